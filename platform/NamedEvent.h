@@ -1,0 +1,46 @@
+/**
+ * @brief A manual-reset event shared by name between processes.
+ *
+ * The event keeps a sequence number that every Set and Pulse advances. A waiter takes a ticket (the
+ * sequence) before it scans for work and then waits for the sequence to move past it, so a pulse
+ * that arrives while the waiter is busy is never lost.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/SharedMemory.h"
+
+namespace tola {
+
+class NamedEvent {
+ public:
+  /// Creates (not signalled) or opens the event; throws SystemError on failure.
+  explicit NamedEvent(const std::string& windowsName);
+
+  /// Signals until Reset; wakes every waiter.
+  void Set();
+  /// Back to not signalled.
+  void Reset();
+  /// Wakes every current waiter and every ticket holder; the event stays not signalled.
+  void Pulse();
+
+  /// The current sequence, to pass to Wait after scanning for work.
+  uint32_t Ticket() const;
+  /**
+   * Waits at most `ms` milliseconds.
+   * @returns true when the event is set or was set or pulsed since `ticket` was taken; false on
+   * time-out.
+   */
+  bool Wait(uint32_t ticket, uint32_t ms);
+  /// Waits for the next Set or Pulse.
+  bool Wait(uint32_t ms) { return Wait(Ticket(), ms); }
+
+ private:
+  struct Word;
+  Word& word() const;
+  SharedMemory memory_;
+};
+
+}  // namespace tola
