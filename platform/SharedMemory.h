@@ -2,9 +2,9 @@
  * @brief A named POSIX shared-memory object that disappears with its last handle.
  *
  * Each handle holds a shared open-file-description lock on the object. An opener that can take the
- * lock exclusively is alone: whatever the object holds was left by processes that are gone, so it is
- * zero-filled and initialised afresh before anyone else can map it. The last handle to close takes
- * the lock exclusively and unlinks the name.
+ * lock exclusively is alone: whatever the object holds was left by processes that are gone, so it
+ * is zero-filled and initialised afresh before anyone else can map it. The last handle to close
+ * takes the lock exclusively and unlinks the name.
  */
 #pragma once
 

@@ -7,16 +7,24 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 namespace tola {
 
 uint32_t GetTickCount();
 
 /// Milliseconds from `start` to `now`, correct across the wrap.
-constexpr uint32_t TicksBetween(uint32_t start, uint32_t now) { return now - start; }
-inline uint32_t TicksSince(uint32_t start) { return TicksBetween(start, GetTickCount()); }
+constexpr uint32_t TicksBetween(uint32_t start, uint32_t now) {
+  return now - start;
+}
+inline uint32_t TicksSince(uint32_t start) {
+  return TicksBetween(start, GetTickCount());
+}
 
 void SleepMs(uint32_t ms);
+
+/// The CLOCK_MONOTONIC time `ms` milliseconds from now, for absolute-deadline waits.
+timespec MonotonicDeadline(uint32_t ms);
 
 /// Where time-outs read the tick, so tests can run them on a clock of their own.
 class TTickSource {

@@ -28,9 +28,9 @@ enum TMessageType : uint8_t {
   mtDeviceBlock = 0x13,    ///< A->H, eight bytes, not interpreted
   mtCan = 0x20,            ///< both, [0] flags (channel bits 0-1, 0x10 29-bit), [1..4] id, data
   mtCanFilter = 0x24,      ///< H->A, as mtJ1939Filter
-  mtJ1939 = 0x30,          ///< both, [0] channel bits, [1..4] identifier (SA, PS, PF, prio/DP), data
-  mtJ1939Filter = 0x34,    ///< H->A, [0] channel | sub-command << 2, then mask and value
-  mtJ1939Network = 0x35,   ///< A->H, as mtJ1939: network-management and transport frames
+  mtJ1939 = 0x30,         ///< both, [0] channel bits, [1..4] identifier (SA, PS, PF, prio/DP), data
+  mtJ1939Filter = 0x34,   ///< H->A, [0] channel | sub-command << 2, then mask and value
+  mtJ1939Network = 0x35,  ///< A->H, as mtJ1939: network-management and transport frames
   mtTransportMode = 0x36,  ///< client request only: the server's transport mode flag
   mtJ1708 = 0x40,          ///< both, [0] count bit 8 in bit 7, [1] priority, [2] count, MID, bytes
   mtJ1708Filter = 0x44,    ///< H->A, [0] 0 pass MID, 1 block MID, 2 pass all, 3 pass none; [1] MID

@@ -1,1 +1,311 @@
-// placeholder
+#include "server/Zelipc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/DebugOutput.h"
+#include "platform/ObjectName.h"
+#include "platform/Process.h"
+#include "platform/SystemError.h"
+
+namespace tola {
+namespace {
+
+constexpr char kAreaName[] = "TOLA_Driver";
+constexpr char kOwnersName[] = "TOLA_Driver_Owners";
+constexpr char kMutexName[] = "Global\\TOLA_Driver_Mutex";
+constexpr char kEventName[] = "Global\\TOLA_Driver_Event";
+constexpr uint16_t kIndexMask = kRingSize - 1;
+static_assert((kRingSize & kIndexMask) == 0, "ring positions are masked, so the size is 2^n");
+
+void ClearRing(TMessageRing& ring) {
+  ring.ReadIndex = 0;
+  ring.WriteIndex = 0;
+  ring.MessageCount = 0;
+}
+
+// The values a client slot has when nobody holds it.
+void ClearSlotForRelease(TClientSlot& slot) {
+  slot.SlotNumber = -1;
+  ClearRing(slot.RequestRing);
+  ClearRing(slot.ReplyRing);
+  for (TIdFilter& filter : slot.J1939Filter) filter.Mode = 0, filter.Count = 0;
+  slot.J1708Filter.Mode = 0;
+  slot.J1708Filter.Count = 0;
+}
+
+void InitialiseArea(void* view, size_t) {
+  auto* area = static_cast<TSharedArea*>(view);
+  TSharedHeader& header = area->Header;
+  header.ServerWindow = 0;
+  header.ProcessCount = 0;
+  header.SlotMask = 0;
+  header.LinkState = lsNoServer;
+  std::fill(std::begin(header.AdapterInfo), std::end(header.AdapterInfo), 0xFF);
+  std::fill(std::begin(header.StatusBytes), std::end(header.StatusBytes), 0);
+  for (TClientSlot& slot : area->Slots) {
+    ClearSlotForRelease(slot);
+    for (TAddressClaim& claim : slot.Claim) {
+      claim.Address = 0xFE;
+      std::fill(std::begin(claim.Name), std::end(claim.Name), 0xFF);
+    }
+  }
+}
+
+// Bytes held between two masked positions.
+uint16_t UsedBytes(uint16_t read, uint16_t write) {
+  return (write - read) & kIndexMask;
+}
+
+void CopyOut(const TMessageRing& ring, uint16_t from, uint8_t* out, int count) {
+  const int first = std::min(count, kRingSize - from);
+  std::memcpy(out, ring.Data + from, first);
+  std::memcpy(out + first, ring.Data, count - first);
+}
+
+void CopyIn(TMessageRing& ring, uint16_t to, const uint8_t* in, int count) {
+  const int first = std::min(count, kRingSize - to);
+  std::memcpy(ring.Data + to, in, first);
+  std::memcpy(ring.Data, in + first, count - first);
+}
+
+uint16_t RecordLengthAt(const TMessageRing& ring, uint16_t read) {
+  return static_cast<uint16_t>(ring.Data[read] | ring.Data[(read + 1) & kIndexMask] << 8);
+}
+
+// A length no writer of ours produces, or one that runs past what the ring holds.
+bool RecordFits(uint16_t length, uint16_t used) {
+  return length <= kMaxRecordData && length + kRecordHeaderSize <= used;
+}
+
+SharedMemory OpenGlobalOrLocal(const std::string& name, size_t size,
+                               const SharedMemory::Initialiser& initialise) {
+  try {
+    return SharedMemory::OpenOrCreate(PosixObjectName("Global\\" + name), size, initialise);
+  } catch (const SystemError& error) {
+    if (error.Code() != EACCES) throw;
+    return SharedMemory::OpenOrCreate(PosixObjectName("Local\\" + name), size, initialise);
+  }
+}
+
+std::optional<SharedMemory> OpenExistingGlobalOrLocal(const std::string& name, size_t size) {
+  if (auto global = SharedMemory::OpenExisting(PosixObjectName("Global\\" + name), size)) {
+    return global;
+  }
+  return SharedMemory::OpenExisting(PosixObjectName("Local\\" + name), size);
+}
+
+// Counts this process once more or once less in its owner entry.
+void RecordProcessCount(TOwnerTable& owners, uint32_t pid, bool up) {
+  for (auto& entry : owners.Processes) {
+    std::atomic_ref<uint32_t> entryPid(entry.Pid);
+    if (entryPid.load() != pid) continue;
+    std::atomic_ref<uint32_t> count(entry.Count);
+    if (up) {
+      count.fetch_add(1);
+    } else if (count.load() > 0 && count.fetch_sub(1) == 1) {
+      entryPid.store(0);
+    }
+    return;
+  }
+  if (!up) return;
+  for (auto& entry : owners.Processes) {
+    uint32_t expected = 0;
+    if (std::atomic_ref<uint32_t>(entry.Pid).compare_exchange_strong(expected, pid)) {
+      std::atomic_ref<uint32_t>(entry.Count).store(1);
+      return;
+    }
+  }
+  DebugOutput("Owner table full: process " + std::to_string(pid) + " is counted but not tracked.");
+}
+
+}  // namespace
+
+TIPCMem::TIPCMem(const std::string& name, size_t size, const SharedMemory::Initialiser& initialise)
+    : name_(name) {
+  try {
+    mapping_.emplace(OpenGlobalOrLocal(name, size, initialise));
+  } catch (const SystemError& error) {
+    throw EIPCMem("Error creating shared memory " + name + " (" + std::to_string(error.Code()) +
+                  ")");
+  }
+}
+
+std::string ClientEventName(int n) {
+  return std::string(kEventName) + " Client" + std::to_string(n);
+}
+
+TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
+    : side_(side),
+      mem_(kAreaName, sizeof(TSharedArea), InitialiseArea),
+      ownerMem_(kOwnersName, sizeof(TOwnerTable)),
+      mutex_(kMutexName),
+      serverEvent_(std::string(kEventName) + " Server"),
+      area_(static_cast<TSharedArea*>(mem_.View())),
+      owners_(static_cast<TOwnerTable*>(ownerMem_.View())) {
+  if (side_ == sdServer) {
+    for (int n = 0; n < kSlotCount; ++n) {
+      clientEvents_[n] = std::make_unique<NamedEvent>(ClientEventName(n));
+    }
+    if (NamedMutexLock lock(mutex_, kMutexWaitMs); lock) Header().ServerWindow = serverWindow;
+  } else {
+    TakeSlot();
+  }
+}
+
+TZelQueue::~TZelQueue() {
+  if (side_ == sdServer) {
+    if (NamedMutexLock lock(mutex_, kMutexWaitMs); lock) Header().ServerWindow = 0;
+  } else if (slotIndex_ >= 0) {
+    ReleaseSlot();
+  }
+}
+
+void TZelQueue::TakeSlot() {
+  const uint32_t pid = CurrentProcessId();
+  for (int n = 0; n < kSlotCount && slotIndex_ < 0; ++n) {
+    NamedMutexLock lock(mutex_, kMutexWaitMs);
+    if (!lock) continue;
+    const uint16_t bit = static_cast<uint16_t>(1u << n);
+    if (Header().SlotMask & bit) continue;
+    Header().SlotMask |= bit;
+    area_->Slots[n].SlotNumber = static_cast<int16_t>(n);
+    std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).store(pid);
+    slotIndex_ = static_cast<int16_t>(n);
+  }
+  if (slotIndex_ < 0) return;
+  try {
+    clientEvents_[slotIndex_] = std::make_unique<NamedEvent>(ClientEventName(slotIndex_));
+  } catch (...) {
+    ReleaseSlot();  // a slot whose set-up failed is given back, never leaked
+    throw;
+  }
+}
+
+void TZelQueue::ReleaseSlot() {
+  const int n = slotIndex_;
+  slotIndex_ = -1;
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  if (!lock) return;
+  ClearSlotForRelease(area_->Slots[n]);
+  Header().SlotMask &= static_cast<uint16_t>(~(1u << n));
+  std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).store(0);
+}
+
+TClientSlot* TZelQueue::GetSlot(int n) const {
+  if (n < 0 || n >= kSlotCount) return nullptr;
+  return &area_->Slots[n];
+}
+
+bool TZelQueue::Put(TMessageRing* ring, const TMessageRecord* record) {
+  if (ring == nullptr || record == nullptr || record->Length > kMaxRecordData) return false;
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  if (!lock) return false;
+  const uint16_t read = ring->ReadIndex & kIndexMask;
+  const uint16_t write = ring->WriteIndex & kIndexMask;
+  const int free = kRingSize - UsedBytes(read, write);
+  const int size = record->Length + kRecordHeaderSize;
+  // Strictly less: one byte always stays free, so equal positions only ever mean "empty".
+  if (size >= free) return false;
+  const uint8_t header[kRecordHeaderSize] = {static_cast<uint8_t>(record->Length & 0xFF),
+                                             static_cast<uint8_t>(record->Length >> 8),
+                                             record->Type};
+  CopyIn(*ring, write, header, kRecordHeaderSize);
+  CopyIn(*ring, (write + kRecordHeaderSize) & kIndexMask, record->Data, record->Length);
+  ring->WriteIndex = static_cast<uint16_t>((write + size) & kIndexMask);
+  ring->MessageCount = static_cast<uint16_t>(ring->MessageCount + 1);
+  return true;
+}
+
+bool TZelQueue::Peek(TMessageRing* ring, TMessageRecord* out) {
+  if (ring == nullptr || out == nullptr) return false;
+  uint16_t read, write;
+  {
+    NamedMutexLock lock(mutex_, kMutexWaitMs);
+    if (!lock) return false;
+    read = ring->ReadIndex & kIndexMask;
+    write = ring->WriteIndex & kIndexMask;
+  }
+  if (read == write) return false;
+  // The bytes are read outside the mutex: the writer only fills free space and publishes its
+  // position afterwards, and only this reader moves the read position.
+  const uint16_t length = RecordLengthAt(*ring, read);
+  if (!RecordFits(length, UsedBytes(read, write))) {
+    DebugOutput("Max message length exceeded.");
+    NamedMutexLock lock(mutex_, kMutexWaitMs);
+    if (lock) ring->ReadIndex = ring->WriteIndex & kIndexMask;
+    return false;
+  }
+  out->Length = length;
+  out->Type = ring->Data[(read + 2) & kIndexMask];
+  CopyOut(*ring, (read + kRecordHeaderSize) & kIndexMask, out->Data, length);
+  return true;
+}
+
+void TZelQueue::Remove(TMessageRing* ring) {
+  if (ring == nullptr) return;
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  if (!lock) return;
+  const uint16_t read = ring->ReadIndex & kIndexMask;
+  const uint16_t write = ring->WriteIndex & kIndexMask;
+  if (read == write) return;
+  const uint16_t length = RecordLengthAt(*ring, read);
+  if (!RecordFits(length, UsedBytes(read, write))) {
+    ring->ReadIndex = write;
+    return;
+  }
+  ring->ReadIndex = static_cast<uint16_t>((read + length + kRecordHeaderSize) & kIndexMask);
+  if (ring->MessageCount > 0) ring->MessageCount = static_cast<uint16_t>(ring->MessageCount - 1);
+}
+
+uint16_t TZelQueue::Count(TMessageRing* ring) {
+  if (ring == nullptr) return 0;
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  return lock ? ring->MessageCount : 0;
+}
+
+void TZelQueue::SignalClient(int n) {
+  if (n >= 0 && n < kSlotCount && clientEvents_[n]) clientEvents_[n]->Pulse();
+}
+
+uint32_t TZelQueue::DataTicket() const {
+  return slotIndex_ >= 0 ? clientEvents_[slotIndex_]->Ticket() : 0;
+}
+
+bool TZelQueue::WaitForData(uint32_t ticket, uint32_t ms) {
+  if (slotIndex_ < 0) return false;
+  return clientEvents_[slotIndex_]->Wait(ticket, ms);
+}
+
+bool ServerRunning(uint32_t& handle) {
+  handle = 0;
+  auto area = OpenExistingGlobalOrLocal(kAreaName, sizeof(TSharedHeader));
+  if (!area) return false;
+  const uint32_t window =
+      std::atomic_ref<uint32_t>(static_cast<TSharedHeader*>(area->Data())->ServerWindow).load();
+  // A server killed outright leaves its id behind.
+  if (window == 0 || !ProcessExists(window)) return false;
+  handle = window;
+  return true;
+}
+
+void UpdateProcessCount(bool up) {
+  try {
+    auto area = OpenExistingGlobalOrLocal(kAreaName, sizeof(TSharedHeader));
+    if (!area) return;
+    std::atomic_ref<uint16_t> count(static_cast<TSharedHeader*>(area->Data())->ProcessCount);
+    uint16_t old = count.load();
+    uint16_t next;
+    do {
+      next = static_cast<uint16_t>(up ? old + 1 : old - 1);
+      if (next > 65000) next = 0;  // an uncount below zero wraps and reads as none
+    } while (!count.compare_exchange_weak(old, next));
+    if (auto owners = OpenExistingGlobalOrLocal(kOwnersName, sizeof(TOwnerTable))) {
+      RecordProcessCount(*static_cast<TOwnerTable*>(owners->Data()), CurrentProcessId(), up);
+    }
+  } catch (...) {
+    // Counting is best effort; a library load or unload must never fail because of it.
+  }
+}
+
+}  // namespace tola

@@ -10,7 +10,8 @@ namespace tola::test {
 
 std::string UseFreshObjectPrefix() {
   static std::atomic<int> counter{0};
-  std::string prefix = "tolatest_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
+  std::string prefix =
+      "tolatest_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
   setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
   return prefix;
 }

@@ -1,0 +1,250 @@
+/**
+ * @brief The shared-memory channel between the server and the processes that load the client
+ * library: one named area (a header and sixteen client slots, each with a request ring and a reply
+ * ring, receive filters and J1939 address claims), one named mutex and seventeen named events.
+ *
+ * The layout is the wire format between processes: little-endian, fixed offsets, checked below.
+ * Everything read from the area is untrusted, since any local process may write it: ring positions
+ * are masked to the ring and a record that cannot be right resynchronises the ring.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/NamedEvent.h"
+#include "platform/NamedMutex.h"
+#include "platform/SharedMemory.h"
+
+namespace tola {
+
+inline constexpr int kSlotCount = 16;
+inline constexpr int kRingSize = 8192;
+/// Largest data length of a record; a reader's buffer holds this plus the three header bytes.
+inline constexpr int kMaxRecordData = 2048;
+inline constexpr int kRecordHeaderSize = 3;
+inline constexpr int kIdFilterEntries = 64;
+inline constexpr int kMidFilterEntries = 256;
+/// Every wait for the shared mutex is bounded by this.
+inline constexpr uint32_t kMutexWaitMs = 1000;
+
+/// Link states as published in the header.
+enum TLinkState : int16_t {
+  lsStopped = 256,
+  lsSearching = 257,
+  lsConnected = 258,
+  lsNoServer = 259,
+};
+
+/// The unit of every ring and of every message inside the server: Length data bytes follow Type.
+struct TMessageRecord {
+  uint16_t Length;
+  uint8_t Type;
+  uint8_t Data[kMaxRecordData];
+};
+
+struct TMessageRing {
+  uint16_t ReadIndex;   ///< next byte to read, 0..8191
+  uint16_t WriteIndex;  ///< next byte to write, 0..8191
+  uint8_t Data[kRingSize];
+  uint16_t MessageCount;  ///< messages written minus messages removed (display only)
+};
+
+struct TFilterEntry {
+  uint32_t Mask;
+  uint32_t Value;  ///< an identifier matches when identifier AND Mask equals Value
+};
+
+struct TIdFilter {
+  uint8_t Mode;  ///< 0 pass only matching identifiers, 1 pass all but matching identifiers
+  uint8_t Reserved;
+  uint16_t Count;  ///< entries in use, 0..64
+  TFilterEntry Entries[kIdFilterEntries];
+};
+
+struct TMidFilter {
+  uint8_t Mode;
+  uint8_t Reserved;
+  uint16_t Count;  ///< 0..256
+  uint8_t Mids[kMidFilterEntries];
+};
+
+struct TAddressClaim {
+  uint8_t Address;  ///< 0xFE = no claim
+  uint8_t Name[8];  ///< the J1939 NAME in the byte order of the claim message
+};
+
+struct TClientSlot {
+  int16_t SlotNumber;  ///< n while a connection holds slot n, -1 free
+  TMessageRing RequestRing;
+  TMessageRing ReplyRing;
+  uint8_t Reserved1[2];
+  TIdFilter J1939Filter[2];
+  TMidFilter J1708Filter;
+  TIdFilter CanFilter[2];
+  TAddressClaim Claim[2];
+  uint8_t Reserved2[2];
+};
+
+struct TSharedHeader {
+  uint32_t ServerWindow;  ///< the running server's process id; 0 = no server
+  uint16_t ProcessCount;  ///< processes that have the client library loaded
+  uint16_t SlotMask;      ///< bit n set = slot n is taken
+  int16_t LinkState;      ///< TLinkState
+  uint8_t AdapterInfo[6];
+  uint8_t StatusBytes[4];  ///< CAN1, CAN2, J1708, other; bit 7 of CAN1 and J1708 are server modes
+  uint8_t Reserved[8];
+};
+
+struct TSharedArea {
+  TSharedHeader Header;
+  TClientSlot Slots[kSlotCount];
+};
+
+// The layout is shared with other processes byte for byte.
+static_assert(sizeof(TMessageRing) == 8198);
+static_assert(offsetof(TMessageRing, MessageCount) == 8196);
+static_assert(sizeof(TIdFilter) == 516 && sizeof(TMidFilter) == 260 && sizeof(TAddressClaim) == 9);
+static_assert(offsetof(TClientSlot, RequestRing) == 2);
+static_assert(offsetof(TClientSlot, ReplyRing) == 8200);
+static_assert(offsetof(TClientSlot, J1939Filter) == 16400);
+static_assert(offsetof(TClientSlot, J1708Filter) == 17432);
+static_assert(offsetof(TClientSlot, CanFilter) == 17692);
+static_assert(offsetof(TClientSlot, Claim) == 18724);
+static_assert(sizeof(TClientSlot) == 18744);
+static_assert(offsetof(TSharedHeader, LinkState) == 8 &&
+              offsetof(TSharedHeader, AdapterInfo) == 10);
+static_assert(offsetof(TSharedHeader, StatusBytes) == 16 && sizeof(TSharedHeader) == 28);
+static_assert(offsetof(TSharedArea, Slots) == 28 && sizeof(TSharedArea) == 299932);
+
+/**
+ * Who holds what, so the server can give back the slots and process counts of processes that died
+ * without disconnecting. A separate object: the area's layout stays as it is.
+ */
+struct TOwnerTable {
+  static constexpr int kProcessEntries = 256;
+  struct TProcessEntry {
+    uint32_t Pid;    ///< 0 = free entry
+    uint32_t Count;  ///< how often this process is counted in ProcessCount
+  };
+  uint32_t SlotOwner[kSlotCount];  ///< pid holding slot n, 0 = none
+  TProcessEntry Processes[kProcessEntries];
+};
+
+/// Raised when the area cannot be created or mapped: "Error creating shared memory %s (%d)".
+class EIPCMem : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The owner of one named mapping.
+class TIPCMem {
+ public:
+  /**
+   * Creates or opens the mapping "Global\<name>", or "Local\<name>" where the global one is denied.
+   * @param[in] initialise runs on a fresh mapping before any other process can use it
+   * @returns (constructs); raises EIPCMem on failure.
+   */
+  TIPCMem(const std::string& name, size_t size, const SharedMemory::Initialiser& initialise = {});
+
+  const std::string& Name() const { return name_; }
+  size_t Size() const { return mapping_->Size(); }
+  bool CreatedNew() const { return mapping_->CreatedNew(); }
+  void* View() const { return mapping_->Data(); }
+
+ private:
+  std::string name_;
+  std::optional<SharedMemory> mapping_;
+};
+
+/// One side's view of the channel: the area, the mutex, the events and (client side) a slot.
+class TZelQueue {
+ public:
+  enum TSide : uint8_t { sdServer = 0, sdClient = 1 };
+
+  /**
+   * Opens the channel. The server side publishes `serverWindow` (its process id) in the header; a
+   * client side takes the lowest free slot, or none (SlotIndex() -1) when all are taken.
+   * Throws (EIPCMem or SystemError) when the area, the mutex or an event cannot be opened.
+   */
+  explicit TZelQueue(TSide side, uint32_t serverWindow = 0);
+  /// Gives back the slot or the published server id.
+  ~TZelQueue();
+  TZelQueue(const TZelQueue&) = delete;
+  TZelQueue& operator=(const TZelQueue&) = delete;
+
+  TSide Side() const { return side_; }
+  int16_t SlotIndex() const { return slotIndex_; }
+  TSharedArea* Area() const { return area_; }
+  TSharedHeader& Header() const { return area_->Header; }
+  TOwnerTable& Owners() const { return *owners_; }
+
+  /// Slot n for n 0..15, nullptr otherwise. No lock.
+  TClientSlot* GetSlot(int n) const;
+
+  /// Appends a record whole or not at all; false when refused, locked out or given null.
+  bool Put(TMessageRing* ring, const TMessageRecord* record);
+  /**
+   * Copies the oldest record into `out` without removing it.
+   * @returns false when the ring is empty, the mutex was not obtained, or the ring was corrupt (it
+   * is then resynchronised to empty).
+   */
+  bool Peek(TMessageRing* ring, TMessageRecord* out);
+  /// Drops the oldest record.
+  void Remove(TMessageRing* ring);
+  /// The ring's MessageCount; 0 when the mutex was not obtained.
+  uint16_t Count(TMessageRing* ring);
+
+  /// Waits at most `ms` for the shared mutex; true when this thread now owns it.
+  bool Lock(uint32_t ms) { return mutex_.Lock(ms); }
+  void Unlock() { mutex_.Unlock(); }
+
+  /// Client side: wakes the server's request pump.
+  void SignalServer() { serverEvent_.Pulse(); }
+  /// Server side: wakes the receive thread of the client in slot n.
+  void SignalClient(int n);
+  /// Client side: the ticket to take before scanning the reply ring.
+  uint32_t DataTicket() const;
+  /// Client side: waits at most `ms` for a pulse since `ticket`; true when pulsed.
+  bool WaitForData(uint32_t ticket, uint32_t ms);
+  bool WaitForData(uint32_t ms) { return WaitForData(DataTicket(), ms); }
+  /// Server side: the event clients pulse after each request.
+  NamedEvent& ServerEvent() { return serverEvent_; }
+
+ private:
+  void TakeSlot();
+  void ReleaseSlot();
+
+  TSide side_;
+  int16_t slotIndex_ = -1;
+  TIPCMem mem_;
+  TIPCMem ownerMem_;
+  NamedMutex mutex_;
+  NamedEvent serverEvent_;
+  std::unique_ptr<NamedEvent> clientEvents_[kSlotCount];  // own event (client), all (server)
+  TSharedArea* area_;
+  TOwnerTable* owners_;
+};
+
+/// Name of client event n: "Global\TOLA_Driver_Event Client<n>".
+std::string ClientEventName(int n);
+
+/**
+ * Is a server running? Opens an existing area only (a probe never creates one).
+ * @param[out] handle the published server process id, 0 when none
+ * @returns true when a live server has published itself.
+ */
+bool ServerRunning(uint32_t& handle);
+
+/**
+ * Counts (up) or uncounts this process in ProcessCount, and records it in the owner table so a
+ * process that dies uncounted can be given back. Never throws; a missing area changes nothing.
+ */
+void UpdateProcessCount(bool up);
+
+}  // namespace tola
