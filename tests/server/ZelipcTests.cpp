@@ -1,1 +1,383 @@
+#include "server/Zelipc.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/Process.h"
+#include "tests/helpers/TestEnvironment.h"
+
+namespace tola {
+namespace {
+
+TMessageRecord MakeRecord(uint8_t type, uint16_t length, uint8_t seed = 0) {
+  TMessageRecord record{};
+  record.Type = type;
+  record.Length = length;
+  for (int i = 0; i < length; ++i) record.Data[i] = static_cast<uint8_t>(seed + i);
+  return record;
+}
+
+bool SameRecord(const TMessageRecord& a, const TMessageRecord& b) {
+  return a.Type == b.Type && a.Length == b.Length && std::memcmp(a.Data, b.Data, a.Length) == 0;
+}
+
+class ZelipcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { prefix_ = test::UseFreshObjectPrefix(); }
+  std::string prefix_;
+};
+
+TEST_F(ZelipcTest, NewAreaHasItsInitialValues) {
+  TZelQueue server(TZelQueue::sdServer, 4242);
+  const TSharedHeader& header = server.Header();
+  EXPECT_EQ(header.ServerWindow, 4242u);
+  EXPECT_EQ(header.ProcessCount, 0);
+  EXPECT_EQ(header.SlotMask, 0);
+  EXPECT_EQ(header.LinkState, lsNoServer);
+  for (uint8_t byte : header.AdapterInfo) EXPECT_EQ(byte, 0xFF);
+  for (uint8_t byte : header.StatusBytes) EXPECT_EQ(byte, 0);
+  for (int n = 0; n < kSlotCount; ++n) {
+    const TClientSlot& slot = *server.GetSlot(n);
+    EXPECT_EQ(slot.SlotNumber, -1);
+    EXPECT_EQ(slot.Claim[0].Address, 0xFE);
+    EXPECT_EQ(slot.Claim[1].Name[7], 0xFF);
+  }
+  EXPECT_EQ(server.GetSlot(-1), nullptr);
+  EXPECT_EQ(server.GetSlot(16), nullptr);
+}
+
+TEST_F(ZelipcTest, RingAcceptsOnlyWhatLeavesOneByteFree) {
+  TZelQueue server(TZelQueue::sdServer);
+  TMessageRing* ring = &server.GetSlot(0)->ReplyRing;
+  TMessageRecord out{};
+
+  EXPECT_FALSE(server.Peek(ring, &out));
+  server.Remove(ring);  // empty: no change, and the mutex is left free
+  EXPECT_TRUE(server.Lock(0));
+  server.Unlock();
+
+  // 6141 bytes held from position 100 on, so exactly 2051 are free.
+  ring->ReadIndex = ring->WriteIndex = 100;
+  const auto largest = std::make_unique<TMessageRecord>(MakeRecord(0x30, 2048, 1));
+  const auto filler = std::make_unique<TMessageRecord>(MakeRecord(0x30, 2036, 2));
+  ASSERT_TRUE(server.Put(ring, largest.get()));
+  ASSERT_TRUE(server.Put(ring, largest.get()));
+  ASSERT_TRUE(server.Put(ring, filler.get()));
+  // A record of 2048 would leave no byte free.
+  EXPECT_FALSE(server.Put(ring, largest.get()));
+  const auto record = std::make_unique<TMessageRecord>(MakeRecord(0x30, 2047, 7));
+  EXPECT_TRUE(server.Put(ring, record.get()));
+  EXPECT_EQ(ring->WriteIndex, 99);
+
+  for (const TMessageRecord* expected :
+       {largest.get(), largest.get(), filler.get(), record.get()}) {
+    ASSERT_TRUE(server.Peek(ring, &out));
+    EXPECT_TRUE(SameRecord(out, *expected));
+    server.Remove(ring);
+  }
+  EXPECT_EQ(server.Count(ring), 0);
+}
+
+TEST_F(ZelipcTest, FullRingRefusesUntilTheReaderRemoves) {
+  TZelQueue server(TZelQueue::sdServer);
+  TMessageRing* ring = &server.GetSlot(3)->RequestRing;
+  // 8191 bytes: nine records of 900 bytes and one of 91.
+  for (int i = 0; i < 9; ++i) {
+    const auto record = std::make_unique<TMessageRecord>(MakeRecord(0x20, 897, uint8_t(i)));
+    ASSERT_TRUE(server.Put(ring, record.get()));
+  }
+  auto small = MakeRecord(0x20, 88);
+  ASSERT_TRUE(server.Put(ring, &small));
+  auto tiny = MakeRecord(0x20, 0);
+  EXPECT_FALSE(server.Put(ring, &tiny));
+  EXPECT_NE(ring->ReadIndex, ring->WriteIndex);
+  EXPECT_EQ(server.Count(ring), 10);
+
+  server.Remove(ring);
+  EXPECT_TRUE(server.Put(ring, &tiny));
+  EXPECT_EQ(server.Count(ring), 10);
+}
+
+TEST_F(ZelipcTest, RecordsSurviveEveryPositionOfTheWrap) {
+  TZelQueue server(TZelQueue::sdServer);
+  TMessageRing* ring = &server.GetSlot(0)->ReplyRing;
+  TMessageRecord out{};
+  // Start positions put the length bytes, the type byte and the data across the end of the ring.
+  for (uint16_t start : {8191, 8190, 8189, 8180, 0}) {
+    SCOPED_TRACE(start);
+    ring->ReadIndex = ring->WriteIndex = start;
+    const auto record = MakeRecord(0x35, 13, uint8_t(start));
+    ASSERT_TRUE(server.Put(ring, &record));
+    ASSERT_TRUE(server.Peek(ring, &out));
+    EXPECT_TRUE(SameRecord(out, record));
+    server.Remove(ring);
+    EXPECT_EQ(ring->ReadIndex, ring->WriteIndex);
+  }
+}
+
+// Any local process can write the area; a corrupt ring must never be read past its end or wedge
+// its reader.
+TEST_F(ZelipcTest, CorruptRingIsResynchronisedNotRead) {
+  TZelQueue server(TZelQueue::sdServer);
+  TMessageRing* ring = &server.GetSlot(1)->RequestRing;
+  TMessageRecord out{};
+
+  struct Case {
+    const char* what;
+    uint16_t read, write, length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"length above 2048", 0, 3000, 2049},
+           {"length past the written bytes", 0, 10, 8},
+           {"positions out of range", 0xFFFF, 0x2005, 5000},
+       }) {
+    SCOPED_TRACE(c.what);
+    ring->ReadIndex = c.read;
+    ring->WriteIndex = c.write;
+    const uint16_t read = c.read & (kRingSize - 1);
+    ring->Data[read] = c.length & 0xFF;
+    ring->Data[(read + 1) % kRingSize] = c.length >> 8;
+    EXPECT_FALSE(server.Peek(ring, &out));
+    EXPECT_EQ(ring->ReadIndex, ring->WriteIndex & (kRingSize - 1));
+    // The ring works again at once.
+    const auto record = MakeRecord(0x30, 5, 1);
+    ASSERT_TRUE(server.Put(ring, &record));
+    ASSERT_TRUE(server.Peek(ring, &out));
+    EXPECT_TRUE(SameRecord(out, record));
+    server.Remove(ring);
+  }
+
+  // Remove resynchronises too, rather than jumping by a corrupt length.
+  ring->ReadIndex = 0;
+  ring->WriteIndex = 4;
+  ring->Data[0] = 0xFF;
+  ring->Data[1] = 0xFF;
+  server.Remove(ring);
+  EXPECT_EQ(ring->ReadIndex, 4);
+}
+
+TEST_F(ZelipcTest, SeventeenthConnectionGetsNoSlotAndChangesNothing) {
+  TZelQueue server(TZelQueue::sdServer);
+  std::vector<std::unique_ptr<TZelQueue>> clients;
+  for (int n = 0; n < kSlotCount; ++n) {
+    clients.push_back(std::make_unique<TZelQueue>(TZelQueue::sdClient));
+    EXPECT_EQ(clients.back()->SlotIndex(), n);
+    EXPECT_EQ(server.GetSlot(n)->SlotNumber, n);
+    EXPECT_EQ(server.Owners().SlotOwner[n], CurrentProcessId());
+  }
+  EXPECT_EQ(server.Header().SlotMask, 0xFFFF);
+  {
+    TZelQueue extra(TZelQueue::sdClient);
+    EXPECT_EQ(extra.SlotIndex(), -1);
+  }
+  EXPECT_EQ(server.Header().SlotMask, 0xFFFF);
+
+  clients[5].reset();
+  EXPECT_EQ(server.Header().SlotMask, 0xFFFF & ~(1 << 5));
+  EXPECT_EQ(server.Owners().SlotOwner[5], 0u);
+  TZelQueue again(TZelQueue::sdClient);
+  EXPECT_EQ(again.SlotIndex(), 5);
+}
+
+TEST_F(ZelipcTest, ReleasedSlotClearsRingsAndPassNoneFiltersButKeepsCanFiltersAndClaims) {
+  TZelQueue server(TZelQueue::sdServer);
+  {
+    TZelQueue client(TZelQueue::sdClient);
+    TClientSlot& slot = *server.GetSlot(client.SlotIndex());
+    const auto record = MakeRecord(0x30, 13);
+    ASSERT_TRUE(client.Put(&slot.RequestRing, &record));
+    ASSERT_TRUE(server.Put(&slot.ReplyRing, &record));
+    slot.J1939Filter[1] = {1, 0, 3, {}};
+    slot.J1708Filter.Mode = 1;
+    slot.J1708Filter.Count = 2;
+    slot.CanFilter[0].Count = 4;
+    slot.Claim[0].Address = 0x80;
+  }
+  TZelQueue client(TZelQueue::sdClient);
+  const TClientSlot& slot = *server.GetSlot(client.SlotIndex());
+  EXPECT_EQ(client.SlotIndex(), 0);
+  EXPECT_EQ(slot.RequestRing.WriteIndex, 0);
+  EXPECT_EQ(slot.ReplyRing.MessageCount, 0);
+  EXPECT_EQ(slot.J1939Filter[1].Mode, 0);
+  EXPECT_EQ(slot.J1939Filter[1].Count, 0);
+  EXPECT_EQ(slot.J1708Filter.Count, 0);
+  EXPECT_EQ(slot.CanFilter[0].Count, 4);
+  EXPECT_EQ(slot.Claim[0].Address, 0x80);
+}
+
+TEST_F(ZelipcTest, ServerRunningSeesOnlyALiveServer) {
+  uint32_t handle = 1;
+  EXPECT_FALSE(ServerRunning(handle));
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(test::ListSharedObjects(prefix_), "");  // a probe leaves nothing behind
+
+  {
+    TZelQueue server(TZelQueue::sdServer, CurrentProcessId());
+    EXPECT_TRUE(ServerRunning(handle));
+    EXPECT_EQ(handle, CurrentProcessId());
+
+    // A server killed outright leaves the id of a process that is gone.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    server.Header().ServerWindow = static_cast<uint32_t>(child);
+    EXPECT_FALSE(ServerRunning(handle));
+    server.Header().ServerWindow = CurrentProcessId();
+  }
+  EXPECT_FALSE(ServerRunning(handle));
+  EXPECT_EQ(test::ListSharedObjects(prefix_), "");
+}
+
+TEST_F(ZelipcTest, ProcessCountIsCountedAndTracked) {
+  UpdateProcessCount(true);  // no area: nothing happens, and none is created
+  EXPECT_EQ(test::ListSharedObjects(prefix_), "");
+
+  TZelQueue server(TZelQueue::sdServer);
+  UpdateProcessCount(true);
+  UpdateProcessCount(true);
+  EXPECT_EQ(server.Header().ProcessCount, 2);
+  const auto& entries = server.Owners().Processes;
+  const auto ours = std::find_if(std::begin(entries), std::end(entries),
+                                 [](const auto& e) { return e.Pid == CurrentProcessId(); });
+  ASSERT_NE(ours, std::end(entries));
+  EXPECT_EQ(ours->Count, 2u);
+
+  UpdateProcessCount(false);
+  UpdateProcessCount(false);
+  EXPECT_EQ(server.Header().ProcessCount, 0);
+  EXPECT_EQ(ours->Pid, 0u);
+  UpdateProcessCount(false);  // below zero reads as zero
+  EXPECT_EQ(server.Header().ProcessCount, 0);
+}
+
+TEST_F(ZelipcTest, AreaVanishesWithItsLastHandle) {
+  {
+    TZelQueue server(TZelQueue::sdServer);
+    TZelQueue client(TZelQueue::sdClient);
+    EXPECT_NE(test::ListSharedObjects(prefix_).find("TOLA_Driver "), std::string::npos);
+  }
+  EXPECT_EQ(test::ListSharedObjects(prefix_).find("TOLA_Driver "), std::string::npos);
+}
+
+TEST_F(ZelipcTest, AreaLeftByAKilledProcessIsInitialisedAfresh) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    TZelQueue client(TZelQueue::sdClient);
+    client.Header().ProcessCount = 7;
+    char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  TZelQueue client(TZelQueue::sdClient);
+  EXPECT_EQ(client.SlotIndex(), 0);
+  EXPECT_EQ(client.Header().SlotMask, 1);
+  EXPECT_EQ(client.Header().ProcessCount, 0);
+}
+
+// A client process takes a slot, sends requests and reads replies while the server side runs in
+// another process, as the client library and the server do.
+TEST_F(ZelipcTest, TwoProcessesPassRecordsBothWays) {
+  constexpr int kRecords = 2000;
+  TZelQueue server(TZelQueue::sdServer, CurrentProcessId());
+
+  const pid_t child = fork();
+  if (child == 0) {
+    int failures = 0;
+    {
+      TZelQueue client(TZelQueue::sdClient);
+      TClientSlot* slot = client.GetSlot(client.SlotIndex());
+      if (slot == nullptr) _exit(10);
+      TMessageRecord in{};
+      for (int i = 0; i < kRecords; ++i) {
+        const auto record = MakeRecord(0x30, 13, uint8_t(i));
+        while (!client.Put(&slot->RequestRing, &record)) client.WaitForData(10);
+        client.SignalServer();
+        // Wait for the echo of this record.
+        for (;;) {
+          const uint32_t ticket = client.DataTicket();
+          if (client.Peek(&slot->ReplyRing, &in)) break;
+          client.WaitForData(ticket, 1000);
+        }
+        client.Remove(&slot->ReplyRing);
+        if (!SameRecord(in, record)) ++failures;
+      }
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+
+  TMessageRecord request{};
+  int echoed = 0;
+  while (echoed < kRecords) {
+    const uint32_t ticket = server.ServerEvent().Ticket();
+    bool any = false;
+    for (int n = 0; n < kSlotCount; ++n) {
+      TClientSlot* slot = server.GetSlot(n);
+      if (!server.Peek(&slot->RequestRing, &request)) continue;
+      ASSERT_TRUE(server.Put(&slot->ReplyRing, &request));
+      server.Remove(&slot->RequestRing);
+      server.SignalClient(n);
+      ++echoed;
+      any = true;
+    }
+    if (!any) {
+      ASSERT_TRUE(server.ServerEvent().Wait(ticket, 5000)) << "echoed " << echoed;
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server.Header().SlotMask, 0);  // the child gave its slot back
+}
+
+// The mutex holder dies mid-operation; the survivor takes the mutex over within the wait time and
+// its own data stays intact.
+TEST_F(ZelipcTest, MutexHeldByAKilledProcessIsRecovered) {
+  TZelQueue server(TZelQueue::sdServer);
+  TMessageRing* ring = &server.GetSlot(0)->ReplyRing;
+  const auto record = MakeRecord(0x40, 20, 3);
+  ASSERT_TRUE(server.Put(ring, &record));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    TZelQueue client(TZelQueue::sdClient);
+    client.Lock(kMutexWaitMs);
+    char byte = 1;
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_FALSE(server.Lock(50));  // held by the child
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  TMessageRecord out{};
+  ASSERT_TRUE(server.Peek(ring, &out));
+  EXPECT_TRUE(SameRecord(out, record));
+  EXPECT_TRUE(server.Put(ring, &record));
+  EXPECT_EQ(server.Count(ring), 2);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+}  // namespace
+}  // namespace tola
