@@ -1,0 +1,223 @@
+#include "server/Zelmgr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "server/EncodeFrame.h"
+#include "server/MessageTable.h"
+
+namespace tola {
+namespace {
+
+constexpr uint32_t kStartPauseMs = 40;
+constexpr uint32_t kSearchTurnMs = 10;
+// Connected, the thread wakes at once for received messages; this bounds its sleep so the
+// keep-alive, the silence check and the link's IsOpen are looked at often enough.
+constexpr auto kConnectedWait = std::chrono::milliseconds(10);
+
+}  // namespace
+
+const TTickSource& SystemTicks() {
+  static const TSystemTickSource ticks;
+  return ticks;
+}
+
+TZelMgr::TZelMgr(TLinkTable links, const TTickSource& ticks)
+    : table_(std::move(links)),
+      ticks_(ticks),
+      lastKeepAlive_(ticks.Now()),
+      receiveRing_(std::make_unique<ReceiveEntry[]>(kReceiveRingEntries)),
+      thread_([this](Thread& self) { Execute(self); }) {
+  decoder_.OnFrame = [this](const uint8_t* payload, int length) { OnFrame(payload, length); };
+  decoder_.OnError = [this](int) { errors_.fetch_add(1); };
+  txThread_.SetWriteCallback(
+      [this](const uint8_t* data, int count) { return ConduitWrite(data, count); });
+  txThread_.Start();
+}
+
+TZelMgr::~TZelMgr() {
+  Stop();
+}
+
+void TZelMgr::Stop() {
+  thread_.Terminate();
+  WakeManager();
+  thread_.WaitFor();
+  StopTransmit();  // when the thread never ran, its teardown did not either
+}
+
+void TZelMgr::StopTransmit() {
+  txThread_.SetWriteCallback(nullptr);
+  txThread_.Stop();
+  txStopped_.store(true);
+}
+
+void TZelMgr::Execute(Thread& self) {
+  searchPosition_ = 0;
+  current_ = 0;
+  state_.store(lsSearching);
+
+  for (int entry = 0; entry < kLinkEntries; ++entry) {
+    if (!table_[entry].Create) continue;
+    try {
+      links_[entry] = table_[entry].Create();
+      if (links_[entry]) links_[entry]->LogLevel = kLinkLogLevel;
+    } catch (...) {
+      links_[entry].reset();  // a link that cannot be made stays out of the search
+    }
+  }
+
+  self.SleepFor(kStartPauseMs);
+  while (!self.Terminated()) {
+    if (state_.load() == lsSearching) {
+      SearchTurn();
+      self.SleepFor(kSearchTurnMs);
+    } else {
+      ConnectedTurn();
+      std::unique_lock lock(wakeMutex_);
+      wake_.wait_for(lock, kConnectedWait, [this] { return wakePending_; });
+      wakePending_ = false;
+    }
+  }
+
+  if (TConduit* link = CurrentLink()) {
+    link->SetOnReceive(nullptr);
+    std::lock_guard lock(linkMutex_);
+    link->Close();
+    current_ = 0;
+  }
+  StopTransmit();
+  receiveRead_.store(receiveWrite_.load());
+  for (auto& link : links_) link.reset();  // each stops its own threads
+}
+
+void TZelMgr::SearchTurn() {
+  searchPosition_ = (searchPosition_ + 1) % kLinkEntries;
+  TConduit* link = links_[searchPosition_].get();
+  const TLinkEntry& entry = table_[searchPosition_];
+  if (link == nullptr || !link->Open(entry.Param1, entry.Param2)) return;
+
+  state_.store(lsConnected);
+  lastReceive_ = lastKeepAlive_ = ticks_.Now();
+  {
+    std::lock_guard lock(linkMutex_);
+    current_ = searchPosition_;
+  }
+  // A partial frame left from the last link must not swallow the first frame of this one.
+  decoder_.Reset();
+  link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
+  const uint8_t getVersion = mtGetVersion;
+  Send(&getVersion, 1);
+  if (OnLinkState) OnLinkState(true);
+}
+
+void TZelMgr::ConnectedTurn() {
+  DeliverReceived();
+
+  if (TicksBetween(lastKeepAlive_, ticks_.Now()) >= kKeepAliveMs) {
+    const uint8_t getStatus = mtGetStatus;
+    Send(&getStatus, 1);
+    lastKeepAlive_ = ticks_.Now();
+  }
+
+  TConduit* link = CurrentLink();
+  if (link == nullptr || !link->IsOpen() ||
+      TicksBetween(lastReceive_, ticks_.Now()) >= kSilenceDropMs) {
+    DropLink();
+  }
+}
+
+void TZelMgr::DeliverReceived() {
+  int read = receiveRead_.load(std::memory_order_relaxed);
+  while (read != receiveWrite_.load(std::memory_order_acquire)) {
+    if (OnAdapterMessage) OnAdapterMessage(&receiveRing_[read].Record);
+    read = (read + 1) % kReceiveRingEntries;
+    receiveRead_.store(read, std::memory_order_release);
+    lastReceive_ = ticks_.Now();
+  }
+}
+
+void TZelMgr::DropLink() {
+  // Bytes queued for this link must never reach the next one.
+  txThread_.Flush();
+  TConduit* link = CurrentLink();
+  if (link != nullptr) {
+    link->SetOnReceive(nullptr);
+    std::lock_guard lock(linkMutex_);
+    link->Close();
+    current_ = 0;
+  }
+  DeliverReceived();  // what arrived before the drop still counts
+  state_.store(lsSearching);
+  if (OnLinkState) OnLinkState(false);
+}
+
+TConduit* TZelMgr::CurrentLink() {
+  std::lock_guard lock(linkMutex_);
+  return current_ != 0 ? links_[current_].get() : nullptr;
+}
+
+int TZelMgr::ConduitWrite(const uint8_t* data, int count) {
+  std::lock_guard lock(linkMutex_);
+  TConduit* link = current_ != 0 ? links_[current_].get() : nullptr;
+  if (link == nullptr || !link->IsOpen()) return 0;
+  return link->Write(data, count);
+}
+
+void TZelMgr::OnFrame(const uint8_t* payload, int length) {
+  framesReceived_.fetch_add(1);
+  const int write = receiveWrite_.load(std::memory_order_relaxed);
+  const int next = (write + 1) % kReceiveRingEntries;
+  if (next == receiveRead_.load(std::memory_order_acquire)) return;  // full: the newest is dropped
+
+  TMessageRecord& record = receiveRing_[write].Record;
+  record.Type = payload[0];
+  record.Length = static_cast<uint16_t>(std::clamp(length - 1, 0, kMaxRecordData));
+  std::memcpy(record.Data, payload + 1, record.Length);
+  receiveWrite_.store(next, std::memory_order_release);
+  WakeManager();
+}
+
+void TZelMgr::WakeManager() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    wakePending_ = true;
+  }
+  wake_.notify_one();
+}
+
+bool TZelMgr::Send(const uint8_t* payload, int length) {
+  if (txStopped_.load()) {
+    errors_.fetch_add(1);
+    return false;
+  }
+  uint8_t frame[kSendBufferSize];
+  int frameLength = 0;
+  if (!EncodeFrame(payload, length, frame, kSendBufferSize, frameLength)) return false;
+  if (txThread_.Enqueue(frame, frameLength) != frameLength) return false;
+  framesSent_.fetch_add(1);
+  return true;
+}
+
+bool TZelMgr::SendMessage(const TMessageRecord* record) {
+  if (record == nullptr || record->Length > kMaxRecordData) return false;
+  uint8_t payload[kMaxRecordData + 1];
+  payload[0] = record->Type;
+  std::memcpy(payload + 1, record->Data, record->Length);
+  return Send(payload, record->Length + 1);
+}
+
+std::string TZelMgr::GetPortName() {
+  std::lock_guard lock(linkMutex_);
+  TConduit* link = current_ != 0 ? links_[current_].get() : nullptr;
+  return link != nullptr && link->IsOpen() ? link->GetPortName() : std::string();
+}
+
+std::string TZelMgr::GetPortInfo() {
+  std::lock_guard lock(linkMutex_);
+  TConduit* link = current_ != 0 ? links_[current_].get() : nullptr;
+  return link != nullptr && link->IsOpen() ? link->GetPortInfo() : std::string();
+}
+
+}  // namespace tola

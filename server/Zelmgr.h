@@ -1,0 +1,131 @@
+/**
+ * @brief The adapter manager: the server's one owner of the adapter link.
+ *
+ * A thread that creates the links when it starts, tries them in turn until one opens, keeps the
+ * open link alive with a status request every 500 ms, drops it when it closes or stays silent for
+ * 12 s, and searches again. Everything the link receives is decoded; each message is handed to
+ * OnAdapterMessage on the manager's own thread.
+ */
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Thread.h"
+#include "platform/Tick.h"
+#include "server/Conduit.h"
+#include "server/FrameDecoder.h"
+#include "server/Zelipc.h"
+#include "server/Zeltxthread.h"
+
+namespace tola {
+
+/// One entry of the link table: how to make the link, and what to pass to its Open.
+struct TLinkEntry {
+  std::function<std::unique_ptr<TConduit>()> Create;  ///< empty: the entry stays empty
+  std::string Param1;
+  std::string Param2;
+};
+
+inline constexpr int kLinkEntries = 6;
+using TLinkTable = std::array<TLinkEntry, kLinkEntries>;
+
+/// The tick source of the real system.
+const TTickSource& SystemTicks();
+
+class TZelMgr {
+ public:
+  static constexpr int kReceiveRingEntries = 200;
+  static constexpr uint32_t kKeepAliveMs = 500;
+  static constexpr uint32_t kSilenceDropMs = 12000;
+  static constexpr int kSendBufferSize = 4096;
+  static constexpr uint8_t kLinkLogLevel = 4;
+
+  /**
+   * Prepares the manager and starts its transmit thread; the manager's own thread runs after Start.
+   * @param[in] links the link table; the links are created on the manager's thread when it starts
+   * @param[in] ticks where keep-alive and silence time-outs read the time
+   */
+  explicit TZelMgr(TLinkTable links, const TTickSource& ticks = SystemTicks());
+  /// Stops the thread if the owner has not.
+  ~TZelMgr();
+  TZelMgr(const TZelMgr&) = delete;
+  TZelMgr& operator=(const TZelMgr&) = delete;
+
+  /// Set both before Start; they always run on the manager's thread.
+  std::function<void(const TMessageRecord* record)> OnAdapterMessage;
+  std::function<void(bool up)> OnLinkState;
+
+  void Start() { thread_.Start(); }
+  /// Asks the thread to end and waits for it: closes the link, stops the transmit thread and
+  /// deletes the links.
+  void Stop();
+
+  /// Frames one message (type byte and data) and queues it whole; false when it was not queued.
+  bool Send(const uint8_t* payload, int length);
+  /// Send of a record's type byte and data.
+  bool SendMessage(const TMessageRecord* record);
+
+  /// The current link's texts while it is open, else empty.
+  std::string GetPortName();
+  std::string GetPortInfo();
+  void SetLogging(bool on) { logging_ = on; }
+
+  int16_t State() const { return state_.load(std::memory_order_acquire); }
+  uint32_t FramesReceived() const { return framesReceived_.load(); }
+  uint32_t FramesSent() const { return framesSent_.load(); }
+  uint32_t Errors() const { return errors_.load(); }
+
+ private:
+  struct ReceiveEntry {
+    TMessageRecord Record;
+  };
+
+  void Execute(Thread& self);
+  void SearchTurn();
+  void ConnectedTurn();
+  void DeliverReceived();
+  void DropLink();
+  void StopTransmit();
+  int ConduitWrite(const uint8_t* data, int count);
+  void OnFrame(const uint8_t* payload, int length);
+  void WakeManager();
+  TConduit* CurrentLink();
+
+  TLinkTable table_;
+  const TTickSource& ticks_;
+  std::array<std::unique_ptr<TConduit>, kLinkEntries> links_;
+  std::mutex linkMutex_;  // guards current_ against the transmit and main threads
+  int current_ = 0;
+  int searchPosition_ = 0;
+
+  std::atomic<int16_t> state_{lsStopped};
+  uint32_t lastReceive_ = 0;
+  uint32_t lastKeepAlive_ = 0;
+  std::atomic<uint32_t> framesReceived_{0};
+  std::atomic<uint32_t> framesSent_{0};
+  std::atomic<uint32_t> errors_{0};
+  std::atomic<bool> logging_{false};
+  std::atomic<bool> txStopped_{false};
+
+  // Filled by the link's receive thread, drained by the manager's thread; no lock.
+  std::unique_ptr<ReceiveEntry[]> receiveRing_;
+  std::atomic<int> receiveWrite_{0};
+  std::atomic<int> receiveRead_{0};
+
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+  bool wakePending_ = false;
+
+  TFrameDecoder decoder_;
+  TZelTxThread txThread_;
+  Thread thread_;
+};
+
+}  // namespace tola

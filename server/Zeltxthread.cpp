@@ -1,0 +1,115 @@
+#include "server/Zeltxthread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace tola {
+namespace {
+
+constexpr int kEnqueueTries = 3;
+constexpr auto kEnqueueWait = std::chrono::milliseconds(40);
+constexpr auto kFlushWait = std::chrono::milliseconds(200);
+// While the ring is empty the thread sleeps until a sender wakes it; this only bounds the sleep.
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+// A link that took nothing is offered the same bytes again after this pause.
+constexpr uint32_t kRetryPauseMs = 1;
+
+}  // namespace
+
+TZelTxThread::TZelTxThread() : thread_([this](Thread& self) { Execute(self); }) {}
+
+TZelTxThread::~TZelTxThread() {
+  Stop();
+}
+
+void TZelTxThread::Stop() {
+  thread_.Terminate();
+  {
+    std::lock_guard lock(wakeMutex_);
+    workPending_ = true;
+  }
+  wake_.notify_all();
+  thread_.WaitFor();
+}
+
+void TZelTxThread::SetWriteCallback(TWriteCallback write) {
+  std::lock_guard lock(callbackMutex_);
+  writeCallback_ = std::move(write);
+}
+
+int TZelTxThread::Enqueue(const uint8_t* data, int count) {
+  if (data == nullptr || count <= 0) return 0;
+  for (int attempt = 0; attempt < kEnqueueTries; ++attempt) {
+    std::unique_lock lock(ringMutex_, kEnqueueWait);
+    if (!lock) continue;
+    const int free = read_ > write_ ? read_ - write_ : kRingSize - (write_ - read_);
+    if (count >= free) return 0;  // one byte always stays free: equal positions mean empty
+    const int first = std::min(count, kRingSize - write_);
+    std::memcpy(ring_ + write_, data, first);
+    std::memcpy(ring_, data + first, count - first);
+    write_ = (write_ + count) % kRingSize;
+    lock.unlock();
+    {
+      std::lock_guard wakeLock(wakeMutex_);
+      workPending_ = true;
+    }
+    wake_.notify_one();
+    return count;
+  }
+  return 0;
+}
+
+void TZelTxThread::Flush() {
+  std::unique_lock lock(ringMutex_, kFlushWait);
+  if (!lock) return;
+  read_ = write_ = 0;
+  ++generation_;
+}
+
+int TZelTxThread::DrainOnce() {
+  uint8_t run[kMaxRun];
+  int length;
+  uint32_t generation;
+  {
+    std::lock_guard lock(ringMutex_);
+    if (read_ == write_) return 0;
+    const int end = write_ > read_ ? write_ : kRingSize;
+    length = std::min(end - read_, kMaxRun);
+    // A copy, so a Flush during the write cannot hand the link bytes queued after it.
+    std::memcpy(run, ring_ + read_, length);
+    generation = generation_;
+  }
+
+  int written = 0;
+  {
+    std::lock_guard lock(callbackMutex_);
+    if (writeCallback_) written = std::clamp(writeCallback_(run, length), 0, length);
+  }
+  if (written == 0) return 0;
+
+  std::lock_guard lock(ringMutex_);
+  // Bytes a Flush discarded meanwhile are not consumed again from the new contents.
+  if (generation == generation_) read_ = (read_ + written) % kRingSize;
+  return written;
+}
+
+bool TZelTxThread::Empty() {
+  std::lock_guard lock(ringMutex_);
+  return read_ == write_;
+}
+
+void TZelTxThread::Execute(Thread& self) {
+  while (!self.Terminated()) {
+    {
+      std::unique_lock lock(wakeMutex_);
+      wake_.wait_for(lock, kIdleWait, [this] { return workPending_; });
+      workPending_ = false;
+    }
+    while (!self.Terminated() && !Empty()) {
+      if (DrainOnce() == 0) self.SleepFor(kRetryPauseMs);
+    }
+  }
+}
+
+}  // namespace tola

@@ -1,0 +1,360 @@
+#include "server/Zelmgr.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/EncodeFrame.h"
+#include "server/MessageTable.h"
+#include "tests/helpers/FakeTickSource.h"
+
+namespace tola {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Frame(const Bytes& payload) {
+  Bytes out(MaxEncodedSize(int(payload.size())));
+  int length = 0;
+  EncodeFrame(payload.data(), int(payload.size()), out.data(), int(out.size()), length);
+  out.resize(length);
+  return out;
+}
+
+// Polls `condition` for up to two seconds; the threads under test run on real time.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transmit ring, driven step by step.
+
+struct RecordingWriter {
+  std::vector<Bytes> runs;
+  int limit = 1 << 30;  // bytes the link takes per write
+  int operator()(const uint8_t* data, int count) {
+    const int taken = std::min(count, limit);
+    runs.emplace_back(data, data + taken);
+    return taken;
+  }
+};
+
+TEST(ZelTxThread, RingKeepsOneByteFree) {
+  TZelTxThread tx;
+  const Bytes big(4095, 0x11);
+  EXPECT_EQ(tx.Enqueue(big.data(), 4096), 0);  // never more than 4095 at once
+  EXPECT_EQ(tx.Enqueue(big.data(), 4095), 4095);
+  EXPECT_EQ(tx.Enqueue(big.data(), 1), 0);
+
+  RecordingWriter writer;
+  tx.SetWriteCallback(std::ref(writer));
+  ASSERT_EQ(tx.DrainOnce(), 512);
+  // 513 free now: a frame of exactly the free space is refused, one byte less is taken.
+  EXPECT_EQ(tx.Enqueue(big.data(), 513), 0);
+  EXPECT_EQ(tx.Enqueue(big.data(), 512), 512);
+}
+
+TEST(ZelTxThread, WrappedFrameGoesInTwoRunsAndPartialWritesResume) {
+  TZelTxThread tx;
+  RecordingWriter writer;
+  tx.SetWriteCallback(std::ref(writer));
+  const Bytes filler(4000, 0);
+  ASSERT_EQ(tx.Enqueue(filler.data(), 4000), 4000);
+  while (tx.DrainOnce() > 0) {
+  }
+  writer.runs.clear();
+
+  Bytes frame(200);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i);
+  ASSERT_EQ(tx.Enqueue(frame.data(), 200), 200);
+  writer.limit = 60;  // the link takes only part of each run
+  while (tx.DrainOnce() > 0) {
+  }
+  Bytes written;
+  for (const Bytes& run : writer.runs) written.insert(written.end(), run.begin(), run.end());
+  EXPECT_EQ(written, frame);
+  // 96 bytes up to the end of the storage first (in a 60 and a 36), then the rest.
+  ASSERT_GE(writer.runs.size(), 3u);
+  EXPECT_EQ(writer.runs[0].size(), 60u);
+  EXPECT_EQ(writer.runs[1].size(), 36u);
+}
+
+TEST(ZelTxThread, FlushDiscardsEverythingQueuedEvenMidWrite) {
+  TZelTxThread tx;
+  const Bytes first(100, 0xAA), second(10, 0xBB);
+  bool flushDuringWrite = true;
+  std::vector<Bytes> runs;
+  tx.SetWriteCallback([&](const uint8_t* data, int count) {
+    runs.emplace_back(data, data + count);
+    if (flushDuringWrite) {
+      flushDuringWrite = false;
+      tx.Flush();  // the link drops while its bytes are being written
+      tx.Enqueue(second.data(), int(second.size()));
+    }
+    return count;
+  });
+  ASSERT_EQ(tx.Enqueue(first.data(), int(first.size())), 100);
+  while (tx.DrainOnce() > 0) {
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], first);
+  EXPECT_EQ(runs[1], second);  // the new bytes go whole, none of the old ones again
+
+  tx.Enqueue(first.data(), 50);
+  tx.Flush();
+  EXPECT_EQ(tx.DrainOnce(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adapter manager with fake links.
+
+class FakeLink : public TConduit {
+ public:
+  FakeLink(int id, std::vector<int>* openLog, std::mutex* logMutex, std::atomic<int>* closeCount,
+           std::atomic<bool>* destroyed)
+      : closes(*closeCount),
+        id_(id),
+        openLog_(openLog),
+        logMutex_(logMutex),
+        destroyed_(*destroyed) {}
+  ~FakeLink() override { destroyed_ = true; }
+
+  bool Open(const std::string&, const std::string&) override {
+    {
+      std::lock_guard lock(*logMutex_);
+      openLog_->push_back(id_);
+    }
+    if (!available) return false;
+    open = true;
+    return true;
+  }
+  void Close() override {
+    open = false;
+    ++closes;
+  }
+  bool IsOpen() override { return open; }
+  void SetOnReceive(TRxDataEvent onReceive) override { receive_.Set(std::move(onReceive)); }
+  int Write(const uint8_t* data, int count) override {
+    std::lock_guard lock(writtenMutex_);
+    written_.insert(written_.end(), data, data + count);
+    return count;
+  }
+  std::string GetPortName() override { return "Fake " + std::to_string(id_); }
+  std::string GetPortInfo() override { return "info"; }
+
+  void Receive(const Bytes& bytes) { receive_.Deliver(bytes.data(), int(bytes.size())); }
+  Bytes Written() {
+    std::lock_guard lock(writtenMutex_);
+    return written_;
+  }
+  void ClearWritten() {
+    std::lock_guard lock(writtenMutex_);
+    written_.clear();
+  }
+
+  std::atomic<bool> available{false};
+  std::atomic<bool> open{false};
+  std::atomic<int>& closes;  // outlive the link, so a test can look after the manager deleted it
+
+ private:
+  int id_;
+  std::vector<int>* openLog_;
+  std::mutex* logMutex_;
+  std::atomic<bool>& destroyed_;
+  TRxDataSlot receive_;
+  std::mutex writtenMutex_;
+  Bytes written_;
+};
+
+class ZelMgrTest : public ::testing::Test {
+ protected:
+  // Entries 1 to 4 hold links, as the server's table does; entries 0 and 5 stay empty.
+  TLinkTable Table(int throwingEntry = -1) {
+    TLinkTable table;
+    for (int entry = 1; entry <= 4; ++entry) {
+      table[entry].Create = [this, entry, throwingEntry]() -> std::unique_ptr<TConduit> {
+        if (entry == throwingEntry) throw std::runtime_error("library missing");
+        auto link = std::make_unique<FakeLink>(entry, &openLog_, &logMutex_, &closes_[entry],
+                                               &destroyed_[entry]);
+        links_[entry] = link.get();
+        if (entry == availableEntry_) link->available = true;
+        return link;
+      };
+    }
+    return table;
+  }
+
+  void Start(int availableEntry, int throwingEntry = -1) {
+    availableEntry_ = availableEntry;
+    manager_ = std::make_unique<TZelMgr>(Table(throwingEntry), ticks_);
+    manager_->OnAdapterMessage = [this](const TMessageRecord* record) {
+      std::unique_lock lock(eventsMutex_);
+      messageGate_.wait(lock, [this] { return !holdMessages_; });
+      messages_.push_back(Bytes{record->Type});
+      messages_.back().insert(messages_.back().end(), record->Data, record->Data + record->Length);
+    };
+    manager_->OnLinkState = [this](bool up) {
+      std::lock_guard lock(eventsMutex_);
+      linkEvents_.push_back(up);
+      // The version request is queued before the link is reported up.
+      if (up) versionQueuedBeforeLinkUp_ = manager_->FramesSent() >= 1;
+    };
+    manager_->Start();
+  }
+
+  std::vector<Bytes> Messages() {
+    std::lock_guard lock(eventsMutex_);
+    return messages_;
+  }
+  std::vector<bool> LinkEvents() {
+    std::lock_guard lock(eventsMutex_);
+    return linkEvents_;
+  }
+  std::vector<int> OpenLog() {
+    std::lock_guard lock(logMutex_);
+    return openLog_;
+  }
+
+  test::FakeTickSource ticks_;
+  std::mutex logMutex_;
+  std::vector<int> openLog_;
+  FakeLink* links_[kLinkEntries] = {};
+  std::atomic<int> closes_[kLinkEntries] = {};
+  std::atomic<bool> destroyed_[kLinkEntries] = {};
+  int availableEntry_ = 0;
+  std::mutex eventsMutex_;
+  std::condition_variable messageGate_;
+  bool holdMessages_ = false;
+  std::vector<Bytes> messages_;
+  std::vector<bool> linkEvents_;
+  bool versionQueuedBeforeLinkUp_ = false;
+  std::unique_ptr<TZelMgr> manager_;
+};
+
+TEST_F(ZelMgrTest, SearchesTheEntriesInTurnWhileNoLinkOpens) {
+  Start(0, /*throwingEntry=*/3);
+  ASSERT_TRUE(Eventually([&] { return OpenLog().size() >= 6; }));
+  EXPECT_EQ(manager_->State(), lsSearching);
+  const std::vector<int> log = OpenLog();
+  // Entry 3 failed to construct and entries 0 and 5 are empty: 1, 2, 4, then 1 again.
+  EXPECT_EQ(std::vector<int>(log.begin(), log.begin() + 6), (std::vector<int>{1, 2, 4, 1, 2, 4}));
+}
+
+TEST_F(ZelMgrTest, LinkUpQueriesVersionThenKeepsAliveEvery500ms) {
+  Start(2);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  FakeLink& link = *links_[2];
+  ASSERT_TRUE(Eventually([&] { return !link.Written().empty(); }));
+  EXPECT_EQ(link.Written(), Frame({mtGetVersion}));
+  EXPECT_EQ(LinkEvents(), std::vector<bool>{true});
+  EXPECT_TRUE(versionQueuedBeforeLinkUp_);
+  EXPECT_EQ(manager_->GetPortName(), "Fake 2");
+
+  link.ClearWritten();
+  ticks_.Advance(499);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(link.Written().empty());
+  ticks_.Advance(1);
+  ASSERT_TRUE(Eventually([&] { return !link.Written().empty(); }));
+  EXPECT_EQ(link.Written(), Frame({mtGetStatus}));
+}
+
+TEST_F(ZelMgrTest, ReceivedMessagesAreDecodedAndHandedOnInOrder) {
+  Start(1);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  Bytes stream = Frame({mtVersion, 1, 0, 2, 5, 0, 0});
+  const Bytes bad = {0x7E, 0xA5, 0x04, 0xFD, 0x7E, 0xA6};  // wrong checksum
+  stream.insert(stream.end(), bad.begin(), bad.end());
+  const Bytes j1939 = Frame({mtJ1939, 1, 0xF9, 0xFF, 0xFE, 0x18, 0x7E, 2, 3});
+  stream.insert(stream.end(), j1939.begin(), j1939.end());
+  links_[1]->Receive(stream);
+
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == 2; }));
+  EXPECT_EQ(Messages()[0], (Bytes{mtVersion, 1, 0, 2, 5, 0, 0}));
+  EXPECT_EQ(Messages()[1], (Bytes{mtJ1939, 1, 0xF9, 0xFF, 0xFE, 0x18, 0x7E, 2, 3}));
+  EXPECT_EQ(manager_->FramesReceived(), 2u);
+  EXPECT_EQ(manager_->Errors(), 1u);
+}
+
+TEST_F(ZelMgrTest, FullReceiveRingDropsTheNewestUntilDrained) {
+  Start(1);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  {
+    std::lock_guard lock(eventsMutex_);
+    holdMessages_ = true;  // the manager thread blocks in the first hand-on
+  }
+  links_[1]->Receive(Frame({mtCan, 0}));
+  ASSERT_TRUE(Eventually([&] { return manager_->FramesReceived() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 1; i < 250; ++i) links_[1]->Receive(Frame({mtCan, uint8_t(i)}));
+  {
+    std::lock_guard lock(eventsMutex_);
+    holdMessages_ = false;
+  }
+  messageGate_.notify_all();
+
+  // The ring holds 199 messages, the one being handed on included.
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == 199; }));
+  links_[1]->Receive(Frame({mtCan, 0xEE}));
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == 200; }));
+  EXPECT_EQ(Messages()[198], (Bytes{mtCan, 198}));
+  EXPECT_EQ(Messages()[199], (Bytes{mtCan, 0xEE}));
+}
+
+TEST_F(ZelMgrTest, SilentLinkIsDroppedAndTheSearchGoesOnWithTheNextEntry) {
+  Start(2);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  FakeLink& link = *links_[2];
+  link.Receive(Frame({mtStatus}));
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == 1; }));
+
+  ticks_.Advance(11999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(manager_->State(), lsConnected);
+
+  // Bytes queued for the dropped link must not reach the next one.
+  link.available = false;
+  {
+    std::lock_guard lock(logMutex_);
+    openLog_.clear();
+  }
+  ticks_.Advance(1);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsSearching; }));
+  EXPECT_EQ(link.closes, 1);
+  EXPECT_EQ(LinkEvents(), (std::vector<bool>{true, false}));
+  ASSERT_TRUE(Eventually([&] { return !OpenLog().empty(); }));
+  EXPECT_EQ(OpenLog().front(), 3);
+  EXPECT_EQ(manager_->GetPortName(), "");
+}
+
+TEST_F(ZelMgrTest, ClosedLinkIsDroppedAndFoundAgain) {
+  Start(4);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  links_[4]->open = false;  // unplugged
+  ASSERT_TRUE(Eventually([&] { return LinkEvents().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return LinkEvents().size() == 3; }));  // still available: reopened
+  EXPECT_EQ(manager_->State(), lsConnected);
+}
+
+TEST_F(ZelMgrTest, StopClosesTheLinkAndDeletesEveryLink) {
+  Start(1);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  manager_->Stop();
+  EXPECT_EQ(closes_[1], 1);
+  for (int entry = 1; entry <= 4; ++entry) EXPECT_TRUE(destroyed_[entry]) << entry;
+  EXPECT_EQ(LinkEvents(), std::vector<bool>{true});  // no link-down report at the end
+  EXPECT_FALSE(manager_->Send(Bytes{mtGetStatus}.data(), 1));
+  EXPECT_EQ(manager_->Errors(), 1u);
+}
+
+}  // namespace
+}  // namespace tola
