@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tola {
 namespace {
@@ -14,6 +15,18 @@ constexpr auto kFlushWait = std::chrono::milliseconds(200);
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 // A link that took nothing is offered the same bytes again after this pause.
 constexpr uint32_t kRetryPauseMs = 1;
+
+// The lock is held only for index updates and copies of one frame, so a bounded wait polls; it
+// also keeps clear of timed pthread locks, which ThreadSanitizer does not follow.
+std::unique_lock<std::mutex> LockWithin(std::mutex& mutex, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex, std::try_to_lock);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    lock.try_lock();
+  }
+  return lock;
+}
 
 }  // namespace
 
@@ -41,7 +54,7 @@ void TZelTxThread::SetWriteCallback(TWriteCallback write) {
 int TZelTxThread::Enqueue(const uint8_t* data, int count) {
   if (data == nullptr || count <= 0) return 0;
   for (int attempt = 0; attempt < kEnqueueTries; ++attempt) {
-    std::unique_lock lock(ringMutex_, kEnqueueWait);
+    std::unique_lock lock = LockWithin(ringMutex_, kEnqueueWait);
     if (!lock) continue;
     const int free = read_ > write_ ? read_ - write_ : kRingSize - (write_ - read_);
     if (count >= free) return 0;  // one byte always stays free: equal positions mean empty
@@ -61,7 +74,7 @@ int TZelTxThread::Enqueue(const uint8_t* data, int count) {
 }
 
 void TZelTxThread::Flush() {
-  std::unique_lock lock(ringMutex_, kFlushWait);
+  std::unique_lock lock = LockWithin(ringMutex_, kFlushWait);
   if (!lock) return;
   read_ = write_ = 0;
   ++generation_;

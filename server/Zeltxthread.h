@@ -48,7 +48,7 @@ class TZelTxThread {
  private:
   void Execute(Thread& self);
 
-  std::timed_mutex ringMutex_;
+  std::mutex ringMutex_;
   uint8_t ring_[kRingSize];
   int read_ = 0;
   int write_ = 0;

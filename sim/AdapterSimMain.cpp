@@ -1,1 +1,133 @@
-int main() { return 0; }
+// adapter-sim: serves the simulated adapter on a pseudo-terminal until SIGTERM or SIGINT.
+//
+// The first line of standard output is the terminal's path alone, so a script or test can read it
+// and open the port. Diagnostics go to standard error.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "sim/PtyAdapter.h"
+
+namespace {
+
+struct Options {
+  std::string link;
+  bool loopback = false;
+  int rate = 0;
+};
+
+void PrintUsage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s [--link PATH] [--loopback] [--rate N]\n"
+               "  --link PATH  keep a symbolic link PATH to the terminal while running\n"
+               "  --loopback   send every frame the host sends back as bus traffic\n"
+               "  --rate N     send N generated J1939 frames per second\n",
+               program);
+}
+
+std::optional<int> ParsePositive(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<Options> ParseArguments(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--loopback") {
+      options.loopback = true;
+    } else if (arg == "--link" && hasValue && argv[i + 1][0] != '\0') {
+      options.link = argv[++i];
+    } else if (arg == "--rate" && hasValue) {
+      const std::optional<int> rate = ParsePositive(argv[++i]);
+      if (!rate) return std::nullopt;
+      options.rate = *rate;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// Points `link` at `target`, replacing an older symbolic link but never another kind of file.
+bool MakeLink(const std::string& link, const std::string& target) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(link, error);
+  if (fs::exists(status) && !fs::is_symlink(status)) {
+    std::fprintf(stderr, "adapter-sim: %s exists and is not a symbolic link\n", link.c_str());
+    return false;
+  }
+  // Made beside it and renamed over it, so the link never names nothing while it is replaced.
+  const std::string temporary = link + ".tmp" + std::to_string(getpid());
+  fs::remove(temporary, error);
+  fs::create_symlink(target, temporary, error);
+  if (!error) fs::rename(temporary, link, error);
+  if (error) {
+    std::fprintf(stderr, "adapter-sim: cannot link %s: %s\n", link.c_str(),
+                 error.message().c_str());
+    fs::remove(temporary, error);
+    return false;
+  }
+  return true;
+}
+
+// Removes `link` only while it still names our terminal, so a newer instance's link survives.
+void RemoveLink(const std::string& link, const std::string& target) {
+  std::error_code error;
+  if (std::filesystem::read_symlink(link, error) == target) {
+    std::filesystem::remove(link, error);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = ParseArguments(argc, argv);
+  if (!options) {
+    PrintUsage(argv[0]);
+    return 2;
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and only sigwait below
+  // ever takes these signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A reader of standard output that went away must not end the simulation.
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    tola::sim::PtyAdapter pty;
+    pty.Adapter().SetLoopback(options->loopback);
+    if (!options->link.empty() && !MakeLink(options->link, pty.SlavePath())) return 1;
+    if (options->rate > 0) pty.Adapter().StartTraffic(options->rate);
+
+    std::printf("%s\n", pty.SlavePath().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+    pty.Adapter().StopTraffic();
+    if (!options->link.empty()) RemoveLink(options->link, pty.SlavePath());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "adapter-sim: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
