@@ -52,6 +52,7 @@ void NamedEvent::Reset() {
 }
 
 void NamedEvent::Pulse() {
+  word().signalled.store(0, std::memory_order_release);
   word().sequence.fetch_add(1, std::memory_order_acq_rel);
   FutexWakeAll(word().sequence);
 }

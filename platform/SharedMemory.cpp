@@ -51,16 +51,6 @@ bool WaitSharedLock(int fd) {
   return true;
 }
 
-// The last closer unlinks under its exclusive lock; an opener that locked a descriptor of an
-// unlinked (or replaced) object must start again.
-bool NameStillNames(const std::string& name, int fd) {
-  struct stat ours {
-  }, named{};
-  if (fstat(fd, &ours) != 0) return false;
-  if (stat(("/dev/shm" + name).c_str(), &named) != 0) return false;
-  return ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
-}
-
 void* MapView(int fd, size_t size, const std::string& name) {
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) ThrowSystemError("mmap " + name);
@@ -74,6 +64,15 @@ size_t ObjectSize(int fd) {
 }
 
 }  // namespace
+
+// The last closer unlinks under its exclusive lock; an opener that locked a descriptor of an
+// unlinked (or replaced) object must start again.
+bool SharedObjectNamesDescriptor(const std::string& name, int fd) {
+  struct stat ours{}, named{};
+  if (fstat(fd, &ours) != 0) return false;
+  if (stat(("/dev/shm" + name).c_str(), &named) != 0) return false;
+  return ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+}
 
 SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t size,
                                         const Initialiser& initialise) {
@@ -92,7 +91,7 @@ SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t siz
     FileDescriptor fd(raw);
 
     if (TryLock(fd.get(), F_WRLCK)) {
-      if (!NameStillNames(posixName, fd.get())) continue;
+      if (!SharedObjectNamesDescriptor(posixName, fd.get())) continue;
       // Alone with it: whatever it holds was left by processes that are gone.
       if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         ThrowSystemError("ftruncate " + posixName);
@@ -107,7 +106,7 @@ SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t siz
       errno = ETIMEDOUT;
       ThrowSystemError("lock " + posixName);
     }
-    if (!NameStillNames(posixName, fd.get())) continue;
+    if (!SharedObjectNamesDescriptor(posixName, fd.get())) continue;
     if (ObjectSize(fd.get()) < size) {
       errno = EINVAL;
       ThrowSystemError("size of " + posixName);
@@ -126,10 +125,10 @@ std::optional<SharedMemory> SharedMemory::OpenExisting(const std::string& posixN
 
   if (TryLock(fd.get(), F_WRLCK)) {
     // Nobody holds it: left behind by processes that are gone.
-    if (NameStillNames(posixName, fd.get())) shm_unlink(posixName.c_str());
+    if (SharedObjectNamesDescriptor(posixName, fd.get())) shm_unlink(posixName.c_str());
     return std::nullopt;
   }
-  if (!WaitSharedLock(fd.get()) || !NameStillNames(posixName, fd.get())) return std::nullopt;
+  if (!WaitSharedLock(fd.get()) || !SharedObjectNamesDescriptor(posixName, fd.get())) return std::nullopt;
   if (ObjectSize(fd.get()) < size) return std::nullopt;
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (view == MAP_FAILED) return std::nullopt;
@@ -137,14 +136,20 @@ std::optional<SharedMemory> SharedMemory::OpenExisting(const std::string& posixN
 }
 
 SharedMemory::SharedMemory(std::string name, int fd, void* view, size_t size, bool createdNew)
-    : name_(std::move(name)), fd_(fd), view_(view), size_(size), createdNew_(createdNew) {}
+    : name_(std::move(name)),
+      fd_(fd),
+      view_(view),
+      size_(size),
+      createdNew_(createdNew),
+      owner_(getpid()) {}
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : name_(std::move(other.name_)),
       fd_(std::exchange(other.fd_, -1)),
       view_(std::exchange(other.view_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      createdNew_(other.createdNew_) {}
+      createdNew_(other.createdNew_),
+      owner_(other.owner_) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -154,6 +159,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     view_ = std::exchange(other.view_, nullptr);
     size_ = std::exchange(other.size_, 0);
     createdNew_ = other.createdNew_;
+    owner_ = other.owner_;
   }
   return *this;
 }
@@ -166,9 +172,18 @@ void SharedMemory::Release() noexcept {
   if (view_ != nullptr) munmap(view_, size_);
   view_ = nullptr;
   if (fd_ < 0) return;
-  // Exclusive means no other handle is open: the last one out removes the name. An unlink the
-  // kernel refuses (another user's object in a sticky directory) leaves it for that user.
-  if (TryLock(fd_, F_WRLCK) && NameStillNames(name_, fd_)) shm_unlink(name_.c_str());
+  // A child forked after the open shares our descriptor's lock: its close must not look like the
+  // last one.
+  if (owner_ == getpid()) {
+    // Our own shared lock goes first, or two handles closing together would each see the other
+    // and neither would unlink. Exclusive then means no other handle is open: the last one out
+    // removes the name. An unlink the kernel refuses (another user's object in a sticky
+    // directory) leaves it for that user.
+    TryLock(fd_, F_UNLCK);
+    if (TryLock(fd_, F_WRLCK) && SharedObjectNamesDescriptor(name_, fd_)) {
+      shm_unlink(name_.c_str());
+    }
+  }
   close(fd_);
   fd_ = -1;
 }

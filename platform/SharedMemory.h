@@ -59,6 +59,10 @@ class SharedMemory {
   void* view_ = nullptr;
   size_t size_ = 0;
   bool createdNew_ = false;
+  int owner_ = 0;  // the process that opened it
 };
+
+/// True while `posixName` still names the object open on `fd` (not unlinked, not replaced).
+bool SharedObjectNamesDescriptor(const std::string& posixName, int fd);
 
 }  // namespace tola

@@ -18,6 +18,18 @@ constexpr size_t kFrameHeader = 5;
 constexpr size_t kMaxFrameData = kFrameHeader + 8;
 // J1708 records: flags (count bit 8 in bit 7), priority, count low byte, then count bytes.
 constexpr size_t kJ1708Header = 3;
+// Filter messages: sub-command bits after the channel, and the entry's mask and value.
+constexpr uint8_t kFilterBlockEntry = 0x04;
+constexpr uint8_t kFilterPassAll = 0x08;
+constexpr uint8_t kFilterPassNone = 0x0C;
+constexpr uint8_t kCan29Bit = 0x10;
+constexpr uint32_t kCanLengthBit = 0x80000000u;  // in stored CAN entries: a 29-bit entry
+constexpr size_t kFilterEntryMessage = 9;
+
+uint32_t U32At(const uint8_t* data) {
+  return static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+         static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+}
 
 void PutU32(uint8_t* out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
@@ -135,10 +147,12 @@ void SimAdapter::Handle(const SimMessage& message) {
       return;
     case mtReset:
     case mtSetCanBitRate:
+      return;  // taken without an answer
     case mtCanFilter:
     case mtJ1939Filter:
     case mtJ1708Filter:
-      return;  // taken without an answer
+      ApplyFilter(message);  // taken without an answer
+      return;
     case mtCan:
     case mtJ1939:
     case mtJ1708:
@@ -174,14 +188,107 @@ void SimAdapter::LoopBack(const SimMessage& message) {
   if (type == mtJ1708) {
     if (!channelOn_[2]) return;
     StepJ1708CountDown(data);
-  } else {
-    if (!ChannelBitsOn(data[0])) return;
-    if (type == mtJ1939) {
-      data[1] = kNodeAddress;
-      if (IsNetworkPduFormat(data[3])) type = mtJ1939Network;
-    }
+  } else if (type == mtJ1939) {
+    data[1] = kNodeAddress;
+    if (IsNetworkPduFormat(data[3])) type = mtJ1939Network;
   }
+  if (!ForwardsLocked(type, data.data(), data.size())) return;
   Emit(type, data.data(), static_cast<int>(data.size()));
+}
+
+void SimAdapter::ApplyFilter(const SimMessage& message) {
+  const std::vector<uint8_t>& data = message.data;
+  if (data.empty()) {
+    ++counters_.packetErrors;
+    return;
+  }
+  if (message.type == mtJ1708Filter) {
+    const uint8_t op = data[0] & 3;
+    if (op == 3 || op == 2) {
+      j1708Filter_ = FilterTable{op == 2, {}};
+    } else if (data.size() >= 2) {
+      j1708Filter_.Add(op == 1, 0xFF, data[1]);
+    } else {
+      ++counters_.packetErrors;
+    }
+    return;
+  }
+  const int channel = data[0] & 3;
+  const uint8_t op = data[0] & kFilterPassNone;
+  if (channel != 1 && channel != 2) {
+    ++counters_.packetErrors;
+    return;
+  }
+  FilterTable& table = (message.type == mtJ1939Filter ? j1939Filters_ : canFilters_)[channel - 1];
+  if (op == kFilterPassNone || op == kFilterPassAll) {
+    table = FilterTable{op == kFilterPassAll, {}};
+    return;
+  }
+  if (data.size() < kFilterEntryMessage) {
+    ++counters_.packetErrors;
+    return;
+  }
+  uint32_t mask = U32At(&data[1]);
+  uint32_t value = U32At(&data[5]) & mask;
+  if (message.type == mtCanFilter) {
+    mask |= kCanLengthBit;
+    if (data[0] & kCan29Bit) value |= kCanLengthBit;
+  }
+  table.Add(op == kFilterBlockEntry, mask, value);
+}
+
+bool SimAdapter::FilterTable::Passes(uint32_t id) const {
+  const bool match = std::any_of(entries.begin(), entries.end(), [id](const auto& entry) {
+    return (id & entry.first) == entry.second;
+  });
+  return blockList ? !match : match;
+}
+
+void SimAdapter::FilterTable::Add(bool block, uint32_t mask, uint32_t value) {
+  if (blockList != block) {
+    blockList = block;
+    entries.clear();
+  }
+  entries.emplace_back(mask, value);
+}
+
+// Bus traffic reaches the host when its channel is on and the filters pass it.
+bool SimAdapter::ForwardsLocked(uint8_t type, const uint8_t* data, size_t size) const {
+  switch (type) {
+    case mtJ1939:
+    case mtJ1939Network:
+      if (size < kFrameHeader || !ChannelBitsOn(data[0])) return false;
+      return IsNetworkPduFormat(data[3]) ||
+             j1939Filters_[(data[0] & 3) - 1].Passes(U32At(data + 1));
+    case mtCan: {
+      if (size < kFrameHeader || !ChannelBitsOn(data[0])) return false;
+      const uint32_t id = U32At(data + 1) | ((data[0] & kCan29Bit) ? kCanLengthBit : 0);
+      return canFilters_[(data[0] & 3) - 1].Passes(id);
+    }
+    case mtJ1708:
+      return size > kJ1708Header && channelOn_[2] && j1708Filter_.Passes(data[kJ1708Header]);
+    default:
+      return true;
+  }
+}
+
+bool SimAdapter::Forwards(uint8_t type, const std::vector<uint8_t>& data) const {
+  std::lock_guard lock(mutex_);
+  return ForwardsLocked(type, data.data(), data.size());
+}
+
+bool SimAdapter::BusFrame(uint8_t type, const std::vector<uint8_t>& data) {
+  std::lock_guard lock(mutex_);
+  if (!ForwardsLocked(type, data.data(), data.size())) return false;
+  if (type == mtJ1939 && IsNetworkPduFormat(data[3])) type = mtJ1939Network;
+  return Emit(type, data.data(), static_cast<int>(data.size()));
+}
+
+bool SimAdapter::NodeClaim(int channel, uint8_t address, const std::array<uint8_t, 8>& name) {
+  std::array<uint8_t, kMaxFrameData> data = {static_cast<uint8_t>(channel), address, 0xFF, 0xEE,
+                                             0x18};
+  std::copy(name.begin(), name.end(), data.begin() + kFrameHeader);
+  return BusFrame(mtJ1939, std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 // A CAN or J1939 frame is on the bus of channel 1 or 2 (flags bits 0-1) when that channel is on.
@@ -200,6 +307,7 @@ void SimAdapter::SendStatus() {
   for (int i = 0; i < 3; ++i) {
     status[13 + i] = static_cast<uint8_t>(kChannelAvailable | (channelOn_[i] ? kChannelOnBit : 0));
   }
+  if (statusOverride_) std::copy(statusOverride_->begin(), statusOverride_->end(), status + 13);
   Emit(mtStatus, status, kStatusDataLength);
 }
 
@@ -234,6 +342,16 @@ void SimAdapter::SetRefuseFrames(bool on) {
 void SimAdapter::SetSilent(bool on) {
   std::lock_guard lock(mutex_);
   silent_ = on;
+}
+
+void SimAdapter::SetCounters(const SimCounters& counters) {
+  std::lock_guard lock(mutex_);
+  counters_ = counters;
+}
+
+void SimAdapter::SetStatusBytes(std::optional<std::array<uint8_t, 4>> statusBytes) {
+  std::lock_guard lock(mutex_);
+  statusOverride_ = statusBytes;
 }
 
 bool SimAdapter::Inject(uint8_t type, const std::vector<uint8_t>& data) {
@@ -286,10 +404,11 @@ void SimAdapter::GenerateFrames(Thread& self, int framesPerSecond, int channel) 
     scheduled = std::max(scheduled, due > rate ? due - rate : 0);
     for (; scheduled < due; ++scheduled) {
       std::lock_guard lock(mutex_);
-      if (channel < 1 || channel > 2 || !channelOn_[channel - 1]) continue;
+      if (channel < 1 || channel > 2) continue;
       uint8_t data[kMaxFrameData] = {static_cast<uint8_t>(channel), kNodeAddress, 0x00, 0xFF, 0x18};
       PutU32(data + kFrameHeader, generated_);
       std::fill(data + kFrameHeader + 4, data + kMaxFrameData, 0xFF);
+      if (!ForwardsLocked(mtJ1939, data, kMaxFrameData)) continue;
       if (Emit(mtJ1939, data, kMaxFrameData)) ++generated_;
     }
     const uint64_t next = (scheduled + 1) * kMicros / rate;

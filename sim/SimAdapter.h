@@ -18,6 +18,19 @@
  * mtChannelEnable {1 CAN1 | 2 CAN2 | 3 J1708, 0 off | 1 on} turns one off (0x01) and on again.
  * A channel that is off carries no bus traffic: neither loop-back nor generated frames.
  *
+ * Receive filters (one table per J1939 channel, per CAN channel and for J1708; each starts as
+ * "pass all") decide which bus traffic reaches the host. A table is a pass list or a block list:
+ *   mtJ1939Filter {ch | 0x0C}        -> pass none (empty pass list)
+ *   mtJ1939Filter {ch | 0x08}        -> pass all (empty block list)
+ *   mtJ1939Filter {ch, mask, value}  -> add a pass entry (a block list becomes a pass list first)
+ *   mtJ1939Filter {ch | 0x04, m, v}  -> add a block entry (a pass list becomes a block list)
+ *   mtCanFilter                      -> the same, 0x10 in the first byte for a 29-bit entry
+ *   mtJ1708Filter {3} / {2}          -> pass none / pass all
+ *   mtJ1708Filter {0, MID} / {1, MID} -> pass / block the MID
+ * ch is 1 or 2; mask and value are little-endian; an identifier matches an entry when
+ * identifier AND mask equals value (CAN entries only match frames of their identifier length).
+ * J1939 network-management and transport frames (PDU formats E8 EA EB EC EE) are never filtered.
+ *
  * Loop-back (off by default) puts each frame the host sends back to the host as traffic from the
  * simulated node, so it never looks like a copy the server made of its own frame:
  *   mtJ1939 01 80 00 EF 18 ..  -> mtJ1939 01 F9 00 EF 18 ..  (source address := kNodeAddress;
@@ -44,6 +57,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "server/FrameDecoder.h"
@@ -108,6 +123,11 @@ class SimAdapter {
   /// The adapter sends nothing at all (replies, loop-back, injected and generated traffic are
   /// dropped), so the host's time-out drops the link. Host frames are still taken and counted.
   void SetSilent(bool on);
+  /// Replaces the counters (they go on counting from these values).
+  void SetCounters(const SimCounters& counters);
+  /// Reports these four status bytes (CAN1, CAN2, J1708, other) instead of the channels' own;
+  /// nullopt goes back to the channels' own.
+  void SetStatusBytes(std::optional<std::array<uint8_t, 4>> statusBytes);
 
   // --- Bus side ---
 
@@ -115,6 +135,17 @@ class SimAdapter {
   /// @returns false when it was not sent: silent, no output attached, or more than kMaxDataLength
   /// data bytes.
   bool Inject(uint8_t type, const std::vector<uint8_t>& data);
+  /**
+   * A frame on the bus from another node: reaches the host when its channel is on and the
+   * adapter's filters pass it (Forwards). J1939 frames with PDU format E8 EA EB EC or EE go up as
+   * mtJ1939Network.
+   * @returns true when it was sent to the host.
+   */
+  bool BusFrame(uint8_t type, const std::vector<uint8_t>& data);
+  /// A second J1939 node claims `address` on `channel` (1 or 2): Address Claimed to all.
+  bool NodeClaim(int channel, uint8_t address, const std::array<uint8_t, 8>& name);
+  /// Whether the adapter would pass this bus frame to the host now (channel on, filters pass).
+  bool Forwards(uint8_t type, const std::vector<uint8_t>& data) const;
   /// Sends raw bytes to the host unframed (broken frames, noise).
   /// @returns false when not sent: silent, or no output attached.
   bool InjectBytes(const uint8_t* bytes, int count);
@@ -123,8 +154,8 @@ class SimAdapter {
    * frames to the host while `channel` (1 or 2) is on:
    *   mtJ1939 ch F9 00 FF 18 s0 s1 s2 s3 FF FF FF FF
    * PGN 0xFF00 priority 6 from kNodeAddress; s0..s3 is a running sequence number (little-endian,
-   * from 0) of the frames sent, so the receiver can count what it lost. A rate of 0 or less
-   * stops it.
+   * from 0) of the frames sent, so the receiver can count what it lost. Frames the adapter's
+   * filters hold back are neither sent nor numbered. A rate of 0 or less stops it.
    */
   void StartTraffic(int framesPerSecond, int channel = 1);
   void StopTraffic();
@@ -158,6 +189,8 @@ class SimAdapter {
   void HandleBusFrame(const SimMessage& message);
   void LoopBack(const SimMessage& message);
   bool ChannelBitsOn(uint8_t flags) const;
+  bool ForwardsLocked(uint8_t type, const uint8_t* data, size_t size) const;
+  void ApplyFilter(const SimMessage& message);
   void SendStatus();
   bool Emit(uint8_t type, const uint8_t* data, int count);
   bool Emit(uint8_t type, std::initializer_list<uint8_t> data);
@@ -175,6 +208,16 @@ class SimAdapter {
   bool silent_ = false;
   uint8_t mode_ = 0;
   std::array<bool, 3> channelOn_{true, true, true};
+  std::optional<std::array<uint8_t, 4>> statusOverride_;
+  struct FilterTable {
+    bool blockList = true;                               // pass all
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // mask, value (J1708: MID in value)
+    bool Passes(uint32_t id) const;
+    void Add(bool block, uint32_t mask, uint32_t value);
+  };
+  std::array<FilterTable, 2> j1939Filters_;
+  std::array<FilterTable, 2> canFilters_;
+  FilterTable j1708Filter_;
   SimCounters counters_;
   std::deque<SimMessage> history_;
   uint64_t hostMessageCount_ = 0;  // every host message ever kept, for WaitForHostMessage

@@ -49,7 +49,9 @@ void SimConduit::Disconnect() {
 }
 
 int SimConduit::Write(const uint8_t* data, int count) {
-  if (!IsOpen() || data == nullptr || count <= 0) return 0;
+  if (!IsOpen() || writeStalled_.load(std::memory_order_acquire) || data == nullptr || count <= 0) {
+    return 0;
+  }
   adapter_->FromHost(data, count);
   return count;
 }

@@ -43,6 +43,9 @@ class SimConduit : public TConduit {
 
   /// Plugged in (the default): Open succeeds. Unplugged: the link closes and Open fails.
   void SetPluggedIn(bool pluggedIn);
+  /// Stalled: Write takes nothing (returns 0) though the link stays open, as a device that stopped
+  /// reading does, so the host's transmit queue fills up.
+  void SetWriteStalled(bool stalled) { writeStalled_.store(stalled, std::memory_order_release); }
   /// Frames dropped because the receive side fell kMaxPending bytes behind.
   uint64_t Overruns() const { return overruns_.load(std::memory_order_relaxed); }
 
@@ -51,7 +54,7 @@ class SimConduit : public TConduit {
   void Close() override;
   bool IsOpen() override { return open_.load(std::memory_order_acquire); }
   void SetOnReceive(TRxDataEvent onReceive) override { receiver_.Set(std::move(onReceive)); }
-  /// @returns count, or 0 while the link is closed.
+  /// @returns count, or 0 while the link is closed or stalled.
   int Write(const uint8_t* data, int count) override;
   std::string GetPortName() override { return "Sim Device"; }
   std::string GetPortInfo() override { return "In-process simulation"; }
@@ -65,6 +68,7 @@ class SimConduit : public TConduit {
   TRxDataSlot receiver_;
   std::atomic<bool> open_{false};
   std::atomic<bool> pluggedIn_{true};
+  std::atomic<bool> writeStalled_{false};
   std::atomic<uint64_t> overruns_{0};
 
   // Held while a block is delivered, and by Close, so that once Close returns no callback runs.

@@ -1,1 +1,109 @@
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/NamedEvent.h"
+#include "tests/helpers/TestEnvironment.h"
+#include "tests/platform/ChildProcess.h"
+
+namespace tola {
+namespace {
+
+using test::ChildProcess;
+using test::Pipe;
+using test::WaitUntilInFutexWait;
+
+constexpr char kName[] = "Global\\Test_Event Client0";
+// Longer than the test runner lets a test run: a waiter that is never woken fails the test.
+constexpr uint32_t kUnboundedMs = 600'000;
+
+class NamedEventTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::UseFreshObjectPrefix(); }
+};
+
+TEST_F(NamedEventTest, WakesAWaiterInAnotherProcess) {
+  struct Case {
+    const char* what;
+    std::function<void(NamedEvent&)> signal;
+  };
+  const Case cases[] = {
+      {"pulse", [](NamedEvent& event) { event.Pulse(); }},
+      {"set", [](NamedEvent& event) { event.Set(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::UseFreshObjectPrefix();
+    NamedEvent event(kName);
+    Pipe toParent;
+    ChildProcess waiter([&] {
+      NamedEvent own(kName);
+      const uint32_t ticket = own.Ticket();
+      toParent.Send('w');
+      return own.Wait(ticket, kUnboundedMs) ? 0 : 2;
+    });
+    ASSERT_EQ(toParent.Receive(), 'w');
+    EXPECT_TRUE(WaitUntilInFutexWait(waiter.Pid()));
+    c.signal(event);
+    EXPECT_EQ(waiter.Wait(), 0);
+  }
+}
+
+TEST_F(NamedEventTest, PulseBeforeTheWaitIsNotLost) {
+  NamedEvent event(kName);
+  const uint32_t ticket = event.Ticket();
+  // Between scanning for work and starting to wait, another process pulses.
+  ChildProcess pulser([] {
+    NamedEvent own(kName);
+    own.Pulse();
+    return 0;
+  });
+  ASSERT_EQ(pulser.Wait(), 0);
+  EXPECT_TRUE(event.Wait(ticket, 0));
+  // The pulse is over: a waiter that scans afresh waits for the next one.
+  EXPECT_FALSE(event.Wait(event.Ticket(), 0));
+}
+
+TEST_F(NamedEventTest, SetHoldsUntilResetAndPulseEndsUnsignalled) {
+  struct Case {
+    const char* operations;  // S = Set, R = Reset, P = Pulse, through another handle
+    bool freshTicketWakes;   // a waiter that takes its ticket afterwards
+    bool oldTicketWakes;     // a waiter that took its ticket before
+  };
+  const Case cases[] = {
+      {"", false, false},   // created not signalled
+      {"S", true, true},    //
+      {"SS", true, true},   //
+      {"SR", false, true},  // the set is over, but the old waiter had its chance
+      {"SRS", true, true},  //
+      {"R", false, false},  //
+      {"P", false, true},   //
+      {"SP", false, true},  // a pulse ends in not signalled, whatever it started from
+      {"SPS", true, true},  //
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("operations \"") + c.operations + "\"");
+    test::UseFreshObjectPrefix();
+    NamedEvent waiter(kName);
+    NamedEvent signaller(kName);
+    const uint32_t oldTicket = waiter.Ticket();
+    for (const char* op = c.operations; *op != '\0'; ++op) {
+      if (*op == 'S') signaller.Set();
+      if (*op == 'R') signaller.Reset();
+      if (*op == 'P') signaller.Pulse();
+    }
+    EXPECT_EQ(waiter.Wait(waiter.Ticket(), 0), c.freshTicketWakes);
+    EXPECT_EQ(waiter.Wait(oldTicket, 0), c.oldTicketWakes);
+  }
+}
+
+TEST_F(NamedEventTest, WaitTimesOutWhenNothingHappens) {
+  NamedEvent event(kName);
+  EXPECT_FALSE(event.Wait(event.Ticket(), 20));
+  EXPECT_FALSE(event.Wait(20));
+}
+
+}  // namespace
+}  // namespace tola

@@ -1,1 +1,141 @@
 #include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "platform/NamedMutex.h"
+#include "platform/ObjectName.h"
+#include "platform/SharedMemory.h"
+#include "tests/helpers/TestEnvironment.h"
+#include "tests/platform/ChildProcess.h"
+
+namespace tola {
+namespace {
+
+using test::ChildProcess;
+using test::Pipe;
+using test::PollUntil;
+using test::SharedScratch;
+using test::WaitUntilInFutexWait;
+
+constexpr char kName[] = "Global\\Test_Mutex";
+constexpr uint32_t kWaitMs = 10'000;
+// Longer than the test runner lets a test run: a waiter that is never woken fails the test.
+constexpr uint32_t kUnboundedMs = 600'000;
+
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::UseFreshObjectPrefix(); }
+};
+
+TEST_F(NamedMutexTest, ExcludesOtherProcesses) {
+  constexpr int kProcesses = 4;
+  constexpr int kTurns = 20'000;
+  struct Shared {
+    std::atomic<bool> go;
+    uint32_t counter;
+  };
+  SharedScratch<Shared> shared;
+  std::optional<ChildProcess> workers[kProcesses];
+  for (auto& worker : workers) {
+    worker.emplace([&] {
+      NamedMutex mutex(kName);
+      if (!PollUntil([&] { return shared->go.load(); })) return 2;
+      volatile uint32_t& counter = shared->counter;
+      for (int turn = 0; turn < kTurns; ++turn) {
+        if (!mutex.Lock(kWaitMs)) return 3;
+        // Read, let the others run, write back: without exclusion updates get lost.
+        const uint32_t seen = counter;
+        if (turn % 16 == 0) sched_yield();
+        counter = seen + 1;
+        mutex.Unlock();
+      }
+      return 0;
+    });
+  }
+  shared->go = true;
+  for (auto& worker : workers) EXPECT_EQ(worker->Wait(), 0);
+  EXPECT_EQ(shared->counter, static_cast<uint32_t>(kProcesses * kTurns));
+}
+
+TEST_F(NamedMutexTest, BoundedWaitTimesOutWhileAnotherProcessHoldsIt) {
+  Pipe toParent, toChild;
+  const pid_t parent = getpid();
+  ChildProcess holder([&] {
+    NamedMutex mutex(kName);
+    if (!mutex.Lock(kWaitMs)) return 2;
+    toParent.Send('h');
+    if (toChild.Receive() != 'u') return 3;
+    // Let go while the parent sleeps in its wait, so the release has to wake it.
+    WaitUntilInFutexWait(parent);
+    mutex.Unlock();
+    return 0;
+  });
+  NamedMutex mutex(kName);
+  ASSERT_EQ(toParent.Receive(), 'h');
+  EXPECT_FALSE(mutex.Lock(20));
+  toChild.Send('u');
+  EXPECT_TRUE(mutex.Lock(kUnboundedMs));
+  mutex.Unlock();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+TEST_F(NamedMutexTest, KilledOwnerIsRecoveredWithTheDataIntact) {
+  struct Data {
+    uint32_t before;   // written before the owner took the mutex
+    uint32_t written;  // written by the owner under the mutex
+  };
+  for (const bool waiterAsleep : {true, false}) {
+    SCOPED_TRACE(waiterAsleep ? "a waiter sleeps when the owner dies" : "a waiter comes later");
+    test::UseFreshObjectPrefix();
+    NamedMutex mutex(kName);
+    SharedMemory memory =
+        SharedMemory::OpenOrCreate(PosixObjectName("Global\\Test_Data"), sizeof(Data));
+    Data& data = *static_cast<Data*>(memory.Data());
+    data.before = 7;
+
+    Pipe toParent;
+    ChildProcess owner([&] {
+      NamedMutex own(kName);
+      if (!own.Lock(kWaitMs)) return 2;
+      data.written = 42;
+      toParent.Send('h');
+      pause();
+      return 0;
+    });
+    ASSERT_EQ(toParent.Receive(), 'h');
+
+    std::optional<ChildProcess> waiter;
+    if (waiterAsleep) {
+      waiter.emplace([&] {
+        NamedMutex own(kName);
+        toParent.Send('w');
+        if (!own.Lock(kUnboundedMs)) return 2;
+        const bool intact = data.before == 7 && data.written == 42;
+        own.Unlock();
+        return intact ? 0 : 3;
+      });
+      ASSERT_EQ(toParent.Receive(), 'w');
+      EXPECT_TRUE(WaitUntilInFutexWait(waiter->Pid()));
+    }
+    owner.Kill();
+    if (waiter) {
+      EXPECT_EQ(waiter->Wait(), 0);
+    }
+
+    ASSERT_TRUE(mutex.Lock(kWaitMs));
+    EXPECT_EQ(data.before, 7u);
+    EXPECT_EQ(data.written, 42u);
+    mutex.Unlock();
+    // Recovered for good, not left unusable for the next owner.
+    EXPECT_TRUE(mutex.Lock(kWaitMs));
+    mutex.Unlock();
+  }
+}
+
+}  // namespace
+}  // namespace tola

@@ -1,1 +1,298 @@
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/ObjectName.h"
+#include "platform/SharedMemory.h"
+#include "platform/SystemError.h"
+#include "tests/helpers/TestEnvironment.h"
+#include "tests/platform/ChildProcess.h"
+
+namespace tola {
+namespace {
+
+using test::ChildProcess;
+using test::Pipe;
+using test::PollUntil;
+using test::SharedScratch;
+
+constexpr size_t kSize = 4096;
+constexpr uint32_t kMagic = 0x544F4C41;
+
+struct Area {
+  uint32_t magic;    // written by the initialiser
+  uint32_t payload;  // written by the users
+};
+
+Area& AreaOf(const SharedMemory& memory) {
+  return *static_cast<Area*>(memory.Data());
+}
+
+// Stamps a fresh area and counts, across processes, how often that happened.
+SharedMemory::Initialiser Stamp(std::atomic<int>* runs) {
+  return [runs](void* view, size_t) {
+    static_cast<Area*>(view)->magic = kMagic;
+    if (runs != nullptr) runs->fetch_add(1);
+  };
+}
+
+// Size of the object behind a name, -1 when there is none.
+off_t ObjectSize(const std::string& posixName) {
+  struct stat status {};
+  return stat(("/dev/shm" + posixName).c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// An object made with plain system calls, as a process outside our classes would leave it.
+int MakeByHand(const std::string& posixName, off_t size) {
+  const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  return fd;
+}
+
+class SharedMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = test::UseFreshObjectPrefix();
+    name_ = PosixObjectName("Global\\Area");
+  }
+  // A failed test must not leave its objects in /dev/shm.
+  void TearDown() override {
+    std::istringstream names(test::ListSharedObjects(prefix_));
+    for (std::string name; names >> name;) shm_unlink(("/" + name).c_str());
+  }
+
+  bool Listed(const std::string& posixName) const { return ObjectSize(posixName) >= 0; }
+
+  std::string prefix_;
+  std::string name_;
+};
+
+TEST_F(SharedMemoryTest, SecondProcessOpensWhatTheFirstCreated) {
+  Pipe toParent, toChild;
+  ChildProcess child([&] {
+    SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(nullptr));
+    if (!memory.CreatedNew()) return 2;
+    AreaOf(memory).payload = 1;
+    toParent.Send('o');
+    if (toChild.Receive() != 'w') return 3;
+    return AreaOf(memory).payload == 2 ? 0 : 4;
+  });
+  ASSERT_EQ(toParent.Receive(), 'o');
+
+  std::atomic<int> runs{0};
+  SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(&runs));
+  EXPECT_FALSE(memory.CreatedNew());
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(AreaOf(memory).magic, kMagic);
+  EXPECT_EQ(AreaOf(memory).payload, 1u);
+  AreaOf(memory).payload = 2;
+  toChild.Send('w');
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(SharedMemoryTest, ConcurrentOpenersInitialiseOnce) {
+  constexpr int kOpeners = 8;
+  struct Shared {
+    std::atomic<bool> go, release;
+    std::atomic<int> initialised, created, opened;
+  };
+  SharedScratch<Shared> shared;
+  std::optional<ChildProcess> openers[kOpeners];
+  for (auto& opener : openers) {
+    opener.emplace([&] {
+      if (!PollUntil([&] { return shared->go.load(); })) return 2;
+      SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(&shared->initialised));
+      if (AreaOf(memory).magic != kMagic) return 3;
+      if (memory.CreatedNew()) shared->created++;
+      shared->opened++;
+      // Everyone keeps the object open until all have opened it, so it is never legitimately
+      // created twice.
+      return PollUntil([&] { return shared->release.load(); }) ? 0 : 4;
+    });
+  }
+  shared->go = true;
+  ASSERT_TRUE(PollUntil([&] { return shared->opened == kOpeners; }));
+  EXPECT_EQ(shared->initialised, 1);
+  EXPECT_EQ(shared->created, 1);
+  shared->release = true;
+  for (auto& opener : openers) EXPECT_EQ(opener->Wait(), 0);
+}
+
+TEST_F(SharedMemoryTest, LastHandleRemovesTheObject) {
+  for (const bool creatorClosesFirst : {true, false}) {
+    SCOPED_TRACE(creatorClosesFirst ? "creator closes first" : "creator closes last");
+    std::optional<SharedMemory> creator(SharedMemory::OpenOrCreate(name_, kSize));
+    std::optional<SharedMemory> opener(SharedMemory::OpenOrCreate(name_, kSize));
+    ASSERT_TRUE(creator->CreatedNew());
+    ASSERT_FALSE(opener->CreatedNew());
+    AreaOf(*opener).payload = 7;
+
+    std::optional<SharedMemory>& first = creatorClosesFirst ? creator : opener;
+    std::optional<SharedMemory>& last = creatorClosesFirst ? opener : creator;
+    first.reset();
+    EXPECT_TRUE(Listed(name_));
+    EXPECT_EQ(AreaOf(*last).payload, 7u);
+    last.reset();
+    EXPECT_FALSE(Listed(name_));
+  }
+}
+
+TEST_F(SharedMemoryTest, LastHandlesClosedAtOnceRemoveTheObject) {
+  // Two handles closing at the same moment each see the other still open when they ask whether they
+  // are the last; one of them must still remove the name.
+  constexpr int kRounds = 2000;
+  int leftBehind = 0;
+  for (int round = 0; round < kRounds && leftBehind == 0; ++round) {
+    std::optional<SharedMemory> ours(SharedMemory::OpenOrCreate(name_, kSize));
+    std::optional<SharedMemory> theirs(SharedMemory::OpenOrCreate(name_, kSize));
+    std::atomic<int> ready{0};
+    std::thread other([&] {
+      ready++;
+      while (ready < 2) {
+      }
+      theirs.reset();
+    });
+    ready++;
+    while (ready < 2) {
+    }
+    ours.reset();
+    other.join();
+    if (Listed(name_)) {
+      ++leftBehind;
+      shm_unlink(name_.c_str());
+    }
+  }
+  EXPECT_EQ(leftBehind, 0) << "the object outlived its last handle";
+}
+
+TEST_F(SharedMemoryTest, ChildClosingAnInheritedHandleLeavesTheObject) {
+  // A forked child's copy of a handle shares the parent's open file description, lock included;
+  // closing that copy is not closing the last handle while the parent still holds its own.
+  std::optional<SharedMemory> memory(SharedMemory::OpenOrCreate(name_, kSize, Stamp(nullptr)));
+  ChildProcess child([&] {
+    memory.reset();
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(Listed(name_)) << "the child removed the parent's object";
+  SharedMemory opener = SharedMemory::OpenOrCreate(name_, kSize);
+  EXPECT_FALSE(opener.CreatedNew()) << "a new opener got an object apart from the parent's";
+}
+
+TEST_F(SharedMemoryTest, ObjectOfAKilledHolderIsInitialisedAfresh) {
+  Pipe toParent, toChild;
+  ChildProcess holder([&] {
+    SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(nullptr));
+    AreaOf(memory).payload = 0xDEAD;
+    toParent.Send('o');
+    toChild.Receive();
+    return 0;
+  });
+  ASSERT_EQ(toParent.Receive(), 'o');
+  holder.Kill();
+  ASSERT_TRUE(Listed(name_)) << "a killed process cannot remove its object";
+
+  std::atomic<int> runs{0};
+  {
+    SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(&runs));
+    EXPECT_TRUE(memory.CreatedNew());
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(AreaOf(memory).magic, kMagic);
+    EXPECT_EQ(AreaOf(memory).payload, 0u) << "the dead holder's content was reused";
+  }
+  EXPECT_FALSE(Listed(name_));
+}
+
+TEST_F(SharedMemoryTest, OpenExistingOpensOnlyALiveObjectLargeEnough) {
+  enum class Before { kNothing, kLeftBehind, kHeld };
+  struct Case {
+    const char* what;
+    Before before;
+    size_t objectSize;
+    size_t askedSize;
+    bool opens;
+    bool listedAfter;
+  };
+  const Case cases[] = {
+      {"missing", Before::kNothing, 0, kSize, false, false},
+      {"left behind by processes that are gone", Before::kLeftBehind, kSize, kSize, false, false},
+      {"held, same size", Before::kHeld, kSize, kSize, true, true},
+      {"held, asked for less", Before::kHeld, kSize, 16, true, true},
+      {"held, smaller than asked", Before::kHeld, 16, kSize, false, true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = PosixObjectName("Global\\Probe" + std::to_string(index++));
+    std::optional<SharedMemory> holder;
+    if (c.before == Before::kHeld) {
+      holder.emplace(SharedMemory::OpenOrCreate(name, c.objectSize, Stamp(nullptr)));
+    } else if (c.before == Before::kLeftBehind) {
+      close(MakeByHand(name, static_cast<off_t>(c.objectSize)));
+    }
+
+    std::optional<SharedMemory> probe = SharedMemory::OpenExisting(name, c.askedSize);
+    ASSERT_EQ(probe.has_value(), c.opens);
+    if (probe) {
+      EXPECT_FALSE(probe->CreatedNew());
+      EXPECT_EQ(probe->Size(), c.askedSize);
+      EXPECT_EQ(AreaOf(*probe).magic, kMagic);
+    }
+    EXPECT_EQ(Listed(name), c.listedAfter);
+  }
+}
+
+TEST_F(SharedMemoryTest, SmallerObjectIsNeverMapped) {
+  // Every live handle holds a shared open-file-description lock on its object; an object nobody
+  // locks was left by processes that are gone.
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held by a live process" : "left behind");
+    const int fd = MakeByHand(name_, 16);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (held) {
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    } else {
+      close(fd);
+    }
+
+    try {
+      SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(nullptr));
+      EXPECT_FALSE(held) << "a live object smaller than asked was mapped";
+      EXPECT_TRUE(memory.CreatedNew());
+      EXPECT_EQ(ObjectSize(name_), static_cast<off_t>(kSize));
+      EXPECT_EQ(AreaOf(memory).magic, kMagic);
+    } catch (const SystemError& error) {
+      EXPECT_TRUE(held) << error.what();
+      EXPECT_EQ(error.Code(), EINVAL);
+      EXPECT_EQ(ObjectSize(name_), 16) << "the live object was changed";
+    }
+    if (held) close(fd);
+    shm_unlink(name_.c_str());
+  }
+}
+
+TEST_F(SharedMemoryTest, CreatedReadableAndWritableByEveryUserDespiteTheUmask) {
+  const mode_t previous = umask(077);
+  SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize);
+  umask(previous);
+  struct stat status {};
+  ASSERT_EQ(stat(("/dev/shm" + name_).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+}
+
+}  // namespace
+}  // namespace tola

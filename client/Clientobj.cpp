@@ -1,0 +1,245 @@
+#include "client/Clientobj.h"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/Process.h"
+#include "server/MessageTable.h"
+
+namespace tola {
+namespace {
+
+TMessageRecord Command(uint8_t type, uint8_t data) {
+  TMessageRecord record;
+  record.Type = type;
+  record.Length = 1;
+  record.Data[0] = data;
+  return record;
+}
+
+}  // namespace
+
+TTolaClient::TTolaClient(TTransportList& transports, const TTickSource& ticks)
+    : transports_(transports), ticks_(ticks) {}
+
+TTolaClient::~TTolaClient() {
+  Close();
+}
+
+bool TTolaClient::Open() {
+  std::unique_lock lock(life_);
+  if (connectionOpen_) return true;
+  auto channel = std::make_unique<TZelQueue>(TZelQueue::sdClient);
+  if (channel->SlotIndex() < 0) return false;
+  slot_ = channel->GetSlot(channel->SlotIndex());
+  thread_ = std::make_unique<TClientThread>(*channel, ticks_);
+  channel_ = std::move(channel);
+  thread_->Start();
+  connectionOpen_ = true;
+  return true;
+}
+
+void TTolaClient::Close() {
+  std::unique_lock lock(life_);
+  CloseLocked();
+}
+
+void TTolaClient::CloseLocked() {
+  if (!connectionOpen_) return;
+  // The transfers send through the receive thread's handshakes: they go first.
+  transports_.StopOwnedBy(thread_.get());
+  if (j1939FilterSet_) Send(Command(mtJ1939Filter, 0x0F));
+  if (canFilterSet_) Send(Command(mtCanFilter, 0x0F));
+  if (j1708FilterSet_) Send(Command(mtJ1708Filter, 0x03));
+  thread_->Stop();
+  thread_.reset();
+  // Releasing the slot clears its rings; give the server the chance to read them first.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
+  uint32_t server = 0;
+  while (RequestsPending() && ServerRunning(server) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  channel_.reset();
+  slot_ = nullptr;
+  connectionOpen_ = false;
+}
+
+bool TTolaClient::RequestsPending() {
+  if (!channel_->Lock(kMutexWaitMs)) return false;
+  const TMessageRing& ring = slot_->RequestRing;
+  const bool pending = ring.ReadIndex != ring.WriteIndex;
+  channel_->Unlock();
+  return pending;
+}
+
+bool TTolaClient::IsOpen() {
+  std::shared_lock lock(life_);
+  return connectionOpen_;
+}
+
+int TTolaClient::SlotIndex() {
+  std::shared_lock lock(life_);
+  return connectionOpen_ ? channel_->SlotIndex() : -1;
+}
+
+bool TTolaClient::Send(const TMessageRecord& record) {
+  const bool queued = channel_->Put(&slot_->RequestRing, &record);
+  channel_->SignalServer();
+  return queued;
+}
+
+uint32_t TTolaClient::PutMessage(const uint8_t* message, int length) {
+  TPutRoute route;
+  if (const uint32_t result = ClassifyPutMessage(message, length, route); result != rcSuccess) {
+    return result;
+  }
+  std::shared_lock lock(life_);
+  if (!connectionOpen_) return rcSendFailed;
+  if (route == TPutRoute::prJ1939Transport) return StartTransport(message, length);
+  TMessageRecord record;
+  switch (route) {
+    case TPutRoute::prCan:
+      BuildCanRecord(message, length, record);
+      break;
+    case TPutRoute::prJ1939:
+      BuildJ1939Record(message, length, record);
+      break;
+    case TPutRoute::prJ1708:
+      BuildJ1708Record(message, length, record);
+      break;
+    default:
+      BuildRawRecord(message, length, record);
+      break;
+  }
+  return Send(record) ? rcSuccess : rcSendFailed;
+}
+
+uint32_t TTolaClient::StartTransport(const uint8_t* m, int length) {
+  const bool broadcast = (m[4] & 0x80) != 0 || m[6] == kGlobalAddress;
+  if (!broadcast && !thread_->Claimer().Active()) return rcNotClaimed;
+  try {
+    auto transport = std::make_unique<TTransportThread>(*thread_, m, length, ticks_);
+    if (transports_.StartIfIdle(transport)) return rcSuccess;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs));
+    return transports_.StartIfIdle(transport) ? rcSuccess : rcTransportBusy;
+  } catch (const std::exception&) {
+    return rcSendFailed;
+  }
+}
+
+uint32_t TTolaClient::ConfigFilter(const uint8_t* request) {
+  TMessageRecord record;
+  TFilterFamily family;
+  if (BuildFilterCommand(request, record, family) != rcSuccess) return rcFilterBadArgs;
+  std::shared_lock lock(life_);
+  if (!connectionOpen_) return rcFilterNoAck;
+  std::lock_guard one(filterLock_);
+  switch (family) {
+    case TFilterFamily::ffCan:
+      canFilterSet_ = true;
+      break;
+    case TFilterFamily::ffJ1939:
+      j1939FilterSet_ = true;
+      break;
+    case TFilterFamily::ffJ1708:
+      j1708FilterSet_ = true;
+      break;
+  }
+  // Armed before the command is queued, so the acknowledgement cannot come unseen.
+  thread_->ArmAck(record.Type);
+  if (!Send(record)) {
+    thread_->WaitAck(0);
+    return rcFilterNoAck;
+  }
+  const std::optional<uint8_t> status = thread_->WaitAck(kFilterAckTimeoutMs);
+  if (!status) return rcFilterNoAck;
+  return *status == 1 ? rcSuccess : rcFilterRefused;
+}
+
+uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
+  std::shared_lock lock(life_);
+  if (!connectionOpen_) return 0;
+  return static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
+}
+
+uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t* name) {
+  if (address >= kNullAddress) return rcClaimBadAddress;
+  std::shared_lock lock(life_);
+  if (!connectionOpen_) return rcClaimFailed;
+  TMessageRecord record;
+  record.Type = mtJ1939Network;
+  record.Length = 13;
+  const uint8_t channelBits = kind == 2 ? 1 : kind == 5 ? 2 : 0;
+  const uint8_t head[5] = {channelBits, address, kGlobalAddress, kPfAddressClaimed, 0x18};
+  std::memcpy(record.Data, head, sizeof head);
+  std::memcpy(record.Data + 5, name, 8);
+  // Armed before the claim is queued: a conflict the server answers at once must meet a defence.
+  TAddressClaimer& claimer = thread_->Claimer();
+  claimer.Arm();
+  if (!Send(record)) {
+    claimer.Disarm();
+    return rcClaimFailed;
+  }
+  return claimer.StandsFor(kClaimWatchMs) ? rcSuccess : rcClaimFailed;
+}
+
+uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {
+  std::shared_lock lock(life_);
+  if (connectionOpen_ && (kind == 2 || kind == 5)) {
+    std::atomic_ref<uint8_t>(slot_->Claim[kind == 2 ? 0 : 1].Address).store(kNullAddress);
+  }
+  return rcSuccess;
+}
+
+int16_t TTolaClient::LinkState() {
+  uint32_t server = 0;
+  // A server that died without clearing its id has left a stale state behind.
+  if (!ServerRunning(server)) return lsNoServer;
+  return std::atomic_ref<int16_t>(channel_->Header().LinkState).load();
+}
+
+uint32_t TTolaClient::GetStatus() {
+  std::shared_lock lock(life_);
+  if (!connectionOpen_) return rcSuccess | static_cast<uint16_t>(lsNoServer);
+  return rcSuccess | static_cast<uint16_t>(LinkState());
+}
+
+uint32_t TTolaClient::GetAdapterVersion(uint8_t* buffer) {
+  std::shared_lock lock(life_);
+  if (connectionOpen_) {
+    for (int i = 0; i < 6; ++i) {
+      buffer[i] = std::atomic_ref<uint8_t>(channel_->Header().AdapterInfo[i]).load();
+    }
+  } else {
+    std::memset(buffer, 0xFF, 6);
+  }
+  return rcSuccess;
+}
+
+uint32_t TTolaClient::GetAdapterStatus(uint8_t* buffer) {
+  std::shared_lock lock(life_);
+  if (!connectionOpen_) {
+    std::memset(buffer, 0, 6);
+    buffer[0] = lsNoServer & 0xFF;
+    return rcSuccess;
+  }
+  TSharedHeader& header = channel_->Header();
+  buffer[0] = static_cast<uint8_t>(LinkState() & 0xFF);
+  buffer[1] =
+      static_cast<uint8_t>(std::popcount(std::atomic_ref<uint16_t>(header.SlotMask).load()));
+  for (int i = 0; i < 4; ++i)
+    buffer[2 + i] = std::atomic_ref<uint8_t>(header.StatusBytes[i]).load();
+  return rcSuccess;
+}
+
+uint32_t TTolaClient::SetAddressLostCallback(TAddressLostCallback callback) {
+  std::shared_lock lock(life_);
+  if (connectionOpen_) thread_->Claimer().SetCallback(callback);
+  return rcSuccess;
+}
+
+}  // namespace tola

@@ -1,0 +1,97 @@
+/**
+ * @brief One connection of the client library: its slot in the shared area, its receive thread,
+ * and the operations behind the exports.
+ *
+ * Every operation may run on any application thread, concurrently with the others; Close waits for
+ * the operations in progress and makes later ones fail as on a closed connection.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "client/ApiMessage.h"
+#include "client/ClientTypes.h"
+#include "client/Clientthread.h"
+#include "client/TOLA.h"
+#include "client/Tpthread.h"
+#include "platform/Tick.h"
+#include "server/Zelipc.h"
+
+namespace tola {
+
+class TTolaClient {
+ public:
+  static constexpr uint32_t kFilterAckTimeoutMs = 1000;
+  static constexpr uint32_t kClaimWatchMs = 250;
+  static constexpr uint32_t kBusyRetryMs = 25;
+  static constexpr uint32_t kDrainTimeoutMs = 500;
+
+  /// @param[in] transports the library's transport list; outlives the connection
+  TTolaClient(TTransportList& transports, const TTickSource& ticks);
+  /// Closes.
+  ~TTolaClient();
+  TTolaClient(const TTolaClient&) = delete;
+  TTolaClient& operator=(const TTolaClient&) = delete;
+
+  /**
+   * Takes a slot and starts the receive thread.
+   * @returns false when no slot is free; throws when the shared area cannot be opened.
+   */
+  bool Open();
+  /**
+   * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the
+   * receive thread, waits (at most 500 ms, while a server runs) until the server has read every
+   * request, and gives the slot back.
+   */
+  void Close();
+  bool IsOpen();
+
+  /// TOLA_PutMessage. @returns rcSuccess, rcSendFailed, rcNotClaimed, rcTransportBusy, rcBadLength.
+  uint32_t PutMessage(const uint8_t* message, int length);
+  /// TOLA_ConfigFilter. @returns rcSuccess, rcFilterBadArgs, rcFilterNoAck, rcFilterRefused.
+  uint32_t ConfigFilter(const uint8_t* request);
+  /// TOLA_GetMessage. @returns the length, or 0.
+  uint32_t GetMessage(uint8_t* buffer, uint16_t size);
+  /// TOLA_ClaimAddress. @returns rcSuccess, rcClaimBadAddress, rcClaimFailed.
+  uint32_t ClaimAddress(uint8_t kind, uint8_t address, const uint8_t* name);
+  /// TOLA_ReleaseAddress.
+  uint32_t ReleaseAddress(uint8_t kind);
+  /// TOLA_GetStatus: rcSuccess | link state (0x103 when no server runs).
+  uint32_t GetStatus();
+  /// TOLA_GetAdapterVersion.
+  uint32_t GetAdapterVersion(uint8_t* buffer);
+  /// TOLA_GetAdapterStatus.
+  uint32_t GetAdapterStatus(uint8_t* buffer);
+  /// TOLA_RegAddressLostCallback.
+  uint32_t SetAddressLostCallback(TAddressLostCallback callback);
+
+  /// For tests: the slot taken, -1 when closed.
+  int SlotIndex();
+  /// For tests: the receive thread, null when closed.
+  TClientThread* ReceiveThread() { return thread_.get(); }
+
+ private:
+  bool Send(const TMessageRecord& record);
+  uint32_t StartTransport(const uint8_t* message, int length);
+  void CloseLocked();
+  bool RequestsPending();
+  int16_t LinkState();
+
+  TTransportList& transports_;
+  const TTickSource& ticks_;
+  std::shared_mutex life_;  // operations shared, Open and Close exclusive
+  std::mutex filterLock_;   // one filter command awaits its acknowledgement at a time
+  std::unique_ptr<TZelQueue> channel_;
+  TClientSlot* slot_ = nullptr;
+  std::unique_ptr<TClientThread> thread_;
+  bool connectionOpen_ = false;
+  std::atomic<bool> j1939FilterSet_{false};
+  std::atomic<bool> j1708FilterSet_{false};
+  std::atomic<bool> canFilterSet_{false};
+};
+
+}  // namespace tola

@@ -1,0 +1,160 @@
+#include "client/Clientthread.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "client/ApiMessage.h"
+#include "platform/DebugOutput.h"
+#include "server/MessageTable.h"
+
+namespace tola {
+namespace {
+
+// The shortest record of each type that can be handled; shorter ones are dropped unread.
+int MinimumLength(uint8_t type) {
+  switch (type) {
+    case mtCan:
+    case mtJ1939:
+      return 5;
+    case mtJ1939Network:
+      return 13;
+    case mtJ1708:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+TClientThread::TClientThread(TZelQueue& channel, const TTickSource& ticks, size_t queueCapacity)
+    : channel_(channel),
+      slot_(channel.GetSlot(channel.SlotIndex())),
+      ticks_(ticks),
+      replyBuffer_(std::make_unique<TMessageRecord>()),
+      messageBuffer_(std::make_unique<uint8_t[]>(kMaxApiMessage)),
+      lastTimeoutCheck_(ticks.Now()),
+      queue_(queueCapacity),
+      receiver_(
+          slot_->Claim, [this](const TNetworkFrame& frame) { return SendNetwork(frame); },
+          [this](const uint8_t* message, int length) { PushMessage(message, length); }, ticks),
+      claimer_(slot_->Claim, [this](const TNetworkFrame& frame) { return SendNetwork(frame); }),
+      thread_([this](Thread& self) { Execute(self); }) {}
+
+TClientThread::~TClientThread() {
+  Stop();
+}
+
+void TClientThread::Start() {
+  thread_.Start();
+}
+
+void TClientThread::Stop() {
+  thread_.Terminate();
+  thread_.WaitFor();
+}
+
+void TClientThread::Execute(Thread& self) {
+  lastTimeoutCheck_ = ticks_.Now();
+  while (!self.Terminated()) {
+    // The ticket is taken before the ring is read, so a signal during the drain is not lost.
+    const uint32_t ticket = channel_.DataTicket();
+    Step();
+    channel_.WaitForData(ticket, kWaitMs);
+  }
+}
+
+void TClientThread::Step() {
+  DrainReplies();
+  const uint32_t now = ticks_.Now();
+  if (TicksBetween(lastTimeoutCheck_, now) >= kTimeoutCheckMs) {
+    receiver_.CheckTimeouts();
+    lastTimeoutCheck_ = now;
+  }
+}
+
+void TClientThread::DrainReplies() {
+  TMessageRecord& record = *replyBuffer_;
+  while (channel_.Peek(&slot_->ReplyRing, &record)) {
+    try {
+      Dispatch(record);
+    } catch (const std::exception& error) {
+      // Removed all the same: a record that cannot be handled must not block the ring for ever.
+      DebugOutput(std::string("Reply dropped: ") + error.what());
+    }
+    channel_.Remove(&slot_->ReplyRing);
+  }
+}
+
+void TClientThread::Dispatch(const TMessageRecord& record) {
+  if (record.Length > kMaxRecordData || record.Length < MinimumLength(record.Type)) return;
+  if (record.Type == mtAck && record.Length >= 2) {
+    {
+      std::lock_guard lock(ackLock_);
+      if (ackPending_ && ackType_ == record.Data[0]) {
+        ackStatus_ = record.Data[1];
+        ackPending_ = false;
+      }
+    }
+    ackArrived_.notify_all();
+  }
+  if (record.Type == mtJ1939Network) {
+    HandleNetwork(record);
+    return;
+  }
+  const int length = ReplyToApiMessage(record, messageBuffer_.get());
+  if (length > 0) PushMessage(messageBuffer_.get(), length);
+}
+
+void TClientThread::HandleNetwork(const TMessageRecord& record) {
+  TNetworkFrame frame;
+  std::memcpy(frame.data(), record.Data, frame.size());
+  switch (frame[3]) {
+    case kPfTransportData:
+      receiver_.OnDataTransfer(frame);
+      break;
+    case kPfTransportControl:
+      if (frame[5] == kTpCts || frame[5] == kTpEndOfMsgAck || frame[5] == kTpAbort) {
+        handshakes_.Update(frame);
+      }
+      receiver_.OnConnectionManagement(frame);
+      break;
+    case kPfAddressClaimed: {
+      // The application sees every claim on the bus as an ordinary J1939 message.
+      const int length = J1939FrameToApiMessage(record.Data, record.Length, messageBuffer_.get());
+      PushMessage(messageBuffer_.get(), length);
+      claimer_.OnAddressClaimed(frame);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool TClientThread::SendNetwork(const TNetworkFrame& frame) {
+  TMessageRecord record;
+  record.Type = mtJ1939Network;
+  record.Length = static_cast<uint16_t>(frame.size());
+  std::memcpy(record.Data, frame.data(), frame.size());
+  const bool queued = channel_.Put(&slot_->RequestRing, &record);
+  channel_.SignalServer();
+  return queued;
+}
+
+void TClientThread::ArmAck(uint8_t type) {
+  std::lock_guard lock(ackLock_);
+  ackType_ = type;
+  ackStatus_ = 0;
+  ackPending_ = true;
+}
+
+std::optional<uint8_t> TClientThread::WaitAck(uint32_t ms) {
+  std::unique_lock lock(ackLock_);
+  if (!ackArrived_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !ackPending_; })) {
+    ackPending_ = false;
+    return std::nullopt;
+  }
+  return ackStatus_;
+}
+
+}  // namespace tola

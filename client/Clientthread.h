@@ -1,0 +1,90 @@
+/**
+ * @brief The receive thread of one connection: drains the slot's reply ring, turns each record
+ * into an application message, completes the filter acknowledgement an export waits for, and runs
+ * the J1939 transport receive and the claim defence on the network frames.
+ *
+ * Step is one turn of the thread's loop; tests call it without starting the thread.
+ */
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "client/AddressClaimer.h"
+#include "client/AppQueue.h"
+#include "client/ClientTypes.h"
+#include "client/Handshake.h"
+#include "client/TransportReceiver.h"
+#include "platform/Thread.h"
+#include "platform/Tick.h"
+#include "server/Zelipc.h"
+
+namespace tola {
+
+class TClientThread {
+ public:
+  /// Longest sleep between two drains; the ticket wait wakes at once when the server signals.
+  static constexpr uint32_t kWaitMs = 10;
+  static constexpr uint32_t kTimeoutCheckMs = 25;
+
+  /// @param[in] channel the connection's client side, holding a slot; it outlives this object
+  TClientThread(TZelQueue& channel, const TTickSource& ticks,
+                size_t queueCapacity = TAppQueue::kDefaultCapacity);
+  /// Stops the thread.
+  ~TClientThread();
+  TClientThread(const TClientThread&) = delete;
+  TClientThread& operator=(const TClientThread&) = delete;
+
+  void Start();
+  /// Asks the loop to end and waits for it.
+  void Stop();
+
+  /// One turn: every record waiting in the reply ring, then the transfer time-outs when due.
+  void Step();
+
+  /// Queues a J1939 frame as a 0x35 request and wakes the server. @returns whether it was queued.
+  bool SendNetwork(const TNetworkFrame& frame);
+
+  /// Expects the acknowledgement of a filter command of `type`; call before queueing it.
+  void ArmAck(uint8_t type);
+  /// Waits at most `ms` for it. @returns its status, or nothing on time-out (the wait is disarmed).
+  std::optional<uint8_t> WaitAck(uint32_t ms);
+
+  TAppQueue& Queue() { return queue_; }
+  THandshakeList& Handshakes() { return handshakes_; }
+  TAddressClaimer& Claimer() { return claimer_; }
+  TTransportReceiver& Receiver() { return receiver_; }
+
+ private:
+  void Execute(Thread& self);
+  void DrainReplies();
+  void Dispatch(const TMessageRecord& record);
+  void HandleNetwork(const TMessageRecord& record);
+  void PushMessage(const uint8_t* message, int length) { queue_.Push(message, length); }
+
+  TZelQueue& channel_;
+  TClientSlot* slot_;
+  const TTickSource& ticks_;
+  std::unique_ptr<TMessageRecord> replyBuffer_;
+  std::unique_ptr<uint8_t[]> messageBuffer_;
+  uint32_t lastTimeoutCheck_;
+
+  TAppQueue queue_;
+  THandshakeList handshakes_;
+  TTransportReceiver receiver_;
+  TAddressClaimer claimer_;
+
+  std::mutex ackLock_;
+  std::condition_variable ackArrived_;
+  bool ackPending_ = false;
+  uint8_t ackType_ = 0;
+  uint8_t ackStatus_ = 0;
+
+  Thread thread_;  // last: it runs on everything above
+};
+
+}  // namespace tola

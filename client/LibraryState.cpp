@@ -1,0 +1,61 @@
+#include "client/LibraryState.h"
+
+#include <vector>
+
+namespace tola {
+
+TLibraryState::TLibraryState() = default;
+
+TLibraryState::~TLibraryState() {
+  transports_.StopAll();
+  DisconnectAll();
+}
+
+uintptr_t TLibraryState::Connect() {
+  try {
+    auto client = std::make_shared<TTolaClient>(transports_, ticks_);
+    if (!client->Open()) return 0;
+    std::lock_guard lock(lock_);
+    const uintptr_t handle = nextHandle_++;
+    connections_.emplace(handle, std::move(client));
+    return handle;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::shared_ptr<TTolaClient> TLibraryState::Find(uintptr_t handle) {
+  std::lock_guard lock(lock_);
+  auto found = connections_.find(handle);
+  return found == connections_.end() ? nullptr : found->second;
+}
+
+bool TLibraryState::Disconnect(uintptr_t handle) {
+  std::shared_ptr<TTolaClient> client;
+  {
+    std::lock_guard lock(lock_);
+    auto found = connections_.find(handle);
+    if (found == connections_.end()) return false;
+    client = std::move(found->second);
+    connections_.erase(found);
+  }
+  // Closed outside the lock: other connections stay usable while this one drains.
+  client->Close();
+  return true;
+}
+
+void TLibraryState::DisconnectAll() {
+  std::map<uintptr_t, std::shared_ptr<TTolaClient>> closing;
+  {
+    std::lock_guard lock(lock_);
+    closing.swap(connections_);
+  }
+  for (auto& [handle, client] : closing) client->Close();
+}
+
+size_t TLibraryState::ConnectionCount() {
+  std::lock_guard lock(lock_);
+  return connections_.size();
+}
+
+}  // namespace tola

@@ -1,0 +1,184 @@
+/**
+ * @file TOLA.h
+ * @brief The client library libTOLA.so: connect to the adapter server, set receive filters, send
+ * and receive CAN, J1939 and J1708 messages, claim J1939 addresses and read the adapter's status.
+ *
+ * Loading the library starts the server TOLAserver when none runs (TOLA_SERVER names another
+ * program, TOLA_NO_AUTOSTART=1 turns the start off). Every function may be called from any thread;
+ * in a process forked after the library was loaded, every function fails (null or TOLA_BAD_HANDLE).
+ *
+ * Messages (TOLA_PutMessage, TOLA_GetMessage) are byte arrays whose first byte is the kind;
+ * multi-byte fields are little-endian:
+ *
+ *   kind 1, 4 (CAN 1, 2, 29-bit id), 0x81, 0x84 (11-bit id): id u32, 0..8 data bytes   5..13 bytes
+ *     01 F1 FE 00 18 AA BB        CAN 1, id 0x1800FEF1, data AA BB
+ *   kind 2, 5 (J1939 on CAN 1, 2): [1] PS (PGN byte 0), [2] PF, [3] data page (bit 0),
+ *     [4] priority (bits 0-2; bit 7 set = send as a broadcast transfer), [5] source,
+ *     [6] destination (255 = global), [7..] 0..1785 data bytes                        7..1792 bytes
+ *     02 F1 FE 00 06 80 FF 11 22  PGN 0xFEF1, priority 6, from 0x80 to all, data 11 22
+ *     Received messages carry 0 in [1] when PF < 240 and 255 in [6] when PF >= 240.
+ *   kind 3 (J1708): [1] priority (sending) or 255 (received), [2] MID, [3..] data      3..507 bytes
+ *   kind 0x20: [1] server request type, [2..] its data (sending); the server's replies
+ *     0x01 (acknowledgement) and 0x09 arrive the same way                             2..2050 bytes
+ *
+ * A message with more than 8 J1939 data bytes travels by the J1939 transport protocol: as a
+ * broadcast transfer when the destination is 255 or bit 7 of the priority byte is set, else as a
+ * directed transfer, which needs an address claimed on this connection. Received transfers are
+ * reassembled and delivered whole.
+ */
+#ifndef TOLA_H
+#define TOLA_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A connection: an opaque value, never reused within a process. */
+typedef struct TOLA_Connection* TOLA_HANDLE;
+
+/** Result codes. Status reads return TOLA_SUCCESS OR the value read. */
+#define TOLA_SUCCESS 0x10000u
+#define TOLA_BAD_HANDLE 0xFFFFu        /**< not a live connection, or a required null pointer */
+#define TOLA_CLAIM_BAD_ADDRESS 0x1101u /**< address 254 or 255 */
+#define TOLA_CLAIM_FAILED 0x1102u      /**< not open, not queued, or lost within 250 ms */
+#define TOLA_FILTER_BAD_ARGS 0x1201u   /**< protocol or operation outside the table */
+#define TOLA_FILTER_NO_ACK 0x1202u     /**< not queued, or no acknowledgement within 1000 ms */
+#define TOLA_FILTER_REFUSED 0x1203u    /**< the server acknowledged with a failure status */
+#define TOLA_SEND_FAILED 0x2000u       /**< bad kind, not open, ring full, transport not started */
+#define TOLA_NOT_CLAIMED 0x2003u       /**< directed transport without a claimed address */
+#define TOLA_TRANSPORT_BUSY 0x2004u    /**< a transport to that destination still runs */
+#define TOLA_BAD_LENGTH 0x2005u        /**< length outside the range of the kind */
+
+/** Largest message TOLA_GetMessage delivers (a raw reply of 2048 data bytes). */
+#define TOLA_MAX_MESSAGE 2050
+
+/**
+ * Argument of TOLA_ConfigFilter. Only the bytes the operation needs are read: none of Entry for
+ * operations 1 and 2; for 3 and 4, 7 bytes (J1939), 8 (CAN) or 1 (J1708).
+ *
+ * Operation: 1 pass everything, 2 pass nothing, 3 pass what matches the entry, 4 stop passing it.
+ * For CAN only the low four bits count, and bit 7 of operation 4 marks an 11-bit entry.
+ * Protocol: low four bits 1 CAN 1, 2 J1939 on CAN 1, 3 J1708, 4 CAN 2, 5 J1939 on CAN 2;
+ * bit 7 marks an 11-bit CAN entry for operation 3.
+ * Entry: J1939: flags (bit 0 PGN, 1 priority, 2 source, 3 destination), PGN (3 bytes, least
+ * significant first), priority, source, destination. CAN: mask u32, value u32 (little-endian).
+ * J1708: the MID.
+ */
+typedef struct TFilterRequest {
+  uint8_t Operation;
+  uint8_t Protocol;
+  uint8_t Entry[8];
+} TFilterRequest;
+
+/**
+ * Called on the connection's receive thread when another node takes this connection's claimed
+ * address. It must not call TOLA_Disconnect for its own connection.
+ * @param[in] address the lost address in the low eight bits
+ */
+typedef void (*TAddressLostCallback)(uint32_t address);
+
+/**
+ * Opens a connection to the server through a free slot of the shared area.
+ * @returns the handle, or null when all sixteen slots are taken or the shared area cannot be
+ * opened.
+ */
+TOLA_HANDLE TOLA_Connect(void);
+
+/**
+ * Closes a connection: its filters are set to pass nothing, its transfers are stopped, its unread
+ * messages are dropped. The handle is invalid afterwards.
+ * @param[in] handle a handle from TOLA_Connect
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE.
+ */
+uint32_t TOLA_Disconnect(TOLA_HANDLE handle);
+
+/**
+ * Changes a receive filter and waits (at most 1000 ms) for the server's acknowledgement.
+ * @param[in] handle  the connection
+ * @param[in] request the filter command (TFilterRequest)
+ * @returns TOLA_SUCCESS; TOLA_BAD_HANDLE (handle, or null request); TOLA_FILTER_BAD_ARGS,
+ * TOLA_FILTER_NO_ACK or TOLA_FILTER_REFUSED.
+ */
+uint32_t TOLA_ConfigFilter(TOLA_HANDLE handle, const TFilterRequest* request);
+
+/**
+ * Takes the oldest received message, without waiting.
+ * @param[in]  handle the connection
+ * @param[out] buffer receives the message
+ * @param[in]  size   bytes available in buffer; a longer message is taken and discarded
+ * @returns the message's length; 0 when there is none (or it was discarded); TOLA_BAD_HANDLE
+ * (handle, or null buffer).
+ */
+uint32_t TOLA_GetMessage(TOLA_HANDLE handle, uint8_t* buffer, uint16_t size);
+
+/**
+ * Queues a message for sending (see the file comment for the kinds). A J1939 message with more
+ * than 8 data bytes starts a transfer in the background, whose outcome is not reported.
+ * @param[in] handle  the connection
+ * @param[in] message the message
+ * @param[in] length  its length in bytes
+ * @returns TOLA_SUCCESS; TOLA_BAD_HANDLE (handle, or null message); TOLA_SEND_FAILED,
+ * TOLA_NOT_CLAIMED, TOLA_TRANSPORT_BUSY or TOLA_BAD_LENGTH.
+ */
+uint32_t TOLA_PutMessage(TOLA_HANDLE handle, const uint8_t* message, int16_t length);
+
+/**
+ * Claims a J1939 address with a NAME, and defends it against other nodes from then on.
+ * @param[in] handle  the connection
+ * @param[in] kind    2 (CAN 1) or 5 (CAN 2)
+ * @param[in] address 0..253
+ * @param[in] name    the 8-byte NAME, in the byte order of the Address Claimed message
+ * @returns TOLA_SUCCESS when the claim stood for 250 ms; TOLA_BAD_HANDLE (handle, or null name);
+ * TOLA_CLAIM_BAD_ADDRESS or TOLA_CLAIM_FAILED.
+ */
+uint32_t TOLA_ClaimAddress(TOLA_HANDLE handle, uint8_t kind, uint8_t address, const uint8_t* name);
+
+/**
+ * Gives up the address claimed on a channel; nothing is sent.
+ * @param[in] handle the connection
+ * @param[in] kind   2 (CAN 1) or 5 (CAN 2); any other kind changes nothing
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE.
+ */
+uint32_t TOLA_ReleaseAddress(TOLA_HANDLE handle, uint8_t kind);
+
+/**
+ * The state of the server's link to the adapter.
+ * @param[in] handle the connection
+ * @returns 0x10100 stopped, 0x10101 searching, 0x10102 connected, 0x10103 no server; or
+ * TOLA_BAD_HANDLE.
+ */
+uint32_t TOLA_GetStatus(TOLA_HANDLE handle);
+
+/**
+ * The adapter's version bytes: boot major, boot minor, application major, application minor and
+ * two further bytes (all 0xFF before the adapter first answered).
+ * @param[in]  handle the connection
+ * @param[out] buffer 6 bytes
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (handle, or null buffer).
+ */
+uint32_t TOLA_GetAdapterVersion(TOLA_HANDLE handle, uint8_t* buffer);
+
+/**
+ * The adapter's status: [0] link state (0 stopped, 1 searching, 2 connected, 3 no server),
+ * [1] connections in use, [2..5] status of CAN 1, CAN 2, J1708 and other.
+ * @param[in]  handle the connection
+ * @param[out] buffer 6 bytes
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (handle, or null buffer).
+ */
+uint32_t TOLA_GetAdapterStatus(TOLA_HANDLE handle, uint8_t* buffer);
+
+/**
+ * Sets the function called when this connection loses its claimed address.
+ * @param[in] handle   the connection
+ * @param[in] callback the function; null removes it
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE.
+ */
+uint32_t TOLA_RegAddressLostCallback(TOLA_HANDLE handle, TAddressLostCallback callback);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLA_H */

@@ -1,0 +1,103 @@
+#include "client/Tpthread.h"
+
+#include <algorithm>
+
+#include "client/Clientthread.h"
+
+namespace tola {
+
+TTransportThread::TTransportThread(TClientThread& client, const uint8_t* message, int length,
+                                   const TTickSource& ticks)
+    : client_(client),
+      sender_(
+          message, length,
+          [&client](const TNetworkFrame& frame) { return client.SendNetwork(frame); },
+          client.Handshakes(), ticks),
+      destination_(sender_.Destination()),
+      thread_([this](Thread&) { Execute(); }) {}
+
+TTransportThread::~TTransportThread() {
+  Stop();
+}
+
+void TTransportThread::Start() {
+  thread_.Start();
+}
+
+void TTransportThread::Stop() {
+  stop_.store(true);
+  client_.Handshakes().Wake();
+  thread_.WaitFor();
+}
+
+void TTransportThread::Execute() {
+  THandshakeList& handshakes = client_.Handshakes();
+  while (!stop_.load()) {
+    const uint64_t seen = handshakes.Version();
+    const TTransportSender::TStep step = sender_.Step();
+    if (step.Done) break;
+    if (step.WaitMs > 0) handshakes.WaitForChange(seen, step.WaitMs, stop_);
+  }
+  outcome_.store(sender_.Outcome());
+  finished_.store(true);
+}
+
+TTransportList::~TTransportList() {
+  StopAll();
+}
+
+bool TTransportList::BusyLocked(uint8_t destination) const {
+  return std::any_of(threads_.begin(), threads_.end(), [&](const auto& thread) {
+    return !thread->Finished() && thread->Destination() == destination;
+  });
+}
+
+void TTransportList::ReapLocked() {
+  // A finished thread has left its loop, so joining it here is immediate.
+  threads_.remove_if([](const auto& thread) { return thread->Finished(); });
+}
+
+bool TTransportList::StartIfIdle(std::unique_ptr<TTransportThread>& transport) {
+  std::lock_guard lock(lock_);
+  ReapLocked();
+  if (BusyLocked(transport->Destination())) return false;
+  transport->Start();
+  threads_.push_back(std::move(transport));
+  return true;
+}
+
+bool TTransportList::Busy(uint8_t destination) {
+  std::lock_guard lock(lock_);
+  return BusyLocked(destination);
+}
+
+void TTransportList::StopOwnedBy(const TClientThread* owner) {
+  std::list<std::unique_ptr<TTransportThread>> stopping;
+  {
+    std::lock_guard lock(lock_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if ((*it)->Owner() == owner) stopping.splice(stopping.end(), threads_, it);
+      it = next;
+    }
+  }
+  // Joined outside the lock, so other connections can start transfers meanwhile.
+  stopping.clear();
+}
+
+void TTransportList::StopAll() {
+  std::list<std::unique_ptr<TTransportThread>> stopping;
+  {
+    std::lock_guard lock(lock_);
+    stopping.swap(threads_);
+  }
+  stopping.clear();
+}
+
+size_t TTransportList::Running() {
+  std::lock_guard lock(lock_);
+  return std::count_if(threads_.begin(), threads_.end(),
+                       [](const auto& thread) { return !thread->Finished(); });
+}
+
+}  // namespace tola

@@ -1,0 +1,84 @@
+/**
+ * @brief The thread that sends one J1939 multi-packet message (TTransportSender on a thread of its
+ * own), and the library's list of them.
+ *
+ * A transport thread sleeps on its connection's handshake list, so a CTS, EndOfMsgAck or Abort
+ * wakes it at once. It ends by itself; its owner (the list) joins and frees it later, and stops it
+ * early when its connection closes or the library unloads.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "client/TransportSender.h"
+#include "platform/Thread.h"
+#include "platform/Tick.h"
+
+namespace tola {
+
+class TClientThread;
+
+class TTransportThread {
+ public:
+  /// @param[in] client the connection's receive thread: frames go out through it, answers come
+  ///                   in through its handshake list; it outlives this thread
+  TTransportThread(TClientThread& client, const uint8_t* message, int length,
+                   const TTickSource& ticks);
+  /// Stops and joins.
+  ~TTransportThread();
+  TTransportThread(const TTransportThread&) = delete;
+  TTransportThread& operator=(const TTransportThread&) = delete;
+
+  void Start();
+  /// Asks the transfer to end now and waits for the thread.
+  void Stop();
+
+  bool Finished() const { return finished_.load(); }
+  uint32_t Outcome() const { return outcome_.load(); }
+  uint8_t Destination() const { return destination_; }
+  const TClientThread* Owner() const { return &client_; }
+
+ private:
+  void Execute();
+
+  TClientThread& client_;
+  TTransportSender sender_;
+  const uint8_t destination_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<uint32_t> outcome_{rcSendFailed};
+  Thread thread_;
+};
+
+/// The running transport threads of the library, under one lock.
+class TTransportList {
+ public:
+  ~TTransportList();
+
+  /**
+   * Starts `transport` and keeps it, unless one to the same destination still runs.
+   * @returns false (and leaves `transport` with the caller) when the destination is busy.
+   */
+  bool StartIfIdle(std::unique_ptr<TTransportThread>& transport);
+  /// True while a transfer to `destination` runs.
+  bool Busy(uint8_t destination);
+  /// Stops and frees the transfers of one connection.
+  void StopOwnedBy(const TClientThread* owner);
+  /// Stops and frees every transfer.
+  void StopAll();
+  /// Transfers still running.
+  size_t Running();
+
+ private:
+  void ReapLocked();
+  bool BusyLocked(uint8_t destination) const;
+
+  std::mutex lock_;
+  std::list<std::unique_ptr<TTransportThread>> threads_;
+};
+
+}  // namespace tola

@@ -1,0 +1,179 @@
+#include "client/TransportSender.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tola {
+
+TTransportSender::TTransportSender(const uint8_t* m, int length, TFrameSink send,
+                                   THandshakeList& handshakes, const TTickSource& ticks)
+    : send_(std::move(send)), handshakes_(handshakes), ticks_(ticks) {
+  channelBits_ = (m[0] & 2) ? 1 : 2;
+  source_ = m[5];
+  destination_ = (m[4] & 0x80) ? kGlobalAddress : m[6];
+  // The PDU-specific byte of a PDU1 PGN is the destination, not part of the PGN.
+  pgn_[0] = m[2] >= 240 ? m[1] : 0;
+  pgn_[1] = m[2];
+  pgn_[2] = m[3] & 1;
+  priorityBits_ = static_cast<uint8_t>((m[4] & 7) << 2 | (m[3] & 1));
+  size_ = static_cast<uint16_t>(std::clamp(length - 7, 0, kMaxTransportSize));
+  packetCount_ = (size_ + 6) / 7;
+  data_.fill(0xFF);
+  std::memcpy(data_.data(), m + 7, size_);
+  if (destination_ != kGlobalAddress) {
+    handshake_ = handshakes_.Add(channelBits_, pgn_[0] | pgn_[1] << 8 | pgn_[2] << 16, source_,
+                                 destination_);
+  }
+}
+
+TTransportSender::~TTransportSender() {
+  if (handshake_) handshakes_.Remove(handshake_);
+}
+
+TNetworkFrame TTransportSender::ControlFrame(uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3,
+                                             uint8_t b4) const {
+  return {channelBits_,
+          source_,
+          destination_,
+          kPfTransportControl,
+          static_cast<uint8_t>(priorityBits_ & 0x1C),
+          control,
+          b1,
+          b2,
+          b3,
+          b4,
+          pgn_[0],
+          pgn_[1],
+          pgn_[2]};
+}
+
+bool TTransportSender::SendAnnouncement() {
+  const uint8_t sizeLow = static_cast<uint8_t>(size_ & 0xFF);
+  const uint8_t sizeHigh = static_cast<uint8_t>(size_ >> 8);
+  const uint8_t count = static_cast<uint8_t>(packetCount_);
+  // An RTS offers 0xFF packets per CTS: the sender sets no limit.
+  return send_(ControlFrame(handshake_ ? kTpRts : kTpBam, sizeLow, sizeHigh, count, 0xFF));
+}
+
+bool TTransportSender::SendPacket(int number) {
+  TNetworkFrame frame{channelBits_,
+                      source_,
+                      destination_,
+                      kPfTransportData,
+                      static_cast<uint8_t>(priorityBits_ & 0x1C),
+                      static_cast<uint8_t>(number)};
+  std::memcpy(&frame[6], data_.data() + 7 * (number - 1), 7);
+  return send_(frame);
+}
+
+TTransportSender::TStep TTransportSender::Finish(uint32_t outcome) {
+  outcome_ = outcome;
+  phase_ = TPhase::phDone;
+  return {true, 0};
+}
+
+TTransportSender::TStep TTransportSender::Step() {
+  if (phase_ == TPhase::phDone) return {true, 0};
+  const uint32_t now = ticks_.Now();
+  return handshake_ ? StepDirected(now) : StepBroadcast(now);
+}
+
+TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {
+  if (phase_ != TPhase::phAnnounce && static_cast<int32_t>(due_ - now) > 0) {
+    return {false, due_ - now};
+  }
+  switch (phase_) {
+    case TPhase::phAnnounce:
+    case TPhase::phAnnounceRetry:
+      if (!SendAnnouncement()) {
+        if (phase_ == TPhase::phAnnounceRetry) return Finish(rcSendFailed);
+        phase_ = TPhase::phAnnounceRetry;
+        due_ = now + kBamRetryMs;
+        return {false, kBamRetryMs};
+      }
+      phase_ = TPhase::phBroadcastPackets;
+      break;
+    default:
+      // A refused packet keeps its number and is tried again after the gap.
+      if (SendPacket(nextPacket_)) ++nextPacket_;
+      if (nextPacket_ > packetCount_) return Finish(rcSuccess);
+      break;
+  }
+  // Receivers need the gap before the first packet as between packets.
+  due_ = now + kBroadcastGapMs;
+  return {false, kBroadcastGapMs};
+}
+
+TTransportSender::TStep TTransportSender::StepDirected(uint32_t now) {
+  switch (phase_) {
+    case TPhase::phAnnounce:
+      if (!SendAnnouncement()) {
+        phase_ = TPhase::phAnnounceRetry;
+        due_ = now + kRtsRetryMs;
+        return {false, kRtsRetryMs};
+      }
+      break;
+    case TPhase::phAnnounceRetry:
+      if (static_cast<int32_t>(due_ - now) > 0) return {false, due_ - now};
+      if (!SendAnnouncement()) return Finish(rcSendFailed);
+      break;
+    default:
+      return SendBurst(now);
+  }
+  phase_ = TPhase::phAwaitAnswer;
+  lastSent_ = now;
+  return {false, kAnswerTimeoutMs + 1};
+}
+
+TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
+  struct TView {
+    uint8_t State;
+    uint16_t Next;
+    uint8_t Allowed;
+    uint32_t Answers;
+  };
+  auto read = [this] {
+    return handshakes_.With(*handshake_, [](TCMHandshake& h) {
+      return TView{h.HandshakeState, h.NextPacket, h.PacketsAllowed, h.Answers};
+    });
+  };
+  TView view = read();
+  if (view.Answers != seenAnswers_) {
+    seenAnswers_ = view.Answers;
+    // A CTS for no packets asks the sender to hold: the wait starts over.
+    if (view.State == TCMHandshake::hsClearToSend && view.Allowed == 0) lastSent_ = now;
+  }
+  if (view.State == TCMHandshake::hsAborted) return Finish(rcTransportAborted);
+  if (view.State == TCMHandshake::hsEndOfMsgAck) return Finish(rcSuccess);
+  if (view.State == TCMHandshake::hsClearToSend && view.Allowed > 0 && view.Next >= 1 &&
+      view.Next <= packetCount_) {
+    int burst = std::min({static_cast<int>(view.Allowed), kMaxBurst, packetCount_ - view.Next + 1});
+    while (burst-- > 0) {
+      const uint16_t number = view.Next;
+      if (!SendPacket(number)) return {false, kPacketRetryMs};
+      // Advance only if no new CTS has moved the window meanwhile.
+      handshakes_.With(*handshake_, [number](TCMHandshake& h) {
+        if (h.NextPacket == number && h.PacketsAllowed > 0) {
+          ++h.NextPacket;
+          --h.PacketsAllowed;
+        }
+        return 0;
+      });
+      view = read();
+      if (view.State != TCMHandshake::hsClearToSend || view.Allowed == 0 || view.Next < 1 ||
+          view.Next > packetCount_) {
+        break;
+      }
+    }
+    lastSent_ = now;
+    return {false, 0};
+  }
+  const uint32_t waited = TicksBetween(lastSent_, now);
+  if (waited > kAnswerTimeoutMs) {
+    send_(ControlFrame(kTpAbort, 0xFF, 0xFF, 0xFF, 0xFF));
+    return Finish(rcTransportTimeout);
+  }
+  return {false, kAnswerTimeoutMs + 1 - waited};
+}
+
+}  // namespace tola

@@ -1,0 +1,95 @@
+/**
+ * @brief The sending side of the J1939 transport protocol for one message of 9..1785 data bytes:
+ * a broadcast transfer (BAM, then the packets 50 ms apart) or a directed one (RTS, then the packets
+ * each CTS of the receiver allows, until its EndOfMsgAck).
+ *
+ * No thread and no clock of its own: Step does whatever is due now and says how long to wait before
+ * the next Step; the receiver's answers arrive in the transfer's handshake record, so a caller may
+ * also step as soon as that record changes.
+ *
+ *   broadcast, 20 bytes to all, PGN 0xFEF1:  BAM  01 80 FF EC 18 | 20 14 00 03 FF F1 FE 00
+ *                                            then 01 80 FF EB 18 | 01 d0..d6  (50 ms apart) ...
+ *   directed, PGN 0xEF00 (PF < 240):         RTS  01 80 21 EC 18 | 10 14 00 03 FF 00 EF 00
+ *
+ * Outcome: rcSendFailed while running or when the announcement could not be queued; then rcSuccess,
+ * rcTransportTimeout (1250 ms without an answer; an Abort is sent) or rcTransportAborted.
+ */
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "client/ClientTypes.h"
+#include "client/Handshake.h"
+#include "platform/Tick.h"
+
+namespace tola {
+
+class TTransportSender {
+ public:
+  static constexpr uint32_t kBroadcastGapMs = 50;
+  static constexpr uint32_t kAnswerTimeoutMs = 1250;
+  static constexpr uint32_t kBamRetryMs = 10;
+  static constexpr uint32_t kRtsRetryMs = 20;
+  static constexpr uint32_t kPacketRetryMs = 25;
+  static constexpr int kMaxBurst = 100;
+
+  struct TStep {
+    bool Done;        ///< the transfer has ended; Outcome() tells how
+    uint32_t WaitMs;  ///< step again after this long at the latest
+  };
+
+  /**
+   * @param[in] message    a J1939 TApiMessage (kind 2 or 5) of 16..1792 bytes
+   * @param[in] send       queues one frame; false when refused (retried later)
+   * @param[in] handshakes where a directed transfer's answers are recorded
+   * @param[in] ticks      the clock
+   */
+  TTransportSender(const uint8_t* message, int length, TFrameSink send, THandshakeList& handshakes,
+                   const TTickSource& ticks);
+  /// Removes the transfer's handshake record.
+  ~TTransportSender();
+  TTransportSender(const TTransportSender&) = delete;
+  TTransportSender& operator=(const TTransportSender&) = delete;
+
+  TStep Step();
+
+  uint32_t Outcome() const { return outcome_; }
+  uint8_t Destination() const { return destination_; }
+  int PacketCount() const { return packetCount_; }
+
+ private:
+  enum class TPhase { phAnnounce, phAnnounceRetry, phBroadcastPackets, phAwaitAnswer, phDone };
+
+  TStep StepBroadcast(uint32_t now);
+  TStep StepDirected(uint32_t now);
+  TStep SendBurst(uint32_t now);
+  TStep Finish(uint32_t outcome);
+  bool SendAnnouncement();
+  bool SendPacket(int number);
+  TNetworkFrame ControlFrame(uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) const;
+
+  TFrameSink send_;
+  THandshakeList& handshakes_;
+  const TTickSource& ticks_;
+  std::shared_ptr<TCMHandshake> handshake_;
+
+  uint8_t channelBits_;
+  uint8_t source_;
+  uint8_t destination_;
+  uint8_t pgn_[3];
+  uint8_t priorityBits_;
+  uint16_t size_;
+  int packetCount_;
+  std::array<uint8_t, kMaxTransportSize> data_;
+
+  TPhase phase_ = TPhase::phAnnounce;
+  uint32_t outcome_ = rcSendFailed;
+  uint32_t due_ = 0;       ///< when the next frame may go (broadcast, retries)
+  int nextPacket_ = 1;     ///< broadcast: the next packet number
+  uint32_t lastSent_ = 0;  ///< directed: T of the answer time-out
+  uint32_t seenAnswers_ = 0;
+};
+
+}  // namespace tola

@@ -1,0 +1,34 @@
+/**
+ * @brief A machine-wide "only one of us runs" lock, held for the life of the holder.
+ *
+ * An exclusive flock on a small named shared object. The kernel drops it when the holder's process
+ * ends in any way, so a crashed holder never blocks the next start.
+ */
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tola {
+
+class InstanceLock {
+ public:
+  /**
+   * @param[in] windowsName the lock's name, mapped like every object name
+   * @returns the held lock, or nothing when another live process holds it (or it cannot be made).
+   */
+  static std::optional<InstanceLock> TryAcquire(const std::string& windowsName);
+
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  InstanceLock(const InstanceLock&) = delete;
+  /// Removes the name and releases the lock.
+  ~InstanceLock();
+
+ private:
+  InstanceLock(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  std::string name_;
+  int fd_ = -1;
+};
+
+}  // namespace tola

@@ -1,0 +1,359 @@
+// Receive filters: the clients' filter commands and their replies, matching, and the summary of
+// all clients' filters that is pushed to the adapter.
+
+#include <algorithm>
+
+#include "server/MessageTable.h"
+#include "server/ServerWire.h"
+#include "server/Serverobj.h"
+
+namespace tola {
+namespace {
+
+enum TFilterOp : uint8_t { foAddPass = 0, foAddBlock = 1, foPassAll = 2, foPassNone = 3 };
+enum TFilterMode : uint8_t { fmPassListed = 0, fmBlockListed = 1 };
+
+// J1939 failure codes of the filter reply; CAN and J1708 failures carry 0.
+constexpr uint8_t kPassListFull = 1;
+constexpr uint8_t kBlockListFull = 3;
+constexpr uint8_t kEntryNotFound = 4;
+
+// Adapter filter messages: sub-command bits after the channel.
+constexpr uint8_t kAdapterBlockEntry = 0x04;
+constexpr uint8_t kAdapterPassAll = 0x08;
+constexpr uint8_t kAdapterPassNone = 0x0C;
+constexpr uint8_t kJ1708Channel = 3;
+
+struct TFilterResult {
+  bool ok;
+  uint8_t error;
+};
+constexpr TFilterResult kSucceeded{true, 0};
+
+// Counts come from the shared area: never trust them past the table.
+uint16_t EntryCount(TIdFilter& filter) {
+  return std::min<uint16_t>(LoadShared(filter.Count), kIdFilterEntries);
+}
+uint16_t EntryCount(TMidFilter& filter) {
+  return std::min<uint16_t>(LoadShared(filter.Count), kMidFilterEntries);
+}
+template <typename Filter>
+bool BlockListed(Filter& filter) {
+  return LoadShared(filter.Mode) == fmBlockListed;
+}
+template <typename Filter>
+void SetFilter(Filter& filter, TFilterMode mode, uint16_t count) {
+  StoreShared(filter.Mode, static_cast<uint8_t>(mode));
+  StoreShared(filter.Count, count);
+}
+
+bool J1939EntryMatches(const TFilterEntry& entry, uint32_t id) {
+  // Mask bit 31 limits the entry to PDU1 identifiers.
+  if ((entry.Mask & kBit31) && PduFormat(id) >= kFirstPdu2Format) return false;
+  return (id & entry.Mask) == entry.Value;
+}
+
+TFilterResult Append(TIdFilter& filter, uint16_t count, TFilterEntry entry, uint8_t fullError) {
+  if (count >= kIdFilterEntries) return {false, fullError};
+  filter.Entries[count] = entry;
+  StoreShared(filter.Count, static_cast<uint16_t>(count + 1));
+  return kSucceeded;
+}
+
+// Removes the first entry equal to `entry`; later entries move down one place.
+TFilterResult Remove(TIdFilter& filter, uint16_t count, TFilterEntry entry, uint8_t notFound) {
+  for (uint16_t i = 0; i < count; ++i) {
+    if (filter.Entries[i].Mask != entry.Mask || filter.Entries[i].Value != entry.Value) continue;
+    std::copy(filter.Entries + i + 1, filter.Entries + count, filter.Entries + i);
+    StoreShared(filter.Count, static_cast<uint16_t>(count - 1));
+    return kSucceeded;
+  }
+  return {false, notFound};
+}
+
+TFilterResult ApplyJ1939(TIdFilter& filter, uint8_t op, uint32_t mask, uint32_t value) {
+  const uint16_t count = EntryCount(filter);
+  switch (op) {
+    case foAddPass:
+      // A pass entry turns a block list into a pass list of this entry alone.
+      if (BlockListed(filter)) {
+        SetFilter(filter, fmPassListed, 0);
+        return Append(filter, 0, {mask, value & mask}, kPassListFull);
+      }
+      return Append(filter, count, {mask, value & mask}, kPassListFull);
+    case foAddBlock:
+      if (BlockListed(filter)) return Append(filter, count, {mask, value & mask}, kBlockListFull);
+      // Only an entry exactly as stored can be removed.
+      return Remove(filter, count, {mask, value}, kEntryNotFound);
+    case foPassAll:
+      SetFilter(filter, fmBlockListed, 0);
+      return kSucceeded;
+    default:
+      SetFilter(filter, fmPassListed, 0);
+      return kSucceeded;
+  }
+}
+
+TFilterResult ApplyCan(TIdFilter& filter, uint8_t op, uint32_t mask, uint32_t value, bool is29) {
+  const uint16_t count = EntryCount(filter);
+  // Bit 31 of the mask is always set and bit 31 of the value marks a 29-bit entry, so an entry
+  // only ever matches frames of its own identifier length.
+  const uint32_t lengthBit = is29 ? kBit31 : 0;
+  const TFilterEntry stored{mask | kBit31, (value & mask) | lengthBit};
+  switch (op) {
+    case foAddPass:
+      // Unlike J1939, the listed entries stay and become pass entries.
+      if (BlockListed(filter)) StoreShared(filter.Mode, static_cast<uint8_t>(fmPassListed));
+      return Append(filter, count, stored, 0);
+    case foAddBlock:
+      if (BlockListed(filter)) return Append(filter, count, stored, 0);
+      return Remove(filter, count, {mask | kBit31, value | lengthBit}, 0);
+    case foPassAll:
+      SetFilter(filter, fmBlockListed, 0);
+      return kSucceeded;
+    default:
+      SetFilter(filter, fmPassListed, 0);
+      return kSucceeded;
+  }
+}
+
+TFilterResult ApplyJ1708(TMidFilter& filter, uint8_t op, uint8_t mid) {
+  const uint16_t count = EntryCount(filter);
+  auto append = [&]() -> TFilterResult {
+    if (count >= kMidFilterEntries) return {false, 0};
+    filter.Mids[count] = mid;
+    StoreShared(filter.Count, static_cast<uint16_t>(count + 1));
+    return kSucceeded;
+  };
+  switch (op) {
+    case foAddPass:
+      if (BlockListed(filter)) StoreShared(filter.Mode, static_cast<uint8_t>(fmPassListed));
+      return append();
+    case foAddBlock:
+      if (BlockListed(filter)) return append();
+      for (uint16_t i = 0; i < count; ++i) {
+        if (filter.Mids[i] != mid) continue;
+        std::copy(filter.Mids + i + 1, filter.Mids + count, filter.Mids + i);
+        StoreShared(filter.Count, static_cast<uint16_t>(count - 1));
+        return kSucceeded;
+      }
+      return {false, 0};
+    case foPassAll:
+      SetFilter(filter, fmBlockListed, 0);
+      return kSucceeded;
+    default:
+      SetFilter(filter, fmPassListed, 0);
+      return kSucceeded;
+  }
+}
+
+}  // namespace
+
+// data[0]: channel bits 0-1, sub-command bits 2-3; data[1..4] mask, data[5..8] value.
+void TTolaServer::J1939FilterCommand(int n, const TMessageRecord& request) {
+  if (request.Length < 1) return;
+  const uint8_t channels = request.Data[0] & 3;
+  const uint8_t op = (request.Data[0] >> 2) & 3;
+  if ((op == foAddPass || op == foAddBlock) && request.Length < 9) return;  // no entry to add
+  const uint32_t mask = op <= foAddBlock ? ReadU32(request.Data + 1) : 0;
+  const uint32_t value = op <= foAddBlock ? ReadU32(request.Data + 5) : 0;
+
+  std::lock_guard lock(filterMutex_);
+  bool changed = false;
+  for (int channel = 0; channel < 2; ++channel) {
+    if (!(channels & (1 << channel))) continue;
+    const TFilterResult result = ApplyJ1939(Slot(n).J1939Filter[channel], op, mask, value);
+    PutFilterReply(n, mtJ1939Filter, result.ok, result.error);
+    changed = changed || result.ok;
+    if (changed) PushIdFilterLocked(mtJ1939Filter, channel);
+  }
+}
+
+// As J1939, with data[0] bit 4 = 29-bit identifier.
+void TTolaServer::CanFilterCommand(int n, const TMessageRecord& request) {
+  if (request.Length < 1) return;
+  const uint8_t channels = request.Data[0] & 3;
+  const uint8_t op = (request.Data[0] >> 2) & 3;
+  const bool is29 = (request.Data[0] & kCan29Bit) != 0;
+  if ((op == foAddPass || op == foAddBlock) && request.Length < 9) return;
+  const uint32_t mask = op <= foAddBlock ? ReadU32(request.Data + 1) : 0;
+  const uint32_t value = op <= foAddBlock ? ReadU32(request.Data + 5) : 0;
+
+  std::lock_guard lock(filterMutex_);
+  bool changed = false;
+  for (int channel = 0; channel < 2; ++channel) {
+    if (!(channels & (1 << channel))) continue;
+    const TFilterResult result = ApplyCan(Slot(n).CanFilter[channel], op, mask, value, is29);
+    PutFilterReply(n, mtCanFilter, result.ok, result.error);
+    changed = changed || result.ok;
+    if (changed) PushIdFilterLocked(mtCanFilter, channel);
+  }
+}
+
+// data[0]: sub-command bits 0-1; data[1] the MID.
+void TTolaServer::J1708FilterCommand(int n, const TMessageRecord& request) {
+  if (request.Length < 1) return;
+  const uint8_t op = request.Data[0] & 3;
+  if ((op == foAddPass || op == foAddBlock) && request.Length < 2) return;
+  const uint8_t mid = op <= foAddBlock ? request.Data[1] : 0;
+
+  std::lock_guard lock(filterMutex_);
+  const TFilterResult result = ApplyJ1708(Slot(n).J1708Filter, op, mid);
+  PutFilterReply(n, mtJ1708Filter, result.ok, result.error);
+  if (result.ok) PushJ1708FilterLocked();
+}
+
+// Success: {type, 1}; failure: {type, 0, 2, error, 0, 0}.
+void TTolaServer::PutFilterReply(int n, uint8_t type, bool ok, uint8_t error) {
+  TMessageRecord reply;
+  reply.Type = mtAck;
+  if (ok) {
+    reply.Length = 2;
+    reply.Data[0] = type;
+    reply.Data[1] = 1;
+  } else {
+    reply.Length = 6;
+    const uint8_t failure[6] = {type, 0, 2, error, 0, 0};
+    std::copy(failure, failure + 6, reply.Data);
+  }
+  queue_->Put(&Slot(n).ReplyRing, &reply);
+  // The client waits for this reply before its next command: wake it now.
+  SignalClient(n);
+}
+
+bool TTolaServer::MatchJ1939(int slot, int channel, uint32_t id) const {
+  TIdFilter& filter = Slot(slot).J1939Filter[channel];
+  const uint16_t count = EntryCount(filter);
+  return std::any_of(filter.Entries, filter.Entries + count,
+                     [id](const TFilterEntry& entry) { return J1939EntryMatches(entry, id); });
+}
+
+// `id` carries bit 31 for a 29-bit identifier.
+bool TTolaServer::MatchCan(int slot, int channel, uint32_t id) const {
+  TIdFilter& filter = Slot(slot).CanFilter[channel];
+  const uint16_t count = EntryCount(filter);
+  return std::any_of(filter.Entries, filter.Entries + count,
+                     [id](const TFilterEntry& entry) { return (id & entry.Mask) == entry.Value; });
+}
+
+void TTolaServer::PushJ1939Filter(int channel) {
+  std::lock_guard lock(filterMutex_);
+  PushIdFilterLocked(mtJ1939Filter, channel);
+}
+
+void TTolaServer::PushCanFilter(int channel) {
+  std::lock_guard lock(filterMutex_);
+  PushIdFilterLocked(mtCanFilter, channel);
+}
+
+void TTolaServer::PushJ1708Filter() {
+  std::lock_guard lock(filterMutex_);
+  PushJ1708FilterLocked();
+}
+
+// The adapter gets one summary of every client's table: pass none, up to 15 pass entries, up to
+// 15 block entries, or pass all (the server's own filtering then gives each client its share).
+void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
+  const uint8_t ch = static_cast<uint8_t>(channel + 1);
+  auto table = [&](int n) -> TIdFilter& {
+    return type == mtJ1939Filter ? Slot(n).J1939Filter[channel] : Slot(n).CanFilter[channel];
+  };
+
+  // Free slots are reset, so a slot taken later starts from nothing.
+  std::array<uint16_t, kSlotCount> counts{};
+  std::array<bool, kSlotCount> used{}, blocking{};
+  int nPass = 0, nBlock = 0, sumPass = 0, sumBlock = 0;
+  for (int n = 0; n < kSlotCount; ++n) {
+    TIdFilter& filter = table(n);
+    if (!InUse(n)) {
+      SetFilter(filter, fmPassListed, 0);
+      continue;
+    }
+    used[n] = true;
+    counts[n] = EntryCount(filter);
+    blocking[n] = BlockListed(filter);
+    (blocking[n] ? nBlock : nPass) += 1;
+    (blocking[n] ? sumBlock : sumPass) += counts[n];
+  }
+
+  if (nPass + nBlock > 0) SendToAdapter(mtChannelEnable, {ch, 1});
+  auto sendEntries = [&](bool fromBlockLists) {
+    const uint8_t flags = fromBlockLists ? static_cast<uint8_t>(ch | kAdapterBlockEntry) : ch;
+    for (int n = 0; n < kSlotCount; ++n) {
+      if (!used[n] || blocking[n] != fromBlockLists) continue;
+      const TIdFilter& filter = table(n);
+      for (uint16_t i = 0; i < counts[n]; ++i) {
+        uint8_t payload[1 + 9];
+        payload[0] = type;
+        uint32_t mask = filter.Entries[i].Mask;
+        uint32_t value = filter.Entries[i].Value;
+        payload[1] = flags;
+        if (type == mtCanFilter) {
+          // The adapter takes the identifier length as a flag, not as bit 31.
+          if (value & kBit31) payload[1] |= kCan29Bit;
+          mask &= ~kBit31;
+          value &= ~kBit31;
+        }
+        WriteU32(payload + 2, mask);
+        WriteU32(payload + 6, value);
+        manager_->Send(payload, sizeof payload);
+      }
+    }
+  };
+
+  if (nBlock == 0 && sumPass == 0) {
+    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassNone)});
+  } else if (nBlock == 0 && sumPass <= kMaxPushedEntries) {
+    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassNone)});
+    sendEntries(false);
+  } else if (nPass == 0 && sumBlock >= 1 && sumBlock <= kMaxPushedEntries) {
+    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassAll)});
+    sendEntries(true);
+  } else {
+    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassAll)});
+  }
+}
+
+// J1708 messages: {3} pass none, {2} pass all, {0, MID} pass, {1, MID} block.
+void TTolaServer::PushJ1708FilterLocked() {
+  std::array<uint16_t, kSlotCount> counts{};
+  std::array<bool, kSlotCount> used{}, blocking{};
+  int nPass = 0, nBlock = 0, sumPass = 0, sumBlock = 0;
+  for (int n = 0; n < kSlotCount; ++n) {
+    TMidFilter& filter = Slot(n).J1708Filter;
+    if (!InUse(n)) {
+      SetFilter(filter, fmPassListed, 0);
+      continue;
+    }
+    used[n] = true;
+    counts[n] = EntryCount(filter);
+    blocking[n] = BlockListed(filter);
+    (blocking[n] ? nBlock : nPass) += 1;
+    (blocking[n] ? sumBlock : sumPass) += counts[n];
+  }
+
+  SendToAdapter(mtChannelEnable, {kJ1708Channel, static_cast<uint8_t>(nPass + nBlock > 0)});
+  auto sendMids = [&](bool fromBlockLists) {
+    for (int n = 0; n < kSlotCount; ++n) {
+      if (!used[n] || blocking[n] != fromBlockLists) continue;
+      for (uint16_t i = 0; i < counts[n]; ++i) {
+        SendToAdapter(mtJ1708Filter, {static_cast<uint8_t>(fromBlockLists ? foAddBlock : foAddPass),
+                                      Slot(n).J1708Filter.Mids[i]});
+      }
+    }
+  };
+
+  if (nBlock == 0 && sumPass == 0) {
+    SendToAdapter(mtJ1708Filter, {foPassNone});
+  } else if (nBlock == 0 && sumPass <= kMaxPushedEntries) {
+    SendToAdapter(mtJ1708Filter, {foPassAll});
+    sendMids(false);
+  } else if (nPass == 0 && sumBlock >= 1 && sumBlock <= kMaxPushedEntries) {
+    SendToAdapter(mtJ1708Filter, {foPassAll});
+    sendMids(true);
+  } else {
+    SendToAdapter(mtJ1708Filter, {foPassAll});
+  }
+}
+
+}  // namespace tola

@@ -1,0 +1,271 @@
+#include "server/Serverobj.h"
+
+#include <algorithm>
+
+#include "server/EncodeFrame.h"
+#include "server/MessageTable.h"
+#include "server/ServerWire.h"
+#include "server/Zeltxthread.h"
+
+namespace tola {
+namespace {
+
+// The longest frame the transmit path can ever take: the manager's encode buffer and the
+// transmit ring, which keeps one byte free.
+constexpr int kMaxFrameBytes = std::min(TZelMgr::kSendBufferSize, TZelTxThread::kRingSize - 1);
+
+// Bytes the record takes as a frame on the wire: start, payload with each 7E doubled, checksum
+// (doubled when 7E), end.
+int EncodedSize(const TMessageRecord& record) {
+  constexpr uint8_t kMark = 0x7E;
+  unsigned sum = record.Type;
+  int marks = record.Type == kMark ? 1 : 0;
+  for (int i = 0; i < record.Length; ++i) {
+    sum += record.Data[i];
+    marks += record.Data[i] == kMark ? 1 : 0;
+  }
+  const auto checksum = static_cast<uint8_t>(-sum);
+  return record.Length + 1 + 5 + marks + (checksum == kMark ? 1 : 0);
+}
+
+// A request that could never be queued would stay at the head of its ring for ever.
+bool FitsTransmitPath(const TMessageRecord& record) {
+  if (MaxEncodedSize(record.Length + 1) <= kMaxFrameBytes) return true;
+  return EncodedSize(record) <= kMaxFrameBytes;
+}
+
+// A J1939 request on the Request PGN to the global address asking for Address Claimed (60928).
+bool IsGlobalAddressClaimRequest(const TMessageRecord& request) {
+  return request.Length >= 8 && request.Data[2] == kGlobalAddress &&
+         request.Data[3] == kPfRequest && request.Data[5] == 0x00 &&
+         request.Data[6] == kPfAddressClaimed && request.Data[7] == 0x00;
+}
+
+}  // namespace
+
+TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSource& ticks)
+    : ticks_(ticks), request_{} {
+  queue_ = std::make_unique<TZelQueue>(TZelQueue::sdServer, serverWindow);
+  manager_ = std::make_unique<TZelMgr>(std::move(links), ticks);
+  manager_->OnAdapterMessage = [this](const TMessageRecord* record) { OnAdapterMessage(record); };
+  manager_->OnLinkState = [this](bool up) { OnLinkState(up); };
+  waitThread_ = std::make_unique<TWaitThread>(
+      queue_->ServerEvent(), [this] { Pump(); }, [this] { return NextTurnWithin(); });
+  manager_->Start();
+  waitThread_->Start();
+}
+
+TTolaServer::~TTolaServer() {
+  {
+    std::lock_guard lock(stopMutex_);
+    stopping_ = true;
+  }
+  stopWake_.notify_all();
+  waitThread_->Stop();  // no pump turn runs after this
+  waitThread_.reset();
+  manager_->Stop();  // closes the link and the transmit thread; no callback runs after this
+  manager_.reset();
+  StoreShared(queue_->Header().LinkState, static_cast<int16_t>(lsNoServer));
+  queue_.reset();  // clears ServerWindow, closes the mutex, the events and the area
+}
+
+void TTolaServer::Pump() {
+  std::lock_guard pumpLock(pumpMutex_);
+  TSharedHeader& header = queue_->Header();
+  StoreShared(header.LinkState, manager_->State());
+
+  const uint16_t slotMask = LoadShared(header.SlotMask);
+  if (slotMask != lastSlotMask_) {
+    PushJ1708Filter();
+    lastSlotMask_ = slotMask;
+  }
+
+  bool blocked = false;
+  for (int n = 0; n < kSlotCount; ++n) {
+    TMessageRing* ring = &Slot(n).RequestRing;
+    // The pause is looked at before every request, so one set during this turn holds at once.
+    while (!paused_.load()) {
+      if (!queue_->Peek(ring, &request_)) break;
+      if (!Serve(n, request_)) {
+        blocked = true;  // stays at the head; this slot's later requests wait behind it
+        break;
+      }
+      queue_->Remove(ring);
+    }
+  }
+  requestBlocked_.store(blocked);
+
+  if (paused_.load() && TicksBetween(pauseTick_.load(), ticks_.Now()) > kPauseMs) {
+    paused_.store(false);
+  }
+}
+
+uint32_t TTolaServer::NextTurnWithin() const {
+  // The transmit thread gives no notice when it has made room: look again after its own period.
+  if (requestBlocked_.load()) return 1;
+  if (paused_.load()) {
+    const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
+    return elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed;
+  }
+  return TWaitThread::kWaitMs;
+}
+
+// Returns whether the request is finished (it then leaves the ring).
+bool TTolaServer::Serve(int n, TMessageRecord& request) {
+  switch (request.Type) {
+    case mtReset:
+    case mtChannelEnable:
+    case mtSetCanBitRate:
+      return !FitsTransmitPath(request) || manager_->SendMessage(&request);
+    case mtQuery08:
+    case mtCommand0A:
+    case mtEraseSectors:
+      if (!FitsTransmitPath(request)) return true;
+      pendingKind_[n].store(request.Type);  // before the send: the answer may come at once
+      return manager_->SendMessage(&request);
+    case mtCan:
+    case mtJ1939:
+      return ServeFrame(n, request);
+    case mtCanFilter:
+      CanFilterCommand(n, request);
+      return true;
+    case mtJ1939Filter:
+      J1939FilterCommand(n, request);
+      return true;
+    case mtJ1939Network:
+      if (request.Length < kIdFrameHeader || !FitsTransmitPath(request)) return true;
+      return NetworkRequest(n, request);
+    case mtTransportMode:
+      if (request.Length >= 1) transportMode_.store(request.Data[0] == 1);
+      return true;
+    case mtJ1708:
+      return ServeJ1708(n, request);
+    case mtJ1708Filter:
+      J1708FilterCommand(n, request);
+      return true;
+    case mtJ1708Mode:
+      if (request.Length >= 1) j1708Mode_.store(request.Data[0] == 1);
+      return true;
+    default:
+      return true;  // unknown: removed without effect
+  }
+}
+
+bool TTolaServer::ServeFrame(int n, TMessageRecord& request) {
+  // The copy to other clients needs the channel and the identifier.
+  if (request.Length < kIdFrameHeader || !FitsTransmitPath(request)) return true;
+  if (!manager_->SendMessage(&request)) return false;
+  if (!ChannelUp(request.Data[0])) return true;
+  canJ1939TxCount_.fetch_add(1);
+  if (request.Type == mtCan) {
+    DeliverCan(request, n);
+    return true;
+  }
+  DeliverJ1939(request, n);
+  if (IsGlobalAddressClaimRequest(request)) {
+    SleepUnlessStopping(kReannounceDelayMs);
+    ReannounceClaims(request.Data[0] & 3);
+  }
+  return true;
+}
+
+bool TTolaServer::ServeJ1708(int n, TMessageRecord& request) {
+  // Header and MID at least.
+  if (request.Length < kJ1708Header + 1) return true;
+  const bool j1708Mode = j1708Mode_.load();
+  if (!j1708Mode) {
+    if (request.Length >= kMaxRecordData) return true;  // no room for the checksum
+    AppendJ1708Checksum(request);
+  }
+  if (!FitsTransmitPath(request)) return true;
+  if (!manager_->SendMessage(&request)) return false;
+  j1708TxCount_.fetch_add(1);
+  DeliverJ1708(request, n, j1708Mode);
+  return true;
+}
+
+// Channel 1 is up when available and not busy; channel 2 also needs its "on" bit.
+bool TTolaServer::ChannelUp(uint8_t channelBits) const {
+  TSharedHeader& header = queue_->Header();
+  if (channelBits & 1) {
+    const uint8_t status = LoadShared(header.StatusBytes[0]);
+    return (status & kChannelAvailable) && !(status & kChannelBusy);
+  }
+  const uint8_t status = LoadShared(header.StatusBytes[1]);
+  return (status & 0x03) == 0x03 && !(status & kChannelBusy);
+}
+
+void TTolaServer::SleepUnlessStopping(uint32_t ms) {
+  std::unique_lock lock(stopMutex_);
+  stopWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void TTolaServer::SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data) {
+  uint8_t payload[16];
+  payload[0] = type;
+  std::copy(data.begin(), data.end(), payload + 1);
+  manager_->Send(payload, static_cast<int>(data.size()) + 1);
+}
+
+void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots) {
+  for (int n = 0; n < kSlotCount; ++n) {
+    if (!(slots & (1u << n))) continue;
+    // A full reply ring loses this copy for this client only; it is woken all the same.
+    queue_->Put(&Slot(n).ReplyRing, &record);
+    SignalClient(n);
+  }
+}
+
+bool TTolaServer::InUse(int n) const {
+  return LoadShared(Slot(n).SlotNumber) != -1;
+}
+
+void TTolaServer::SignalClient(int n) {
+  queue_->SignalClient(n);
+}
+
+void TTolaServer::OnLinkState(bool up) {
+  if (!up) return;
+  // The adapter keeps no filters across links: rebuild them all from the slots.
+  std::lock_guard lock(filterMutex_);
+  PushIdFilterLocked(mtJ1939Filter, 0);
+  PushIdFilterLocked(mtJ1939Filter, 1);
+  PushIdFilterLocked(mtCanFilter, 0);
+  PushIdFilterLocked(mtCanFilter, 1);
+  PushJ1708FilterLocked();
+}
+
+uint16_t TTolaServer::GetQueueCount(int n, bool reply) {
+  if (n < 0 || n >= kSlotCount) return 0;
+  return queue_->Count(reply ? &Slot(n).ReplyRing : &Slot(n).RequestRing);
+}
+
+bool TTolaServer::IsSlotUsed(int n) const {
+  return n >= 0 && n < kSlotCount && InUse(n);
+}
+
+uint16_t TTolaServer::GetSlotMask() const {
+  return LoadShared(queue_->Header().SlotMask);
+}
+
+uint16_t TTolaServer::GetProcessCount() const {
+  return LoadShared(queue_->Header().ProcessCount);
+}
+
+void TTolaServer::SetLogging(bool on) {
+  if (logEnabled_.exchange(on) != on) manager_->SetLogging(on);
+}
+
+uint16_t TTolaServer::GetAdapterVersion() const {
+  TSharedHeader& header = queue_->Header();
+  return static_cast<uint16_t>(LoadShared(header.AdapterInfo[2]) << 8 |
+                               LoadShared(header.AdapterInfo[3]));
+}
+
+void TTolaServer::ChannelsOff() {
+  SendToAdapter(mtChannelEnable, {1, 0});
+  SendToAdapter(mtChannelEnable, {2, 0});
+  SendToAdapter(mtChannelEnable, {3, 0});
+}
+
+}  // namespace tola

@@ -1,0 +1,196 @@
+/**
+ * @brief The request server: serves the sixteen client request rings of the shared area, passes
+ * frames and commands to the adapter, copies each sent frame to the other clients whose filters
+ * pass it, keeps the clients' receive filters and J1939 address claims, and delivers the adapter's
+ * traffic to the clients by their filters.
+ *
+ * Threads: the wake thread runs every pump turn (all request handling); the adapter manager's
+ * thread runs OnAdapterMessage and OnLinkState; the main thread constructs, destroys and calls the
+ * accessors. Everything read from the shared area is untrusted: any local process may write it.
+ */
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Process.h"
+#include "platform/Tick.h"
+#include "server/Waitthread.h"
+#include "server/Zelipc.h"
+#include "server/Zelmgr.h"
+
+namespace tola {
+
+/// Reads or writes one field of the shared area whole: other threads and processes use it
+/// without a lock.
+template <typename T>
+T LoadShared(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+void StoreShared(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+class TTolaServer {
+ public:
+  /// How long every client waits after the adapter refused a frame.
+  static constexpr uint32_t kPauseMs = 50;
+  /// The delay between a global request for Address Claimed and the server's answers.
+  static constexpr uint32_t kReannounceDelayMs = 20;
+  /// The most filter entries pushed to the adapter per channel and kind; more means "pass all".
+  static constexpr int kMaxPushedEntries = 15;
+  /// The sender of a delivery that came from the adapter.
+  static constexpr int kNoSender = -1;
+
+  /**
+   * Opens the shared area (publishing `serverWindow`), creates the adapter manager and the wake
+   * thread and starts both.
+   * @param[in] links        the adapter manager's link table
+   * @param[in] serverWindow the id published in the header; the server's process id
+   * @param[in] ticks        where the pause after a refused frame and the manager's time-outs read
+   *                         the time; must outlive the server
+   * Throws (EIPCMem, SystemError) when the shared area, its mutex or an event cannot be opened.
+   */
+  explicit TTolaServer(TLinkTable links, uint32_t serverWindow = CurrentProcessId(),
+                       const TTickSource& ticks = SystemTicks());
+  /// Stops the wake thread, then the manager; publishes lsNoServer; closes the channel.
+  ~TTolaServer();
+  TTolaServer(const TTolaServer&) = delete;
+  TTolaServer& operator=(const TTolaServer&) = delete;
+
+  /// One turn of the request pump. The wake thread calls it; tests may too (turns never overlap).
+  void Pump();
+  /// The adapter manager's callbacks; they run on its thread.
+  void OnAdapterMessage(const TMessageRecord* record);
+  void OnLinkState(bool up);
+  /// Pulses client event n (0..15).
+  void SignalClient(int n);
+
+  /// True when an entry of slot n's J1939 (CAN) table of channel index 0 or 1 matches `id`.
+  /// Reads the table unlocked; the server itself calls these under its filter lock.
+  bool MatchJ1939(int slot, int channel, uint32_t id) const;
+  bool MatchCan(int slot, int channel, uint32_t id) const;
+
+  /// Appends the J1708 checksum (MID and message bytes plus checksum sum to 0) and counts it in
+  /// the record's byte count. The record must have room for one more byte.
+  static void AppendJ1708Checksum(TMessageRecord& record);
+
+  // --- For the main window ---
+
+  /// MessageCount of slot n's reply (or request) ring; 0 for n outside 0..15.
+  uint16_t GetQueueCount(int n, bool reply);
+  bool IsSlotUsed(int n) const;
+  uint16_t GetSlotMask() const;
+  uint16_t GetProcessCount() const;
+  void SetLogging(bool on);
+  std::string GetPortName() { return manager_->GetPortName(); }
+  std::string GetPortInfo() { return manager_->GetPortInfo(); }
+  /// Application version of the adapter: major * 256 + minor.
+  uint16_t GetAdapterVersion() const;
+  /// Turns CAN 1, CAN 2 and J1708 off at the adapter.
+  void ChannelsOff();
+  void SetJ1708Mode(bool on) { j1708Mode_.store(on); }
+
+  bool J1708Mode() const { return j1708Mode_.load(); }
+  bool TransportMode() const { return transportMode_.load(); }
+  /// True while requests wait out the pause after a refused frame.
+  bool Paused() const { return paused_.load(); }
+  int16_t LinkState() const { return manager_->State(); }
+
+  uint32_t CanJ1939TxCount() const { return canJ1939TxCount_.load(); }
+  uint32_t CanJ1939RxCount() const { return canJ1939RxCount_.load(); }
+  uint32_t J1708TxCount() const { return j1708TxCount_.load(); }
+  uint32_t J1708RxCount() const { return j1708RxCount_.load(); }
+  uint32_t AdapterPacketsReceived() const { return adapterPacketsReceived_.load(); }
+  uint32_t AdapterPacketsSent() const { return adapterPacketsSent_.load(); }
+  uint16_t AdapterChecksumErrors() const { return adapterChecksumErrors_.load(); }
+  uint16_t AdapterPacketErrors() const { return adapterPacketErrors_.load(); }
+  /// The manager's own counters ("Tola Server Packets ...").
+  uint32_t ServerPacketsReceived() const { return manager_->FramesReceived(); }
+  uint32_t ServerPacketsSent() const { return manager_->FramesSent(); }
+  uint32_t ServerPacketErrors() const { return manager_->Errors(); }
+
+ private:
+  // Request protocol (Serverobj.cpp).
+  bool Serve(int n, TMessageRecord& request);
+  bool ServeFrame(int n, TMessageRecord& request);
+  bool ServeJ1708(int n, TMessageRecord& request);
+  bool ChannelUp(uint8_t channelBits) const;
+  uint32_t NextTurnWithin() const;
+  void SleepUnlessStopping(uint32_t ms);
+  void SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data);
+  void PutToSlots(const TMessageRecord& record, uint16_t slots);
+  bool InUse(int n) const;
+  TClientSlot& Slot(int n) const { return *queue_->GetSlot(n); }
+
+  // Filters (ServerFilters.cpp).
+  void J1939FilterCommand(int n, const TMessageRecord& request);
+  void CanFilterCommand(int n, const TMessageRecord& request);
+  void J1708FilterCommand(int n, const TMessageRecord& request);
+  void PutFilterReply(int n, uint8_t type, bool ok, uint8_t error);
+  void PushJ1939Filter(int channel);
+  void PushCanFilter(int channel);
+  void PushJ1708Filter();
+  // The same with the filter lock already held.
+  void PushIdFilterLocked(uint8_t type, int channel);
+  void PushJ1708FilterLocked();
+
+  // Delivery (ServerDelivery.cpp).
+  void DeliverCan(const TMessageRecord& record, int sender);
+  void DeliverJ1939(const TMessageRecord& record, int sender);
+  void DeliverById(const TMessageRecord& record, int sender, bool can);
+  void DeliverJ1708(const TMessageRecord& record, int sender, bool j1708Mode);
+  void RelayReply(const TMessageRecord& record, int sender);
+  void UpdateStatus(const TMessageRecord& record);
+
+  // Claims and network management (ServerClaims.cpp).
+  bool NetworkRequest(int n, TMessageRecord& request);
+  bool ClaimAddress(int n, const TMessageRecord& request);
+  void ReannounceClaims(uint8_t channelBits);
+  void DeliverNetwork(const TMessageRecord& record, int sender);
+  void ReleaseClaimsOfFreeSlotsLocked();
+
+  const TTickSource& ticks_;
+  std::unique_ptr<TZelQueue> queue_;
+  std::unique_ptr<TZelMgr> manager_;
+  std::unique_ptr<TWaitThread> waitThread_;
+
+  std::atomic<bool> logEnabled_{false};
+  std::atomic<bool> j1708Mode_{false};
+  std::atomic<bool> transportMode_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<uint32_t> pauseTick_{0};
+  std::array<std::atomic<uint8_t>, kSlotCount> pendingKind_{};
+
+  std::atomic<uint32_t> canJ1939TxCount_{0};
+  std::atomic<uint32_t> canJ1939RxCount_{0};
+  std::atomic<uint32_t> j1708TxCount_{0};
+  std::atomic<uint32_t> j1708RxCount_{0};
+  std::atomic<uint32_t> adapterPacketsReceived_{0};
+  std::atomic<uint32_t> adapterPacketsSent_{0};
+  std::atomic<uint16_t> adapterChecksumErrors_{0};
+  std::atomic<uint16_t> adapterPacketErrors_{0};
+
+  // Pump turns never overlap, whoever runs them; guards everything below up to filterMutex_.
+  std::mutex pumpMutex_;
+  TMessageRecord request_;
+  uint16_t lastSlotMask_ = 0;
+  std::atomic<bool> requestBlocked_{false};  // a request waits for room in the transmit ring
+
+  // Orders filter commands, filter pushes and the resets of free slots across the pump and the
+  // manager's threads, so a push never sends a table half changed. Taken before the shared mutex.
+  mutable std::mutex filterMutex_;
+
+  // Ends the pump's sleep before re-announcing claims when the server stops.
+  std::mutex stopMutex_;
+  std::condition_variable stopWake_;
+  bool stopping_ = false;
+};
+
+}  // namespace tola

@@ -1,0 +1,51 @@
+/**
+ * @brief The request server's wake thread: runs one pump turn each time a client pulses the server
+ * event, and at least every 50 ms without one.
+ *
+ * The ticket for the next wait is taken before each turn starts, so a pulse that arrives while a
+ * turn is running ends the following wait at once instead of being lost.
+ */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/NamedEvent.h"
+#include "platform/Thread.h"
+
+namespace tola {
+
+class TWaitThread {
+ public:
+  /// The longest wait between two turns.
+  static constexpr uint32_t kWaitMs = 50;
+
+  /**
+   * Prepares the thread; nothing runs before Start.
+   * @param[in] event  the event clients pulse; must outlive this object
+   * @param[in] onWake one turn of work; an empty closure is not called
+   * @param[in] waitLimit asked after each turn for the longest wait before the next one (clamped
+   *            to kWaitMs), so a turn that has timed work pending (a pause running out, a request
+   *            waiting for room) comes back in time; empty: always kWaitMs
+   */
+  TWaitThread(NamedEvent& event, std::function<void()> onWake,
+              std::function<uint32_t()> waitLimit = {});
+  /// Stops the thread if the owner has not.
+  ~TWaitThread();
+  TWaitThread(const TWaitThread&) = delete;
+  TWaitThread& operator=(const TWaitThread&) = delete;
+
+  void Start() { thread_.Start(); }
+  /// Asks the thread to end, wakes it and waits for it; no turn runs after this returns.
+  void Stop();
+
+ private:
+  void Execute(Thread& self);
+
+  NamedEvent& event_;
+  std::function<void()> onWake_;
+  std::function<uint32_t()> waitLimit_;
+  Thread thread_;
+};
+
+}  // namespace tola

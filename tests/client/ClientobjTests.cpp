@@ -1,0 +1,316 @@
+// The connection and its receive thread against a server played by the test through a real
+// shared area: requests are read from the slot's ring, replies written into it.
+
+#include "client/Clientobj.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "client/LibraryState.h"
+#include "platform/Process.h"
+#include "server/MessageTable.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/helpers/TestEnvironment.h"
+
+namespace tola {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+const uint8_t kName[8] = {1, 2, 3, 4, 5, 6, 7, 0x80};
+
+class FakeServer {
+ public:
+  explicit FakeServer(uint32_t pid = CurrentProcessId()) : queue_(TZelQueue::sdServer, pid) {}
+
+  /// The next request of a slot (type, then data), waiting for it a while.
+  std::optional<Bytes> NextRequest(int slot, std::chrono::milliseconds wait = 2000ms) {
+    TMessageRecord record;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    TMessageRing* ring = &queue_.GetSlot(slot)->RequestRing;
+    while (!queue_.Peek(ring, &record)) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    }
+    queue_.Remove(ring);
+    Bytes bytes{record.Type};
+    bytes.insert(bytes.end(), record.Data, record.Data + record.Length);
+    return bytes;
+  }
+  std::vector<Bytes> AllRequests(int slot) {
+    std::vector<Bytes> requests;
+    while (auto request = NextRequest(slot, 0ms)) requests.push_back(*request);
+    return requests;
+  }
+  bool Reply(int slot, const Bytes& typeAndData) {
+    TMessageRecord record;
+    record.Type = typeAndData[0];
+    record.Length = static_cast<uint16_t>(typeAndData.size() - 1);
+    std::copy(typeAndData.begin() + 1, typeAndData.end(), record.Data);
+    const bool put = queue_.Put(&queue_.GetSlot(slot)->ReplyRing, &record);
+    queue_.SignalClient(slot);
+    return put;
+  }
+  TZelQueue& Queue() { return queue_; }
+  TClientSlot& Slot(int n) { return *queue_.GetSlot(n); }
+
+ private:
+  TZelQueue queue_;
+};
+
+// Waits for the application queue of `client` to hold a message.
+Bytes NextMessage(TTolaClient& client, std::chrono::milliseconds wait = 2000ms) {
+  uint8_t buffer[kMaxApiMessage];
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (uint32_t length = client.GetMessage(buffer, sizeof buffer)) {
+      return Bytes(buffer, buffer + length);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return {};
+}
+
+class ClientobjTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFreshObjectPrefix();
+    server.emplace();
+    client.emplace(transports, ticks);
+    ASSERT_TRUE(client->Open());
+    slot = client->SlotIndex();
+  }
+  void TearDown() override {
+    client.reset();
+    server.reset();
+  }
+
+  TSystemTickSource ticks;
+  TTransportList transports;
+  std::optional<FakeServer> server;
+  std::optional<TTolaClient> client;
+  int slot = -1;
+};
+
+TEST_F(ClientobjTest, MessagesBecomeRequestsAndFailuresQueueNothing) {
+  const Bytes can{0x01, 0xF1, 0xFE, 0x00, 0x18, 0xAA};
+  EXPECT_EQ(client->PutMessage(can.data(), 6), rcSuccess);
+  EXPECT_EQ(server->NextRequest(slot), (Bytes{0x20, 0x11, 0xF1, 0xFE, 0x00, 0x18, 0xAA}));
+
+  EXPECT_EQ(client->PutMessage(can.data(), 4), rcBadLength);
+  const Bytes kind6{0x06, 0, 0, 0, 0, 0};
+  EXPECT_EQ(client->PutMessage(kind6.data(), 6), rcSendFailed);
+  // Directed transport without a claim; with bit 7 of the priority byte it is a broadcast.
+  Bytes longDirected = J1939Message(2, 0x00EF00, 6, 0x80, 0x21, Payload(13));
+  EXPECT_EQ(client->PutMessage(longDirected.data(), 20), rcNotClaimed);
+  EXPECT_TRUE(server->AllRequests(slot).empty());
+
+  longDirected[4] |= 0x80;
+  EXPECT_EQ(client->PutMessage(longDirected.data(), 20), rcSuccess);
+  EXPECT_EQ(server->NextRequest(slot),
+            (Bytes{0x35, 1, 0x80, 0xFF, 0xEC, 0x18, 32, 13, 0, 2, 0xFF, 0, 0xEF, 0}));
+  // While it runs, another long message to all is refused as busy.
+  EXPECT_EQ(client->PutMessage(longDirected.data(), 20), rcTransportBusy);
+}
+
+TEST_F(ClientobjTest, FilterCommandWaitsForItsOwnAcknowledgement) {
+  struct Case {
+    Bytes ack;  // what the server answers, after an unrelated acknowledgement
+    uint32_t result;
+  };
+  const Case cases[] = {{{0x01, 0x34, 1}, rcSuccess}, {{0x01, 0x34, 0}, rcFilterRefused}};
+  for (const Case& c : cases) {
+    const TFilterRequest passAll{1, 2, {}};
+    auto result = std::async(std::launch::async, [&] {
+      return client->ConfigFilter(reinterpret_cast<const uint8_t*>(&passAll));
+    });
+    ASSERT_EQ(server->NextRequest(slot), (Bytes{0x34, 0x09}));
+    server->Reply(slot, {0x01, 0x44, 1});  // another command's: does not complete this one
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    server->Reply(slot, c.ack);
+    EXPECT_EQ(result.get(), c.result);
+    // Every acknowledgement also reaches the application.
+    EXPECT_EQ(NextMessage(*client), (Bytes{0x20, 0x01, 0x44, 1}));
+    EXPECT_EQ(NextMessage(*client), (Bytes{0x20, 0x01, 0x34, c.ack[2]}));
+  }
+}
+
+TEST_F(ClientobjTest, CloseSetsTheChangedFiltersToPassNothing) {
+  const TFilterRequest j1708{1, 3, {}}, bad{5, 2, {}};
+  std::thread answer([&] {
+    server->NextRequest(slot);
+    server->Reply(slot, {0x01, 0x44, 1});
+  });
+  EXPECT_EQ(client->ConfigFilter(reinterpret_cast<const uint8_t*>(&j1708)), rcSuccess);
+  answer.join();
+  EXPECT_EQ(client->ConfigFilter(reinterpret_cast<const uint8_t*>(&bad)), rcFilterBadArgs);
+  const TFilterRequest can{2, 1, {}};
+  EXPECT_EQ(client->ConfigFilter(reinterpret_cast<const uint8_t*>(&can)), rcFilterNoAck);
+  // The server reads the requests while Close waits for the ring to drain.
+  std::vector<Bytes> requests;
+  std::thread drain([&] {
+    while (auto request = server->NextRequest(slot, 300ms)) requests.push_back(*request);
+  });
+  client->Close();
+  drain.join();
+  EXPECT_EQ(requests, (std::vector<Bytes>{{0x24, 0x0D}, {0x24, 0x0F}, {0x44, 0x03}}));
+  EXPECT_EQ(server->Queue().Header().SlotMask, 0);
+}
+
+TEST_F(ClientobjTest, ClaimStandsOrFailsAsTheConflictDecides) {
+  EXPECT_EQ(client->ClaimAddress(2, 254, kName), rcClaimBadAddress);
+  EXPECT_TRUE(server->AllRequests(slot).empty());
+
+  static std::atomic<uint32_t> lost{0};
+  lost = 0;
+  client->SetAddressLostCallback([](uint32_t address) { lost = address; });
+  struct Case {
+    uint8_t otherTopByte;  // the conflicting NAME's most significant byte
+    uint32_t result;
+  };
+  for (const Case& c : {Case{0xFF, rcSuccess}, Case{0x01, rcClaimFailed}}) {
+    auto result =
+        std::async(std::launch::async, [&] { return client->ClaimAddress(2, 0x80, kName); });
+    Bytes claim{0x35, 1, 0x80, 0xFF, 0xEE, 0x18};
+    claim.insert(claim.end(), kName, kName + 8);
+    ASSERT_EQ(server->NextRequest(slot), claim);
+    // The server stores the claim, then tells of another client holding the address.
+    TAddressClaim& stored = server->Slot(slot).Claim[0];
+    stored.Address = 0x80;
+    std::copy(kName, kName + 8, stored.Name);
+    server->Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, c.otherTopByte});
+    EXPECT_EQ(result.get(), c.result);
+    if (c.result == rcSuccess) {
+      EXPECT_EQ(server->NextRequest(slot), claim);  // defended: our claim again
+      EXPECT_EQ(lost.load(), 0u);
+    } else {
+      EXPECT_EQ(lost.load(), 0x80u);
+      EXPECT_EQ(stored.Address, kNullAddress);
+    }
+  }
+}
+
+TEST_F(ClientobjTest, MessageLongerThanTheBufferIsTakenAndLost) {
+  server->Reply(slot, {0x20, 0x11, 1, 2, 3, 4, 0xAA});
+  server->Reply(slot, {0x20, 0x11, 1, 2, 3, 4});
+  uint8_t buffer[8];
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (client->ReceiveThread()->Queue().Size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(client->GetMessage(buffer, 5), 0u);
+  EXPECT_EQ(client->GetMessage(buffer, 5), 5u);
+  EXPECT_EQ(client->GetMessage(buffer, 5), 0u);
+}
+
+TEST_F(ClientobjTest, StatusReadsTheSharedHeader) {
+  TSharedHeader& header = server->Queue().Header();
+  header.LinkState = lsConnected;
+  const uint8_t info[6] = {1, 0, 2, 5, 0, 0};
+  std::copy(info, info + 6, header.AdapterInfo);
+  const uint8_t status[4] = {3, 3, 3, 0};
+  std::copy(status, status + 4, header.StatusBytes);
+  TTolaClient second(transports, ticks), third(transports, ticks);
+  ASSERT_TRUE(second.Open());
+  ASSERT_TRUE(third.Open());
+
+  EXPECT_EQ(client->GetStatus(), 0x10102u);
+  uint8_t buffer[6];
+  client->GetAdapterVersion(buffer);
+  EXPECT_EQ(Bytes(buffer, buffer + 6), Bytes(info, info + 6));
+  client->GetAdapterStatus(buffer);
+  EXPECT_EQ(Bytes(buffer, buffer + 6), (Bytes{2, 3, 3, 3, 3, 0}));
+}
+
+TEST_F(ClientobjTest, StatusOfAServerThatDiedIsNoServer) {
+  server->Queue().Header().LinkState = lsConnected;
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  server->Queue().Header().ServerWindow = static_cast<uint32_t>(child);
+  EXPECT_EQ(client->GetStatus(), 0x10103u);
+}
+
+TEST_F(ClientobjTest, CloseStopsTheConnectionsTransfers) {
+  client->ReceiveThread()->Claimer().Arm();
+  const Bytes directed = J1939Message(2, 0x00EF00, 6, 0x80, 0x21, Payload(100));
+  EXPECT_EQ(client->PutMessage(directed.data(), static_cast<int16_t>(directed.size())), rcSuccess);
+  EXPECT_EQ(transports.Running(), 1u);
+  std::thread drain([&] {
+    while (server->NextRequest(slot, 300ms)) {
+    }
+  });
+  client->Close();  // without this, the transfer would wait 1250 ms for a CTS
+  drain.join();
+  EXPECT_EQ(transports.Running(), 0u);
+  EXPECT_EQ(client->PutMessage(directed.data(), 20), rcSendFailed);
+  EXPECT_EQ(client->GetStatus(), 0x10103u);
+}
+
+// --- The receive thread's handling of the reply ring, stepped by the test ---------------------
+
+class ClientthreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseFreshObjectPrefix(); }
+};
+
+TEST_F(ClientthreadTest, UnusableRecordsAreDroppedAndTheRingKeepsFlowing) {
+  FakeServer fake;
+  TZelQueue channel(TZelQueue::sdClient);
+  TSystemTickSource ticks;
+  TClientThread thread(channel, ticks, /*queueCapacity=*/3);
+  const int n = channel.SlotIndex();
+  const std::vector<Bytes> replies = {
+      {0x20, 0x11, 1, 2},                 // CAN without its identifier
+      {0x35, 1, 0x80, 0xFF, 0xEE, 0x18},  // network frame without its payload
+      {0x40, 0x00, 0x08, 0x09, 0x80},     // J1708 count beyond the record
+      {0x99, 1, 2, 3},                    // unknown type
+      {0x01, 0x34},                       // acknowledgement without status
+      {0x30, 1, 0x80, 0xFF, 0xFE, 0x18, 0xAA},
+  };
+  for (const Bytes& reply : replies) ASSERT_TRUE(fake.Reply(n, reply));
+  thread.Step();
+  EXPECT_EQ(thread.Queue().Size(), 2u);  // the short acknowledgement and the J1939 frame
+  uint8_t buffer[kMaxApiMessage];
+  thread.Queue().Pop(buffer, sizeof buffer);
+  EXPECT_EQ(thread.Queue().Pop(buffer, sizeof buffer), 8);
+
+  // Past its capacity the queue drops new messages and counts them.
+  for (int i = 0; i < 5; ++i) fake.Reply(n, {0x09, static_cast<uint8_t>(i)});
+  thread.Step();
+  EXPECT_EQ(thread.Queue().Size(), 3u);
+  EXPECT_EQ(thread.Queue().Dropped(), 2u);
+  TMessageRecord left;
+  EXPECT_FALSE(fake.Queue().Peek(&fake.Slot(n).ReplyRing, &left));
+}
+
+// --- Handles ------------------------------------------------------------------------------
+
+TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {
+  UseFreshObjectPrefix();
+  FakeServer fake;
+  TLibraryState state;
+  std::vector<uintptr_t> handles;
+  for (int i = 0; i < kSlotCount; ++i) handles.push_back(state.Connect());
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), 0u), 0);
+  EXPECT_EQ(state.Connect(), 0u);  // the seventeenth
+  const uintptr_t closed = handles[3];
+  EXPECT_TRUE(state.Disconnect(closed));
+  EXPECT_FALSE(state.Disconnect(closed));
+  EXPECT_EQ(state.Find(closed), nullptr);
+  const uintptr_t reopened = state.Connect();
+  EXPECT_NE(reopened, 0u);
+  EXPECT_EQ(std::count(handles.begin(), handles.end(), reopened), 0);
+  EXPECT_EQ(state.Find(closed), nullptr);
+  EXPECT_EQ(state.ConnectionCount(), static_cast<size_t>(kSlotCount));
+}
+
+}  // namespace
+}  // namespace tola

@@ -1,0 +1,30 @@
+// A stand-in for the server in the library's start tests: publishes its process id in the shared
+// area, reports the link as stopped once it has seen the process count rise, and leaves when the
+// count falls back to zero (or on SIGTERM, or after 30 s), clearing its id as the server does.
+
+#include <csignal>
+
+#include "platform/Process.h"
+#include "platform/Tick.h"
+#include "server/Zelipc.h"
+
+namespace {
+volatile std::sig_atomic_t stopRequested = 0;
+}
+
+int main() {
+  std::signal(SIGTERM, [](int) { stopRequested = 1; });
+  tola::TZelQueue queue(tola::TZelQueue::sdServer, tola::CurrentProcessId());
+  bool counted = false;
+  for (int turn = 0; turn < 6000 && !stopRequested; ++turn) {
+    const uint16_t count = std::atomic_ref<uint16_t>(queue.Header().ProcessCount).load();
+    if (count > 0 && !counted) {
+      counted = true;
+      // Tells the test it has seen the count, so an unload after this is noticed.
+      std::atomic_ref<int16_t>(queue.Header().LinkState).store(tola::lsStopped);
+    }
+    if (counted && count == 0) break;
+    tola::SleepMs(5);
+  }
+  return 0;
+}

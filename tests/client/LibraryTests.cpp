@@ -1,0 +1,286 @@
+// libTOLA.so as an application sees it: its exported symbols, its load and unload, the server it
+// starts, and its behaviour in a forked child.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "client/ServerStart.h"
+#include "client/TOLA.h"
+#include "platform/Process.h"
+#include "platform/Tick.h"
+#include "server/Zelipc.h"
+#include "tests/helpers/TestEnvironment.h"
+
+namespace tola {
+namespace {
+
+std::string BinDirectory() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string exe(path, length > 0 ? length : 0);
+  return exe.substr(0, exe.rfind('/'));
+}
+
+std::string LibraryPath() {
+  return BinDirectory() + "/libTOLA.so";
+}
+
+std::set<std::string> ExportedSymbols(const std::string& library) {
+  std::set<std::string> symbols;
+  FILE* nm = popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
+  if (nm == nullptr) return symbols;
+  char line[1024];
+  while (fgets(line, sizeof line, nm) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    if (name.empty()) name = type;  // lines without an address
+    symbols.insert(name);
+  }
+  pclose(nm);
+  return symbols;
+}
+
+TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAreExported) {
+  const std::set<std::string> expected = {"TOLA_Connect",
+                                          "TOLA_Disconnect",
+                                          "TOLA_ConfigFilter",
+                                          "TOLA_GetMessage",
+                                          "TOLA_PutMessage",
+                                          "TOLA_ClaimAddress",
+                                          "TOLA_ReleaseAddress",
+                                          "TOLA_GetStatus",
+                                          "TOLA_GetAdapterVersion",
+                                          "TOLA_GetAdapterStatus",
+                                          "TOLA_RegAddressLostCallback"};
+  EXPECT_EQ(ExportedSymbols(LibraryPath()), expected);
+}
+
+// --- The start rule on fakes ---------------------------------------------------------------
+
+struct StartRecorder {
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> found = "/beside/TOLAserver";
+  bool startSucceeds = true;
+  int runningAfterLooks = -1;  // -1: never
+  std::vector<std::string> started;
+  int looks = 0;
+
+  TServerStartHooks Hooks() {
+    TServerStartHooks hooks;
+    hooks.ServerRunning = [this] {
+      return runningAfterLooks >= 0 && !started.empty() && looks >= runningAfterLooks;
+    };
+    hooks.Environment = [this](const char* name) -> std::optional<std::string> {
+      auto value = environment.find(name);
+      if (value == environment.end()) return std::nullopt;
+      return value->second;
+    };
+    hooks.FindServer = [this] { return found; };
+    hooks.Start = [this](const std::string& path) {
+      started.push_back(path);
+      return startSucceeds;
+    };
+    hooks.Sleep = [this](uint32_t ms) {
+      EXPECT_EQ(ms, 100u);
+      ++looks;
+    };
+    return hooks;
+  }
+};
+
+TEST(ServerStartTest, ProgramChoiceAndWaiting) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    bool startSucceeds;
+    int runningAfterLooks;
+    std::vector<std::string> started;
+    int looks;
+  };
+  const Case cases[] = {
+      {"found beside, up at the 3rd look", {}, true, 3, {"/beside/TOLAserver"}, 3},
+      {"override", {{"TOLA_SERVER", "/x/host"}}, true, 1, {"/x/host"}, 1},
+      {"never comes up: 50 looks", {}, true, -1, {"/beside/TOLAserver"}, 50},
+      {"start fails: no waiting", {}, false, -1, {"/beside/TOLAserver"}, 0},
+      {"autostart off", {{"TOLA_NO_AUTOSTART", "1"}, {"TOLA_SERVER", "/x"}}, true, 0, {}, 0},
+      {"autostart only off for 1",
+       {{"TOLA_NO_AUTOSTART", "0"}},
+       true,
+       1,
+       {"/beside/TOLAserver"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartRecorder recorder;
+    recorder.environment = c.environment;
+    recorder.startSucceeds = c.startSucceeds;
+    recorder.runningAfterLooks = c.runningAfterLooks;
+    StartServer(recorder.Hooks());
+    EXPECT_EQ(recorder.started, c.started);
+    EXPECT_EQ(recorder.looks, c.looks);
+  }
+}
+
+// --- Loading the real library --------------------------------------------------------------
+
+struct Api {
+  void* library = nullptr;
+  decltype(&TOLA_Connect) Connect = nullptr;
+  decltype(&TOLA_Disconnect) Disconnect = nullptr;
+  decltype(&TOLA_GetStatus) GetStatus = nullptr;
+
+  bool Load() {
+    library = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    Connect = reinterpret_cast<decltype(Connect)>(dlsym(library, "TOLA_Connect"));
+    Disconnect = reinterpret_cast<decltype(Disconnect)>(dlsym(library, "TOLA_Disconnect"));
+    GetStatus = reinterpret_cast<decltype(GetStatus)>(dlsym(library, "TOLA_GetStatus"));
+    return Connect && Disconnect && GetStatus;
+  }
+  void Unload() {
+    if (library != nullptr) dlclose(library);
+    library = nullptr;
+  }
+};
+
+// Fields of /proc/<pid>/stat after the command: state, ppid, pgrp, session.
+std::vector<long> StatFields(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  rest >> state >> ppid >> pgrp >> session;
+  return {ppid, pgrp, session};
+}
+
+std::vector<std::string> OpenDescriptors(uint32_t pid) {
+  std::vector<std::string> targets;
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return targets;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t length =
+        readlink((directory + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    targets.emplace_back(std::string(entry->d_name) + "->" +
+                         std::string(target, length > 0 ? length : 0));
+  }
+  closedir(dir);
+  return targets;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (condition()) return true;
+    SleepMs(10);
+  }
+  return condition();
+}
+
+class LibraryLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseFreshObjectPrefix();
+    unsetenv("TOLA_NO_AUTOSTART");
+    setenv("TOLA_SERVER", (BinDirectory() + "/client_fake_server").c_str(), 1);
+  }
+  void TearDown() override {
+    api.Unload();
+    uint32_t server = 0;
+    if (ServerRunning(server)) kill(static_cast<pid_t>(server), SIGTERM);
+    unsetenv("TOLA_SERVER");
+  }
+  Api api;
+};
+
+TEST_F(LibraryLoadTest, LoadStartsADetachedServerAndCountsTheProcess) {
+  uint32_t server = 0;
+  ASSERT_FALSE(ServerRunning(server));
+  // A descriptor without close-on-exec must not reach the server.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_TRUE(api.Load());
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  ASSERT_TRUE(ServerRunning(server));
+
+  const std::vector<long> stat = StatFields(server);
+  EXPECT_NE(stat[0], getpid());                      // not our child
+  EXPECT_NE(stat[2], static_cast<long>(getsid(0)));  // in a session of its own
+  for (const std::string& fd : OpenDescriptors(server)) {
+    EXPECT_TRUE(fd.starts_with("0->") || fd.starts_with("1->") || fd.starts_with("2->") ||
+                fd.find("/dev/shm/") != std::string::npos)
+        << fd;
+    if (fd.size() > 3 && fd[0] <= '2' && fd[1] == '-') {
+      EXPECT_EQ(fd.substr(3), "/dev/null");
+    }
+  }
+
+  TOLA_HANDLE handle = api.Connect();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return api.GetStatus(handle) == 0x10100u; }));  // counted
+  EXPECT_EQ(api.Disconnect(handle), TOLA_SUCCESS);
+  EXPECT_EQ(api.Disconnect(handle), TOLA_BAD_HANDLE);
+  EXPECT_EQ(api.GetStatus(handle), TOLA_BAD_HANDLE);
+  EXPECT_EQ(api.GetStatus(nullptr), TOLA_BAD_HANDLE);
+
+  // Unloading uncounts the process; the stand-in then leaves as the server does.
+  api.Unload();
+  EXPECT_TRUE(WaitUntil([&] { return !ServerRunning(server); }));
+}
+
+TEST_F(LibraryLoadTest, NoAutostartLoadsWithoutAServer) {
+  setenv("TOLA_NO_AUTOSTART", "1", 1);
+  ASSERT_TRUE(api.Load());
+  uint32_t server = 0;
+  EXPECT_FALSE(ServerRunning(server));
+  TOLA_HANDLE handle = api.Connect();
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(api.GetStatus(handle), 0x10103u);
+  EXPECT_EQ(api.Disconnect(handle), TOLA_SUCCESS);
+}
+
+TEST_F(LibraryLoadTest, ExportsDoNothingInAChildForkedAfterLoad) {
+  setenv("TOLA_NO_AUTOSTART", "1", 1);
+  ASSERT_TRUE(api.Load());
+  TOLA_HANDLE handle = api.Connect();
+  ASSERT_NE(handle, nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool inert = api.Connect() == nullptr && api.GetStatus(handle) == TOLA_BAD_HANDLE &&
+                       api.Disconnect(handle) == TOLA_BAD_HANDLE;
+    // Leaving runs the library's unload hook, which must leave the parent's connection alone.
+    exit(inert ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(api.GetStatus(handle), 0x10103u);
+  EXPECT_EQ(api.Disconnect(handle), TOLA_SUCCESS);
+}
+
+TEST_F(LibraryLoadTest, MissingServerProgramLoadsAtOnce) {
+  setenv("TOLA_SERVER", "/nonexistent/TOLAserver", 1);
+  const uint32_t start = GetTickCount();
+  ASSERT_TRUE(api.Load());
+  // A failed start is not waited for; 5 s of looks would mean it was.
+  EXPECT_LT(TicksSince(start), 4000u);
+}
+
+}  // namespace
+}  // namespace tola

@@ -1,0 +1,216 @@
+#include "client/TransportSender.h"
+
+#include <gtest/gtest.h>
+
+#include "client/TransportReceiver.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/helpers/FakeTickSource.h"
+
+namespace tola {
+namespace {
+
+using namespace test;
+
+constexpr uint8_t kOwn = 0x80;
+constexpr uint8_t kPeer = 0x21;
+
+class TransportSenderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TTransportSender> Sender(const Bytes& message) {
+    return std::make_unique<TTransportSender>(message.data(), static_cast<int>(message.size()),
+                                              sent.Sink(), handshakes, ticks);
+  }
+  // Steps until the sender has nothing due now; returns its last wait.
+  TTransportSender::TStep StepUntilIdle(TTransportSender& sender) {
+    TTransportSender::TStep step{};
+    do {
+      step = sender.Step();
+    } while (!step.Done && step.WaitMs == 0);
+    return step;
+  }
+  // A CTS from the peer, as the receive thread records it.
+  void Answer(const TNetworkFrame& frame) { ASSERT_TRUE(handshakes.Update(frame)); }
+  static std::vector<int> PacketNumbers(const std::vector<TNetworkFrame>& frames) {
+    std::vector<int> numbers;
+    for (const auto& frame : frames) {
+      if (frame[3] == 0xEB) numbers.push_back(frame[5]);
+    }
+    return numbers;
+  }
+  static std::vector<int> Range(int from, int to) {
+    std::vector<int> numbers;
+    for (int n = from; n <= to; ++n) numbers.push_back(n);
+    return numbers;
+  }
+
+  FrameRecorder sent;
+  THandshakeList handshakes;
+  FakeTickSource ticks;
+};
+
+TEST_F(TransportSenderTest, BroadcastKeeps50MsBeforeTheFirstPacketAndBetweenPackets) {
+  auto sender = Sender(J1939Message(2, 0x00FEF1, 6, kOwn, 0xFF, Payload(16)));
+  EXPECT_EQ(sender->Step().WaitMs, 50u);
+  ASSERT_EQ(sent.frames.size(), 1u);
+  EXPECT_EQ(sent.frames[0],
+            (TNetworkFrame{1, kOwn, 0xFF, 0xEC, 0x18, 32, 16, 0, 3, 0xFF, 0xF1, 0xFE, 0x00}));
+  for (int packet = 1; packet <= 3; ++packet) {
+    ticks.Advance(49);
+    EXPECT_EQ(sender->Step().WaitMs, 1u);  // not yet
+    EXPECT_EQ(sent.frames.size(), static_cast<size_t>(packet));
+    ticks.Advance(1);
+    const auto step = sender->Step();
+    EXPECT_EQ(step.Done, packet == 3);
+  }
+  EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 3));
+  // Sixteen bytes: the last packet carries two data bytes and five 0xFF.
+  EXPECT_EQ(sent.frames[3], Packet(1, kOwn, 0xFF, 3, Payload(16)));
+  EXPECT_EQ(sent.frames[3][8], 0xFF);
+  EXPECT_EQ(sender->Outcome(), rcSuccess);
+}
+
+TEST_F(TransportSenderTest, BroadcastRetriesARefusedPacketAfterTheGap) {
+  // Bit 7 of the priority byte makes a transfer to 0x30 a broadcast.
+  auto sender = Sender(J1939Message(5, 0x00FEF1, 0x86, kOwn, 0x30, Payload(9)));
+  EXPECT_EQ(sender->Destination(), 0xFF);
+  sent.refuseNext = 1;
+  EXPECT_EQ(sender->Step().WaitMs, 10u);  // BAM refused: once more after 10 ms
+  ticks.Advance(10);
+  sender->Step();
+  ticks.Advance(50);
+  sent.refuseNext = 1;
+  sender->Step();  // packet 1 refused
+  ticks.Advance(50);
+  sender->Step();
+  ticks.Advance(50);
+  EXPECT_TRUE(sender->Step().Done);
+  EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 2));
+  EXPECT_EQ(sent.frames[0][0], 2);  // channel 2
+}
+
+TEST_F(TransportSenderTest, AnnouncementRefusedTwiceEndsTheTransfer) {
+  for (uint8_t destination : {uint8_t{0xFF}, kPeer}) {
+    auto sender = Sender(J1939Message(2, 0x00EF00, 6, kOwn, destination, Payload(20)));
+    sent.refuseNext = 2;
+    sender->Step();
+    ticks.Advance(20);
+    EXPECT_TRUE(sender->Step().Done);
+    EXPECT_EQ(sender->Outcome(), rcSendFailed);
+    EXPECT_TRUE(sent.frames.empty());
+  }
+  EXPECT_EQ(handshakes.Size(), 0u);
+}
+
+TEST_F(TransportSenderTest, DirectedSendsExactlyThePacketsEachCtsAllows) {
+  // PF 0xEF < 240: the PGN's PDU-specific byte is 0 in the announcement.
+  auto sender = Sender(J1939Message(2, 0x00EF55, 6, kOwn, kPeer, Payload(70)));
+  EXPECT_FALSE(sender->Step().Done);
+  ASSERT_EQ(sent.frames.size(), 1u);
+  EXPECT_EQ(sent.frames[0],
+            (TNetworkFrame{1, kOwn, kPeer, 0xEC, 0x18, 16, 70, 0, 10, 0xFF, 0x00, 0xEF, 0x00}));
+  sent.Take();
+  Answer(Cts(1, kPeer, kOwn, 3, 5));
+  StepUntilIdle(*sender);
+  EXPECT_EQ(PacketNumbers(sent.Take()), Range(5, 7));
+  Answer(Cts(1, kPeer, kOwn, 3, 1));
+  StepUntilIdle(*sender);
+  EXPECT_EQ(PacketNumbers(sent.Take()), Range(1, 3));
+  Answer(Control(1, kPeer, kOwn, 19));
+  EXPECT_TRUE(StepUntilIdle(*sender).Done);
+  EXPECT_EQ(sender->Outcome(), rcSuccess);
+}
+
+TEST_F(TransportSenderTest, CtsFor255PacketsIsServedInBurstsOf100WithoutAnotherCts) {
+  const Bytes data = Payload(1785);
+  auto sender = Sender(J1939Message(2, 0x00EF00, 6, kOwn, kPeer, data));
+  EXPECT_EQ(sender->PacketCount(), 255);
+  sender->Step();
+  sent.Take();
+  Answer(Cts(1, kPeer, kOwn, 255, 1));
+  std::vector<size_t> bursts;
+  for (int look = 0; look < 3; ++look) {
+    EXPECT_EQ(sender->Step().WaitMs, 0u);
+    bursts.push_back(sent.frames.size());
+  }
+  EXPECT_EQ(bursts, (std::vector<size_t>{100, 200, 255}));
+  EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 255));
+  // Packet numbers end at 255: nothing wraps to 0 and nothing more is sent.
+  EXPECT_GT(sender->Step().WaitMs, 0u);
+  EXPECT_EQ(sent.frames.size(), 255u);
+}
+
+TEST_F(TransportSenderTest, NoAnswerFor1250MsAbortsWithReason0xFF) {
+  auto sender = Sender(J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(20)));
+  sender->Step();
+  sent.Take();
+  ticks.Advance(1250);
+  EXPECT_FALSE(sender->Step().Done);
+  ticks.Advance(1);
+  EXPECT_TRUE(sender->Step().Done);
+  EXPECT_EQ(sender->Outcome(), rcTransportTimeout);
+  EXPECT_EQ(sent.Take(), (std::vector<TNetworkFrame>{{1, kOwn, kPeer, 0xEC, 0x18, 255, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0, 0xEF, 0}}));
+}
+
+TEST_F(TransportSenderTest, CtsForZeroPacketsHoldsAndRestartsTheTimeOut) {
+  auto sender = Sender(J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(20)));
+  sender->Step();
+  for (int hold = 0; hold < 3; ++hold) {
+    ticks.Advance(1000);
+    Answer(Cts(1, kPeer, kOwn, 0, 1));
+    EXPECT_FALSE(sender->Step().Done);
+  }
+  ticks.Advance(1250);
+  EXPECT_FALSE(sender->Step().Done);
+  EXPECT_EQ(PacketNumbers(sent.frames), std::vector<int>{});
+  ticks.Advance(1);
+  EXPECT_TRUE(sender->Step().Done);
+}
+
+TEST_F(TransportSenderTest, CtsBeyondTheLastPacketIsNoAnswerAndAbortIsFinal) {
+  auto sender = Sender(J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(20)));
+  sender->Step();
+  Answer(Cts(1, kPeer, kOwn, 2, 4));
+  sender->Step();
+  EXPECT_EQ(PacketNumbers(sent.frames), std::vector<int>{});
+  // Answers of another channel, PGN or pair of addresses belong to another transfer.
+  EXPECT_FALSE(handshakes.Update(Control(2, kPeer, kOwn, 255)));
+  EXPECT_FALSE(handshakes.Update(Control(1, kPeer, kOwn, 255, 0x00EA00)));
+  EXPECT_FALSE(handshakes.Update(Control(1, 0x22, kOwn, 255)));
+  Answer(Control(1, kPeer, kOwn, 255));
+  EXPECT_TRUE(sender->Step().Done);
+  EXPECT_EQ(sender->Outcome(), rcTransportAborted);
+}
+
+// The sender and the receiver of this library talk to each other frame by frame.
+TEST_F(TransportSenderTest, LargestMessageArrivesByteExactBothWays) {
+  const Bytes data = Payload(1785, 3);
+  for (bool directed : {true, false}) {
+    Claims claims;
+    claims.claim[0].Address = kPeer;
+    FrameRecorder answers;
+    MessageRecorder delivered;
+    TTransportReceiver receiver(claims.claim, answers.Sink(), delivered.Sink(), ticks);
+    const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, directed ? kPeer : 0xFF, data);
+    auto sender = Sender(message);
+    for (int turn = 0; turn < 2000 && delivered.messages.empty(); ++turn) {
+      const auto step = sender->Step();
+      for (const auto& frame : sent.Take()) {
+        if (frame[3] == 0xEB) {
+          receiver.OnDataTransfer(frame);
+        } else {
+          receiver.OnConnectionManagement(frame);
+        }
+      }
+      for (const auto& answer : answers.Take()) handshakes.Update(answer);
+      ticks.Advance(step.WaitMs > 0 ? std::min<uint32_t>(step.WaitMs, 50) : 0);
+    }
+    ASSERT_EQ(delivered.messages.size(), 1u) << (directed ? "RTS/CTS" : "BAM");
+    EXPECT_EQ(delivered.messages[0], message);
+    EXPECT_TRUE(StepUntilIdle(*sender).Done);
+    EXPECT_EQ(sender->Outcome(), rcSuccess);
+  }
+}
+
+}  // namespace
+}  // namespace tola

@@ -1,0 +1,236 @@
+/**
+ * @brief An in-process request server against the simulated adapter, and clients that drive
+ * their slots of the real shared area as a client process does: raw records in the request ring,
+ * a pulse of the server event, replies read from the reply ring.
+ *
+ * Barriers instead of sleeps, so a test can assert that something did not happen:
+ *   - Pump(): a pump turn on the test's thread; turns never overlap, so every request put before
+ *     it has been served (or is paused or blocked) and its copies are in the reply rings.
+ *   - SyncAdapter(): the adapter sends a marker through the link; once the header shows it, every
+ *     message the adapter sent before has been delivered.
+ *   - SyncHost(client): a marker request through the transmit path; once the adapter has it, every
+ *     message the server queued before has reached the adapter.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+#include "server/MessageTable.h"
+#include "server/Serverobj.h"
+#include "server/Zelipc.h"
+#include "sim/SimAdapter.h"
+#include "sim/SimConduit.h"
+#include "tests/helpers/FakeTickSource.h"
+#include "tests/helpers/TestEnvironment.h"
+#include "tests/sim/SimTestSupport.h"
+
+namespace tola::test {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+/// Bound on waits for what happens at once; never a measure of speed.
+inline constexpr std::chrono::milliseconds kWait = 5s;
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+/// One message record as a client reads it.
+struct Record {
+  uint8_t type = 0;
+  Bytes data;
+  bool operator==(const Record&) const = default;
+};
+
+inline void PrintTo(const Record& record, std::ostream* out) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02X", record.type);
+  *out << text << ":";
+  for (uint8_t byte : record.data) {
+    std::snprintf(text, sizeof text, " %02X", byte);
+    *out << text;
+  }
+}
+
+inline TMessageRecord MakeRecord(uint8_t type, const Bytes& data) {
+  TMessageRecord record{};
+  record.Type = type;
+  record.Length = static_cast<uint16_t>(data.size());
+  std::copy(data.begin(), data.end(), record.Data);
+  return record;
+}
+
+/// A J1939 frame: channel bits, source, PDU specific, PDU format, priority byte, payload.
+inline Bytes J1939(uint8_t channel, uint8_t source, uint8_t specific, uint8_t format,
+                   const Bytes& payload = {1, 2, 3, 4, 5, 6, 7, 8}, uint8_t priority = 0x18) {
+  // Appended byte by byte: GCC 12 warns falsely on inserting into a list-initialised vector.
+  Bytes data;
+  data.reserve(5 + payload.size());
+  for (uint8_t byte : {channel, source, specific, format, priority}) data.push_back(byte);
+  for (uint8_t byte : payload) data.push_back(byte);
+  return data;
+}
+
+/// A filter entry as commands carry it: mask, then value, least significant byte first.
+inline Bytes FilterCommand(uint8_t flags, uint32_t mask, uint32_t value) {
+  Bytes data = {flags};
+  for (uint32_t word : {mask, value}) {
+    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  }
+  return data;
+}
+
+/// A client connection's side of the channel.
+class TestClient {
+ public:
+  TestClient() : queue_(std::make_unique<TZelQueue>(TZelQueue::sdClient)) {}
+
+  int Slot() const { return queue_->SlotIndex(); }
+  TClientSlot& Shared() const { return *queue_->GetSlot(Slot()); }
+  TZelQueue& Queue() { return *queue_; }
+  /// Gives the slot back, as a disconnect does.
+  void Disconnect() { queue_.reset(); }
+
+  /// Puts one request and wakes the server; false when the request ring refused it.
+  bool Send(uint8_t type, const Bytes& data = {}) {
+    const TMessageRecord record = MakeRecord(type, data);
+    const bool put = queue_->Put(&Shared().RequestRing, &record);
+    queue_->SignalServer();
+    return put;
+  }
+
+  /// Requests still waiting in the request ring.
+  int Pending() { return queue_->Count(&Shared().RequestRing); }
+
+  /// The oldest reply, waiting for one at most `timeout`.
+  std::optional<Record> Next(std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const uint32_t ticket = queue_->DataTicket();
+      if (queue_->Peek(&Shared().ReplyRing, &buffer_)) {
+        queue_->Remove(&Shared().ReplyRing);
+        return Record{buffer_.Type, Bytes(buffer_.Data, buffer_.Data + buffer_.Length)};
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      queue_->WaitForData(ticket, static_cast<uint32_t>(left.count()) + 1);
+    }
+  }
+
+  /// Every reply there is now.
+  std::vector<Record> Take() {
+    std::vector<Record> records;
+    while (std::optional<Record> record = Next(0ms)) records.push_back(*record);
+    return records;
+  }
+
+ private:
+  std::unique_ptr<TZelQueue> queue_;
+  TMessageRecord buffer_{};
+};
+
+/// The server with the simulated adapter behind link entry 1, on a fake clock.
+class ServerHarness {
+ public:
+  /// @param[in] withLink false: an empty link table, so the server searches for ever
+  explicit ServerHarness(bool withLink = true) : adapter_(std::make_shared<sim::SimAdapter>()) {
+    UseFreshObjectPrefix();
+    TLinkTable table;
+    if (withLink) {
+      table[1].Create = [this]() -> std::unique_ptr<TConduit> {
+        auto link = std::make_unique<sim::SimConduit>(adapter_);
+        link_.store(link.get());
+        return link;
+      };
+    }
+    server_ = std::make_unique<TTolaServer>(std::move(table), CurrentProcessId(), ticks_);
+    // Opened after the server initialised the area; keeps it readable after the server ends.
+    observer_ = std::make_unique<TIPCMem>("TOLA_Driver", sizeof(TSharedArea));
+  }
+
+  TTolaServer& Server() { return *server_; }
+  sim::SimAdapter& Adapter() { return *adapter_; }
+  sim::SimConduit& Link() { return *link_.load(); }
+  FakeTickSource& Ticks() { return ticks_; }
+  /// The shared area as any process sees it.
+  TSharedArea& Area() { return *static_cast<TSharedArea*>(observer_->View()); }
+  TSharedHeader& Header() { return Area().Header; }
+  void StopServer() { server_.reset(); }
+
+  void Pump() { server_->Pump(); }
+
+  /// Waits for the link, for the filters it pushes at link-up (the J1708 ones come last) and for
+  /// the adapter's answer to the version request, so the fake clock can move on from here.
+  void Connect() {
+    ASSERT_TRUE(Eventually([&] { return server_->LinkState() == lsConnected; }));
+    ASSERT_TRUE(adapter_->WaitForHostMessage(
+        [](const sim::SimMessage& m) { return m.type == mtJ1708Filter; }, kWait));
+    SyncAdapter();
+  }
+
+  /// Lets the keep-alive fetch the adapter's status, so the CAN channels count as up.
+  void ChannelsUp() {
+    ticks_.Advance(TZelMgr::kKeepAliveMs);
+    ASSERT_TRUE(Eventually([&] {
+      return LoadShared(Header().StatusBytes[0]) != 0 && LoadShared(Header().StatusBytes[1]) != 0;
+    }));
+  }
+
+  void SyncAdapter() {
+    const uint8_t marker = ++marker_;
+    ASSERT_TRUE(adapter_->Inject(mtVersion, {1, 0, 2, 5, 0xB0, marker}));
+    ASSERT_TRUE(Eventually([&] { return LoadShared(Header().AdapterInfo[5]) == marker; }));
+  }
+
+  void SyncHost(TestClient& client) {
+    const uint8_t marker = ++marker_;
+    client.Send(mtReset, {0x5A, marker});
+    Pump();
+    ASSERT_TRUE(adapter_->WaitForHostMessage(
+        [marker](const sim::SimMessage& m) {
+          return m.type == mtReset && m.data == Bytes{0x5A, marker};
+        },
+        kWait));
+  }
+
+  /// What the adapter received since the last ClearHostMessages, without markers or keep-alives.
+  std::vector<sim::SimMessage> HostMessages() {
+    std::vector<sim::SimMessage> messages = adapter_->HostMessages();
+    std::erase_if(messages, [](const sim::SimMessage& m) {
+      return (m.type == mtReset && !m.data.empty() && m.data[0] == 0x5A) || m.type == mtGetStatus;
+    });
+    return messages;
+  }
+
+ private:
+  FakeTickSource ticks_;
+  std::shared_ptr<sim::SimAdapter> adapter_;
+  std::atomic<sim::SimConduit*> link_{nullptr};
+  std::unique_ptr<TTolaServer> server_;
+  std::unique_ptr<TIPCMem> observer_;
+  uint8_t marker_ = 0;
+};
+
+}  // namespace tola::test

@@ -1,0 +1,449 @@
+// The request server end to end: life cycle, the request pump and the client request protocol,
+// delivery details, against the simulated adapter through the real shared area.
+
+#include <gtest/gtest.h>
+
+#include "tests/helpers/ServerHarness.h"
+
+namespace tola::test {
+namespace {
+
+using sim::SimMessage;
+
+auto HostHas(uint8_t type, const Bytes& data) {
+  return [type, data](const SimMessage& m) { return m.type == type && m.data == data; };
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerHarness h_;
+};
+
+TEST(ServerLifeTest, ShutsDownCleanlyAtEveryStage) {
+  enum Stage { kSearching, kConnected, kMidTransfer };
+  for (Stage stage : {kSearching, kConnected, kMidTransfer}) {
+    SCOPED_TRACE(stage);
+    ServerHarness h(stage != kSearching);
+    EXPECT_EQ(LoadShared(h.Header().ServerWindow), CurrentProcessId());
+    TestClient sender, reader;
+    reader.Send(mtJ1939Filter, {0x0B});  // pass all on both channels
+    if (stage == kSearching) {
+      ASSERT_TRUE(Eventually([&] { return h.Server().LinkState() == lsSearching; }));
+      h.Pump();
+      EXPECT_EQ(LoadShared(h.Header().LinkState), lsSearching);
+    } else {
+      h.Connect();
+      h.ChannelsUp();
+      h.Pump();
+      EXPECT_EQ(LoadShared(h.Header().LinkState), lsConnected);
+    }
+    if (stage == kMidTransfer) {
+      h.Adapter().StartTraffic(2000, 1);
+      for (int i = 0; i < 200; ++i) sender.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE));
+      ASSERT_TRUE(Eventually([&] { return h.Server().CanJ1939RxCount() > 0; }));
+    }
+    h.StopServer();
+    h.Adapter().StopTraffic();
+    EXPECT_EQ(LoadShared(h.Header().LinkState), lsNoServer);
+    EXPECT_EQ(LoadShared(h.Header().ServerWindow), 0u);
+    EXPECT_EQ(LoadShared(h.Header().SlotMask), 0b11);  // the clients still hold their slots
+  }
+}
+
+TEST_F(ServerTest, J1939FrameReachesTheAdapterAndEveryOtherSlotWhoseFilterPassesIt) {
+  h_.Connect();
+  h_.ChannelsUp();
+  TestClient sender, passAll, otherPgn, otherChannel;
+  sender.Send(mtJ1939Filter, {0x09});
+  passAll.Send(mtJ1939Filter, {0x09});
+  otherPgn.Send(mtJ1939Filter, FilterCommand(0x01, 0x00FF0000, 0x00EF0000));
+  otherChannel.Send(mtJ1939Filter, {0x0A});
+  h_.Pump();
+  for (TestClient* client : {&sender, &passAll, &otherPgn, &otherChannel}) client->Take();
+
+  const Bytes frame = J1939(1, 0x80, 0xFF, 0xFE);
+  sender.Send(mtJ1939, frame);
+  h_.Pump();
+  EXPECT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtJ1939, frame), kWait));
+  EXPECT_EQ(passAll.Take(), (std::vector<Record>{{mtJ1939, frame}}));
+  EXPECT_TRUE(sender.Take().empty());
+  EXPECT_TRUE(otherPgn.Take().empty());
+  EXPECT_TRUE(otherChannel.Take().empty());
+  EXPECT_EQ(h_.Server().CanJ1939TxCount(), 1u);
+  EXPECT_EQ(sender.Pending(), 0);
+}
+
+// Copies of clients' CAN and J1939 frames need the channel up in the adapter's last status.
+TEST_F(ServerTest, FramesAreCopiedAndCountedOnlyWhileTheirChannelIsUp) {
+  h_.Connect();
+  TestClient sender, reader;
+  reader.Send(mtJ1939Filter, {0x0B});
+  h_.Pump();
+  reader.Take();
+  const struct {
+    std::optional<std::array<uint8_t, 4>> status;  // nullopt: no status message yet
+    bool channel1Up, channel2Up;
+  } cases[] = {
+      {std::nullopt, false, false},
+      {std::array<uint8_t, 4>{0x03, 0x03, 0x03, 0}, true, true},
+      {std::array<uint8_t, 4>{0x01, 0x01, 0x03, 0}, true, false},   // channel 2 needs bit 1
+      {std::array<uint8_t, 4>{0x0B, 0x0B, 0x03, 0}, false, false},  // busy
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.status));
+    if (c.status) {
+      h_.Adapter().SetStatusBytes(c.status);
+      h_.Ticks().Advance(TZelMgr::kKeepAliveMs);
+      ASSERT_TRUE(
+          Eventually([&] { return LoadShared(h_.Header().StatusBytes[1]) == (*c.status)[1]; }));
+    }
+    for (uint8_t channel : {1, 2}) {
+      const uint32_t counted = h_.Server().CanJ1939TxCount();
+      const Bytes frame = J1939(channel, 0x80, 0xFF, 0xFE);
+      sender.Send(mtJ1939, frame);
+      h_.Pump();
+      const bool up = channel == 1 ? c.channel1Up : c.channel2Up;
+      EXPECT_EQ(reader.Take().size(), up ? 1u : 0u) << int(channel);
+      EXPECT_EQ(h_.Server().CanJ1939TxCount(), counted + (up ? 1 : 0)) << int(channel);
+      EXPECT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtJ1939, frame), kWait));
+    }
+  }
+}
+
+TEST_F(ServerTest, AdapterStatusAndVersionReachTheHeaderAndCounters) {
+  h_.Connect();
+  EXPECT_EQ(h_.Server().GetAdapterVersion(), 0x0205);
+  TestClient client;
+  client.Send(mtTransportMode, {1});
+  client.Send(mtJ1708Mode, {1});
+  h_.SyncHost(client);  // the J1708 filters pushed for the new client are in
+  h_.Adapter().SetCounters({70000, 123, 4, 5});
+  h_.Adapter().SetStatusBytes(std::array<uint8_t, 4>{0x03, 0x01, 0x03, 0x44});
+  h_.Ticks().Advance(TZelMgr::kKeepAliveMs);
+  // The server's modes show in bit 7 of the CAN 1 and J1708 bytes.
+  ASSERT_TRUE(Eventually([&] { return LoadShared(h_.Header().StatusBytes[0]) == 0x83; }));
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[1]), 0x01);
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[2]), 0x83);
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[3]), 0x44);
+  EXPECT_EQ(h_.Server().AdapterPacketsReceived(), 70001u);  // the keep-alive itself counted
+  EXPECT_EQ(h_.Server().AdapterChecksumErrors(), 4);
+  EXPECT_EQ(h_.Server().AdapterPacketErrors(), 5);
+
+  // Too short for the status bytes: counters only; too short for counters: nothing.
+  h_.Adapter().Inject(mtStatus, {0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 4, 0, 0x09});
+  h_.Adapter().Inject(mtStatus, {0, 9, 9, 9});
+  h_.SyncAdapter();
+  EXPECT_EQ(h_.Server().AdapterPacketsReceived(), 1u);
+  EXPECT_EQ(h_.Server().AdapterPacketsSent(), 2u);
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[0]), 0x83);
+}
+
+TEST_F(ServerTest, ModeRequestsNeedTheirDataByte) {
+  TestClient client;
+  const struct {
+    uint8_t type;
+    Bytes data;
+    bool transportMode, j1708Mode;
+  } steps[] = {
+      {mtTransportMode, {1}, true, false},  {mtTransportMode, {}, true, false},
+      {mtJ1708Mode, {1}, true, true},       {mtJ1708Mode, {2}, true, false},
+      {mtTransportMode, {0}, false, false}, {mtJ1708Mode, {}, false, false},
+  };
+  for (const auto& step : steps) {
+    client.Send(step.type, step.data);
+    h_.Pump();
+    EXPECT_EQ(h_.Server().TransportMode(), step.transportMode);
+    EXPECT_EQ(h_.Server().J1708Mode(), step.j1708Mode);
+  }
+  EXPECT_EQ(client.Pending(), 0);
+}
+
+TEST_F(ServerTest, QueryAnswersGoToTheSlotsThatAskedThatKind) {
+  h_.Connect();
+  TestClient first08, second08, asked0A, never;
+  // Held back until every query is in, so no answer comes before a slot's kind is recorded.
+  h_.Link().SetWriteStalled(true);
+  first08.Send(mtQuery08, {1});
+  second08.Send(mtQuery08, {2});
+  asked0A.Send(mtCommand0A, {3});
+  h_.Pump();
+  h_.Link().SetWriteStalled(false);
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtCommand0A, {3}), kWait));
+  h_.SyncAdapter();
+  const std::vector<Record> answers08 = {{mtReply09, {1}}, {mtReply09, {2}}};
+  EXPECT_EQ(first08.Take(), answers08);
+  EXPECT_EQ(second08.Take(), answers08);
+  EXPECT_EQ(asked0A.Take(), (std::vector<Record>{{mtAck, {mtCommand0A, 1}}}));
+  EXPECT_TRUE(never.Take().empty());
+}
+
+TEST_F(ServerTest, J1708ChecksumIsAddedForTheAdapterAndCountedForTheClients) {
+  h_.Connect();
+  TestClient sender, reader;
+  reader.Send(mtJ1708Filter, {2});
+  h_.Pump();
+  reader.Take();
+
+  // MID 128 and one byte, N = 2: the adapter gets the checksum and N = 3, clients N = 2.
+  sender.Send(mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55});
+  h_.Pump();
+  EXPECT_TRUE(h_.Adapter().WaitForHostMessage(
+      HostHas(mtJ1708, {0x00, 0x08, 0x03, 0x80, 0x55, 0x2B}), kWait));
+  EXPECT_EQ(reader.Take(), (std::vector<Record>{{mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55, 0x2B}}}));
+  EXPECT_EQ(h_.Server().J1708TxCount(), 1u);
+
+  // From the adapter: a frame whose checksum fails is dropped, yet counted.
+  h_.Adapter().Inject(mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55, 0x2C});
+  h_.Adapter().Inject(mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55, 0x2B});
+  h_.SyncAdapter();
+  EXPECT_EQ(reader.Take(), (std::vector<Record>{{mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55, 0x2B}}}));
+  EXPECT_EQ(h_.Server().J1708RxCount(), 2u);
+
+  // J1708 mode: clients bring their own checksum; N counts every byte after the header.
+  h_.Server().SetJ1708Mode(true);
+  Bytes frame255 = {0x00, 0x08, 0xFF, 0x80};
+  frame255.resize(3 + 255, 0x11);
+  h_.Adapter().Inject(mtJ1708, {0x00, 0x08, 20, 0x80, 1, 2});
+  h_.Adapter().Inject(mtJ1708, frame255);
+  h_.SyncAdapter();
+  std::vector<Record> got = reader.Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data[2], 21);
+  EXPECT_EQ(got[1].data[0], 0x80);  // N = 256: bit 8 in bit 7
+  EXPECT_EQ(got[1].data[2], 0);
+  sender.Send(mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55});
+  h_.Pump();
+  EXPECT_TRUE(
+      h_.Adapter().WaitForHostMessage(HostHas(mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55}), kWait));
+  EXPECT_EQ(reader.Take(), (std::vector<Record>{{mtJ1708, {0x00, 0x08, 0x03, 0x80, 0x55}}}));
+}
+
+TEST_F(ServerTest, SlotMaskChangesPushTheJ1708Filters) {
+  h_.Connect();
+  TestClient marker;  // its own connection is the first change
+  h_.SyncHost(marker);
+  h_.Adapter().ClearHostMessages();
+  {
+    TestClient client;
+    h_.SyncHost(marker);
+    EXPECT_EQ(h_.HostMessages(),
+              (std::vector<SimMessage>{{mtChannelEnable, {3, 1}}, {mtJ1708Filter, {3}}}));
+    h_.Adapter().ClearHostMessages();
+    h_.SyncHost(marker);
+    EXPECT_TRUE(h_.HostMessages().empty());  // no change, no push
+  }
+  marker.Disconnect();
+  h_.Pump();
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtChannelEnable, {3, 0}), kWait));
+}
+
+// Bad requests are removed without effect; the slot's next request is served in the same turn.
+TEST_F(ServerTest, BadRequestsAreSkippedAndNeverHoldUpTheRing) {
+  h_.Connect();
+  h_.ChannelsUp();
+  TestClient bad, reader;
+  reader.Send(mtJ1939Filter, {0x0B});
+  reader.Send(mtCanFilter, {0x0B});
+  h_.Pump();
+  reader.Take();
+
+  Bytes neverFits(kMaxRecordData, 0x7E);  // every byte doubled on the wire
+  neverFits[0] = 1;
+  const struct {
+    const char* name;
+    uint8_t type;
+    Bytes data;
+    bool reachesAdapter;
+  } cases[] = {
+      {"unknown type", 0x99, {1, 2, 3}, false},
+      {"J1939 frame without identifier", mtJ1939, {1, 0x80, 0xFF}, false},
+      {"CAN frame without identifier", mtCan, {1, 0x23, 0x01}, false},
+      {"J1939 frame on no channel", mtJ1939, J1939(0, 0x80, 0xFF, 0xFE), true},
+      {"J1939 frame on both channels", mtJ1939, J1939(3, 0x80, 0xFF, 0xFE), true},
+      {"CAN frame on no channel", mtCan, {0x10, 1, 2, 3, 4, 9}, true},
+      {"filter entry without mask and value", mtJ1939Filter, {0x01, 0xFF}, false},
+      {"filter command on no channel", mtJ1939Filter, {0x08}, false},
+      {"J1708 filter entry without MID", mtJ1708Filter, {0x00}, false},
+      {"network frame of another PDU format", mtJ1939Network, J1939(1, 0x80, 0xFF, 0xFE), false},
+      {"claim without NAME", mtJ1939Network, J1939(1, 0x80, 0xFF, 0xEE, {1, 2}), false},
+      {"network frame without identifier", mtJ1939Network, {1, 0x80}, false},
+      {"J1708 frame without MID", mtJ1708, {0, 8, 0}, false},
+      {"J1708 frame with no room for its checksum", mtJ1708, Bytes(kMaxRecordData, 0x01), false},
+      {"frame that can never fit the transmit path", mtJ1939, neverFits, false},
+      {"channel enable for a channel out of range", mtChannelEnable, {7, 1}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h_.Adapter().ClearHostMessages();
+    bad.Send(c.type, c.data);
+    h_.SyncHost(bad);  // served in the same turn as the bad request
+    EXPECT_EQ(bad.Pending(), 0);
+    const std::vector<SimMessage> host = h_.HostMessages();
+    const bool reached = std::any_of(host.begin(), host.end(), [&](const SimMessage& m) {
+      return m.type == c.type && m.data == c.data;
+    });
+    EXPECT_EQ(reached, c.reachesAdapter);
+    EXPECT_TRUE(bad.Take().empty());
+    EXPECT_TRUE(reader.Take().empty());
+  }
+}
+
+TEST_F(ServerTest, CorruptRingPositionsResynchroniseTheRingAndOtherSlotsGoOn) {
+  h_.Connect();
+  TestClient corrupt, good;
+  TMessageRing& ring = corrupt.Shared().RequestRing;
+  // Raw bytes appended as a careless client would, under the shared mutex.
+  auto write = [&](const Bytes& bytes) {
+    ASSERT_TRUE(corrupt.Queue().Lock(kMutexWaitMs));
+    for (uint8_t byte : bytes) {
+      ring.Data[ring.WriteIndex & (kRingSize - 1)] = byte;
+      ring.WriteIndex = static_cast<uint16_t>((ring.WriteIndex + 1) & (kRingSize - 1));
+    }
+    corrupt.Queue().Unlock();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> corrupt;
+  } cases[] = {
+      {"length above 2048",
+       [&] {
+         write({0xFF, 0x7F, mtReset, 1});
+       }},
+      {"length beyond the written bytes",
+       [&] {
+         write({200, 0, mtReset, 1, 2});
+       }},
+      {"positions outside the ring",
+       [&] {
+         ASSERT_TRUE(corrupt.Queue().Lock(kMutexWaitMs));
+         ring.ReadIndex = 0xFFF0;
+         ring.WriteIndex = 0xFFF7;  // masked: 8176..8183, stale bytes
+         corrupt.Queue().Unlock();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.corrupt();
+    corrupt.Queue().SignalServer();
+    good.Send(mtQuery08, {0x42});
+    h_.Pump();
+    EXPECT_EQ(ring.ReadIndex & (kRingSize - 1), ring.WriteIndex & (kRingSize - 1));
+    EXPECT_EQ(good.Pending(), 0);
+    // The slot works again from its next request on.
+    h_.SyncHost(corrupt);
+  }
+}
+
+TEST_F(ServerTest, RefusedFramePausesEveryClientForFiftyMilliseconds) {
+  h_.Connect();
+  TestClient refused, other;
+  h_.Adapter().SetRefuseFrames(true);
+  refused.Send(mtCan, {1, 0x23, 0x01, 0, 0, 9});
+  ASSERT_TRUE(Eventually([&] { return h_.Server().Paused(); }));
+  h_.Adapter().SetRefuseFrames(false);
+
+  other.Send(mtJ1939, J1939(1, 0x81, 0xFF, 0xFE));
+  other.Send(mtJ1939Filter, {0x09});
+  refused.Send(mtQuery08, {7});
+  h_.Pump();
+  h_.Ticks().Advance(TTolaServer::kPauseMs);
+  h_.Pump();  // 50 ms are not more than 50 ms
+  EXPECT_EQ(other.Pending(), 2);
+  EXPECT_EQ(refused.Pending(), 1);
+  EXPECT_TRUE(other.Take().empty());
+
+  h_.Ticks().Advance(1);
+  h_.Pump();  // ends the pause
+  h_.Pump();  // serves, in order
+  EXPECT_FALSE(h_.Server().Paused());
+  EXPECT_EQ(other.Pending(), 0);
+  EXPECT_EQ(refused.Pending(), 0);
+  EXPECT_EQ(other.Take(), (std::vector<Record>{{mtAck, {mtJ1939Filter, 1}}}));
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtQuery08, {7}), kWait));
+  h_.SyncAdapter();
+  // The refusal itself is relayed to nobody.
+  EXPECT_EQ(refused.Take(), (std::vector<Record>{{mtReply09, {7}}}));
+}
+
+TEST_F(ServerTest, RequestThatCannotBeQueuedWaitsAtTheHeadAndNothingIsLost) {
+  h_.Connect();
+  TestClient blocked, other;
+  h_.Link().SetWriteStalled(true);  // the transmit ring fills up
+  h_.Adapter().ClearHostMessages();
+  constexpr int kFrames = 400;  // more than the transmit ring holds
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(blocked.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE, {uint8_t(i), uint8_t(i >> 8)})));
+  }
+  h_.Pump();
+  ASSERT_GT(blocked.Pending(), 0);
+  const int waiting = blocked.Pending();
+
+  // Requests that need no room in the transmit ring go on meanwhile.
+  other.Send(mtJ1708Mode, {1});
+  other.Send(mtJ1939, J1939(1, 0x81, 0xFF, 0xFE));  // waits for room too
+  h_.Pump();
+  EXPECT_TRUE(h_.Server().J1708Mode());
+  EXPECT_EQ(other.Pending(), 1);
+  EXPECT_EQ(blocked.Pending(), waiting);
+
+  h_.Link().SetWriteStalled(false);
+  ASSERT_TRUE(Eventually([&] { return blocked.Pending() == 0 && other.Pending() == 0; }));
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(
+      HostHas(mtJ1939,
+              J1939(1, 0x80, 0xFF, 0xFE, {uint8_t(kFrames - 1), uint8_t((kFrames - 1) >> 8)})),
+      kWait));
+  std::vector<int> order;
+  for (const SimMessage& m : h_.HostMessages()) {
+    if (m.type == mtJ1939 && m.data[1] == 0x80) order.push_back(m.data[5] | m.data[6] << 8);
+  }
+  std::vector<int> expected(kFrames);
+  for (int i = 0; i < kFrames; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(ServerTest, SilentLinkIsDroppedAndTheFiltersArePushedToTheNextOne) {
+  h_.Connect();
+  TestClient client;
+  client.Send(mtJ1939Filter, FilterCommand(0x01, 0x00FF0000, 0x00EF0000));
+  h_.Pump();
+  ASSERT_TRUE(client.Next());
+  h_.Adapter().SetSilent(true);
+  h_.Adapter().ClearHostMessages();
+  h_.Ticks().Advance(TZelMgr::kSilenceDropMs);
+  // The search finds the adapter again: version request, then every filter from the slots.
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(
+      [](const SimMessage& m) { return m.type == mtGetVersion; }, kWait));
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(
+      HostHas(mtJ1939Filter, FilterCommand(0x01, 0x00FF0000, 0x00EF0000)), kWait));
+  h_.Adapter().SetSilent(false);
+  h_.Pump();
+  EXPECT_EQ(LoadShared(h_.Header().LinkState), lsConnected);
+}
+
+TEST_F(ServerTest, AccessorsForTheMainWindow) {
+  h_.Connect();
+  TestClient first, second;
+  second.Send(mtJ1939Filter, {0x08});  // no channel: no reply
+  first.Send(mtJ1939Filter, {0x09});
+  h_.Pump();
+  EXPECT_EQ(h_.Server().GetQueueCount(0, false), 0);
+  EXPECT_EQ(h_.Server().GetQueueCount(16, true), 0);
+  EXPECT_EQ(h_.Server().GetQueueCount(0, true), 1);
+  EXPECT_EQ(h_.Server().GetQueueCount(1, true), 0);
+  EXPECT_TRUE(h_.Server().IsSlotUsed(1));
+  EXPECT_FALSE(h_.Server().IsSlotUsed(2));
+  EXPECT_FALSE(h_.Server().IsSlotUsed(-1));
+  EXPECT_EQ(h_.Server().GetSlotMask(), 0b11);
+  EXPECT_EQ(h_.Server().GetPortName(), "Sim Device");
+
+  h_.SyncHost(first);
+  h_.Adapter().ClearHostMessages();
+  h_.Server().ChannelsOff();
+  h_.SyncHost(first);
+  EXPECT_EQ(h_.HostMessages(),
+            (std::vector<SimMessage>{
+                {mtChannelEnable, {1, 0}}, {mtChannelEnable, {2, 0}}, {mtChannelEnable, {3, 0}}}));
+}
+
+}  // namespace
+}  // namespace tola::test
