@@ -1,0 +1,51 @@
+/**
+ * @brief Typed key/value store standing in for the system registry.
+ *
+ * A key such as "\SOFTWARE\Kestro\TOLA" is one text file in registry-export syntax, so every value
+ * keeps its type:
+ *
+ *   [HKEY_CURRENT_USER\SOFTWARE\Kestro\TOLA]
+ *   "DevicePort"="/dev/ttyUSB0"
+ *   "MaxBaudRate"=dword:0000e100
+ *
+ * Current user: $XDG_CONFIG_HOME (default ~/.config) + "/Kestro/TOLA.reg"; local machine: the first
+ * folder of $XDG_CONFIG_DIRS (default /etc/xdg) + "/Kestro/TOLA.reg". Reads give nothing on any
+ * failure (missing file, missing value, value of another type); a failed write is reported by its
+ * result and changes nothing.
+ */
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tola {
+
+enum class TRegistryRoot { rrCurrentUser, rrLocalMachine };
+
+class TRegistryKey {
+ public:
+  TRegistryKey(TRegistryRoot root, const std::string& keyPath);
+
+  std::optional<std::string> ReadString(const std::string& name) const;
+  std::optional<uint32_t> ReadInteger(const std::string& name) const;
+  /// A boolean is an integer value; any non-zero value reads as true.
+  std::optional<bool> ReadBool(const std::string& name) const;
+
+  /// Each write rewrites the file whole (through a temporary file), keeping every other value.
+  bool WriteString(const std::string& name, const std::string& value);
+  bool WriteInteger(const std::string& name, uint32_t value);
+  bool WriteBool(const std::string& name, bool value) { return WriteInteger(name, value ? 1 : 0); }
+
+  /// The file that holds the key.
+  const std::string& FilePath() const { return path_; }
+
+ private:
+  bool Write(const std::string& name, const std::string& encodedValue);
+  std::optional<std::string> ReadRaw(const std::string& name) const;
+
+  std::string header_;
+  std::string path_;
+};
+
+}  // namespace tola

@@ -1,0 +1,67 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tola {
+namespace {
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tola-registry-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    setenv("XDG_CONFIG_HOME", (folder_ + "/user").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (folder_ + "/machine:/unused").c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::string folder_;
+};
+
+TEST_F(RegistryTest, ValuesKeepTheirTypes) {
+  TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+  EXPECT_EQ(key.FilePath(), folder_ + "/user/Kestro/TOLA.reg");
+  EXPECT_FALSE(key.ReadString("DevicePort"));  // no file yet
+
+  ASSERT_TRUE(key.WriteString("DevicePort", R"(/dev/tty"odd"\name)"));
+  ASSERT_TRUE(key.WriteInteger("MaxBaudRate", 57600));
+  ASSERT_TRUE(key.WriteBool("AutoPortScan", false));
+  ASSERT_TRUE(key.WriteInteger("MaxBaudRate", 115200));  // replaced in place
+
+  TRegistryKey again(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+  EXPECT_EQ(again.ReadString("DevicePort"), R"(/dev/tty"odd"\name)");
+  EXPECT_EQ(again.ReadInteger("MaxBaudRate"), 115200u);
+  EXPECT_EQ(again.ReadBool("AutoPortScan"), false);
+  // A value of another type reads as missing, so its reader takes its default.
+  EXPECT_FALSE(again.ReadInteger("DevicePort"));
+  EXPECT_FALSE(again.ReadString("MaxBaudRate"));
+}
+
+TEST_F(RegistryTest, HandWrittenFileWithOddLinesIsReadAndKept) {
+  std::filesystem::create_directories(folder_ + "/machine/Kestro");
+  {
+    std::ofstream file(folder_ + "/machine/Kestro/TOLA.reg");
+    file << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestro\\TOLA]\r\n"
+         << "; a comment\r\n"
+         << "\"Visible\"=dword:00000001\r\n"
+         << "\"Broken\"=dword:12\r\n"
+         << "\"Text\"=\"unterminated\r\n";
+  }
+  TRegistryKey key(TRegistryRoot::rrLocalMachine, "\\SOFTWARE\\Kestro\\TOLA");
+  EXPECT_EQ(key.ReadInteger("Visible"), 1u);
+  EXPECT_FALSE(key.ReadInteger("Broken"));
+  EXPECT_FALSE(key.ReadString("Text"));
+
+  ASSERT_TRUE(key.WriteString("Added", "x"));
+  std::ifstream file(key.FilePath());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("; a comment"), std::string::npos);
+  EXPECT_EQ(key.ReadInteger("Visible"), 1u);
+  EXPECT_EQ(key.ReadString("Added"), "x");
+}
+
+}  // namespace
+}  // namespace tola
