@@ -96,27 +96,30 @@ std::optional<SharedMemory> OpenExistingGlobalOrLocal(const std::string& name, s
 }
 
 // Counts this process once more or once less in its owner entry.
-void RecordProcessCount(TOwnerTable& owners, uint32_t pid, bool up) {
+// @returns false when an uncount finds no count of this process to take back.
+bool RecordProcessCount(TOwnerTable& owners, uint32_t pid, bool up) {
   for (auto& entry : owners.Processes) {
     std::atomic_ref<uint32_t> entryPid(entry.Pid);
     if (entryPid.load() != pid) continue;
     std::atomic_ref<uint32_t> count(entry.Count);
     if (up) {
       count.fetch_add(1);
-    } else if (count.load() > 0 && count.fetch_sub(1) == 1) {
-      entryPid.store(0);
+      return true;
     }
-    return;
+    if (count.load() == 0) return false;
+    if (count.fetch_sub(1) == 1) entryPid.store(0);
+    return true;
   }
-  if (!up) return;
+  if (!up) return false;
   for (auto& entry : owners.Processes) {
     uint32_t expected = 0;
     if (std::atomic_ref<uint32_t>(entry.Pid).compare_exchange_strong(expected, pid)) {
       std::atomic_ref<uint32_t>(entry.Count).store(1);
-      return;
+      return true;
     }
   }
   DebugOutput("Owner table full: process " + std::to_string(pid) + " is counted but not tracked.");
+  return true;
 }
 
 }  // namespace
@@ -289,10 +292,17 @@ bool ServerRunning(uint32_t& handle) {
   return true;
 }
 
-void UpdateProcessCount(bool up) {
+bool UpdateProcessCount(bool up) {
   try {
     auto area = OpenExistingGlobalOrLocal(kAreaName, sizeof(TSharedHeader));
-    if (!area) return;
+    if (!area) return false;
+    auto owners = OpenExistingGlobalOrLocal(kOwnersName, sizeof(TOwnerTable));
+    TOwnerTable* table = owners ? static_cast<TOwnerTable*>(owners->Data()) : nullptr;
+    // An uncount takes back only a count this process made in this same area: after the server
+    // was replaced, or when the load found no server, another process's count stays as it is.
+    if (!up && table != nullptr && !RecordProcessCount(*table, CurrentProcessId(), false)) {
+      return false;
+    }
     std::atomic_ref<uint16_t> count(static_cast<TSharedHeader*>(area->Data())->ProcessCount);
     uint16_t old = count.load();
     uint16_t next;
@@ -300,11 +310,11 @@ void UpdateProcessCount(bool up) {
       next = static_cast<uint16_t>(up ? old + 1 : old - 1);
       if (next > 65000) next = 0;  // an uncount below zero wraps and reads as none
     } while (!count.compare_exchange_weak(old, next));
-    if (auto owners = OpenExistingGlobalOrLocal(kOwnersName, sizeof(TOwnerTable))) {
-      RecordProcessCount(*static_cast<TOwnerTable*>(owners->Data()), CurrentProcessId(), up);
-    }
+    if (up && table != nullptr) RecordProcessCount(*table, CurrentProcessId(), true);
+    return true;
   } catch (...) {
     // Counting is best effort; a library load or unload must never fail because of it.
+    return false;
   }
 }
 

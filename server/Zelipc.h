@@ -243,8 +243,10 @@ bool ServerRunning(uint32_t& handle);
 
 /**
  * Counts (up) or uncounts this process in ProcessCount, and records it in the owner table so a
- * process that dies uncounted can be given back. Never throws; a missing area changes nothing.
+ * process that dies uncounted can be given back. An uncount takes back only a count this process
+ * made in the area that exists now. Never throws.
+ * @returns true when the count changed; false when there is no area or nothing to take back.
  */
-void UpdateProcessCount(bool up);
+bool UpdateProcessCount(bool up);
 
 }  // namespace tola

@@ -234,7 +234,7 @@ TEST_F(ZelipcTest, ServerRunningSeesOnlyALiveServer) {
 }
 
 TEST_F(ZelipcTest, ProcessCountIsCountedAndTracked) {
-  UpdateProcessCount(true);  // no area: nothing happens, and none is created
+  EXPECT_FALSE(UpdateProcessCount(true));  // no area: nothing happens, and none is created
   EXPECT_EQ(test::ListSharedObjects(prefix_), "");
 
   TZelQueue server(TZelQueue::sdServer);
@@ -251,8 +251,10 @@ TEST_F(ZelipcTest, ProcessCountIsCountedAndTracked) {
   UpdateProcessCount(false);
   EXPECT_EQ(server.Header().ProcessCount, 0);
   EXPECT_EQ(ours->Pid, 0u);
-  UpdateProcessCount(false);  // below zero reads as zero
-  EXPECT_EQ(server.Header().ProcessCount, 0);
+  // Nothing of this process is left to take back: another process's count stays as it is.
+  server.Header().ProcessCount = 1;
+  EXPECT_FALSE(UpdateProcessCount(false));
+  EXPECT_EQ(server.Header().ProcessCount, 1);
 }
 
 TEST_F(ZelipcTest, AreaVanishesWithItsLastHandle) {
