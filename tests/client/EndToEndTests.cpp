@@ -139,6 +139,8 @@ class EndToEndTest : public ::testing::Test {
     if (running) kill(static_cast<pid_t>(server), SIGTERM);
     unsetenv("TOLA_SERVER");
     unsetenv("TOLA_HOST_LOOPBACK");
+    unsetenv("TOLA_HOST_PEER_ECHO");
+    unsetenv("TOLA_HOST_PEER_CONTEST");
   }
   // Loads the library (which starts the host) and waits for the adapter link.
   void LoadAndConnect(int connections) {
@@ -163,6 +165,9 @@ class EndToEndTest : public ::testing::Test {
   Tola tola;
   std::vector<TOLA_HANDLE> handles;
 };
+
+std::atomic<int> lostCalls{0};
+std::atomic<uint32_t> lostAddress{0};
 
 const Bytes kJ1939Fef1 = test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, {1, 2, 3, 4, 5, 6, 7, 8});
 const Bytes kJ1939Fef2 = test::J1939Message(2, 0x00FEF2, 6, 0x80, 0xFF, {9});
@@ -270,8 +275,29 @@ TEST_F(EndToEndTest, LargestBroadcastReachesTheOtherConnectionAndComesBackFromTh
   EXPECT_EQ(atA, std::vector<Bytes>{fromPeer});
 }
 
-std::atomic<int> lostCalls{0};
-std::atomic<uint32_t> lostAddress{0};
+TEST_F(EndToEndTest, LargestMessagesGoToTheSimulatedPeerAndComeBack) {
+  // The bus peer (address 0xF9) sends every complete multi-packet message back the way it came.
+  setenv("TOLA_HOST_PEER_ECHO", "1", 1);
+  LoadAndConnect(1);
+  unsetenv("TOLA_HOST_PEER_ECHO");
+  TOLA_HANDLE a = handles[0];
+  const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
+  ASSERT_EQ(tola.ClaimAddress(a, 2, 0x80, name), TOLA_SUCCESS);
+  ASSERT_EQ(tola.Filter(a, 1, 2), TOLA_SUCCESS);
+  for (uint8_t destination : {uint8_t{0xF9}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(destination == 0xFF ? "BAM" : "RTS/CTS");
+    const Bytes sent = test::J1939Message(2, destination == 0xFF ? 0x00FEF1 : 0x00EF00, 6, 0x80,
+                                          destination, test::Payload(1785, destination));
+    Bytes echoed = sent;
+    echoed[5] = 0xF9;
+    echoed[6] = destination == 0xFF ? 0xFF : 0x80;
+    echoed[4] = 7;  // the peer sends at the transport protocol's own priority
+    EXPECT_EQ(tola.Put(a, sent), TOLA_SUCCESS);
+    // A broadcast takes 255 packets 50 ms apart each way.
+    const auto received = tola.Collect(a, 1, 40s);
+    EXPECT_EQ(received, std::vector<Bytes>{echoed});
+  }
+}
 
 TEST_F(EndToEndTest, ClaimOfAnotherConnectionsAddressIsGivenUpOrDefended) {
   LoadAndConnect(3);
@@ -303,6 +329,28 @@ TEST_F(EndToEndTest, ClaimOfAnotherConnectionsAddressIsGivenUpOrDefended) {
   }
   EXPECT_EQ(lostCalls.load(), 1);
   EXPECT_EQ(tola.ClaimAddress(a, 2, 254, nameA), TOLA_CLAIM_BAD_ADDRESS);
+}
+
+TEST_F(EndToEndTest, ClaimContestedByTheSimulatedPeerIsDefendedOrGivenUp) {
+  // The bus peer claims every address a client claims, with NAME 0x50...0 (little-endian number).
+  setenv("TOLA_HOST_PEER_CONTEST", "5000000000000000", 1);
+  LoadAndConnect(2);
+  unsetenv("TOLA_HOST_PEER_CONTEST");
+  TOLA_HANDLE lower = handles[0], higher = handles[1];
+  const uint8_t nameLower[8] = {0, 0, 0, 0, 0, 0, 0, 0x40};
+  const uint8_t nameHigher[8] = {0, 0, 0, 0, 0, 0, 0, 0x60};
+  lostCalls = 0;
+  tola.RegAddressLostCallback(higher, [](uint32_t address) {
+    ++lostCalls;
+    lostAddress = address;
+  });
+  EXPECT_EQ(tola.ClaimAddress(lower, 2, 0x81, nameLower), TOLA_SUCCESS);
+  EXPECT_EQ(tola.ClaimAddress(higher, 2, 0x82, nameHigher), TOLA_CLAIM_FAILED);
+  EXPECT_EQ(lostCalls.load(), 1);
+  EXPECT_EQ(lostAddress.load(), 0x82u);
+  // The winner still holds its address: a directed transfer from it is allowed.
+  EXPECT_EQ(tola.Put(lower, test::J1939Message(2, 0x00EF00, 6, 0x81, 0x30, test::Payload(9))),
+            TOLA_SUCCESS);
 }
 
 TEST_F(EndToEndTest, UnloadingEndsEveryThreadWhileTransfersRun) {

@@ -264,8 +264,11 @@ TEST_F(LibraryLoadTest, ExportsDoNothingInAChildForkedAfterLoad) {
   if (child == 0) {
     const bool inert = api.Connect() == nullptr && api.GetStatus(handle) == TOLA_BAD_HANDLE &&
                        api.Disconnect(handle) == TOLA_BAD_HANDLE;
-    // Leaving runs the library's unload hook, which must leave the parent's connection alone.
-    exit(inert ? 0 : 1);
+    // The unload hook runs here and must leave the parent's connection alone. _exit, not exit:
+    // the leak checker at a sanitised child's exit can deadlock on allocator locks held by the
+    // parent's other threads at the fork.
+    api.Unload();
+    _exit(inert ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
