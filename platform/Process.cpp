@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace tola {
 
@@ -11,10 +13,25 @@ uint32_t CurrentProcessId() {
   return static_cast<uint32_t>(getpid());
 }
 
+namespace {
+
+// A process that has ended but is not yet reaped (its parent, often init in a container, reaps
+// it later) still answers kill(pid, 0); its state letter in /proc tells.
+bool IsZombie(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'Z';
+}
+
+}  // namespace
+
 bool ProcessExists(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
   // EPERM means the process exists but belongs to someone else.
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  return !IsZombie(pid);
 }
 
 }  // namespace tola

@@ -97,8 +97,7 @@ bool TTolaServer::ClaimAddress(int n, const TMessageRecord& request) {
     notice.Data[0] = conflicts[i].channel;
     std::copy(request.Data + 1, request.Data + kIdFrameHeader, notice.Data + 1);
     std::copy(conflicts[i].name, conflicts[i].name + 8, notice.Data + kIdFrameHeader);
-    queue_->Put(&Slot(n).ReplyRing, &notice);
-    SignalClient(n);
+    PutToSlot(n, notice);
   }
 
   // One frame per channel, to the adapter only. A claim that cannot be sent now is served again
@@ -163,8 +162,8 @@ void TTolaServer::DeliverNetwork(const TMessageRecord& record, int sender) {
         }
       }
     }
-    PutToSlots(record, claimants[0]);
-    PutToSlots(record, claimants[1]);
+    PutToSlots(record, claimants[0], sender);
+    PutToSlots(record, claimants[1], sender);
     TMessageRecord frame;
     CopyRecord(frame, record);
     frame.Type = mtJ1939;
@@ -217,7 +216,7 @@ void TTolaServer::DeliverNetwork(const TMessageRecord& record, int sender) {
       }
     }
   }
-  PutToSlots(record, targets);
+  PutToSlots(record, targets, sender);
 }
 
 }  // namespace tola

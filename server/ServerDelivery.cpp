@@ -123,12 +123,12 @@ void TTolaServer::DeliverById(const TMessageRecord& record, int sender, bool can
     for (int n = 0; n < kSlotCount; ++n) {
       if (n == sender || !InUse(n)) continue;
       TClientSlot& slot = Slot(n);
-      const TIdFilter& filter = can ? slot.CanFilter[channel - 1] : slot.J1939Filter[channel - 1];
+      TIdFilter& filter = can ? slot.CanFilter[channel - 1] : slot.J1939Filter[channel - 1];
       const bool match = can ? MatchCan(n, channel - 1, id) : MatchJ1939(n, channel - 1, id);
       if (Passes(LoadShared(filter.Mode) == 1, match)) targets |= static_cast<uint16_t>(1u << n);
     }
   }
-  PutToSlots(record, targets);
+  PutToSlots(record, targets, sender);
 }
 
 // From the adapter (j1708Mode off) the frame ends with the adapter's checksum and N leaves it
@@ -164,7 +164,7 @@ void TTolaServer::DeliverJ1708(const TMessageRecord& record, int sender, bool j1
       if (Passes(LoadShared(filter.Mode) == 1, match)) targets |= static_cast<uint16_t>(1u << n);
     }
   }
-  PutToSlots(frame, targets);
+  PutToSlots(frame, targets, sender);
 }
 
 void TTolaServer::AppendJ1708Checksum(TMessageRecord& record) {
@@ -193,7 +193,7 @@ void TTolaServer::RelayReply(const TMessageRecord& record, int sender) {
       targets |= static_cast<uint16_t>(1u << n);
     }
   }
-  PutToSlots(record, targets);
+  PutToSlots(record, targets, sender);
 }
 
 }  // namespace tola

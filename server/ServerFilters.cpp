@@ -216,9 +216,8 @@ void TTolaServer::PutFilterReply(int n, uint8_t type, bool ok, uint8_t error) {
     const uint8_t failure[6] = {type, 0, 2, error, 0, 0};
     std::copy(failure, failure + 6, reply.Data);
   }
-  queue_->Put(&Slot(n).ReplyRing, &reply);
-  // The client waits for this reply before its next command: wake it now.
-  SignalClient(n);
+  // Woken at once: the client waits for this reply before its next command.
+  PutToSlot(n, reply);
 }
 
 bool TTolaServer::MatchJ1939(int slot, int channel, uint32_t id) const {

@@ -43,14 +43,54 @@ bool IsGlobalAddressClaimRequest(const TMessageRecord& request) {
 
 }  // namespace
 
+TClientSignaller::TClientSignaller(std::function<void(int n)> signal)
+    : signal_(std::move(signal)), thread_([this](Thread& self) { Execute(self); }) {}
+
+TClientSignaller::~TClientSignaller() {
+  Stop();
+}
+
+void TClientSignaller::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.WaitFor();
+}
+
+void TClientSignaller::Request(int n) {
+  const auto bit = static_cast<uint16_t>(1u << n);
+  if (pending_.fetch_or(bit) & bit) return;  // the coming pulse covers this one too
+  // Under the lock, so the thread cannot miss it between its check and its wait.
+  std::lock_guard lock(mutex_);
+  wake_.notify_one();
+}
+
+void TClientSignaller::Execute(Thread&) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return pending_.load() != 0 || stopping_; });
+      if (pending_.load() == 0) return;  // stopping, nothing left to pulse
+    }
+    const uint16_t slots = pending_.exchange(0);
+    for (int n = 0; n < kSlotCount; ++n) {
+      if (slots & (1u << n)) signal_(n);
+    }
+  }
+}
+
 TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSource& ticks)
     : ticks_(ticks), request_{} {
   queue_ = std::make_unique<TZelQueue>(TZelQueue::sdServer, serverWindow);
+  signaller_ = std::make_unique<TClientSignaller>([this](int n) { SignalClient(n); });
   manager_ = std::make_unique<TZelMgr>(std::move(links), ticks);
   manager_->OnAdapterMessage = [this](const TMessageRecord* record) { OnAdapterMessage(record); };
   manager_->OnLinkState = [this](bool up) { OnLinkState(up); };
   waitThread_ = std::make_unique<TWaitThread>(
       queue_->ServerEvent(), [this] { Pump(); }, [this] { return NextTurnWithin(); });
+  signaller_->Start();
   manager_->Start();
   waitThread_->Start();
 }
@@ -65,6 +105,8 @@ TTolaServer::~TTolaServer() {
   waitThread_.reset();
   manager_->Stop();  // closes the link and the transmit thread; no callback runs after this
   manager_.reset();
+  signaller_->Stop();  // pulses what the last deliveries left pending
+  signaller_.reset();
   StoreShared(queue_->Header().LinkState, static_cast<int16_t>(lsNoServer));
   queue_.reset();  // clears ServerWindow, closes the mutex, the events and the area
 }
@@ -101,8 +143,9 @@ void TTolaServer::Pump() {
 }
 
 uint32_t TTolaServer::NextTurnWithin() const {
-  // The transmit thread gives no notice when it has made room: look again after its own period.
-  if (requestBlocked_.load()) return 1;
+  // The transmit thread gives no notice when it has made room: look again after its own period,
+  // while a link is there to drain it.
+  if (requestBlocked_.load() && manager_->State() == lsConnected) return 1;
   if (paused_.load()) {
     const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
     return elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed;
@@ -207,12 +250,32 @@ void TTolaServer::SendToAdapter(uint8_t type, std::initializer_list<uint8_t> dat
   manager_->Send(payload, static_cast<int>(data.size()) + 1);
 }
 
-void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots) {
+// One hold of the shared mutex puts the record into every receiving ring. A reader drains its ring
+// to empty after every wake-up, so only a record that lands in an empty ring needs a pulse; one
+// behind unread records is found by the drain an earlier pulse started. The adapter's traffic is
+// pulsed from the signaller's thread, so a burst of frames costs each reader one wake-up;
+// requests' copies and answers are pulsed at once, for the lowest latency between clients. A
+// full ring (or a failed mutex wait) loses the copy for that client only.
+void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int sender) {
+  TMessageRing* rings[kSlotCount];
+  int owners[kSlotCount];
+  int count = 0;
   for (int n = 0; n < kSlotCount; ++n) {
-    if (!(slots & (1u << n))) continue;
-    // A full reply ring loses this copy for this client only; it is woken all the same.
-    queue_->Put(&Slot(n).ReplyRing, &record);
-    SignalClient(n);
+    if (slots & (1u << n)) {
+      rings[count] = &Slot(n).ReplyRing;
+      owners[count++] = n;
+    }
+  }
+  if (count == 0) return;
+  bool landedInEmpty[kSlotCount];
+  queue_->PutMany(rings, count, record, landedInEmpty);
+  for (int i = 0; i < count; ++i) {
+    if (!landedInEmpty[i]) continue;
+    if (sender == kNoSender) {
+      signaller_->Request(owners[i]);
+    } else {
+      SignalClient(owners[i]);
+    }
   }
 }
 

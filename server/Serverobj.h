@@ -5,8 +5,13 @@
  * traffic to the clients by their filters.
  *
  * Threads: the wake thread runs every pump turn (all request handling); the adapter manager's
- * thread runs OnAdapterMessage and OnLinkState; the main thread constructs, destroys and calls the
- * accessors. Everything read from the shared area is untrusted: any local process may write it.
+ * thread runs OnAdapterMessage and OnLinkState; the signaller's thread pulses clients for the
+ * adapter's traffic; the main thread constructs, destroys and calls the accessors. Everything read
+ * from the shared area is untrusted: any local process may write it.
+ *
+ * Locks, always taken in this order: the pump's turn lock, the filter lock (filter commands,
+ * pushes, resets of free slots, and the filter reads of deliveries), the reply lock (appends to
+ * reply rings), then the shared mutex inside TZelQueue.
  */
 #pragma once
 
@@ -14,11 +19,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/Process.h"
+#include "platform/Thread.h"
 #include "platform/Tick.h"
 #include "server/Waitthread.h"
 #include "server/Zelipc.h"
@@ -37,6 +44,37 @@ void StoreShared(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
+/**
+ * Pulses client events on a thread of its own. A burst of adapter frames then costs each client
+ * one wake-up rather than one per frame, and the adapter manager's thread never waits in the
+ * scheduler while its receive ring fills.
+ */
+class TClientSignaller {
+ public:
+  /// @param[in] signal pulses client event n; runs on the signaller's thread
+  explicit TClientSignaller(std::function<void(int n)> signal);
+  /// Pulses what is still pending, then ends the thread.
+  ~TClientSignaller();
+  TClientSignaller(const TClientSignaller&) = delete;
+  TClientSignaller& operator=(const TClientSignaller&) = delete;
+
+  void Start() { thread_.Start(); }
+  /// Pulses what is still pending, then ends the thread; no pulse follows.
+  void Stop();
+  /// Client n gets one pulse after this call; requests made before that pulse share it.
+  void Request(int n);
+
+ private:
+  void Execute(Thread& self);
+
+  std::function<void(int n)> signal_;
+  std::atomic<uint16_t> pending_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  Thread thread_;
+};
+
 class TTolaServer {
  public:
   /// How long every client waits after the adapter refused a frame.
@@ -49,8 +87,8 @@ class TTolaServer {
   static constexpr int kNoSender = -1;
 
   /**
-   * Opens the shared area (publishing `serverWindow`), creates the adapter manager and the wake
-   * thread and starts both.
+   * Opens the shared area (publishing `serverWindow`), creates the adapter manager, the signaller
+   * and the wake thread and starts them.
    * @param[in] links        the adapter manager's link table
    * @param[in] serverWindow the id published in the header; the server's process id
    * @param[in] ticks        where the pause after a refused frame and the manager's time-outs read
@@ -59,7 +97,8 @@ class TTolaServer {
    */
   explicit TTolaServer(TLinkTable links, uint32_t serverWindow = CurrentProcessId(),
                        const TTickSource& ticks = SystemTicks());
-  /// Stops the wake thread, then the manager; publishes lsNoServer; closes the channel.
+  /// Stops the wake thread, then the manager, then the signaller; publishes lsNoServer; closes the
+  /// channel with the client events.
   ~TTolaServer();
   TTolaServer(const TTolaServer&) = delete;
   TTolaServer& operator=(const TTolaServer&) = delete;
@@ -125,7 +164,12 @@ class TTolaServer {
   uint32_t NextTurnWithin() const;
   void SleepUnlessStopping(uint32_t ms);
   void SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data);
-  void PutToSlots(const TMessageRecord& record, uint16_t slots);
+  // The adapter's traffic (sender kNoSender) is signalled through the signaller.
+  void PutToSlots(const TMessageRecord& record, uint16_t slots, int sender);
+  /// An answer to slot n's own request, pulsed at once.
+  void PutToSlot(int n, const TMessageRecord& record) {
+    PutToSlots(record, static_cast<uint16_t>(1u << n), n);
+  }
   bool InUse(int n) const;
   TClientSlot& Slot(int n) const { return *queue_->GetSlot(n); }
 
@@ -160,6 +204,7 @@ class TTolaServer {
   std::unique_ptr<TZelQueue> queue_;
   std::unique_ptr<TZelMgr> manager_;
   std::unique_ptr<TWaitThread> waitThread_;
+  std::unique_ptr<TClientSignaller> signaller_;
 
   std::atomic<bool> logEnabled_{false};
   std::atomic<bool> j1708Mode_{false};
@@ -184,8 +229,11 @@ class TTolaServer {
   std::atomic<bool> requestBlocked_{false};  // a request waits for room in the transmit ring
 
   // Orders filter commands, filter pushes and the resets of free slots across the pump and the
-  // manager's threads, so a push never sends a table half changed. Taken before the shared mutex.
+  // manager's threads, so a push never sends a table half changed and a delivery never reads one.
+  // Taken before the shared mutex.
   mutable std::mutex filterMutex_;
+
+  // Serialises this server's appends to the reply rings (pump and manager's threads).
 
   // Ends the pump's sleep before re-announcing claims when the server stops.
   std::mutex stopMutex_;

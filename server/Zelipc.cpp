@@ -203,20 +203,36 @@ TClientSlot* TZelQueue::GetSlot(int n) const {
 bool TZelQueue::Put(TMessageRing* ring, const TMessageRecord* record) {
   if (ring == nullptr || record == nullptr || record->Length > kMaxRecordData) return false;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
-  if (!lock) return false;
-  const uint16_t read = ring->ReadIndex & kIndexMask;
-  const uint16_t write = ring->WriteIndex & kIndexMask;
+  return lock && Append(*ring, *record, nullptr);
+}
+
+int TZelQueue::PutMany(TMessageRing* const* rings, int count, const TMessageRecord& record,
+                       bool* landedInEmpty) {
+  if (record.Length > kMaxRecordData) return 0;
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  if (!lock) return 0;
+  int accepted = 0;
+  for (int i = 0; i < count; ++i) {
+    landedInEmpty[i] = false;
+    if (rings[i] != nullptr && Append(*rings[i], record, &landedInEmpty[i])) ++accepted;
+  }
+  return accepted;
+}
+
+bool TZelQueue::Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty) {
+  const uint16_t read = ring.ReadIndex & kIndexMask;
+  const uint16_t write = ring.WriteIndex & kIndexMask;
   const int free = kRingSize - UsedBytes(read, write);
-  const int size = record->Length + kRecordHeaderSize;
+  const int size = record.Length + kRecordHeaderSize;
   // Strictly less: one byte always stays free, so equal positions only ever mean "empty".
   if (size >= free) return false;
-  const uint8_t header[kRecordHeaderSize] = {static_cast<uint8_t>(record->Length & 0xFF),
-                                             static_cast<uint8_t>(record->Length >> 8),
-                                             record->Type};
-  CopyIn(*ring, write, header, kRecordHeaderSize);
-  CopyIn(*ring, (write + kRecordHeaderSize) & kIndexMask, record->Data, record->Length);
-  ring->WriteIndex = static_cast<uint16_t>((write + size) & kIndexMask);
-  ring->MessageCount = static_cast<uint16_t>(ring->MessageCount + 1);
+  const uint8_t header[kRecordHeaderSize] = {static_cast<uint8_t>(record.Length & 0xFF),
+                                             static_cast<uint8_t>(record.Length >> 8), record.Type};
+  CopyIn(ring, write, header, kRecordHeaderSize);
+  CopyIn(ring, (write + kRecordHeaderSize) & kIndexMask, record.Data, record.Length);
+  ring.WriteIndex = static_cast<uint16_t>((write + size) & kIndexMask);
+  ring.MessageCount = static_cast<uint16_t>(ring.MessageCount + 1);
+  if (landedInEmpty != nullptr) *landedInEmpty = read == write;
   return true;
 }
 

@@ -190,6 +190,14 @@ class TZelQueue {
   /// Appends a record whole or not at all; false when refused, locked out or given null.
   bool Put(TMessageRing* ring, const TMessageRecord* record);
   /**
+   * Appends one record to several rings under one hold of the mutex (a delivery to many clients).
+   * @param[out] landedInEmpty per ring: the record was appended to an empty ring, so its reader
+   * may be asleep; a record behind unread ones is found by the drain an earlier wake started
+   * @returns the number of rings that took the record; 0 when the mutex was not obtained.
+   */
+  int PutMany(TMessageRing* const* rings, int count, const TMessageRecord& record,
+              bool* landedInEmpty);
+  /**
    * Copies the oldest record into `out` without removing it.
    * @returns false when the ring is empty, the mutex was not obtained, or the ring was corrupt (it
    * is then resynchronised to empty).
@@ -219,6 +227,8 @@ class TZelQueue {
  private:
   void TakeSlot();
   void ReleaseSlot();
+  /// Put with the mutex held.
+  bool Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty);
 
   TSide side_;
   int16_t slotIndex_ = -1;

@@ -68,11 +68,14 @@ void TZelMgr::Execute(Thread& self) {
     }
   }
 
+  const bool anyLink =
+      std::any_of(links_.begin(), links_.end(), [](const auto& link) { return link != nullptr; });
   self.SleepFor(kStartPauseMs);
   while (!self.Terminated()) {
     if (state_.load() == lsSearching) {
       SearchTurn();
-      self.SleepFor(kSearchTurnMs);
+      // With no link to try there is nothing to search for until the end.
+      self.SleepFor(anyLink ? kSearchTurnMs : UINT32_MAX);
     } else {
       ConnectedTurn();
       std::unique_lock lock(wakeMutex_);
@@ -107,6 +110,7 @@ void TZelMgr::SearchTurn() {
   // A partial frame left from the last link must not swallow the first frame of this one.
   decoder_.Reset();
   link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
+  txThread_.Wake();
   const uint8_t getVersion = mtGetVersion;
   Send(&getVersion, 1);
   if (OnLinkState) OnLinkState(true);

@@ -13,8 +13,10 @@ constexpr auto kEnqueueWait = std::chrono::milliseconds(40);
 constexpr auto kFlushWait = std::chrono::milliseconds(200);
 // While the ring is empty the thread sleeps until a sender wakes it; this only bounds the sleep.
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
-// A link that took nothing is offered the same bytes again after this pause.
+// A link that took nothing is offered the same bytes again after this pause, doubled at each
+// further refusal up to the longest.
 constexpr uint32_t kRetryPauseMs = 1;
+constexpr uint32_t kMaxRetryPauseMs = 100;
 
 // The lock is held only for index updates and copies of one frame, so a bounded wait polls; it
 // also keeps clear of timed pthread locks, which ThreadSanitizer does not follow.
@@ -112,7 +114,16 @@ bool TZelTxThread::Empty() {
   return read_ == write_;
 }
 
+void TZelTxThread::Wake() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    workPending_ = true;
+  }
+  wake_.notify_one();
+}
+
 void TZelTxThread::Execute(Thread& self) {
+  uint32_t retryPause = kRetryPauseMs;
   while (!self.Terminated()) {
     {
       std::unique_lock lock(wakeMutex_);
@@ -120,7 +131,17 @@ void TZelTxThread::Execute(Thread& self) {
       workPending_ = false;
     }
     while (!self.Terminated() && !Empty()) {
-      if (DrainOnce() == 0) self.SleepFor(kRetryPauseMs);
+      if (DrainOnce() > 0) {
+        retryPause = kRetryPauseMs;
+        continue;
+      }
+      // Nothing taken: a busy link is offered the bytes again 1 ms later, but with no link at all
+      // the pause grows, so queued bytes do not keep an idle server awake. A new frame or a link
+      // coming up (Wake) ends the pause at once.
+      std::unique_lock lock(wakeMutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(retryPause), [this] { return workPending_; });
+      workPending_ = false;
+      retryPause = std::min(retryPause * 2, kMaxRetryPauseMs);
     }
   }
 }

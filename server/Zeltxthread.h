@@ -40,6 +40,8 @@ class TZelTxThread {
   int Enqueue(const uint8_t* data, int count);
   /// Empties the ring: nothing queued before reaches the link, not even the rest of a run.
   void Flush();
+  /// Offers what is queued again at once (a link has come up).
+  void Wake();
 
   /// One drain step: offers the next run to the callback; returns the bytes it took.
   int DrainOnce();

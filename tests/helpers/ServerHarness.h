@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,8 +156,8 @@ class TestClient {
 class ServerHarness {
  public:
   /// @param[in] withLink false: an empty link table, so the server searches for ever
-  explicit ServerHarness(bool withLink = true) : adapter_(std::make_shared<sim::SimAdapter>()) {
-    UseFreshObjectPrefix();
+  explicit ServerHarness(bool withLink = true)
+      : prefix_(UseFreshObjectPrefix()), adapter_(std::make_shared<sim::SimAdapter>()) {
     TLinkTable table;
     if (withLink) {
       table[1].Create = [this]() -> std::unique_ptr<TConduit> {
@@ -170,6 +171,8 @@ class ServerHarness {
     observer_ = std::make_unique<TIPCMem>("TOLA_Driver", sizeof(TSharedArea));
   }
 
+  /// The object-name prefix of this harness's shared objects.
+  const std::string& Prefix() const { return prefix_; }
   TTolaServer& Server() { return *server_; }
   sim::SimAdapter& Adapter() { return *adapter_; }
   sim::SimConduit& Link() { return *link_.load(); }
@@ -225,6 +228,7 @@ class ServerHarness {
   }
 
  private:
+  std::string prefix_;
   FakeTickSource ticks_;
   std::shared_ptr<sim::SimAdapter> adapter_;
   std::atomic<sim::SimConduit*> link_{nullptr};

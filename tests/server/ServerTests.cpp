@@ -23,30 +23,35 @@ TEST(ServerLifeTest, ShutsDownCleanlyAtEveryStage) {
   enum Stage { kSearching, kConnected, kMidTransfer };
   for (Stage stage : {kSearching, kConnected, kMidTransfer}) {
     SCOPED_TRACE(stage);
-    ServerHarness h(stage != kSearching);
-    EXPECT_EQ(LoadShared(h.Header().ServerWindow), CurrentProcessId());
-    TestClient sender, reader;
-    reader.Send(mtJ1939Filter, {0x0B});  // pass all on both channels
-    if (stage == kSearching) {
-      ASSERT_TRUE(Eventually([&] { return h.Server().LinkState() == lsSearching; }));
-      h.Pump();
-      EXPECT_EQ(LoadShared(h.Header().LinkState), lsSearching);
-    } else {
-      h.Connect();
-      h.ChannelsUp();
-      h.Pump();
-      EXPECT_EQ(LoadShared(h.Header().LinkState), lsConnected);
+    std::string prefix;
+    {
+      ServerHarness h(stage != kSearching);
+      prefix = h.Prefix();
+      EXPECT_EQ(LoadShared(h.Header().ServerWindow), CurrentProcessId());
+      TestClient sender, reader;
+      reader.Send(mtJ1939Filter, {0x0B});  // pass all on both channels
+      if (stage == kSearching) {
+        ASSERT_TRUE(Eventually([&] { return h.Server().LinkState() == lsSearching; }));
+        h.Pump();
+        EXPECT_EQ(LoadShared(h.Header().LinkState), lsSearching);
+      } else {
+        h.Connect();
+        h.ChannelsUp();
+        h.Pump();
+        EXPECT_EQ(LoadShared(h.Header().LinkState), lsConnected);
+      }
+      if (stage == kMidTransfer) {
+        h.Adapter().StartTraffic(2000, 1);
+        for (int i = 0; i < 200; ++i) sender.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE));
+        ASSERT_TRUE(Eventually([&] { return h.Server().CanJ1939RxCount() > 0; }));
+      }
+      h.StopServer();
+      h.Adapter().StopTraffic();
+      EXPECT_EQ(LoadShared(h.Header().LinkState), lsNoServer);
+      EXPECT_EQ(LoadShared(h.Header().ServerWindow), 0u);
+      EXPECT_EQ(LoadShared(h.Header().SlotMask), 0b11);  // the clients still hold their slots
     }
-    if (stage == kMidTransfer) {
-      h.Adapter().StartTraffic(2000, 1);
-      for (int i = 0; i < 200; ++i) sender.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE));
-      ASSERT_TRUE(Eventually([&] { return h.Server().CanJ1939RxCount() > 0; }));
-    }
-    h.StopServer();
-    h.Adapter().StopTraffic();
-    EXPECT_EQ(LoadShared(h.Header().LinkState), lsNoServer);
-    EXPECT_EQ(LoadShared(h.Header().ServerWindow), 0u);
-    EXPECT_EQ(LoadShared(h.Header().SlotMask), 0b11);  // the clients still hold their slots
+    EXPECT_EQ(ListSharedObjects(prefix), "");  // the last handles took every object with them
   }
 }
 

@@ -1,0 +1,217 @@
+// The RP1210A library under load and at rest, through the real libTOLA.so and tola-host (the
+// server core with the simulated adapter), each against a baseline measured in the same run.
+//
+// BM_ReadThroughput/<rate>: the simulated adapter generates <rate> J1939 frames per second on
+//   channel 1 (TOLA_HOST_RATE); one RP1210A client reads them with blocking RP1210_ReadMessage.
+//   Counters: msgs_per_s, lost (gaps in the frames' sequence numbers), and vs_tola: the rate read
+//   straight from libTOLA.so (TOLA_GetMessage in a busy loop) over the same time, as a ratio
+//   (1 = the RP1210A layer keeps up as well as the client library itself), and tola_lost.
+// BM_IdleCpu/<clients>: <clients> connected RP1210A clients with no traffic; the process's CPU
+//   time (getrusage) over 3 s. Counters: cpu_pct_per_client (above baseline_cpu_pct: the same
+//   process with both libraries loaded and no client connected), and tola_connection_pct: the
+//   share per client of bare libTOLA.so connections, which every RP1210A client holds.
+//
+// Run by hand from the build's bin directory (tola-host and both libraries beside it).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/TOLA.h"
+#include "rp1210/RP1210.h"
+#include "server/Zelipc.h"
+
+namespace tola {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string BinDirectory() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string exe(path, length > 0 ? length : 0);
+  return exe.substr(0, exe.rfind('/'));
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// libTL121032.so loaded as an application loads it, with a host of its own.
+class Session {
+ public:
+  explicit Session(int rate) {
+    static int sessions = 0;
+    const std::string prefix =
+        "tolabench_" + std::to_string(getpid()) + "_" + std::to_string(sessions++) + "_";
+    setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
+    setenv("TOLA_SERVER", (BinDirectory() + "/tola-host").c_str(), 1);
+    setenv("TOLA_INI_DIR", BinDirectory().c_str(), 1);
+    if (rate > 0) {
+      setenv("TOLA_HOST_RATE", std::to_string(rate).c_str(), 1);
+    } else {
+      unsetenv("TOLA_HOST_RATE");
+    }
+    rp1210_ = dlopen((BinDirectory() + "/libTL121032.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    // The same libTOLA.so the RP1210A library bound, for the baseline.
+    tola_ = dlopen((BinDirectory() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (rp1210_ == nullptr || tola_ == nullptr) return;
+    connect = Bind<decltype(&RP1210_ClientConnect)>(rp1210_, "RP1210_ClientConnect");
+    disconnect = Bind<decltype(&RP1210_ClientDisconnect)>(rp1210_, "RP1210_ClientDisconnect");
+    read = Bind<decltype(&RP1210_ReadMessage)>(rp1210_, "RP1210_ReadMessage");
+    command = Bind<decltype(&RP1210_SendCommand)>(rp1210_, "RP1210_SendCommand");
+    tolaConnect = Bind<decltype(&TOLA_Connect)>(tola_, "TOLA_Connect");
+    tolaDisconnect = Bind<decltype(&TOLA_Disconnect)>(tola_, "TOLA_Disconnect");
+    tolaFilter = Bind<decltype(&TOLA_ConfigFilter)>(tola_, "TOLA_ConfigFilter");
+    tolaGet = Bind<decltype(&TOLA_GetMessage)>(tola_, "TOLA_GetMessage");
+  }
+  ~Session() {
+    uint32_t server = 0;
+    const bool running = ServerRunning(server);
+    if (tola_ != nullptr) dlclose(tola_);
+    if (rp1210_ != nullptr) dlclose(rp1210_);
+    if (running) kill(static_cast<pid_t>(server), SIGTERM);
+  }
+  bool Ok() const { return read != nullptr && tolaGet != nullptr; }
+
+  decltype(&RP1210_ClientConnect) connect = nullptr;
+  decltype(&RP1210_ClientDisconnect) disconnect = nullptr;
+  decltype(&RP1210_ReadMessage) read = nullptr;
+  decltype(&RP1210_SendCommand) command = nullptr;
+  decltype(&TOLA_Connect) tolaConnect = nullptr;
+  decltype(&TOLA_Disconnect) tolaDisconnect = nullptr;
+  decltype(&TOLA_ConfigFilter) tolaFilter = nullptr;
+  decltype(&TOLA_GetMessage) tolaGet = nullptr;
+
+ private:
+  template <class F>
+  static F Bind(void* library, const char* name) {
+    return reinterpret_cast<F>(dlsym(library, name));
+  }
+  void* rp1210_ = nullptr;
+  void* tola_ = nullptr;
+};
+
+// Sequence numbers of the generated frames: the first four data bytes, little-endian.
+uint32_t SequenceOf(const uint8_t* data) {
+  return data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+}
+
+struct Count {
+  uint64_t messages = 0;
+  uint64_t lost = 0;
+  bool started = false;
+  uint32_t last = 0;
+  void See(uint32_t sequence) {
+    if (started && sequence != last + 1) lost += sequence - last - 1;
+    started = true;
+    last = sequence;
+    ++messages;
+  }
+};
+
+constexpr auto kWarmUp = 500ms;
+constexpr auto kMeasure = 3s;
+
+double BaselineRate(Session& session, uint64_t& lost) {
+  TOLA_HANDLE handle = session.tolaConnect();
+  if (handle == nullptr) return 0;
+  const TFilterRequest all{1, 2, {}};
+  session.tolaFilter(handle, &all);
+  uint8_t buffer[TOLA_MAX_MESSAGE];
+  Count count;
+  const auto warm = Clock::now() + kWarmUp;
+  while (Clock::now() < warm) session.tolaGet(handle, buffer, sizeof buffer);
+  const auto start = Clock::now();
+  while (Clock::now() - start < kMeasure) {
+    const uint32_t n = session.tolaGet(handle, buffer, sizeof buffer);
+    if (n >= 11 && n < 0xFFFF && buffer[0] == 2) count.See(SequenceOf(buffer + 7));
+  }
+  session.tolaDisconnect(handle);
+  lost = count.lost;
+  return count.messages / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ReadThroughput(benchmark::State& state) {
+  Session session(static_cast<int>(state.range(0)));
+  if (!session.Ok()) {
+    state.SkipWithError("libraries or tola-host not found");
+    return;
+  }
+  const int16_t id = session.connect(nullptr, 1, "J1939", 0, 32768, 0);
+  if (id < 0 || id > 127) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  uint64_t baselineLost = 0;
+  const double baseline = BaselineRate(session, baselineLost);
+  session.command(RP1210_CMD_SET_ALL_FILTERS_PASS, id, nullptr, 0);
+  char record[4096];
+  Count count;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto warm = Clock::now() + kWarmUp;
+    while (Clock::now() < warm) session.read(id, record, sizeof record, 0);
+    const auto start = Clock::now();
+    while (Clock::now() - start < kMeasure) {
+      const int16_t n = session.read(id, record, sizeof record, 1);
+      // Stamp (4), PGN, priority, source, destination (6), then the sequence number.
+      if (n >= 14) count.See(SequenceOf(reinterpret_cast<uint8_t*>(record) + 10));
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  session.disconnect(id);
+  const double rate = count.messages / seconds;
+  state.counters["msgs_per_s"] = rate;
+  state.counters["lost"] = static_cast<double>(count.lost);
+  state.counters["vs_tola"] = baseline > 0 ? rate / baseline : 0;
+  state.counters["tola_lost"] = static_cast<double>(baselineLost);
+}
+BENCHMARK(BM_ReadThroughput)->Arg(20000)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
+
+double IdleCpuShare() {
+  std::this_thread::sleep_for(kWarmUp);
+  const double start = CpuSeconds();
+  std::this_thread::sleep_for(kMeasure);
+  return (CpuSeconds() - start) / std::chrono::duration<double>(kMeasure).count();
+}
+
+void BM_IdleCpu(benchmark::State& state) {
+  Session session(0);
+  if (!session.Ok()) {
+    state.SkipWithError("libraries or tola-host not found");
+    return;
+  }
+  const int clients = static_cast<int>(state.range(0));
+  const double baseline = IdleCpuShare();
+  // The client library's own share: bare connections, one per RP1210A client to come.
+  std::vector<TOLA_HANDLE> handles;
+  for (int i = 0; i < clients; ++i) handles.push_back(session.tolaConnect());
+  const double bare = IdleCpuShare();
+  for (TOLA_HANDLE handle : handles) session.tolaDisconnect(handle);
+
+  std::vector<int16_t> ids;
+  for (int i = 0; i < clients; ++i) ids.push_back(session.connect(nullptr, 1, "J1939", 0, 0, 0));
+  double used = 0;
+  for (auto _ : state) used = IdleCpuShare();
+  for (const int16_t id : ids) session.disconnect(id);
+  state.counters["cpu_pct_per_client"] = 100 * (used - baseline) / clients;
+  state.counters["tola_connection_pct"] = 100 * (bare - baseline) / clients;
+  state.counters["baseline_cpu_pct"] = 100 * baseline;
+}
+BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace tola

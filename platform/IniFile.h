@@ -1,0 +1,82 @@
+/**
+ * @brief INI files with the semantics of the Windows private-profile functions.
+ *
+ * Section and key names match without regard to case; the first matching section is the only one
+ * searched and the first matching key in it wins. Every miss (no file, no section, no key) gives
+ * the caller's default. Lines may end in CR LF or LF, a UTF-8 byte-order mark is ignored, blanks
+ * around names and values are dropped, and one pair of enclosing quotes (' or ") around a value is
+ * removed. Lines starting with ';' are comments.
+ *
+ *   [VendorInformation]          ReadString("vendorinformation", "NAME", "-") -> "Kestro"
+ *   Name = "Kestro"              ReadInteger("VendorInformation", "Rate", 250) -> 500
+ *   Rate=0x1F4                   ReadInteger("VendorInformation", "Missing", 250) -> 250
+ *
+ * A bare file name (no '/') is looked up in the directory named by TOLA_INI_DIR, or /etc when that
+ * is not set, and matched there without regard to case, as the Windows directory is searched.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tola {
+
+/**
+ * The path a file name of the private-profile functions stands for.
+ * @param[in] fileName a bare name ("TL121032.INI") or a path
+ * @returns the path of an existing file whose name matches without regard to case, else the
+ * directory joined with `fileName` as given (where a write would create it).
+ */
+std::string ResolveIniPath(const std::string& fileName);
+
+class IniFile {
+ public:
+  /// Reads the file now (see ResolveIniPath); a missing or unreadable file reads as empty.
+  explicit IniFile(const std::string& fileName);
+
+  /**
+   * @param[in] maxChars at most this many characters are returned (a Windows buffer of
+   * maxChars + 1 bytes)
+   * @returns the value, or `fallback` when the section or key is missing.
+   */
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view fallback,
+                         size_t maxChars = SIZE_MAX) const;
+
+  /**
+   * Reads an integer as Windows does: an optional sign, then decimal digits or a 0x, 0o or 0b
+   * prefixed number, up to the first other character ("500kbit" is 500, "abc" is 0); the result
+   * wraps to 32 bits.
+   * @returns the number, or `fallback` when the key is missing or its value is empty.
+   */
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+
+  /**
+   * Sets a key's value and rewrites the file, keeping every other line (and its line endings and
+   * byte-order mark) as it was. A missing key is added at the end of its section, a missing
+   * section at the end of the file.
+   * @returns false when the file cannot be written (the object keeps the new value).
+   */
+  bool WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  struct Found {
+    size_t sectionLine = SIZE_MAX;  // the header of the first matching section
+    size_t sectionEnd = SIZE_MAX;   // one past its last key or value line
+    size_t keyLine = SIZE_MAX;
+  };
+  Found Find(std::string_view section, std::string_view key) const;
+  bool Save() const;
+
+  std::string path_;
+  std::vector<std::string> lines_;  // without their line endings
+  bool crlf_ = false;
+  bool bom_ = false;
+  bool finalNewline_ = true;
+};
+
+}  // namespace tola

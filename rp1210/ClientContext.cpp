@@ -1,0 +1,287 @@
+#include "rp1210/ClientContext.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "platform/DebugOutput.h"
+#include "rp1210/ErrorTexts.h"
+
+namespace tola {
+namespace {
+
+constexpr uint32_t kLinkConnected = 0x0102;  // TOLA_GetStatus, low 16 bits
+constexpr uint32_t kLinkWaitMs = 5000;
+constexpr uint32_t kLinkPollMs = 100;
+constexpr uint32_t kModePollMs = 150;
+constexpr uint32_t kModeWaitMs = 5000;
+constexpr uint8_t kRawRequest = 0x20;
+constexpr uint8_t kSetCanBitRate = 0x0C;
+constexpr uint8_t kTransportMode = 0x36;
+constexpr uint8_t kChannelBusy = 0x08;
+constexpr uint8_t kServerModeBit = 0x80;
+
+// Status bytes of TOLA_GetAdapterStatus.
+constexpr int kConnections = 1;
+constexpr int kCan1Status = 2;
+constexpr int kCan2Status = 3;
+constexpr int kJ1708Status = 4;
+
+constexpr int32_t kDefaultRing = 8192;
+constexpr int32_t kMinRing = 1024;
+constexpr int32_t kMaxRing = 32768;
+// A ring holds a message of up to its size - 3 bytes (length prefix, and never completely full).
+constexpr uint32_t kRecordRing = kMaxRecord + 3;
+
+}  // namespace
+
+ClientContext::ClientContext(std::shared_ptr<TolaBinding> tola, Pacer& pacer, MessagePoster& poster)
+    : tola_(std::move(tola)), pacer_(pacer), poster_(poster) {}
+
+ClientContext::~ClientContext() {
+  Disconnect();
+}
+
+uint32_t ClientContext::RingSize(int32_t requested) {
+  const int32_t size = requested == 0 ? kDefaultRing : std::clamp(requested, kMinRing, kMaxRing);
+  return std::max(static_cast<uint32_t>(size), kRecordRing);
+}
+
+int16_t ClientContext::Connect(const ClientOptions& options) {
+  std::lock_guard lock(commandLock_);
+  options_ = options;
+  try {
+    receiveRing_ = std::make_unique<ByteRing>(RingSize(options.rxBufferSize));
+    transmitRing_ = std::make_unique<ByteRing>(RingSize(options.txBufferSize));
+  } catch (const std::exception&) {
+    return errNotEnoughMemory;
+  }
+  TOLA_HANDLE handle = tola_->Connect();
+  if (handle == nullptr) return errClientAreaFull;
+  handle_.store(handle);
+  try {
+    receiver_ = std::make_unique<Thread>([this](Thread& self) { ReceiveLoop(self); });
+    transmitter_ = std::make_unique<Thread>([this](Thread& self) { TransmitLoop(self); });
+    receiver_->Start();
+    transmitter_->Start();
+  } catch (const std::exception&) {
+    DisconnectLocked();
+    return errNotEnoughMemory;
+  }
+
+  uint8_t status[6];
+  if (options.kind == ProtocolKind::pkCan && ReadAdapterStatus(status) &&
+      status[kConnections] < 2) {
+    const uint8_t rate = options.canBitRate == 1000 ? 2 : options.canBitRate == 500 ? 1 : 0;
+    SendRaw({kRawRequest, kSetCanBitRate, 0x01, rate});
+  }
+  if (options.kind == ProtocolKind::pkJ1708 && ReadAdapterStatus(status) &&
+      (status[kJ1708Status] & kServerModeBit)) {
+    DisconnectLocked();
+    return errConnectNotAllowed;
+  }
+  connected_.store(true);
+  return 0;
+}
+
+bool ClientContext::WaitForLink() {
+  const uint32_t start = pacer_.Now();
+  while (!LinkConnected()) {
+    if (TicksBetween(start, pacer_.Now()) >= kLinkWaitMs) return false;
+    pacer_.Sleep(kLinkPollMs);
+  }
+  return true;
+}
+
+bool ClientContext::AwaitStatus(uint32_t periodMs, bool (*confirmed)(const uint8_t*, bool),
+                                bool on) {
+  const uint32_t start = pacer_.Now();
+  for (;;) {
+    uint8_t status[6];
+    if (ReadAdapterStatus(status) && confirmed(status, on)) return true;
+    if (TicksBetween(start, pacer_.Now()) >= kModeWaitMs) return false;
+    pacer_.Sleep(periodMs);
+  }
+}
+
+int16_t ClientContext::SetTransportMode(bool on) {
+  std::lock_guard lock(commandLock_);
+  uint8_t status[6];
+  if (!ReadAdapterStatus(status)) return errHardwareNotResponding;
+  auto modeIs = [](const uint8_t* s, bool wanted) {
+    return ((s[kCan1Status] & kServerModeBit) != 0) == wanted;
+  };
+  if (modeIs(status, on)) return 0;
+  if (status[kConnections] > 1) return errConnectNotAllowed;
+  SendRaw({kRawRequest, kTransportMode, static_cast<uint8_t>(on ? 1 : 0)});
+  return AwaitStatus(kModePollMs, modeIs, on) ? 0 : errHardwareNotResponding;
+}
+
+void ClientContext::Disconnect() {
+  std::lock_guard lock(commandLock_);
+  DisconnectLocked();
+}
+
+void ClientContext::DisconnectLocked() {
+  connected_.store(false);
+  const TOLA_HANDLE handle = handle_.load();
+  if (handle != nullptr && j1708ModeSet_) SetJ1708Mode(false);
+  stop_.store(true);
+  Hurry();
+  if (receiveRing_) receiveRing_->Wake();
+  if (transmitRing_) transmitRing_->Wake();
+  for (auto* thread : {&receiver_, &transmitter_}) {
+    if (!*thread) continue;
+    (*thread)->Terminate();
+    (*thread)->WaitFor();
+    thread->reset();
+  }
+  if (handle == nullptr) return;
+  if (claimed_.exchange(false)) {
+    tola_->ReleaseAddress(handle, KindByte(ProtocolKind::pkJ1939, options_.channel));
+  }
+  tola_->Disconnect(handle);
+  handle_.store(nullptr);
+  if (const uint64_t lost = receiveLost_.exchange(0)) {
+    DebugOutput("TL121032: " + std::to_string(lost) + " records lost to a full receive queue");
+  }
+  if (receiveRing_) receiveRing_->Clear();
+  if (transmitRing_) transmitRing_->Clear();
+}
+
+bool ClientContext::ReadAdapterStatus(uint8_t status[6]) {
+  return tola_->GetAdapterStatus(handle_.load(), status) == TOLA_SUCCESS;
+}
+
+bool ClientContext::LinkConnected() {
+  const TOLA_HANDLE handle = handle_.load();
+  return handle != nullptr && (tola_->GetStatus(handle) & 0xFFFF) == kLinkConnected;
+}
+
+void ClientContext::SendRaw(std::initializer_list<uint8_t> request) {
+  // Not acknowledged: the caller confirms by the adapter status where it matters.
+  tola_->PutMessage(handle_.load(), request.begin(), static_cast<int16_t>(request.size()));
+}
+
+int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
+  if (message == nullptr) return errInvalidClientId;
+  if (stop_.load() || !LinkConnected()) return errHardwareNotResponding;
+  uint8_t api[kMaxSendApiMessage];
+  int apiLength = 0;
+  if (const int16_t error =
+          ToApiMessage(options_.kind, options_.channel, message, length, api, apiLength)) {
+    return error;
+  }
+  // More than 8 data bytes to one node travel by a directed transfer, which needs our own address.
+  constexpr int kLongJ1939 = 15;
+  if (options_.kind == ProtocolKind::pkJ1939 && length >= kLongJ1939 && message[5] != 255 &&
+      !(message[3] & 0x80) && !claimed_.load()) {
+    return errAddressNeverClaimed;
+  }
+  if (transmitRing_->Push(api, apiLength) == 0) return errTxQueueFull;
+  Hurry();  // an answer often follows
+  return 0;
+}
+
+int32_t ClientContext::Read(uint8_t* buffer, int32_t size, bool blocking) {
+  if (buffer == nullptr) return -errInvalidClientId;
+  if (stop_.load()) return -errClientDisconnected;
+  int n = receiveRing_->Pop(buffer, size);
+  if (n == 0) {
+    if (!LinkConnected()) return stop_.load() ? -errClientDisconnected : -errHardwareNotResponding;
+    if (!blocking) return 0;
+    Hurry();
+    n = receiveRing_->PopWait(buffer, size, stop_);
+  }
+  if (stop_.load()) return -errClientDisconnected;
+  return n < 0 ? -errMessageTooLong : n;
+}
+
+void ClientContext::Deliver(const uint8_t* record, int length, intptr_t postLength) {
+  if (receiveRing_->Push(record, length) == 0) ++receiveLost_;  // a full ring loses the record
+  if (options_.window != nullptr && options_.message != 0) {
+    poster_.Post(options_.window, options_.message, 0, postLength);
+  }
+}
+
+void ClientContext::Hurry() {
+  {
+    std::lock_guard lock(pollLock_);
+    hurry_ = true;
+  }
+  pollWake_.notify_all();
+}
+
+bool ClientContext::PollPause(uint32_t ms) {
+  std::unique_lock lock(pollLock_);
+  const bool hurried = pollWake_.wait_for(lock, std::chrono::milliseconds(ms),
+                                          [this] { return hurry_ || stop_.load(); });
+  hurry_ = false;
+  return hurried;
+}
+
+void ClientContext::ReceiveLoop(Thread& self) {
+  std::vector<uint8_t> message(kMaxApiMessage), record(kMaxRecord);
+  uint32_t period = kFastPollMs;
+  uint32_t idleMs = 0;
+  while (!stop_.load() && !self.Terminated()) {
+    const uint32_t n = tola_->GetMessage(handle_.load(), message.data(), kMaxApiMessage);
+    // Below 3 bytes, above the buffer, or an error code: nothing to take now. Each look costs a
+    // timer wake-up, so a quiet client looks less and less often.
+    if (n < 3 || n > static_cast<uint32_t>(kMaxApiMessage)) {
+      if (PollPause(period)) {
+        period = kFastPollMs;
+        idleMs = 0;
+      } else if ((idleMs += period) >= kFastPollSpanMs) {
+        period = std::min(period * 2, kIdlePollMaxMs);
+      }
+      continue;
+    }
+    period = kFastPollMs;
+    idleMs = 0;
+    if (!receiveEnabled_.load()) continue;
+    const int length =
+        ToReceiveRecord(options_.kind, options_.channel, message.data(), static_cast<int>(n),
+                        pacer_.Now(), echo_.load(), record.data());
+    if (length > 0) Deliver(record.data(), length, static_cast<intptr_t>(n) + kStampBytes);
+  }
+}
+
+bool ClientContext::WaitWhileBusy(Thread& self, uint8_t kindByte) {
+  ProtocolKind kind;
+  int channel;
+  if (!KindOf(kindByte, kind, channel) || kind == ProtocolKind::pkJ1708) return true;
+  const int statusByte = channel == 2 ? kCan2Status : kCan1Status;
+  uint8_t status[6];
+  while (ReadAdapterStatus(status) && (status[statusByte] & kChannelBusy)) {
+    if (!self.SleepFor(kBusyPollMs) || stop_.load()) return false;
+  }
+  return true;
+}
+
+void ClientContext::TransmitLoop(Thread& self) {
+  std::vector<uint8_t> message(kMaxApiMessage), record(kMaxRecord);
+  while (!stop_.load() && !self.Terminated()) {
+    if (!transmitRing_->WaitForMessage(stop_)) continue;
+    uint32_t position = 0;
+    const int n = transmitRing_->Peek(message.data(), kMaxApiMessage, position);
+    if (n <= 0) continue;  // emptied meanwhile
+    if (!WaitWhileBusy(self, message[0])) return;
+    const uint32_t result =
+        tola_->PutMessage(handle_.load(), message.data(), static_cast<int16_t>(n));
+    if (result == TOLA_SEND_FAILED || result == TOLA_TRANSPORT_BUSY) {
+      // Full for now, or a transfer to that node still runs: the message stays first in line.
+      self.SleepFor(kSendRetryMs);
+      continue;
+    }
+    if (result == TOLA_SUCCESS && echo_.load()) {
+      const int length = ToEchoRecord(message.data(), n, pacer_.Now(), record.data());
+      if (length > 0) Deliver(record.data(), length, length);
+    }
+    transmitRing_->Drop(position);  // refused for good: dropped without a report
+  }
+}
+
+}  // namespace tola

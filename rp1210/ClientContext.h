@@ -1,0 +1,147 @@
+/**
+ * @brief One connected RP1210A client: its client-library connection, its two byte rings and the
+ * receive and transmit threads between them, and the commands it accepts.
+ *
+ * Sending: RP1210_SendMessage converts the message and queues it on the transmit ring; the transmit
+ * thread hands it to TOLA_PutMessage once the channel is not busy, retrying while the library is
+ * only full for now, and echoes it back when echo is on. Receiving: the receive thread converts
+ * each message of the client's protocol and channel into a time-stamped record on the receive ring
+ * and posts the window message; RP1210_ReadMessage takes it, and a blocking read waits on the ring
+ * until a record arrives or the client is disconnected.
+ *
+ * The context is shared: the client table and every caller inside an export hold it, so it lives
+ * until its last reader has left. Disconnect stops the threads and wakes blocked readers, which
+ * then return the "disconnected" error; the rings stay until the context is freed.
+ */
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/Thread.h"
+#include "rp1210/ByteRing.h"
+#include "rp1210/MessageConversion.h"
+#include "rp1210/Pacer.h"
+#include "rp1210/RP1210.h"
+#include "rp1210/TolaBinding.h"
+#include "rp1210/WindowMessages.h"
+
+namespace tola {
+
+struct ClientOptions {
+  RP1210_HWND window = nullptr;
+  ProtocolKind kind = ProtocolKind::pkJ1939;
+  int channel = 1;
+  int32_t txBufferSize = 0;
+  int32_t rxBufferSize = 0;
+  uint32_t message = 0;       ///< registered number of MessageString; 0 posts nothing
+  uint32_t errorMessage = 0;  ///< registered number of ErrorString; never posted
+  int canBitRate = 250;       ///< kbit/s, sent by the first CAN client
+};
+
+class ClientContext {
+ public:
+  /// The receive thread looks at the client library (which offers no wait) every millisecond
+  /// while traffic flows and for this long after the last message, a send or a blocking read...
+  static constexpr uint32_t kFastPollSpanMs = 100;
+  static constexpr uint32_t kFastPollMs = 1;
+  /// ...then at doubling intervals up to this, so an idle client costs next to nothing.
+  static constexpr uint32_t kIdlePollMaxMs = 32;
+  /// Pause of the transmit thread when the client library's queue is full for now.
+  static constexpr uint32_t kSendRetryMs = 10;
+  /// Pause between looks at a busy channel.
+  static constexpr uint32_t kBusyPollMs = 5;
+
+  ClientContext(std::shared_ptr<TolaBinding> tola, Pacer& pacer, MessagePoster& poster);
+  /// Disconnects.
+  ~ClientContext();
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  /// Ring size for a requested buffer size: 0 gives 8192, others 1024..32768, at least one record.
+  static uint32_t RingSize(int32_t requested);
+
+  /**
+   * Creates the rings, opens the client-library connection, starts both threads and, for CAN,
+   * sets the bit rate when this is the only connection.
+   * @returns 0; 133 (rings or threads), 131 (no connection), 149 (J1708 while the server's J1708
+   * mode is on). On an error everything is released again.
+   */
+  int16_t Connect(const ClientOptions& options);
+  /// Waits (at most 5 s, looking every 100 ms) until the adapter link is connected.
+  bool WaitForLink();
+  /**
+   * Sets the server's J1939 transport mode (on: transport frames delivered as plain frames).
+   * @returns 0; 142 (status unreadable, or not confirmed within 5 s), 149 (another connection is
+   * open and the mode differs).
+   */
+  int16_t SetTransportMode(bool on);
+  /// Stops the threads, wakes blocked readers, releases the claim and the connection. Idempotent.
+  void Disconnect();
+
+  bool Connected() const { return connected_.load(); }
+  ProtocolKind Kind() const { return options_.kind; }
+
+  /// RP1210_SendMessage: 0 or an error number.
+  int16_t Send(const uint8_t* message, int32_t length);
+  /// RP1210_ReadMessage: the record length, 0, or a negated error number.
+  int32_t Read(uint8_t* buffer, int32_t size, bool blocking);
+  /// RP1210_SendCommand for a connected client: 0 or an error number.
+  int16_t Command(int command, const uint8_t* data, int32_t length);
+  /// RP1210_GetHardwareStatus for a connected client: 0 or 129.
+  int16_t HardwareStatus(uint8_t* buffer, int32_t length);
+
+ private:
+  void DisconnectLocked();
+  int16_t Reset();
+  int16_t SetAllFilters(uint8_t operation);
+  int16_t AddFilters(int command, const uint8_t* data, int32_t length);
+  int16_t SetJ1708Mode(bool on);
+  int16_t ProtectAddress(const uint8_t* data, int32_t length);
+  int16_t SetFlag(std::atomic<bool>& flag, const uint8_t* data, int32_t length);
+
+  bool ReadAdapterStatus(uint8_t status[6]);
+  bool LinkConnected();
+  void SendRaw(std::initializer_list<uint8_t> request);
+  /// Reads the status every `periodMs` until `confirmed` holds or 5 s have passed.
+  bool AwaitStatus(uint32_t periodMs, bool (*confirmed)(const uint8_t* status, bool on), bool on);
+
+  void ReceiveLoop(Thread& self);
+  /// Waits `ms` for the receive thread's next look; true when hurried (or stopped) meanwhile.
+  bool PollPause(uint32_t ms);
+  /// Makes the receive thread look at once and then every millisecond again.
+  void Hurry();
+  void TransmitLoop(Thread& self);
+  bool WaitWhileBusy(Thread& self, uint8_t kindByte);
+  void Deliver(const uint8_t* record, int length, intptr_t postLength);
+
+  const std::shared_ptr<TolaBinding> tola_;
+  Pacer& pacer_;
+  MessagePoster& poster_;
+  ClientOptions options_;
+
+  std::mutex commandLock_;  // orders commands, connect and disconnect of this client
+  std::atomic<TOLA_HANDLE> handle_{nullptr};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> receiveEnabled_{true};
+  std::atomic<bool> echo_{false};
+  std::atomic<bool> claimed_{false};
+  std::atomic<uint64_t> receiveLost_{0};  // records a full receive ring refused
+  bool j1708ModeSet_ = false;             // this client switched the server's J1708 mode on
+  uint8_t protectedAddress_ = 254;
+  uint8_t protectedName_[8] = {};
+
+  std::unique_ptr<ByteRing> receiveRing_;
+  std::unique_ptr<ByteRing> transmitRing_;
+  std::mutex pollLock_;
+  std::condition_variable pollWake_;
+  bool hurry_ = false;
+  std::unique_ptr<Thread> receiver_;
+  std::unique_ptr<Thread> transmitter_;
+};
+
+}  // namespace tola

@@ -1,0 +1,809 @@
+#include "serial/Cport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "platform/SerialDevice.h"
+#include "platform/SerialPortName.h"
+#include "serial/ComThread.h"
+
+namespace tola {
+namespace {
+
+constexpr int32_t kRates[] = {0,     110,   300,   600,   1200,  2400,   4800,   9600,
+                              14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+// The limits of an operation of `count` bytes; 0 means none. Negative settings count as 0.
+int64_t TotalTime(int32_t multiplier, int32_t constant, int32_t count) {
+  return int64_t{std::max(multiplier, 0)} * count + std::max(constant, 0);
+}
+
+}  // namespace
+
+void InitAsync(PAsync& record) {
+  record = std::make_unique<TAsync>();
+}
+
+void DoneAsync(PAsync& record) {
+  record.reset();
+}
+
+TCustomComPort::TCustomComPort() {
+  ApplyTimeouts();
+}
+
+TCustomComPort::~TCustomComPort() {
+  try {
+    Close();
+  } catch (...) {
+    // A close handler's exception has nowhere to go from a destructor; the port is down anyway.
+  }
+  retiredThread_.reset();
+}
+
+// --- Opening and closing ---------------------------------------------------------------------
+
+void TCustomComPort::Open() {
+  if (Connected()) return;
+  DoBeforeOpen();
+  CreateHandle();
+  connected_ = true;
+  try {
+    SetupComPort();
+    if (!Events.Empty()) {
+      eventThread_ = std::make_unique<TComThread>(*this, *device_, Events, syncMethod_);
+      eventThread_->Start();
+    }
+  } catch (...) {
+    eventThread_.reset();
+    DestroyHandle();
+    connected_ = false;
+    throw;
+  }
+  CallAfterOpen();
+}
+
+void TCustomComPort::Close() {
+  if (!Connected()) return;
+  // Unlike a failed purge or a throwing handler, nothing may leave the port half open: an
+  // unplugged device is closed all the same, and a handler's exception follows the teardown.
+  std::exception_ptr failure;
+  try {
+    CallBeforeClose();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    AbortAllAsync();
+  } catch (const EComPort&) {
+    // Only a missing device refuses; there is nothing to abort then.
+  }
+  StopEventThread();
+  DestroyHandle();
+  connected_ = false;
+  try {
+    CallAfterClose();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TCustomComPort::StopEventThread() {
+  if (!eventThread_) return;
+  if (eventThread_->IsCurrentThread()) {
+    // Closed by one of the thread's own handlers: it cannot wait for itself, so it is let go
+    // of the device and joined later (next Open, or the destructor).
+    eventThread_->Stop();
+    eventThread_->Abandon();
+    retiredThread_ = std::move(eventThread_);
+  } else {
+    eventThread_.reset();
+  }
+}
+
+void TCustomComPort::SetConnected(bool value) {
+  if (value == Connected()) return;
+  if (value)
+    Open();
+  else
+    Close();
+}
+
+void TCustomComPort::CreateHandle() {
+  if (retiredThread_ && !retiredThread_->IsCurrentThread()) retiredThread_.reset();
+  std::unique_ptr<SerialDevice> device;
+  try {
+    device = SerialDevice::Open(SerialDevicePath(port_));
+  } catch (const SerialError& error) {
+    throw EComPort(kComOpenFailed, error.Code());
+  }
+  std::unique_lock lock(handleMutex_);
+  device_ = std::move(device);
+  ++openCount_;
+  closing_ = false;
+}
+
+void TCustomComPort::DestroyHandle() {
+  // Operations that start from now on are refused, and those under way are woken, so the
+  // exclusive lock below waits only for them to leave.
+  closing_ = true;
+  {
+    std::shared_lock lock(handleMutex_);
+    if (device_) device_->AbortPending();
+  }
+  std::unique_lock lock(handleMutex_);
+  device_.reset();
+}
+
+template <typename Call>
+auto TCustomComPort::WithDevice(int32_t code, Call call) {
+  std::shared_lock lock(handleMutex_);
+  if (!device_ || closing_) throw EComPort(code, EBADF);
+  try {
+    return call(*device_);
+  } catch (const SerialError& error) {
+    throw EComPort(code, error.Code());
+  }
+}
+
+// --- Settings --------------------------------------------------------------------------------
+
+void TCustomComPort::SetupComPort() {
+  ApplyBuffer();
+  ApplyDCB();
+  ApplyTimeouts();
+}
+
+void TCustomComPort::ApplyBuffer() {
+  if (!Applicable()) return;
+  WithDevice(kComSetupFailed, [&](SerialDevice& device) {
+    device.SetQueueSizes(buffer_.InputSize(), buffer_.OutputSize());
+  });
+}
+
+void TCustomComPort::ApplyDCB() {
+  if (!Applicable()) return;
+  SerialLineSettings line;
+  line.baudRate = baudRate_ == brCustom ? customBaudRate_ : kRates[baudRate_];
+  line.dataBits = 5 + dataBits_;
+  line.parity = static_cast<SerialParity>(parity_.Bits());
+  line.stopBits = static_cast<SerialStopBits>(stopBits_);
+  line.parityCheck = parity_.Check();
+  line.ctsFlow = flowControl_.OutCTSFlow();
+  line.dtr = static_cast<SerialLineMode>(flowControl_.ControlDTR());
+  line.rts = static_cast<SerialLineMode>(flowControl_.ControlRTS());
+  line.xonXoffOut = flowControl_.XonXoffOut();
+  line.xonXoffIn = flowControl_.XonXoffIn();
+  line.xonChar = static_cast<uint8_t>(flowControl_.XonChar());
+  line.xoffChar = static_cast<uint8_t>(flowControl_.XoffChar());
+  // DSR flow and sensitivity, continuing after XOFF, parity replacement, discarding zero bytes
+  // and the event character have no counterpart in the kernel: they are kept and not applied.
+  WithDevice(kComSetStateFailed, [&](SerialDevice& device) { device.Configure(line); });
+}
+
+void TCustomComPort::ApplyTimeouts() {
+  // The time-outs are not the driver's here: each operation reads the ones in force when it
+  // starts, so applying them is only taking them over.
+  if (!Applicable()) return;
+  std::lock_guard lock(timeoutsMutex_);
+  applied_ = {timeouts_.ReadInterval(), timeouts_.ReadTotalMultiplier(),
+              timeouts_.ReadTotalConstant(), timeouts_.WriteTotalMultiplier(),
+              timeouts_.WriteTotalConstant()};
+}
+
+void TCustomComPort::BeginUpdate() {
+  ++updateCount_;
+}
+
+void TCustomComPort::EndUpdate() {
+  if (updateCount_ <= 0) return;
+  if (--updateCount_ == 0) SetupComPort();
+}
+
+void TCustomComPort::SetBaudRate(TBaudRate value) {
+  if (value == baudRate_) return;
+  baudRate_ = value;
+  ApplyDCB();
+}
+
+void TCustomComPort::SetCustomBaudRate(int32_t value) {
+  if (value == customBaudRate_) return;
+  customBaudRate_ = value;
+  ApplyDCB();
+}
+
+void TCustomComPort::SetStopBits(TStopBits value) {
+  if (value == stopBits_) return;
+  stopBits_ = value;
+  ApplyDCB();
+}
+
+void TCustomComPort::SetDataBits(TDataBits value) {
+  if (value == dataBits_) return;
+  dataBits_ = value;
+  ApplyDCB();
+}
+
+void TCustomComPort::SetDiscardNull(bool value) {
+  if (value == discardNull_) return;
+  discardNull_ = value;
+  ApplyDCB();
+}
+
+void TCustomComPort::SetEventChar(char value) {
+  if (value == eventChar_) return;
+  eventChar_ = value;
+  ApplyDCB();
+}
+
+void TCustomComPort::SetPort(const std::string& value) {
+  if (value == port_) return;
+  port_ = value;
+  if (Connected()) {
+    Close();
+    Open();
+  }
+}
+
+void TCustomComPort::SetTimeouts(const TComTimeouts& value) {
+  value.AssignTo(timeouts_);
+  ApplyTimeouts();
+}
+
+void TCustomComPort::SetFlowControl(const TComFlowControl& value) {
+  value.AssignTo(flowControl_);
+  ApplyDCB();
+}
+
+void TCustomComPort::SetParity(const TComParity& value) {
+  value.AssignTo(parity_);
+  ApplyDCB();
+}
+
+void TCustomComPort::SetBuffer(const TComBuffer& value) {
+  value.AssignTo(buffer_);
+  ApplyBuffer();
+}
+
+void TCustomComPort::SetSyncMethod(TSyncMethod value) {
+  if (value == syncMethod_) return;
+  if (Connected()) throw EComPort(kComChangeWhileOpen);
+  syncMethod_ = value;
+}
+
+void TCustomComPort::SetEventThreadPriority(uint8_t value) {
+  if (value == eventThreadPriority_) return;
+  if (Connected()) throw EComPort(kComChangeWhileOpen);
+  eventThreadPriority_ = value;
+}
+
+void TCustomComPort::SetTriggersOnRxChar(bool value) {
+  if (hasRxBufLink_) throw EComPort(kComHasRxBufLink);
+  triggersOnRxChar_ = value;
+}
+
+// --- Input and output ------------------------------------------------------------------------
+
+int32_t TCustomComPort::StartAsync(TAsync* record, TOperationKind kind, const void* buffer,
+                                   int32_t count) {
+  if (record == nullptr) throw EComPort(kComInvalidAsync);
+  const int32_t code = kind == okWrite ? kComWriteFailed : kComReadFailed;
+  if (count < 0 || (count > 0 && buffer == nullptr)) throw EComPort(code, EINVAL);
+  TAsync& op = *record;
+  op.Kind = kind;
+  if (kind == okWrite) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    op.Data.assign(bytes, bytes + count);
+    op.Size = count;
+    op.target_ = nullptr;
+  } else {
+    op.Data.clear();
+    op.Size = 0;
+    op.target_ = static_cast<uint8_t*>(const_cast<void*>(buffer));
+  }
+  op.requested_ = count;
+  op.done_ = 0;
+  op.error_ = 0;
+  {
+    std::shared_lock lock(handleMutex_);
+    if (!device_) throw EComPort(code, EBADF);
+    // The ticket first: a Close that began before it was taken is then seen below.
+    op.ticket_ = device_->AbortTicket();
+    if (closing_) throw EComPort(code, EBADF);
+    op.openCount_ = openCount_;
+  }
+  AppliedTimeouts limits;
+  {
+    std::lock_guard lock(timeoutsMutex_);
+    limits = applied_;
+  }
+  const auto now = TAsync::Clock::now();
+  int64_t total;
+  if (kind == okRead) {
+    op.returnAtOnce_ = limits.readInterval == -1 && limits.readTotalMultiplier == 0 &&
+                       limits.readTotalConstant == 0;
+    op.interval_ =
+        std::chrono::milliseconds(op.returnAtOnce_ ? 0 : std::max(limits.readInterval, 0));
+    total = TotalTime(limits.readTotalMultiplier, limits.readTotalConstant, count);
+  } else {
+    op.returnAtOnce_ = false;
+    op.interval_ = std::chrono::milliseconds(0);
+    total = TotalTime(limits.writeTotalMultiplier, limits.writeTotalConstant, count);
+  }
+  op.hasDeadline_ = total > 0;
+  op.deadline_ = now + std::chrono::milliseconds(total);
+  op.lastByte_ = now;
+  op.pending_ = true;
+  // Links see the transmission start before its bytes reach the device: a device that sends them
+  // at once reports its empty queue right after.
+  if (kind == okWrite) SendSignalToLink(leTx, true);
+  const bool finished = Progress(op, false);
+  if (finished && op.error_ != 0) throw EComPort(code, op.error_);
+  return finished ? op.done_ : 0;
+}
+
+bool TCustomComPort::Progress(TAsync& op, bool wait) {
+  if (!op.pending_) return true;
+  auto finish = [&op](int error) {
+    op.pending_ = false;
+    op.error_ = error;
+    return true;
+  };
+  std::shared_lock lock(handleMutex_);
+  if (!device_ || closing_ || op.openCount_ != openCount_) return finish(ECANCELED);
+  SerialDevice& device = *device_;
+  const bool read = op.Kind == okRead;
+  try {
+    for (;;) {
+      const size_t wanted = static_cast<size_t>(op.requested_ - op.done_);
+      const size_t moved = read ? device.Read(op.target_ + op.done_, wanted)
+                                : device.Write(op.Data.data() + op.done_, wanted);
+      const auto now = TAsync::Clock::now();
+      if (moved > 0) {
+        op.done_ += static_cast<int32_t>(moved);
+        op.lastByte_ = now;
+      }
+      if (op.done_ == op.requested_ || (read && op.returnAtOnce_)) return finish(0);
+      std::optional<TAsync::Clock::time_point> until;
+      if (op.hasDeadline_) until = op.deadline_;
+      if (read && op.interval_.count() > 0 && op.done_ > 0)
+        until =
+            std::min(until.value_or(TAsync::Clock::time_point::max()), op.lastByte_ + op.interval_);
+      // A time-out ends the operation successfully with what has moved so far.
+      if (until && now >= *until) return finish(0);
+      if (!wait) return false;
+      int timeout = -1;
+      if (until)
+        timeout =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+      (void)device.WaitReady(!read, timeout, op.ticket_);
+    }
+  } catch (const SerialError& error) {
+    return finish(error.Code());
+  }
+}
+
+int32_t TCustomComPort::WriteAsync(const void* buffer, int32_t count, TAsync* record) {
+  return StartAsync(record, okWrite, buffer, count);
+}
+
+int32_t TCustomComPort::ReadAsync(void* buffer, int32_t count, TAsync* record) {
+  return StartAsync(record, okRead, buffer, count);
+}
+
+int32_t TCustomComPort::WriteStrAsync(const std::string& text, TAsync* record) {
+  if (text.empty()) return 0;
+  return WriteAsync(text.data(), static_cast<int32_t>(text.size()), record);
+}
+
+int32_t TCustomComPort::ReadStrAsync(std::string& text, int32_t count, TAsync* record) {
+  text.resize(static_cast<size_t>(std::max(count, 0)));
+  if (count <= 0) return 0;
+  return ReadAsync(text.data(), count, record);
+}
+
+int32_t TCustomComPort::WaitForAsync(TAsync* record) {
+  if (record == nullptr) throw EComPort(kComInvalidAsync);
+  Progress(*record, true);
+  if (record->error_ != 0)
+    throw EComPort(record->Kind == okWrite ? kComWriteFailed : kComReadFailed, record->error_);
+  if (!links_.empty()) {
+    if (record->Kind == okRead) {
+      if (InputCount() == 0) SendSignalToLink(leRx, false);
+    } else if (!record->Data.empty()) {
+      TxNotifyLink(record->Data.data(), record->done_);
+    }
+  }
+  return record->done_;
+}
+
+bool TCustomComPort::IsAsyncCompleted(TAsync* record) {
+  if (record == nullptr) throw EComPort(kComInvalidAsync);
+  if (!Progress(*record, false)) return false;
+  if (record->error_ != 0) throw EComPort(kComAsyncStatusFailed, record->error_);
+  return true;
+}
+
+void TCustomComPort::AbortAllAsync() {
+  WithDevice(kComPurgeFailed, [](SerialDevice& device) { device.AbortPending(); });
+}
+
+int32_t TCustomComPort::Write(const void* buffer, int32_t count) {
+  PAsync record;
+  InitAsync(record);
+  WriteAsync(buffer, count, record.get());
+  return WaitForAsync(record.get());
+}
+
+int32_t TCustomComPort::Read(void* buffer, int32_t count) {
+  PAsync record;
+  InitAsync(record);
+  ReadAsync(buffer, count, record.get());
+  return WaitForAsync(record.get());
+}
+
+int32_t TCustomComPort::WriteStr(const std::string& text) {
+  PAsync record;
+  InitAsync(record);
+  WriteStrAsync(text, record.get());
+  return WaitForAsync(record.get());
+}
+
+int32_t TCustomComPort::ReadStr(std::string& text, int32_t count) {
+  PAsync record;
+  InitAsync(record);
+  ReadStrAsync(text, count, record.get());
+  const int32_t got = WaitForAsync(record.get());
+  text.resize(static_cast<size_t>(got));
+  return got;
+}
+
+// --- Status and line control -----------------------------------------------------------------
+
+int32_t TCustomComPort::InputCount() {
+  return WithDevice(kComStatusFailed,
+                    [](SerialDevice& device) { return static_cast<int32_t>(device.InputCount()); });
+}
+
+int32_t TCustomComPort::OutputCount() {
+  return WithDevice(kComStatusFailed, [](SerialDevice& device) {
+    return static_cast<int32_t>(device.OutputCount());
+  });
+}
+
+TComSignals TCustomComPort::Signals() {
+  const SerialModemLines lines =
+      WithDevice(kComModemStatusFailed, [](SerialDevice& device) { return device.ModemLines(); });
+  TComSignals signals;
+  if (lines.cts) signals.Include(csCTS);
+  if (lines.dsr) signals.Include(csDSR);
+  if (lines.ring) signals.Include(csRing);
+  if (lines.rlsd) signals.Include(csRLSD);
+  return signals;
+}
+
+uint8_t TCustomComPort::StateFlags() {
+  return WithDevice(kComStatusFailed, [](SerialDevice&) { return uint8_t{0}; });
+}
+
+TComErrors TCustomComPort::LastErrors() {
+  const SerialLineErrors seen =
+      WithDevice(kComStatusFailed, [](SerialDevice& device) { return device.TakeLineErrors(); });
+  TComErrors errors;
+  if (seen.frame) errors.Include(ceFrame);
+  if (seen.parity && parity_.Check()) errors.Include(ceRxParity);
+  if (seen.overrun) errors.Include(ceOverrun);
+  if (seen.breakSeen) errors.Include(ceBreak);
+  if (seen.rxOverflow) errors.Include(ceRxOver);
+  return errors;
+}
+
+void TCustomComPort::SetBreak(bool state) {
+  WithDevice(kComEscapeFailed, [&](SerialDevice& device) { device.SetBreak(state); });
+}
+
+void TCustomComPort::SetDTR(bool state) {
+  WithDevice(kComEscapeFailed, [&](SerialDevice& device) { device.SetDtr(state); });
+}
+
+void TCustomComPort::SetRTS(bool state) {
+  WithDevice(kComEscapeFailed, [&](SerialDevice& device) { device.SetRts(state); });
+}
+
+void TCustomComPort::SetXonXoff(bool state) {
+  WithDevice(kComEscapeFailed, [&](SerialDevice& device) { device.SetOutputFlow(state); });
+}
+
+void TCustomComPort::ClearBuffer(bool input, bool output) {
+  WithDevice(kComPurgeFailed, [&](SerialDevice& device) { device.Purge(input, output); });
+}
+
+void TCustomComPort::TransmitChar(char ch) {
+  WithDevice(kComTransmitFailed,
+             [&](SerialDevice& device) { device.TransmitChar(static_cast<uint8_t>(ch)); });
+}
+
+void TCustomComPort::WaitForEvent(TComEvents& events, const WakeEvent* stop, int32_t timeout) {
+  if (eventThread_) throw EComPort(kComThreadRunning);
+  const uint16_t mask = EventMask(events);
+  events = WithDevice(kComWaitFailed, [&](SerialDevice& device) {
+    const uint64_t ticket = device.AbortTicket();
+    device.SetEventMask(mask);
+    struct ClearMask {
+      SerialDevice& device;
+      ~ClearMask() {
+        try {
+          device.SetEventMask(0);
+        } catch (const SerialError&) {
+          // The wait's own failure, if any, is the one reported.
+        }
+      }
+    } clear{device};
+    return EventsOfMask(device.WaitEvent(stop, timeout < 0 ? -1 : timeout, ticket));
+  });
+}
+
+// --- Links -----------------------------------------------------------------------------------
+
+void TCustomComPort::RegisterLink(TComLink* link) {
+  if (link == nullptr || std::find(links_.begin(), links_.end(), link) != links_.end())
+    throw EComPort(kComLinkRegistration);
+  links_.push_back(link);
+  hasRxBufLink_ = HasLink();
+}
+
+void TCustomComPort::UnRegisterLink(TComLink* link) {
+  const auto found = std::find(links_.begin(), links_.end(), link);
+  if (found == links_.end()) throw EComPort(kComLinkRegistration);
+  links_.erase(found);
+  hasRxBufLink_ = HasLink();
+}
+
+bool TCustomComPort::HasLink() const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [](const TComLink* link) { return static_cast<bool>(link->OnRxBuf); });
+}
+
+namespace {
+
+// Calls `call` for each link registered now that is still registered when its turn comes: a
+// handler may unregister (and free) other links.
+template <typename Call>
+void ForEachLink(const std::vector<TComLink*>& links, Call call) {
+  const std::vector<TComLink*> snapshot = links;
+  for (TComLink* link : snapshot)
+    if (std::find(links.begin(), links.end(), link) != links.end()) call(*link);
+}
+
+}  // namespace
+
+void TCustomComPort::SendSignalToLink(TComLinkEvent event, bool onOff) {
+  ForEachLink(links_, [&](TComLink& link) {
+    TComSignalEvent* handler = nullptr;
+    switch (event) {
+      case leConn:
+        handler = &link.OnConn;
+        break;
+      case leCTS:
+        handler = &link.OnCTSChange;
+        break;
+      case leDSR:
+        handler = &link.OnDSRChange;
+        break;
+      case leRLSD:
+        handler = &link.OnRLSDChange;
+        break;
+      case leRx:
+        handler = &link.OnRx;
+        break;
+      case leTx:
+        handler = &link.OnTx;
+        break;
+      default:
+        return;
+    }
+    if (*handler) (*handler)(*this, onOff);
+  });
+}
+
+void TCustomComPort::NotifyLink(TComLinkEvent event) {
+  ForEachLink(links_, [&](TComLink& link) {
+    TNotifyEvent* handler = nullptr;
+    switch (event) {
+      case leRing:
+        handler = &link.OnRing;
+        break;
+      case leTxEmpty:
+        handler = &link.OnTxEmpty;
+        break;
+      case leRxFlag:
+        handler = &link.OnRxFlag;
+        break;
+      default:
+        return;
+    }
+    if (*handler) (*handler)(*this);
+  });
+}
+
+void TCustomComPort::TxNotifyLink(const uint8_t* buffer, int32_t count) {
+  ForEachLink(links_, [&](TComLink& link) {
+    if (link.OnTxBuf) link.OnTxBuf(*this, buffer, count);
+  });
+}
+
+// --- Events ----------------------------------------------------------------------------------
+
+void TCustomComPort::DoEvents(TComEvents events) {
+  static constexpr std::pair<TComEvent, void (TCustomComPort::*)()> kOrder[] = {
+      {evError, &TCustomComPort::CallError},     {evRxChar, &TCustomComPort::CallRxChar},
+      {evTxEmpty, &TCustomComPort::CallTxEmpty}, {evBreak, &TCustomComPort::CallBreak},
+      {evRing, &TCustomComPort::CallRing},       {evCTS, &TCustomComPort::CallCTSChange},
+      {evDSR, &TCustomComPort::CallDSRChange},   {evRxFlag, &TCustomComPort::CallRxFlag},
+      {evRLSD, &TCustomComPort::CallRLSDChange}, {evRx80Full, &TCustomComPort::CallRx80Full}};
+  for (const auto& [event, call] : kOrder) {
+    // A handler may have closed the port; the rest of the batch is then stale.
+    if (!Connected()) return;
+    if (events.Contains(event)) (this->*call)();
+  }
+}
+
+void TCustomComPort::CallAfterOpen() {
+  SendSignalToLink(leConn, true);
+  DoAfterOpen();
+  CheckSignals(true);
+}
+
+void TCustomComPort::CallBeforeClose() {
+  CheckSignals(false);
+  DoBeforeClose();
+}
+
+void TCustomComPort::CallAfterClose() {
+  SendSignalToLink(leConn, false);
+  DoAfterClose();
+}
+
+void TCustomComPort::CheckSignals(bool open) {
+  if (open) {
+    CallCTSChange();
+    CallDSRChange();
+    CallRLSDChange();
+    return;
+  }
+  SendSignalToLink(leCTS, false);
+  SendSignalToLink(leDSR, false);
+  SendSignalToLink(leRLSD, false);
+  DoCTSChange(false);
+  DoDSRChange(false);
+  DoRLSDChange(false);
+}
+
+void TCustomComPort::CallCTSChange() {
+  const bool state = Signals().Contains(csCTS);
+  SendSignalToLink(leCTS, state);
+  DoCTSChange(state);
+}
+
+void TCustomComPort::CallDSRChange() {
+  const bool state = Signals().Contains(csDSR);
+  SendSignalToLink(leDSR, state);
+  DoDSRChange(state);
+}
+
+void TCustomComPort::CallRLSDChange() {
+  const bool state = Signals().Contains(csRLSD);
+  SendSignalToLink(leRLSD, state);
+  DoRLSDChange(state);
+}
+
+void TCustomComPort::CallError() {
+  const TComErrors errors = LastErrors();
+  if (!errors.Empty()) DoError(errors);
+}
+
+void TCustomComPort::CallRing() {
+  NotifyLink(leRing);
+  DoRing();
+}
+
+void TCustomComPort::CallRxFlag() {
+  NotifyLink(leRxFlag);
+  DoRxFlag();
+}
+
+void TCustomComPort::CallTxEmpty() {
+  SendSignalToLink(leTx, false);
+  NotifyLink(leTxEmpty);
+  DoTxEmpty();
+}
+
+void TCustomComPort::CallBreak() {
+  DoBreak();
+}
+
+void TCustomComPort::CallRx80Full() {
+  DoRx80Full();
+}
+
+void TCustomComPort::CallRxChar() {
+  int32_t count = InputCount();
+  if (count > 0) SendSignalToLink(leRx, true);
+  if (count > 0 && !(triggersOnRxChar_ && !hasRxBufLink_)) {
+    // The port reads what waits once and hands the same bytes to its own handler and every
+    // receiving link. They get the count actually read, which another reader may have made
+    // smaller than the count announced.
+    std::vector<uint8_t> buffer;
+    bool read = false;
+    int32_t got = 0;
+    auto readOnce = [&] {
+      if (read) return;
+      read = true;
+      buffer.resize(static_cast<size_t>(count));
+      got = Read(buffer.data(), count);
+      if (got > 0) DoRxBuf(buffer.data(), got);
+    };
+    ForEachLink(links_, [&](TComLink& link) {
+      if (!link.OnRxBuf) return;
+      readOnce();
+      if (got > 0) link.OnRxBuf(*this, buffer.data(), got);
+    });
+    if (!read && !triggersOnRxChar_) readOnce();
+    if (read) count = 0;
+  }
+  if (count > 0) DoRxChar(count);
+}
+
+// --- Hooks -----------------------------------------------------------------------------------
+
+void TCustomComPort::DoAfterClose() {
+  if (OnAfterClose) OnAfterClose(*this);
+}
+void TCustomComPort::DoAfterOpen() {
+  if (OnAfterOpen) OnAfterOpen(*this);
+}
+void TCustomComPort::DoBeforeClose() {
+  if (OnBeforeClose) OnBeforeClose(*this);
+}
+void TCustomComPort::DoBeforeOpen() {
+  if (OnBeforeOpen) OnBeforeOpen(*this);
+}
+void TCustomComPort::DoRxChar(int32_t count) {
+  if (OnRxChar) OnRxChar(*this, count);
+}
+void TCustomComPort::DoRxBuf(const uint8_t* buffer, int32_t count) {
+  if (OnRxBuf) OnRxBuf(*this, buffer, count);
+}
+void TCustomComPort::DoTxEmpty() {
+  if (OnTxEmpty) OnTxEmpty(*this);
+}
+void TCustomComPort::DoBreak() {
+  if (OnBreak) OnBreak(*this);
+}
+void TCustomComPort::DoRing() {
+  if (OnRing) OnRing(*this);
+}
+void TCustomComPort::DoRxFlag() {
+  if (OnRxFlag) OnRxFlag(*this);
+}
+void TCustomComPort::DoCTSChange(bool onOff) {
+  if (OnCTSChange) OnCTSChange(*this, onOff);
+}
+void TCustomComPort::DoDSRChange(bool onOff) {
+  if (OnDSRChange) OnDSRChange(*this, onOff);
+}
+void TCustomComPort::DoError(TComErrors errors) {
+  if (OnError) OnError(*this, errors);
+}
+void TCustomComPort::DoRLSDChange(bool onOff) {
+  if (OnRLSDChange) OnRLSDChange(*this, onOff);
+}
+void TCustomComPort::DoRx80Full() {
+  if (OnRx80Full) OnRx80Full(*this);
+}
+
+}  // namespace tola

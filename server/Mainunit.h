@@ -1,0 +1,115 @@
+/**
+ * @brief The server's main window: normally never shown. It owns the request server, shows the
+ * link state, the adapter's version, the traffic counters and status bytes, runs the 400 ms status
+ * timer (channels off while unused, reclaim of dead clients, auto-exit), carries the optional
+ * notification-area icon, and offers the links their device-removal hooks.
+ *
+ * The logic lives in TMainModel; this class wires it to widgets.
+ */
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Process.h"
+#include "platform/Tick.h"
+#include "server/DeviceRemoval.h"
+#include "server/MainModel.h"
+#include "server/SettingsModel.h"
+#include "server/Zelmgr.h"
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QMessageBox;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class QTreeWidget;
+
+namespace tola {
+
+class TAboutDlg;
+class TMainThreadDispatcher;
+class TTolaServer;
+class TZelQueue;
+
+struct TMainFormOptions {
+  /// Builds the adapter manager's link table; the links may keep the hooks for their devices.
+  std::function<TLinkTable(TDeviceRemovalHooks& hooks)> BuildLinks;
+  /// "-L" was given.
+  bool LoggingSwitch = false;
+  TServerStartSettings Settings;
+  /// The id published in the shared header.
+  uint32_t ServerWindow = CurrentProcessId();
+  /// The status timer's clock (the auto-exit's grace time).
+  const TTickSource* Ticks = nullptr;
+  /// Called once the window has agreed to close; the program then leaves its event loop.
+  std::function<void()> OnClosed;
+};
+
+class TMainForm : public QMainWindow {
+ public:
+  /// Creates the request server (it throws when the shared area cannot be opened).
+  explicit TMainForm(TMainFormOptions options);
+  /// Stops the request server, drops the device-removal registrations.
+  ~TMainForm() override;
+
+  // Device-removal hooks for the links; see TDeviceRemovalHooks.
+  TRemovalToken RegisterDeviceRemoval(const std::string& device, TDeviceRemovedEvent onRemoved);
+  void UnregisterDeviceRemoval(TRemovalToken token);
+  TDeviceRemovalHooks& DeviceRemovalHooks() { return *hooks_; }
+
+  TTolaServer& Server() { return *server_; }
+  const TMainModel& Model() const { return *model_; }
+
+  /// The status timer's tick; public so tests can drive it.
+  void TimerTimer();
+  /// "Exit" and the auto-exit: asks the close question when clients remain.
+  void RequestClose();
+  void Open1Click();
+  void About1Click();
+  void btnSettingsClick();
+
+  QLabel* stStatus;
+  QLabel* stPort;
+  QLabel* stPortInfo;
+  QLabel* stVersion;
+  QPushButton* btnSettings;
+  QCheckBox* cbLogging;
+  QTreeWidget* StatsList;
+  QLabel* StatusPanel0;
+  QLabel* StatusPanel1;
+  QTimer* Timer;
+  QSystemTrayIcon* TrayIcon;
+  QMenu* PopupMenu;
+  TAboutDlg* AboutDlg;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildForm();
+  void BuildTrayIcon(bool visible);
+  void ShowView();
+  bool AskToClose();
+  void FinishClose();
+
+  TMainFormOptions options_;
+  std::unique_ptr<TMainThreadDispatcher> dispatcher_;
+  std::unique_ptr<TDeviceRemovalHooks> hooks_;
+  std::unique_ptr<TTolaServer> server_;
+  std::unique_ptr<TZelQueue> channel_;
+  std::unique_ptr<TStatusSource> source_;
+  std::unique_ptr<TMainModel> model_;
+  QPointer<QMessageBox> question_;
+  bool closing_ = false;
+};
+
+}  // namespace tola

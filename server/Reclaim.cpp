@@ -1,0 +1,76 @@
+#include "server/Reclaim.h"
+
+#include <atomic>
+
+#include "platform/Process.h"
+
+namespace tola {
+namespace {
+
+void ClearRing(TMessageRing& ring) {
+  ring.ReadIndex = 0;
+  ring.WriteIndex = 0;
+  ring.MessageCount = 0;
+}
+
+// The same changes the client's disconnect makes, with the mutex held.
+void ReleaseSlotLocked(TSharedArea& area, TOwnerTable& owners, int n) {
+  TClientSlot& slot = area.Slots[n];
+  slot.SlotNumber = -1;
+  ClearRing(slot.RequestRing);
+  ClearRing(slot.ReplyRing);
+  for (TIdFilter& filter : slot.J1939Filter) filter.Mode = 0, filter.Count = 0;
+  slot.J1708Filter.Mode = 0;
+  slot.J1708Filter.Count = 0;
+  std::atomic_ref<uint16_t>(area.Header.SlotMask).fetch_and(static_cast<uint16_t>(~(1u << n)));
+  std::atomic_ref<uint32_t>(owners.SlotOwner[n]).store(0);
+}
+
+void Uncount(TSharedHeader& header, uint32_t times) {
+  std::atomic_ref<uint16_t> count(header.ProcessCount);
+  uint16_t old = count.load();
+  uint16_t next;
+  do {
+    next = static_cast<uint16_t>(old > times ? old - times : 0);
+  } while (!count.compare_exchange_weak(old, next));
+}
+
+}  // namespace
+
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
+                                    const std::function<bool(uint32_t pid)>& alive) {
+  TReclaimResult result;
+  TOwnerTable& owners = queue.Owners();
+  TSharedArea& area = *queue.Area();
+
+  for (int n = 0; n < kSlotCount; ++n) {
+    const uint32_t owner = std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load();
+    if (owner == 0 || alive(owner)) continue;
+    if (!queue.Lock(kMutexWaitMs)) continue;
+    // The owner may have disconnected, and another process taken the slot, since the look above.
+    if (std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load() == owner) {
+      ReleaseSlotLocked(area, owners, n);
+      ++result.Slots;
+    }
+    queue.Unlock();
+  }
+
+  for (auto& entry : owners.Processes) {
+    std::atomic_ref<uint32_t> pid(entry.Pid);
+    uint32_t dead = pid.load();
+    if (dead == 0 || alive(dead)) continue;
+    // Read before the entry is freed: once free, a newcomer may claim it and set its own count.
+    const uint32_t times = std::atomic_ref<uint32_t>(entry.Count).load();
+    if (!pid.compare_exchange_strong(dead, 0)) continue;
+    Uncount(area.Header, times);
+    ++result.Processes;
+    result.Counts += static_cast<int>(times);
+  }
+  return result;
+}
+
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue) {
+  return ReclaimDeadProcesses(queue, [](uint32_t pid) { return ProcessExists(pid); });
+}
+
+}  // namespace tola

@@ -1,0 +1,41 @@
+/**
+ * @brief Gives back what processes that died without disconnecting still hold: their client slots
+ * and their share of the shared header's ProcessCount.
+ *
+ * The owner table (TOwnerTable) records the pid holding each slot and each process counted in
+ * ProcessCount. A slot whose owner is gone is released exactly as the client's own disconnect
+ * releases it; a counted process that is gone is uncounted as often as it was counted. Without
+ * this, a crashed application would hold its slot for ever and keep the server from ending.
+ */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "server/Zelipc.h"
+
+namespace tola {
+
+struct TReclaimResult {
+  int Slots = 0;      ///< slots released
+  int Processes = 0;  ///< owner entries freed
+  int Counts = 0;     ///< subtracted from ProcessCount in all
+
+  bool operator==(const TReclaimResult&) const = default;
+};
+
+/**
+ * One pass over the owner table. Safe against clients connecting and disconnecting meanwhile:
+ * each slot is released under the shared mutex and only while the dead pid still owns it; counts
+ * change atomically.
+ * @param[in] queue the server's side of the channel
+ * @param[in] alive whether a process id is still running (ProcessExists; a fake in tests)
+ * @returns what was given back; a slot whose mutex wait failed is left for the next pass.
+ */
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
+                                    const std::function<bool(uint32_t pid)>& alive);
+
+/// The same with the system's process table.
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue);
+
+}  // namespace tola

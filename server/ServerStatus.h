@@ -1,0 +1,36 @@
+/**
+ * @brief The main window's view of the running request server: its accessors, the shared
+ * header's status bytes and the reclaim of dead clients, behind TStatusSource.
+ */
+#pragma once
+
+#include "server/MainModel.h"
+#include "server/Serverobj.h"
+#include "server/Zelipc.h"
+
+namespace tola {
+
+class TServerStatusSource : public TStatusSource {
+ public:
+  /// @param[in] channel a server-side view of the same shared area; both must outlive this
+  TServerStatusSource(TTolaServer& server, TZelQueue& channel)
+      : server_(server), channel_(channel) {}
+
+  int16_t LinkState() override { return server_.LinkState(); }
+  std::string PortName() override { return server_.GetPortName(); }
+  std::string PortInfo() override { return server_.GetPortInfo(); }
+  uint16_t AdapterVersion() override { return server_.GetAdapterVersion(); }
+  uint16_t SlotMask() override { return server_.GetSlotMask(); }
+  uint16_t ProcessCount() override { return server_.GetProcessCount(); }
+  std::array<uint32_t, 11> Counters() override;
+  std::array<uint8_t, 4> StatusBytes() override;
+  void ChannelsOff() override { server_.ChannelsOff(); }
+  void SetJ1708Mode(bool on) override { server_.SetJ1708Mode(on); }
+  void ReclaimDeadProcesses() override;
+
+ private:
+  TTolaServer& server_;
+  TZelQueue& channel_;
+};
+
+}  // namespace tola

@@ -1,0 +1,33 @@
+// An application in a process of its own: loads libTOLA.so with dlopen (which starts the server
+// when none runs), connects, reports "connected" on stdout, and holds the connection until its
+// stdin closes. Then it disconnects and exits normally, so the library's unload uncounts the
+// process as an application's exit does.
+//
+// Usage: e2e-client <path of libTOLA.so>
+// Exit status: 0 connected, 2 library not loaded, 3 no connection.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "client/TOLA.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 64;
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 2;
+  auto connect = reinterpret_cast<decltype(&TOLA_Connect)>(dlsym(library, "TOLA_Connect"));
+  auto disconnect = reinterpret_cast<decltype(&TOLA_Disconnect)>(dlsym(library, "TOLA_Disconnect"));
+  if (connect == nullptr || disconnect == nullptr) return 2;
+  TOLA_HANDLE handle = connect();
+  if (handle == nullptr) return 3;
+  std::printf("connected\n");
+  std::fflush(stdout);
+  char buffer[64];
+  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  disconnect(handle);
+  dlclose(library);
+  return 0;
+}

@@ -1,0 +1,361 @@
+// libTL121032.so as an RP1210A application uses it: loaded with dlopen and bound by name, it loads
+// the real libTOLA.so, which starts tola-host (the server core with the simulated adapter) through
+// TOLA_SERVER; clients of this process exchange traffic through it.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rp1210/RP1210.h"
+#include "server/Zelipc.h"
+#include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/TestEnvironment.h"
+
+namespace tola {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+std::string BinDirectory() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string exe(path, length > 0 ? length : 0);
+  return exe.substr(0, exe.rfind('/'));
+}
+
+uint32_t TickNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The scheduler state of a thread of this process ('R' running, 'S' asleep, ...).
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+std::set<std::string> ExportedSymbols(const std::string& library) {
+  std::set<std::string> symbols;
+  FILE* nm = popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
+  if (nm == nullptr) return symbols;
+  char line[1024];
+  while (fgets(line, sizeof line, nm) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    symbols.insert(name.empty() ? type : name);
+  }
+  pclose(nm);
+  return symbols;
+}
+
+TEST(Rp1210LibraryExportsTest, ExactlyTheEightFunctionsAndTheSinkAreExported) {
+  const std::set<std::string> expected = {
+      "RP1210_ClientConnect", "RP1210_ClientDisconnect",  "RP1210_SendMessage",
+      "RP1210_ReadMessage",   "RP1210_SendCommand",       "RP1210_ReadVersion",
+      "RP1210_GetErrorMsg",   "RP1210_GetHardwareStatus", "TL121032_SetMessageSink"};
+  EXPECT_EQ(ExportedSymbols(BinDirectory() + "/libTL121032.so"), expected);
+}
+
+// The exports, bound by name as an application binds them.
+struct Rp1210 {
+  void* library = nullptr;
+#define RP1210_FUNCTION(name) decltype(&RP1210_##name) name = nullptr
+  RP1210_FUNCTION(ClientConnect);
+  RP1210_FUNCTION(ClientDisconnect);
+  RP1210_FUNCTION(SendMessage);
+  RP1210_FUNCTION(ReadMessage);
+  RP1210_FUNCTION(SendCommand);
+  RP1210_FUNCTION(ReadVersion);
+  RP1210_FUNCTION(GetErrorMsg);
+  RP1210_FUNCTION(GetHardwareStatus);
+#undef RP1210_FUNCTION
+  decltype(&TL121032_SetMessageSink) SetMessageSink = nullptr;
+
+  bool Load() {
+    library = dlopen((BinDirectory() + "/libTL121032.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    bool all = true;
+    auto bind = [&](auto& function, const char* name) {
+      function =
+          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+      all = all && function != nullptr;
+    };
+    bind(ClientConnect, "RP1210_ClientConnect");
+    bind(ClientDisconnect, "RP1210_ClientDisconnect");
+    bind(SendMessage, "RP1210_SendMessage");
+    bind(ReadMessage, "RP1210_ReadMessage");
+    bind(SendCommand, "RP1210_SendCommand");
+    bind(ReadVersion, "RP1210_ReadVersion");
+    bind(GetErrorMsg, "RP1210_GetErrorMsg");
+    bind(GetHardwareStatus, "RP1210_GetHardwareStatus");
+    bind(SetMessageSink, "TL121032_SetMessageSink");
+    return all;
+  }
+  void Unload() {
+    if (library != nullptr) dlclose(library);
+    library = nullptr;
+  }
+
+  int16_t Connect(const char* protocol, RP1210_HWND window = nullptr) {
+    return ClientConnect(window, 1, protocol, 0, 0, 0);
+  }
+  int16_t Send(int16_t id, const Bytes& message) {
+    return SendMessage(id, reinterpret_cast<const char*>(message.data()),
+                       static_cast<int32_t>(message.size()), 0, 0);
+  }
+  int16_t Command(int16_t command, int16_t id, const Bytes& data) {
+    return SendCommand(command, id, reinterpret_cast<const char*>(data.data()),
+                       static_cast<int32_t>(data.size()));
+  }
+  /// Records until `count` have arrived or `limit` has passed.
+  std::vector<Bytes> Read(int16_t id, size_t count, std::chrono::milliseconds limit) {
+    std::vector<Bytes> records;
+    char buffer[4096];
+    WaitUntil(
+        [&] {
+          int16_t n;
+          while ((n = ReadMessage(id, buffer, sizeof buffer, 0)) > 0) {
+            records.emplace_back(buffer, buffer + n);
+          }
+          return records.size() >= count;
+        },
+        limit);
+    return records;
+  }
+  Bytes HardwareStatus(int16_t id) {
+    char info[16] = {};
+    if (GetHardwareStatus(id, info, 16, 0) != 0) return {};
+    return Bytes(info, info + 16);
+  }
+};
+
+uint32_t StampOf(const Bytes& record) {
+  return static_cast<uint32_t>(record[0]) << 24 | record[1] << 16 | record[2] << 8 | record[3];
+}
+
+class Rp1210EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = BinDirectory() + "/tola-host";
+    if (access(host.c_str(), X_OK) != 0) GTEST_SKIP() << "tola-host is not built";
+    test::UseFreshObjectPrefix();
+    unsetenv("TOLA_NO_AUTOSTART");
+    setenv("TOLA_SERVER", host.c_str(), 1);
+    std::filesystem::copy_file(BinDirectory() + "/TL121032.INI", iniDir.File("TL121032.INI"));
+    setenv("TOLA_INI_DIR", iniDir.Path().c_str(), 1);
+    ASSERT_TRUE(rp.Load()) << dlerror();
+  }
+  void TearDown() override {
+    uint32_t server = 0;
+    const bool running = ServerRunning(server);
+    rp.Unload();
+    if (running) kill(static_cast<pid_t>(server), SIGTERM);
+    unsetenv("TOLA_SERVER");
+    unsetenv("TOLA_INI_DIR");
+  }
+  // Connects and waits until the adapter reports the channels up (frames are copied between
+  // connections only then).
+  int16_t Connect(const char* protocol, RP1210_HWND window = nullptr) {
+    const int16_t id = rp.Connect(protocol, window);
+    EXPECT_GE(id, 0) << protocol;
+    EXPECT_LT(id, 128) << protocol;
+    EXPECT_TRUE(WaitUntil([&] {
+      const Bytes info = rp.HardwareStatus(id);
+      return !info.empty() && (info[2] & 1) && (info[10] & 1);
+    }));
+    return id;
+  }
+
+  std::string host;
+  test::TempDirectory iniDir;
+  Rp1210 rp;
+};
+
+const Bytes kFef1Message = {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
+const Bytes kFef2Message = {0xF2, 0xFE, 0x00, 6, 0x80, 0xFF, 9};
+
+TEST_F(Rp1210EndToEndTest, J1939TravelsUnderCommandFiltersWithBigEndianStampsAndEcho) {
+  const int16_t a = Connect("J1939"), b = Connect("J1939");
+  // b: PGN 0xFEF1 only (flags bit 0). a: everything, echo on.
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_J1939_FILTERS, b, {0x01, 0xF1, 0xFE, 0x00, 0, 0, 0}), 0);
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, a, {}), 0);
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ECHO, a, {1}), 0);
+
+  const uint32_t before = TickNow();
+  EXPECT_EQ(rp.Send(a, kFef1Message), 0);
+  EXPECT_EQ(rp.Send(a, kFef2Message), 0);
+  const auto atB = rp.Read(b, 1, 3s);
+  const uint32_t after = TickNow();
+  ASSERT_EQ(atB.size(), 1u);
+  ASSERT_EQ(atB[0].size(), 18u) << "stamp, PGN, priority, source, destination, 8 data bytes";
+  EXPECT_EQ(Bytes(atB[0].begin() + 4, atB[0].end()), kFef1Message);
+  EXPECT_LE(StampOf(atB[0]) - before, after - before) << "big-endian tick at reception";
+  EXPECT_TRUE(rp.Read(b, 1, 300ms).empty()) << "0xFEF2 is filtered out";
+
+  const auto atA = rp.Read(a, 2, 3s);
+  ASSERT_EQ(atA.size(), 2u) << "both echoes";
+  for (size_t i = 0; i < 2; ++i) {
+    const Bytes& sent = i == 0 ? kFef1Message : kFef2Message;
+    EXPECT_EQ(atA[i][4], 1) << "echo byte";
+    EXPECT_EQ(Bytes(atA[i].begin() + 5, atA[i].end()), sent);
+  }
+
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ECHO, a, {0}), 0);
+  EXPECT_EQ(rp.Send(a, kFef1Message), 0);
+  EXPECT_TRUE(rp.Read(a, 1, 300ms).empty()) << "no echo with echo off";
+  EXPECT_EQ(rp.Read(b, 1, 3s).size(), 1u);
+}
+
+TEST_F(Rp1210EndToEndTest, CanIdentifiersArriveMostSignificantByteFirst) {
+  const int16_t a = Connect("CAN"), b = Connect("CAN");
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
+  const Bytes extended = {1, 0x18, 0xFE, 0xF1, 0x00, 0xAA, 0xBB};
+  const Bytes standard = {0, 0x07, 0xE8, 0x11, 0x22, 0x33};
+  EXPECT_EQ(rp.Send(a, extended), 0);
+  EXPECT_EQ(rp.Send(a, standard), 0);
+  const auto records = rp.Read(b, 2, 3s);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(Bytes(records[0].begin() + 4, records[0].end()), extended);
+  EXPECT_EQ(Bytes(records[1].begin() + 4, records[1].end()), standard);
+}
+
+TEST_F(Rp1210EndToEndTest, J1708MessagesPassTheirMidFilter) {
+  const int16_t a = Connect("J1708"), b = Connect("J1708");
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_J1708_FILTERS, b, {0x80}), 0);
+  EXPECT_EQ(rp.Send(a, {8, 0x81, 0x33}), 0);
+  EXPECT_EQ(rp.Send(a, {8, 0x80, 0x11, 0x22}), 0);
+  const auto records = rp.Read(b, 2, 2s);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Bytes(records[0].begin() + 4, records[0].end()), (Bytes{0x80, 0x11, 0x22}));
+  EXPECT_EQ(rp.ClientDisconnect(a), 0);
+  EXPECT_EQ(rp.ClientDisconnect(b), 0);
+}
+
+TEST_F(Rp1210EndToEndTest, ABlockingReadWakesForAMessageAndForADisconnect) {
+  const int16_t a = Connect("J1939"), b = Connect("J1939");
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
+  std::atomic<int> result{1};
+  std::thread reader([&] {
+    char buffer[64];
+    result = rp.ReadMessage(b, buffer, sizeof buffer, 1);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(result.load(), 1) << "still waiting";
+  EXPECT_EQ(rp.Send(a, kFef1Message), 0);
+  reader.join();
+  EXPECT_EQ(result.load(), 18);
+
+  std::atomic<pid_t> tid{0};
+  std::thread blocked([&] {
+    tid = gettid();
+    char buffer[64];
+    result = rp.ReadMessage(b, buffer, sizeof buffer, 1);
+  });
+  // Asleep inside the read (its only wait) before the disconnect comes.
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(result.load(), 18) << "still waiting";
+  EXPECT_EQ(rp.ClientDisconnect(b), 0);
+  blocked.join();
+  EXPECT_EQ(result.load(), -RP1210_ERR_CLIENT_DISCONNECTED);
+}
+
+TEST_F(Rp1210EndToEndTest, AClaimedAddressAllowsLongDirectedMessages) {
+  const int16_t a = Connect("J1939"), b = Connect("J1939");
+  Bytes directed = {0x00, 0xEF, 0x00, 6, 0x80, 0x21};
+  directed.resize(6 + 20, 0x5A);
+  EXPECT_EQ(rp.Send(a, directed), RP1210_ERR_ADDRESS_NEVER_CLAIMED);
+  EXPECT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, a, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
+            0);
+  EXPECT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, b, {0x21, 2, 0, 0, 0, 0, 0, 0, 0x10, 0}),
+            0);
+  // A second claim of 0x80 with a higher NAME loses.
+  const int16_t c = Connect("J1939");
+  EXPECT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, c, {0x80, 9, 0, 0, 0, 0, 0, 0, 0x10, 0}),
+            RP1210_ERR_ADDRESS_CLAIM_FAILED);
+  // Transport frames reach only connections whose filter passes them.
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, a, {}), 0);
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
+  EXPECT_EQ(rp.Send(a, directed), 0);
+  bool found = false;
+  WaitUntil(
+      [&] {
+        for (const Bytes& record : rp.Read(b, 1, 100ms)) {
+          found = found || Bytes(record.begin() + 4, record.end()) == directed;
+        }
+        return found;
+      },
+      5s);
+  EXPECT_TRUE(found) << "the 20 data bytes arrive whole at 0x21";
+}
+
+TEST_F(Rp1210EndToEndTest, HardwareStatusShowsTheLinkTheConnectionsAndTheClientsProtocol) {
+  const int16_t j1939 = Connect("J1939"), can = Connect("CAN:Channel=2");
+  const Bytes info = rp.HardwareStatus(can);
+  ASSERT_EQ(info.size(), 16u);
+  EXPECT_EQ(info[0], 5) << "link connected";
+  EXPECT_EQ(info[1], 2) << "connections";
+  EXPECT_EQ(info[2] & 1, 1) << "CAN 1 available";
+  EXPECT_EQ(info[3], 0);
+  EXPECT_EQ(info[7], 1) << "a CAN client";
+  EXPECT_EQ(rp.HardwareStatus(j1939)[3], 1) << "a J1939 client";
+  char two[2];
+  EXPECT_EQ(rp.GetHardwareStatus(j1939, two, 8, 0), RP1210_ERR_INVALID_CLIENT_ID);
+  char text[80];
+  EXPECT_EQ(rp.GetErrorMsg(RP1210_ERR_ADDRESS_LOST, text), 0);
+  EXPECT_STREQ(text, "The address has been lost.");
+  char version[4];
+  rp.ReadVersion(&version[0], &version[1], &version[2], &version[3]);
+  EXPECT_EQ(std::string(version, 4), "1020");
+}
+
+std::atomic<int> posts{0};
+
+TEST_F(Rp1210EndToEndTest, EveryReceivedMessageIsPostedToTheApplicationsSink) {
+  posts = 0;
+  rp.SetMessageSink(
+      [](void*, RP1210_HWND window, uint32_t message, uintptr_t, intptr_t length) {
+        if (window == reinterpret_cast<RP1210_HWND>(0x77) && message >= 0xC000 && length == 19) {
+          ++posts;
+        }
+      },
+      nullptr);
+  const int16_t a = Connect("J1939"), b = Connect("J1939", reinterpret_cast<RP1210_HWND>(0x77));
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
+  EXPECT_EQ(rp.Send(a, kFef1Message), 0);
+  EXPECT_TRUE(WaitUntil([] { return posts.load() == 1; }, 3s));
+  rp.SetMessageSink(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace tola

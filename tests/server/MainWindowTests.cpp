@@ -1,0 +1,118 @@
+// The main window offscreen with a real request server behind it and the simulated adapter on its
+// link: the status texts it shows, a rendering for reviewers, and the device-removal hooks'
+// dispatch to the main thread.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTreeWidget>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "server/Mainunit.h"
+#include "server/Serverobj.h"
+#include "sim/SimConduit.h"
+#include "tests/helpers/TestEnvironment.h"
+#include "tests/server/ConfigFolders.h"
+
+namespace tola {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `condition` holds (bounded; never a measure of speed).
+template <typename Condition>
+bool ProcessUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseFreshObjectPrefix();
+    TMainFormOptions options;
+    options.BuildLinks = [](TDeviceRemovalHooks&) {
+      TLinkTable table;
+      table[1].Create = [] { return std::make_unique<sim::SimConduit>(); };
+      return table;
+    };
+    options.Settings.TrayIconVisible = true;  // asks for the icon; offscreen has no tray
+    options.OnClosed = [this] { closed = true; };
+    window = std::make_unique<TMainForm>(std::move(options));
+  }
+
+  test::ConfigFolders folders;
+  std::unique_ptr<TMainForm> window;
+  bool closed = false;
+};
+
+TEST_F(MainWindowTest, ShowsTheConnectedAdapter) {
+  EXPECT_FALSE(window->isVisible());  // starts hidden
+  EXPECT_EQ(window->windowTitle(), "TOLA Server");
+  EXPECT_FALSE(window->TrayIcon->isVisible());  // no notification area offscreen
+  EXPECT_EQ(window->TrayIcon->toolTip(), "TOLA Server");
+  EXPECT_EQ(window->StatsList->topLevelItemCount(), 18);
+
+  // A client connected: one slot and one counted process.
+  TZelQueue client(TZelQueue::sdClient);
+  UpdateProcessCount(true);
+  window->show();
+  ASSERT_TRUE(ProcessUntil([&] {
+    window->TimerTimer();
+    return window->Model().View().Version == "Version 2.05" &&
+           window->Model().View().Values[11] == "03";
+  }));
+
+  EXPECT_EQ(window->stStatus->text(), "Connected");
+  EXPECT_EQ(window->stPort->text(), "Sim Device");
+  EXPECT_EQ(window->stPortInfo->text(), "In-process simulation");
+  EXPECT_EQ(window->stVersion->text(), "Version 2.05");
+  EXPECT_EQ(window->StatusPanel0->text(), "Applications Connected:  1");
+  EXPECT_EQ(window->StatsList->topLevelItem(12)->text(1), "250kbps");
+  EXPECT_EQ(window->StatsList->topLevelItem(17)->text(1), "1");
+  EXPECT_EQ(window->StatsList->topLevelItem(8)->text(0), "Tola Server Packets Received");
+
+  const QString folder = QStringLiteral(TOLA_SCREENSHOT_DIR);
+  QDir().mkpath(folder);
+  EXPECT_TRUE(window->grab().save(folder + "/main-window.png"));
+  window->StatsList->scrollToBottom();  // the status rows
+  EXPECT_TRUE(window->grab().save(folder + "/main-window-status.png"));
+  UpdateProcessCount(false);
+}
+
+TEST_F(MainWindowTest, RemovalNoticesRunOnTheMainThread) {
+  std::thread::id calledOn;
+  int calls = 0;
+  const TRemovalToken token = window->RegisterDeviceRemoval("/sys/devices/usb1/1-1", [&](void*) {
+    calledOn = std::this_thread::get_id();
+    ++calls;
+  });
+  std::thread([&] { window->DeviceRemovalHooks().DeviceRemoved("/sys/devices/usb1/1-1"); }).join();
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(ProcessUntil([&] { return calls == 1; }));
+  EXPECT_EQ(calledOn, std::this_thread::get_id());
+
+  window->UnregisterDeviceRemoval(token);
+  window->DeviceRemovalHooks().DeviceRemoved("/sys/devices/usb1/1-1");
+  QApplication::processEvents();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(MainWindowTest, ExitClosesWhenNoClientRemains) {
+  window->RequestClose();
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tola

@@ -1,0 +1,118 @@
+// The reclaim of what dead client processes hold, with real processes: a child takes slots and
+// counts itself, is killed outright, and the server's pass gives everything back.
+
+#include "server/Reclaim.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/Process.h"
+#include "tests/helpers/TestEnvironment.h"
+
+namespace tola {
+namespace {
+
+class ReclaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::UseFreshObjectPrefix();
+    server = std::make_unique<TZelQueue>(TZelQueue::sdServer, CurrentProcessId());
+  }
+
+  // A child that connects `slots` times, counts itself `counts` times, leaves a request and a
+  // filter in its first slot, and then waits to be killed.
+  pid_t StartClient(int slots, int counts) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      std::vector<std::unique_ptr<TZelQueue>> connections;
+      for (int i = 0; i < slots; ++i) {
+        connections.push_back(std::make_unique<TZelQueue>(TZelQueue::sdClient));
+      }
+      for (int i = 0; i < counts; ++i) UpdateProcessCount(true);
+      TZelQueue& first = *connections.front();
+      TClientSlot& slot = *first.GetSlot(first.SlotIndex());
+      TMessageRecord record{};
+      record.Type = 0x30;
+      record.Length = 4;
+      first.Put(&slot.RequestRing, &record);
+      slot.J1939Filter[0].Count = 3;
+      slot.J1939Filter[0].Mode = 1;
+      const char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    return child;
+  }
+
+  static void Kill(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);  // a zombie still exists; only a reaped process is gone
+  }
+
+  std::unique_ptr<TZelQueue> server;
+};
+
+TEST_F(ReclaimTest, GivesBackSlotsAndCountsOfKilledProcess) {
+  TZelQueue mine(TZelQueue::sdClient);  // a live client of this process
+  UpdateProcessCount(true);
+  const pid_t child = StartClient(2, 2);
+  TSharedHeader& header = server->Header();
+  ASSERT_EQ(header.ProcessCount, 3);
+  ASSERT_EQ(header.SlotMask, 0b111);
+
+  // While it lives, nothing is taken from it.
+  EXPECT_EQ(ReclaimDeadProcesses(*server), TReclaimResult{});
+
+  Kill(child);
+  EXPECT_EQ(ReclaimDeadProcesses(*server), (TReclaimResult{2, 1, 2}));
+
+  EXPECT_EQ(header.ProcessCount, 1);
+  EXPECT_EQ(header.SlotMask, 1u << mine.SlotIndex());
+  for (int n : {1, 2}) {
+    const TClientSlot& slot = *server->GetSlot(n);
+    EXPECT_EQ(slot.SlotNumber, -1);
+    EXPECT_EQ(slot.RequestRing.ReadIndex, slot.RequestRing.WriteIndex);
+    EXPECT_EQ(slot.RequestRing.MessageCount, 0);
+    EXPECT_EQ(slot.J1939Filter[0].Count, 0);
+    EXPECT_EQ(slot.J1939Filter[0].Mode, 0);
+    EXPECT_EQ(server->Owners().SlotOwner[n], 0u);
+  }
+  // A second pass finds nothing more; the freed slots serve new connections.
+  EXPECT_EQ(ReclaimDeadProcesses(*server), TReclaimResult{});
+  TZelQueue next(TZelQueue::sdClient);
+  EXPECT_EQ(next.SlotIndex(), 1);
+  UpdateProcessCount(false);
+}
+
+TEST_F(ReclaimTest, LeavesEntriesThatChangedHandsAlone) {
+  TOwnerTable& owners = server->Owners();
+  TSharedHeader& header = server->Header();
+  constexpr uint32_t kDead = 999999;
+  // A slot taken by someone alive and a process entry of a dead process counted twice, next to
+  // a count that is already lower than the dead process's share (a lost update elsewhere).
+  owners.SlotOwner[4] = CurrentProcessId();
+  header.SlotMask = 1u << 4;
+  owners.Processes[7] = {kDead, 2};
+  header.ProcessCount = 1;
+
+  const auto alive = [](uint32_t pid) { return pid != kDead; };
+  EXPECT_EQ(ReclaimDeadProcesses(*server, alive), (TReclaimResult{0, 1, 2}));
+  EXPECT_EQ(header.SlotMask, 1u << 4);
+  EXPECT_EQ(header.ProcessCount, 0);  // never below zero
+  EXPECT_EQ(owners.Processes[7].Pid, 0u);
+}
+
+}  // namespace
+}  // namespace tola
