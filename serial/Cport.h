@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -258,6 +259,7 @@ class TCustomComPort {
   void CallRxChar();
   void CheckSignals(bool open);
   void StopEventThread();
+  void ForEachLink(const std::function<void(TComLink&)>& call);
   bool Applicable() const { return Connected() && updateCount_ == 0; }
   int32_t StartAsync(TAsync* record, TOperationKind kind, const void* buffer, int32_t count);
   bool Progress(TAsync& record, bool wait);

@@ -110,10 +110,15 @@ bool TMainModel::Tick(bool windowVisible) {
   const uint16_t count = source_.ProcessCount();
   view_.ApplicationsConnected = "Applications Connected:  " + std::to_string(count);
 
+  // A client process that loaded the library and left between two ticks still arms the exit.
+  const uint32_t countsMade = source_.CountsMade();
+  const bool counted = count > 0 || countsMade != lastCountsMade_;
+  lastCountsMade_ = countsMade;
+
   bool exitNow = false;
-  if (count > 0) {
+  if (counted) {
     lastCountedTick_ = ticks_.Now();
-    rememberedCount_ = count;
+    rememberedCount_ = std::max<int>(count, 1);
   } else if (rememberedCount_ > 0) {
     rememberedCount_ = 0;  // the grace time runs from the last tick that counted a process
   } else if (rememberedCount_ == 0 && TicksBetween(lastCountedTick_, ticks_.Now()) > kAutoExitMs) {

@@ -30,6 +30,8 @@ class TStatusSource {
   virtual uint16_t AdapterVersion() = 0;
   virtual uint16_t SlotMask() = 0;
   virtual uint16_t ProcessCount() = 0;
+  /// Counts ever made by client processes; a change means a client came, however briefly.
+  virtual uint32_t CountsMade() = 0;
   /// Rows 0 to 10 of the statistics, in row order.
   virtual std::array<uint32_t, 11> Counters() = 0;
   /// The shared header's CAN1, CAN2, J1708 and other status bytes.
@@ -97,6 +99,7 @@ class TMainModel {
   bool wasConnected_ = false;
   uint16_t lastSlotMask_ = 0;
   uint32_t lastCountedTick_ = 0;
+  uint32_t lastCountsMade_ = 0;
   int rememberedCount_ = -1;  // -1: no client process was ever counted
   bool questionShown_ = false;
 };

@@ -65,7 +65,7 @@ QIcon ServerIcon() {
 
 TMainForm::TMainForm(TMainFormOptions options) : options_(std::move(options)) {
   BuildForm();
-  dispatcher_ = std::make_unique<TMainThreadDispatcher>();
+  dispatcher_ = std::make_unique<TQtMainThreadDispatcher>();
   hooks_ = std::make_unique<TDeviceRemovalHooks>(
       [dispatcher = dispatcher_.get()](std::function<void()> work) {
         dispatcher->Post(std::move(work));
@@ -75,9 +75,7 @@ TMainForm::TMainForm(TMainFormOptions options) : options_(std::move(options)) {
   TLinkTable links;
   if (options_.BuildLinks) links = options_.BuildLinks(*hooks_);
   server_ = std::make_unique<TTolaServer>(std::move(links), options_.ServerWindow, ticks);
-  // The window's own view of the area: the header's status bytes and the owner table.
-  channel_ = std::make_unique<TZelQueue>(TZelQueue::sdServer, options_.ServerWindow);
-  source_ = std::make_unique<TServerStatusSource>(*server_, *channel_);
+  source_ = std::make_unique<TServerStatusSource>(*server_);
   model_ = std::make_unique<TMainModel>(*source_, ticks);
 
   if (options_.LoggingSwitch || options_.Settings.Logging) cbLogging->setChecked(true);
@@ -93,7 +91,6 @@ TMainForm::~TMainForm() {
   server_.reset();
   model_.reset();
   source_.reset();
-  channel_.reset();
   hooks_.reset();
   dispatcher_.reset();
 }

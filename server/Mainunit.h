@@ -34,7 +34,7 @@ class QTreeWidget;
 namespace tola {
 
 class TAboutDlg;
-class TMainThreadDispatcher;
+class TQtMainThreadDispatcher;
 class TTolaServer;
 class TZelQueue;
 
@@ -102,10 +102,9 @@ class TMainForm : public QMainWindow {
   void FinishClose();
 
   TMainFormOptions options_;
-  std::unique_ptr<TMainThreadDispatcher> dispatcher_;
+  std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;
   std::unique_ptr<TDeviceRemovalHooks> hooks_;
   std::unique_ptr<TTolaServer> server_;
-  std::unique_ptr<TZelQueue> channel_;
   std::unique_ptr<TStatusSource> source_;
   std::unique_ptr<TMainModel> model_;
   QPointer<QMessageBox> question_;

@@ -12,9 +12,8 @@ namespace tola {
 
 class TServerStatusSource : public TStatusSource {
  public:
-  /// @param[in] channel a server-side view of the same shared area; both must outlive this
-  TServerStatusSource(TTolaServer& server, TZelQueue& channel)
-      : server_(server), channel_(channel) {}
+  /// @param[in] server must outlive this
+  explicit TServerStatusSource(TTolaServer& server) : server_(server), channel_(server.Queue()) {}
 
   int16_t LinkState() override { return server_.LinkState(); }
   std::string PortName() override { return server_.GetPortName(); }
@@ -22,6 +21,7 @@ class TServerStatusSource : public TStatusSource {
   uint16_t AdapterVersion() override { return server_.GetAdapterVersion(); }
   uint16_t SlotMask() override { return server_.GetSlotMask(); }
   uint16_t ProcessCount() override { return server_.GetProcessCount(); }
+  uint32_t CountsMade() override { return LoadShared(channel_.Owners().CountsMade); }
   std::array<uint32_t, 11> Counters() override;
   std::array<uint8_t, 4> StatusBytes() override;
   void ChannelsOff() override { server_.ChannelsOff(); }

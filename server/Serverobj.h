@@ -141,6 +141,8 @@ class TTolaServer {
   /// True while requests wait out the pause after a refused frame.
   bool Paused() const { return paused_.load(); }
   int16_t LinkState() const { return manager_->State(); }
+  /// The server's side of the shared area (status bytes, owner table) for the main window.
+  TZelQueue& Queue() const { return *queue_; }
 
   uint32_t CanJ1939TxCount() const { return canJ1939TxCount_.load(); }
   uint32_t CanJ1939RxCount() const { return canJ1939RxCount_.load(); }

@@ -326,7 +326,10 @@ bool UpdateProcessCount(bool up) {
       next = static_cast<uint16_t>(up ? old + 1 : old - 1);
       if (next > 65000) next = 0;  // an uncount below zero wraps and reads as none
     } while (!count.compare_exchange_weak(old, next));
-    if (up && table != nullptr) RecordProcessCount(*table, CurrentProcessId(), true);
+    if (up && table != nullptr) {
+      RecordProcessCount(*table, CurrentProcessId(), true);
+      std::atomic_ref<uint32_t>(table->CountsMade).fetch_add(1);
+    }
     return true;
   } catch (...) {
     // Counting is best effort; a library load or unload must never fail because of it.

@@ -134,6 +134,9 @@ struct TOwnerTable {
   };
   uint32_t SlotOwner[kSlotCount];  ///< pid holding slot n, 0 = none
   TProcessEntry Processes[kProcessEntries];
+  /// Counts ever made in this area: a client process that came and went between two looks of
+  /// the server still shows here, so the server's auto-exit is armed by it.
+  uint32_t CountsMade;
 };
 
 /// Raised when the area cannot be created or mapped: "Error creating shared memory %s (%d)".

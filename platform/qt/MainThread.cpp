@@ -4,10 +4,15 @@
 
 namespace tola {
 
-TMainThreadDispatcher::TMainThreadDispatcher() = default;
-TMainThreadDispatcher::~TMainThreadDispatcher() = default;
+TQtMainThreadDispatcher::TQtMainThreadDispatcher() {
+  InstallMainThreadDispatcher(this);
+}
 
-void TMainThreadDispatcher::Post(std::function<void()> work) {
+TQtMainThreadDispatcher::~TQtMainThreadDispatcher() {
+  InstallMainThreadDispatcher(nullptr);
+}
+
+void TQtMainThreadDispatcher::Post(std::function<void()> work) {
   // Queued to an object of the main thread: the event is dropped with the object.
   QMetaObject::invokeMethod(
       &context_, [work = std::move(work)] { work(); }, Qt::QueuedConnection);

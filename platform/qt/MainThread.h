@@ -6,19 +6,22 @@
 #include <QObject>
 #include <functional>
 
+#include "platform/MainThreadDispatcher.h"
+
 namespace tola {
 
-class TMainThreadDispatcher {
+/// The Qt programs' main-thread dispatcher; it installs itself for the process while it lives.
+class TQtMainThreadDispatcher : public TMainThreadDispatcher {
  public:
   /// Create on the main thread, after the application object.
-  TMainThreadDispatcher();
-  ~TMainThreadDispatcher();
-  TMainThreadDispatcher(const TMainThreadDispatcher&) = delete;
-  TMainThreadDispatcher& operator=(const TMainThreadDispatcher&) = delete;
+  TQtMainThreadDispatcher();
+  ~TQtMainThreadDispatcher() override;
+  TQtMainThreadDispatcher(const TQtMainThreadDispatcher&) = delete;
+  TQtMainThreadDispatcher& operator=(const TQtMainThreadDispatcher&) = delete;
 
   /// Queues `work` for the main thread's event loop; never runs it inline. Closures still queued
   /// when the dispatcher is destroyed are dropped.
-  void Post(std::function<void()> work);
+  void Post(std::function<void()> work) override;
 
  private:
   QObject context_;

@@ -20,6 +20,7 @@ struct FakeSource : TStatusSource {
   uint16_t version = 0x0205;
   uint16_t slotMask = 0;
   uint16_t processCount = 0;
+  uint32_t countsMade = 0;
   std::array<uint32_t, 11> counters{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   std::array<uint8_t, 4> status{0x03, 0x11, 0x83, 0x00};
   int channelsOff = 0;
@@ -36,6 +37,7 @@ struct FakeSource : TStatusSource {
   uint16_t AdapterVersion() override { return version; }
   uint16_t SlotMask() override { return slotMask; }
   uint16_t ProcessCount() override { return processCount; }
+  uint32_t CountsMade() override { return countsMade; }
   std::array<uint32_t, 11> Counters() override { return counters; }
   std::array<uint8_t, 4> StatusBytes() override { return status; }
   void ChannelsOff() override { ++channelsOff; }
@@ -170,7 +172,8 @@ TEST_F(MainModelTest, AutoExitRule) {
   struct Case {
     const char* name;
     std::vector<uint16_t> counts;
-    int exitTick;  // 0: never within the script
+    int exitTick;             // 0: never within the script
+    int briefClientTick = 0;  // a client process counted and gone before this tick looked
   } cases[] = {
       {"no client ever came", std::vector<uint16_t>(30, 0), 0},
       // Tick n runs at t = 400n. Last counted at t=400: the first tick more than 3000 ms later is
@@ -178,6 +181,7 @@ TEST_F(MainModelTest, AutoExitRule) {
       {"one client came and went", {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 9},
       {"a client returned in time", {2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 14},
       {"still there", std::vector<uint16_t>(20, 3), 0},
+      {"a client came and went between two ticks", std::vector<uint16_t>(20, 0), 10, 2},
   };
   for (const Case& c : cases) {
     FakeSource fresh;
@@ -186,6 +190,7 @@ TEST_F(MainModelTest, AutoExitRule) {
     int exitTick = 0;
     for (size_t i = 0; i < c.counts.size() && exitTick == 0; ++i) {
       fresh.processCount = c.counts[i];
+      if (static_cast<int>(i) + 1 == c.briefClientTick) ++fresh.countsMade;
       clock.Advance(TMainModel::kTimerMs);
       if (m.Tick(false)) exitTick = static_cast<int>(i) + 1;
     }

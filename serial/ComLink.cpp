@@ -1,0 +1,92 @@
+#include <algorithm>
+#include <functional>
+
+#include "serial/Cport.h"
+
+namespace tola {
+
+// --- Links -----------------------------------------------------------------------------------
+
+void TCustomComPort::RegisterLink(TComLink* link) {
+  if (link == nullptr || std::find(links_.begin(), links_.end(), link) != links_.end())
+    throw EComPort(kComLinkRegistration);
+  links_.push_back(link);
+  hasRxBufLink_ = HasLink();
+}
+
+void TCustomComPort::UnRegisterLink(TComLink* link) {
+  const auto found = std::find(links_.begin(), links_.end(), link);
+  if (found == links_.end()) throw EComPort(kComLinkRegistration);
+  links_.erase(found);
+  hasRxBufLink_ = HasLink();
+}
+
+bool TCustomComPort::HasLink() const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [](const TComLink* link) { return static_cast<bool>(link->OnRxBuf); });
+}
+
+// Calls `call` for each link registered now that is still registered when its turn comes: a
+// handler may unregister (and free) other links.
+void TCustomComPort::ForEachLink(const std::function<void(TComLink&)>& call) {
+  const std::vector<TComLink*> snapshot = links_;
+  for (TComLink* link : snapshot)
+    if (std::find(links_.begin(), links_.end(), link) != links_.end()) call(*link);
+}
+
+void TCustomComPort::SendSignalToLink(TComLinkEvent event, bool onOff) {
+  ForEachLink([&](TComLink& link) {
+    TComSignalEvent* handler = nullptr;
+    switch (event) {
+      case leConn:
+        handler = &link.OnConn;
+        break;
+      case leCTS:
+        handler = &link.OnCTSChange;
+        break;
+      case leDSR:
+        handler = &link.OnDSRChange;
+        break;
+      case leRLSD:
+        handler = &link.OnRLSDChange;
+        break;
+      case leRx:
+        handler = &link.OnRx;
+        break;
+      case leTx:
+        handler = &link.OnTx;
+        break;
+      default:
+        return;
+    }
+    if (*handler) (*handler)(*this, onOff);
+  });
+}
+
+void TCustomComPort::NotifyLink(TComLinkEvent event) {
+  ForEachLink([&](TComLink& link) {
+    TNotifyEvent* handler = nullptr;
+    switch (event) {
+      case leRing:
+        handler = &link.OnRing;
+        break;
+      case leTxEmpty:
+        handler = &link.OnTxEmpty;
+        break;
+      case leRxFlag:
+        handler = &link.OnRxFlag;
+        break;
+      default:
+        return;
+    }
+    if (*handler) (*handler)(*this);
+  });
+}
+
+void TCustomComPort::TxNotifyLink(const uint8_t* buffer, int32_t count) {
+  ForEachLink([&](TComLink& link) {
+    if (link.OnTxBuf) link.OnTxBuf(*this, buffer, count);
+  });
+}
+
+}  // namespace tola
