@@ -23,11 +23,11 @@ const TTickSource& SystemTicks() {
   return ticks;
 }
 
-TZelMgr::TZelMgr(TLinkTable links, const TTickSource& ticks)
+TZelMgr::TZelMgr(TLinkTable links, const TTickSource& ticks, size_t receiveRingBytes)
     : table_(std::move(links)),
       ticks_(ticks),
       lastKeepAlive_(ticks.Now()),
-      receiveRing_(std::make_unique<ReceiveEntry[]>(kReceiveRingEntries)),
+      receiveRing_(receiveRingBytes),
       thread_([this](Thread& self) { Execute(self); }) {
   decoder_.OnFrame = [this](const uint8_t* payload, int length) { OnFrame(payload, length); };
   decoder_.OnError = [this](int) { errors_.fetch_add(1); };
@@ -91,7 +91,7 @@ void TZelMgr::Execute(Thread& self) {
     current_ = 0;
   }
   StopTransmit();
-  receiveRead_.store(receiveWrite_.load());
+  receiveRing_.Clear();
   for (auto& link : links_) link.reset();  // each stops its own threads
 }
 
@@ -133,11 +133,8 @@ void TZelMgr::ConnectedTurn() {
 }
 
 void TZelMgr::DeliverReceived() {
-  int read = receiveRead_.load(std::memory_order_relaxed);
-  while (read != receiveWrite_.load(std::memory_order_acquire)) {
-    if (OnAdapterMessage) OnAdapterMessage(&receiveRing_[read].Record);
-    read = (read + 1) % kReceiveRingEntries;
-    receiveRead_.store(read, std::memory_order_release);
+  while (receiveRing_.Pop(received_)) {
+    if (OnAdapterMessage) OnAdapterMessage(&received_);
     lastReceive_ = ticks_.Now();
   }
 }
@@ -171,16 +168,9 @@ int TZelMgr::ConduitWrite(const uint8_t* data, int count) {
 
 void TZelMgr::OnFrame(const uint8_t* payload, int length) {
   framesReceived_.fetch_add(1);
-  const int write = receiveWrite_.load(std::memory_order_relaxed);
-  const int next = (write + 1) % kReceiveRingEntries;
-  if (next == receiveRead_.load(std::memory_order_acquire)) return;  // full: the newest is dropped
-
-  TMessageRecord& record = receiveRing_[write].Record;
-  record.Type = payload[0];
-  record.Length = static_cast<uint16_t>(std::clamp(length - 1, 0, kMaxRecordData));
-  std::memcpy(record.Data, payload + 1, record.Length);
-  receiveWrite_.store(next, std::memory_order_release);
-  WakeManager();
+  const auto dataLength = static_cast<uint16_t>(std::clamp(length - 1, 0, kMaxRecordData));
+  // A full ring drops the newest message; the decoder and the link go on.
+  if (receiveRing_.Push(payload[0], payload + 1, dataLength)) WakeManager();
 }
 
 void TZelMgr::WakeManager() {

@@ -21,6 +21,7 @@
 #include "platform/Tick.h"
 #include "server/Conduit.h"
 #include "server/FrameDecoder.h"
+#include "server/ReceiveRing.h"
 #include "server/Zelipc.h"
 #include "server/Zeltxthread.h"
 
@@ -41,7 +42,6 @@ const TTickSource& SystemTicks();
 
 class TZelMgr {
  public:
-  static constexpr int kReceiveRingEntries = 200;
   static constexpr uint32_t kKeepAliveMs = 500;
   static constexpr uint32_t kSilenceDropMs = 12000;
   static constexpr int kSendBufferSize = 4096;
@@ -51,8 +51,10 @@ class TZelMgr {
    * Prepares the manager and starts its transmit thread; the manager's own thread runs after Start.
    * @param[in] links the link table; the links are created on the manager's thread when it starts
    * @param[in] ticks where keep-alive and silence time-outs read the time
+   * @param[in] receiveRingBytes room for received messages waiting for the manager's thread
    */
-  explicit TZelMgr(TLinkTable links, const TTickSource& ticks = SystemTicks());
+  explicit TZelMgr(TLinkTable links, const TTickSource& ticks = SystemTicks(),
+                   size_t receiveRingBytes = TReceiveRing::kDefaultBytes);
   /// Stops the thread if the owner has not.
   ~TZelMgr();
   TZelMgr(const TZelMgr&) = delete;
@@ -83,10 +85,6 @@ class TZelMgr {
   uint32_t Errors() const { return errors_.load(); }
 
  private:
-  struct ReceiveEntry {
-    TMessageRecord Record;
-  };
-
   void Execute(Thread& self);
   void SearchTurn();
   void ConnectedTurn();
@@ -115,9 +113,8 @@ class TZelMgr {
   std::atomic<bool> txStopped_{false};
 
   // Filled by the link's receive thread, drained by the manager's thread; no lock.
-  std::unique_ptr<ReceiveEntry[]> receiveRing_;
-  std::atomic<int> receiveWrite_{0};
-  std::atomic<int> receiveRead_{0};
+  TReceiveRing receiveRing_;
+  TMessageRecord received_;  // the message being handed on
 
   std::mutex wakeMutex_;
   std::condition_variable wake_;

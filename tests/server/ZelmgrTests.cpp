@@ -193,9 +193,10 @@ class ZelMgrTest : public ::testing::Test {
     return table;
   }
 
-  void Start(int availableEntry, int throwingEntry = -1) {
+  void Start(int availableEntry, int throwingEntry = -1,
+             size_t receiveRingBytes = TReceiveRing::kDefaultBytes) {
     availableEntry_ = availableEntry;
-    manager_ = std::make_unique<TZelMgr>(Table(throwingEntry), ticks_);
+    manager_ = std::make_unique<TZelMgr>(Table(throwingEntry), ticks_, receiveRingBytes);
     manager_->OnAdapterMessage = [this](const TMessageRecord* record) {
       std::unique_lock lock(eventsMutex_);
       messageGate_.wait(lock, [this] { return !holdMessages_; });
@@ -286,28 +287,33 @@ TEST_F(ZelMgrTest, ReceivedMessagesAreDecodedAndHandedOnInOrder) {
 }
 
 TEST_F(ZelMgrTest, FullReceiveRingDropsTheNewestUntilDrained) {
-  Start(1);
+  Start(1, -1, /*receiveRingBytes=*/4096);  // about 500 small messages
   ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
   {
     std::lock_guard lock(eventsMutex_);
     holdMessages_ = true;  // the manager thread blocks in the first hand-on
   }
-  links_[1]->Receive(Frame({mtCan, 0}));
-  ASSERT_TRUE(Eventually([&] { return manager_->FramesReceived() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int i = 1; i < 250; ++i) links_[1]->Receive(Frame({mtCan, uint8_t(i)}));
+  constexpr int kSent = 1000;
+  for (int i = 0; i < kSent; ++i) links_[1]->Receive(Frame({mtCan, uint8_t(i), uint8_t(i >> 8)}));
+  ASSERT_TRUE(Eventually([&] { return manager_->FramesReceived() == kSent; }));
   {
     std::lock_guard lock(eventsMutex_);
     holdMessages_ = false;
   }
   messageGate_.notify_all();
 
-  // The ring holds 199 messages, the one being handed on included.
-  ASSERT_TRUE(Eventually([&] { return Messages().size() == 199; }));
+  // What was kept arrives in order and whole; the rest was dropped, never mixed in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto kept = Messages();
+  ASSERT_GT(kept.size(), 400u);
+  ASSERT_LT(kept.size(), size_t(kSent));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_EQ(kept[i], (Bytes{mtCan, uint8_t(i), uint8_t(i >> 8)})) << i;
+  }
+  // Drained, the ring takes messages again.
   links_[1]->Receive(Frame({mtCan, 0xEE}));
-  ASSERT_TRUE(Eventually([&] { return Messages().size() == 200; }));
-  EXPECT_EQ(Messages()[198], (Bytes{mtCan, 198}));
-  EXPECT_EQ(Messages()[199], (Bytes{mtCan, 0xEE}));
+  ASSERT_TRUE(Eventually([&] { return Messages().size() == kept.size() + 1; }));
+  EXPECT_EQ(Messages().back(), (Bytes{mtCan, 0xEE}));
 }
 
 TEST_F(ZelMgrTest, SilentLinkIsDroppedAndTheSearchGoesOnWithTheNextEntry) {
