@@ -74,15 +74,15 @@ void TClientThread::Step() {
 }
 
 void TClientThread::DrainReplies() {
-  TMessageRecord& record = *replyBuffer_;
-  while (channel_.Peek(&slot_->ReplyRing, &record)) {
+  // Until the ring stays empty: records that arrive during a batch are taken by the next.
+  while (channel_.Drain(&slot_->ReplyRing, *replyBuffer_, [this](const TMessageRecord& record) {
     try {
       Dispatch(record);
     } catch (const std::exception& error) {
       // Removed all the same: a record that cannot be handled must not block the ring for ever.
       DebugOutput(std::string("Reply dropped: ") + error.what());
     }
-    channel_.Remove(&slot_->ReplyRing);
+  }) > 0) {
   }
 }
 

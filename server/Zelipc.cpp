@@ -277,6 +277,43 @@ void TZelQueue::Remove(TMessageRing* ring) {
   if (ring->MessageCount > 0) ring->MessageCount = static_cast<uint16_t>(ring->MessageCount - 1);
 }
 
+int TZelQueue::Drain(TMessageRing* ring, TMessageRecord& scratch,
+                     const std::function<void(const TMessageRecord&)>& handle) {
+  if (ring == nullptr) return 0;
+  uint16_t read, write;
+  {
+    NamedMutexLock lock(mutex_, kMutexWaitMs);
+    if (!lock) return 0;
+    read = ring->ReadIndex & kIndexMask;
+    write = ring->WriteIndex & kIndexMask;
+  }
+  // As in Peek, the records up to the write position seen are complete and only this reader
+  // moves the read position, so they are read without the mutex.
+  int handled = 0;
+  bool corrupt = false;
+  while (read != write) {
+    const uint16_t length = RecordLengthAt(*ring, read);
+    if (!RecordFits(length, UsedBytes(read, write))) {
+      DebugOutput("Max message length exceeded.");
+      corrupt = true;
+      break;
+    }
+    scratch.Length = length;
+    scratch.Type = ring->Data[(read + 2) & kIndexMask];
+    CopyOut(*ring, (read + kRecordHeaderSize) & kIndexMask, scratch.Data, length);
+    read = static_cast<uint16_t>((read + length + kRecordHeaderSize) & kIndexMask);
+    ++handled;
+    handle(scratch);
+  }
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  if (lock) {
+    ring->ReadIndex = corrupt ? ring->WriteIndex & kIndexMask : read;
+    ring->MessageCount =
+        static_cast<uint16_t>(ring->MessageCount > handled ? ring->MessageCount - handled : 0);
+  }
+  return handled;
+}
+
 uint16_t TZelQueue::Count(TMessageRing* ring) {
   if (ring == nullptr) return 0;
   NamedMutexLock lock(mutex_, kMutexWaitMs);

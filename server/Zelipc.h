@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -208,6 +209,14 @@ class TZelQueue {
   bool Peek(TMessageRing* ring, TMessageRecord* out);
   /// Drops the oldest record.
   void Remove(TMessageRing* ring);
+  /**
+   * Hands every record the ring holds now to `handle`, oldest first, and removes them: Peek and
+   * Remove for a whole batch, with the mutex taken twice rather than twice per record.
+   * @param[out] scratch the buffer each record is copied into before it is handed on
+   * @returns the number of records handed on; a corrupt ring is resynchronised as Peek does.
+   */
+  int Drain(TMessageRing* ring, TMessageRecord& scratch,
+            const std::function<void(const TMessageRecord&)>& handle);
   /// The ring's MessageCount; 0 when the mutex was not obtained.
   uint16_t Count(TMessageRing* ring);
 

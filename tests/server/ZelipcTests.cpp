@@ -161,6 +161,35 @@ TEST_F(ZelipcTest, CorruptRingIsResynchronisedNotRead) {
   EXPECT_EQ(ring->ReadIndex, 4);
 }
 
+TEST_F(ZelipcTest, DrainTakesEveryRecordInOrderAndStopsAtCorruption) {
+  TZelQueue server(TZelQueue::sdServer);
+  TMessageRing* ring = &server.GetSlot(2)->ReplyRing;
+  ring->ReadIndex = ring->WriteIndex = 8180;  // the batch crosses the end of the ring
+  std::vector<TMessageRecord> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back(MakeRecord(0x30, uint16_t(13 + i), uint8_t(i)));
+    ASSERT_TRUE(server.Put(ring, &sent.back()));
+  }
+  auto scratch = std::make_unique<TMessageRecord>();
+  std::vector<TMessageRecord> taken;
+  auto keep = [&](const TMessageRecord& record) { taken.push_back(record); };
+  EXPECT_EQ(server.Drain(ring, *scratch, keep), 5);
+  ASSERT_EQ(taken.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(SameRecord(taken[i], sent[i])) << i;
+  EXPECT_EQ(ring->ReadIndex, ring->WriteIndex);
+  EXPECT_EQ(server.Count(ring), 0);
+  EXPECT_EQ(server.Drain(ring, *scratch, keep), 0);
+
+  // A record whose length runs past the written bytes ends the batch and empties the ring.
+  ASSERT_TRUE(server.Put(ring, &sent[0]));
+  const uint16_t bad = ring->WriteIndex;
+  ASSERT_TRUE(server.Put(ring, &sent[1]));
+  ring->Data[bad] = 0xFF;
+  taken.clear();
+  EXPECT_EQ(server.Drain(ring, *scratch, keep), 1);
+  EXPECT_EQ(ring->ReadIndex, ring->WriteIndex);
+}
+
 TEST_F(ZelipcTest, SeventeenthConnectionGetsNoSlotAndChangesNothing) {
   TZelQueue server(TZelQueue::sdServer);
   std::vector<std::unique_ptr<TZelQueue>> clients;
