@@ -7,25 +7,6 @@
 namespace tola {
 namespace {
 
-void ClearRing(TMessageRing& ring) {
-  ring.ReadIndex = 0;
-  ring.WriteIndex = 0;
-  ring.MessageCount = 0;
-}
-
-// The same changes the client's disconnect makes, with the mutex held.
-void ReleaseSlotLocked(TSharedArea& area, TOwnerTable& owners, int n) {
-  TClientSlot& slot = area.Slots[n];
-  slot.SlotNumber = -1;
-  ClearRing(slot.RequestRing);
-  ClearRing(slot.ReplyRing);
-  for (TIdFilter& filter : slot.J1939Filter) filter.Mode = 0, filter.Count = 0;
-  slot.J1708Filter.Mode = 0;
-  slot.J1708Filter.Count = 0;
-  std::atomic_ref<uint16_t>(area.Header.SlotMask).fetch_and(static_cast<uint16_t>(~(1u << n)));
-  std::atomic_ref<uint32_t>(owners.SlotOwner[n]).store(0);
-}
-
 void Uncount(TSharedHeader& header, uint32_t times) {
   std::atomic_ref<uint16_t> count(header.ProcessCount);
   uint16_t old = count.load();
@@ -49,7 +30,7 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
     if (!queue.Lock(kMutexWaitMs)) continue;
     // The owner may have disconnected, and another process taken the slot, since the look above.
     if (std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load() == owner) {
-      ReleaseSlotLocked(area, owners, n);
+      queue.FreeSlotLocked(n);
       ++result.Slots;
     }
     queue.Unlock();

@@ -189,9 +189,12 @@ void TZelQueue::ReleaseSlot() {
   const int n = slotIndex_;
   slotIndex_ = -1;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
-  if (!lock) return;
+  if (lock) FreeSlotLocked(n);
+}
+
+void TZelQueue::FreeSlotLocked(int n) {
   ClearSlotForRelease(area_->Slots[n]);
-  Header().SlotMask &= static_cast<uint16_t>(~(1u << n));
+  std::atomic_ref<uint16_t>(Header().SlotMask).fetch_and(static_cast<uint16_t>(~(1u << n)));
   std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).store(0);
 }
 

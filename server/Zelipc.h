@@ -224,6 +224,10 @@ class TZelQueue {
   bool Lock(uint32_t ms) { return mutex_.Lock(ms); }
   void Unlock() { mutex_.Unlock(); }
 
+  /// Frees slot n exactly as its holder's disconnect does (rings emptied, J1939 and J1708 filters
+  /// passing nothing, owner cleared). The caller holds the mutex.
+  void FreeSlotLocked(int n);
+
   /// Client side: wakes the server's request pump.
   void SignalServer() { serverEvent_.Pulse(); }
   /// Server side: wakes the receive thread of the client in slot n.

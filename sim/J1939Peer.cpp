@@ -24,13 +24,29 @@ constexpr auto kHoldTime = std::chrono::milliseconds(100);
 // How long the sender waits for the next CTS or the final acknowledgement.
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(1250);
 
-uint32_t PgnAt(const uint8_t* bytes) { return bytes[0] | bytes[1] << 8 | bytes[2] << 16; }
+uint32_t PgnAt(const uint8_t* bytes) {
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16;
+}
 
-int PacketsFor(int size) { return (size + kBytesPerPacket - 1) / kBytesPerPacket; }
+int PacketsFor(int size) {
+  return (size + kBytesPerPacket - 1) / kBytesPerPacket;
+}
 
 std::array<uint8_t, 8> ConnectionFrame(uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3,
                                        uint8_t b4, uint32_t pgn) {
   return {control, b1, b2, b3, b4, uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16)};
+}
+
+// Transport data packet `packet` (from 1) of a message: its number, then 7 bytes, 0xFF past the
+// end.
+std::array<uint8_t, 8> DataPacket(const std::vector<uint8_t>& data, int packet) {
+  std::array<uint8_t, 8> payload{};
+  payload.fill(0xFF);
+  payload[0] = uint8_t(packet);
+  const int offset = (packet - 1) * kBytesPerPacket;
+  std::copy_n(data.begin() + offset, std::min(kBytesPerPacket, int(data.size()) - offset),
+              payload.begin() + 1);
+  return payload;
 }
 
 std::array<uint8_t, 8> NameBytes(uint64_t name) {
@@ -156,8 +172,9 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
       session.broadcast = broadcast;
       if (session.size < 9 || session.size > kMaxMessage ||
           session.packets != PacketsFor(session.size)) {
-        if (!broadcast) Frame(kPfConnection, source, kTransportPriority,
-                              ConnectionFrame(kAbort, 3, 0xFF, 0xFF, 0xFF, pgn));
+        if (!broadcast)
+          Frame(kPfConnection, source, kTransportPriority,
+                ConnectionFrame(kAbort, 3, 0xFF, 0xFF, 0xFF, pgn));
         return;
       }
       session.data.assign(session.size, 0);
@@ -327,13 +344,7 @@ void J1939Peer::SendBam(const Outbound& out) {
         ConnectionFrame(kBam, uint8_t(size), uint8_t(size >> 8), uint8_t(packets), 0xFF, out.pgn));
   for (int packet = 1; packet <= packets; ++packet) {
     if (changed_.wait_for(lock, options_.bamGap, [this] { return stopping_; })) return;
-    std::array<uint8_t, 8> payload{};
-    payload.fill(0xFF);
-    payload[0] = uint8_t(packet);
-    const int offset = (packet - 1) * kBytesPerPacket;
-    std::copy_n(out.data.begin() + offset, std::min(kBytesPerPacket, size - offset),
-                payload.begin() + 1);
-    Frame(kPfData, kGlobal, kTransportPriority, payload);
+    Frame(kPfData, kGlobal, kTransportPriority, DataPacket(out.data, packet));
   }
 }
 
@@ -370,13 +381,7 @@ void J1939Peer::SendRts(const Outbound& out) {
     const int first = outbound_.ctsNext;
     outbound_.ctsCount = -1;
     for (int packet = first; packet < first + count && packet >= 1 && packet <= packets; ++packet) {
-      std::array<uint8_t, 8> payload{};
-      payload.fill(0xFF);
-      payload[0] = uint8_t(packet);
-      const int offset = (packet - 1) * kBytesPerPacket;
-      std::copy_n(out.data.begin() + offset, std::min(kBytesPerPacket, size - offset),
-                  payload.begin() + 1);
-      Frame(kPfData, out.destination, kTransportPriority, payload);
+      Frame(kPfData, out.destination, kTransportPriority, DataPacket(out.data, packet));
     }
   }
   outbound_.active = false;
