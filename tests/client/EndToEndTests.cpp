@@ -25,15 +25,11 @@
 namespace tola {
 namespace {
 
+using test::BinDirectory;
+using test::WaitUntil;
+
 using test::Bytes;
 using namespace std::chrono_literals;
-
-std::string BinDirectory() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe(path, length > 0 ? length : 0);
-  return exe.substr(0, exe.rfind('/'));
-}
 
 int ThreadCount() {
   int count = 0;
@@ -42,15 +38,6 @@ int ThreadCount() {
     closedir(dir);
   }
   return count;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The eleven exports, bound by name as an application binds them.

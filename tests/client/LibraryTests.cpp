@@ -25,31 +25,12 @@
 namespace tola {
 namespace {
 
-std::string BinDirectory() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe(path, length > 0 ? length : 0);
-  return exe.substr(0, exe.rfind('/'));
-}
+using test::BinDirectory;
+using test::ExportedSymbols;
+using test::WaitUntil;
 
 std::string LibraryPath() {
   return BinDirectory() + "/libTOLA.so";
-}
-
-std::set<std::string> ExportedSymbols(const std::string& library) {
-  std::set<std::string> symbols;
-  FILE* nm = popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
-  if (nm == nullptr) return symbols;
-  char line[1024];
-  while (fgets(line, sizeof line, nm) != nullptr) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    fields >> address >> type >> name;
-    if (name.empty()) name = type;  // lines without an address
-    symbols.insert(name);
-  }
-  pclose(nm);
-  return symbols;
 }
 
 TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAreExported) {
@@ -182,14 +163,6 @@ std::vector<std::string> OpenDescriptors(uint32_t pid) {
   }
   closedir(dir);
   return targets;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    if (condition()) return true;
-    SleepMs(10);
-  }
-  return condition();
 }
 
 class LibraryLoadTest : public ::testing::Test {

@@ -33,6 +33,9 @@ extern char** environ;
 namespace tola {
 namespace {
 
+using test::BinDirectory;
+using test::WaitUntil;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -43,19 +46,6 @@ constexpr auto kExitLimit = 15s;
 // tick saw it was never counted, and the server then runs until closed by hand. Clients whose
 // leaving should end the server stay this long, several ticks.
 constexpr auto kSeenByServer = 1500ms;
-
-std::string BinDirectory() {
-  return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A process that has ended, whether or not its parent has reaped it yet.
 bool Gone(uint32_t pid) {

@@ -3,10 +3,41 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 namespace tola::test {
+
+std::string BinDirectory() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::set<std::string> ExportedSymbols(const std::string& library) {
+  std::set<std::string> symbols;
+  FILE* nm = popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
+  if (nm == nullptr) return symbols;
+  char line[1024];
+  while (fgets(line, sizeof line, nm) != nullptr) {
+    std::istringstream fields(line);
+    std::string address, type, name;
+    fields >> address >> type >> name;
+    symbols.insert(name.empty() ? type : name);  // a line without an address
+  }
+  pclose(nm);
+  return symbols;
+}
 
 std::string UseFreshObjectPrefix() {
   static std::atomic<int> counter{0};

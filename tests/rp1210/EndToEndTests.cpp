@@ -29,29 +29,17 @@
 namespace tola {
 namespace {
 
+using test::BinDirectory;
+using test::ExportedSymbols;
+using test::WaitUntil;
+
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-std::string BinDirectory() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe(path, length > 0 ? length : 0);
-  return exe.substr(0, exe.rfind('/'));
-}
 
 uint32_t TickNow() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The scheduler state of a thread of this process ('R' running, 'S' asleep, ...).
@@ -61,21 +49,6 @@ char ThreadState(pid_t tid) {
   std::getline(stat, line);
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-}
-
-std::set<std::string> ExportedSymbols(const std::string& library) {
-  std::set<std::string> symbols;
-  FILE* nm = popen(("nm -D --defined-only '" + library + "'").c_str(), "r");
-  if (nm == nullptr) return symbols;
-  char line[1024];
-  while (fgets(line, sizeof line, nm) != nullptr) {
-    std::istringstream fields(line);
-    std::string address, type, name;
-    fields >> address >> type >> name;
-    symbols.insert(name.empty() ? type : name);
-  }
-  pclose(nm);
-  return symbols;
 }
 
 TEST(Rp1210LibraryExportsTest, ExactlyTheEightFunctionsAndTheSinkAreExported) {

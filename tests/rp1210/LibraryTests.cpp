@@ -17,20 +17,15 @@
 #include "tests/helpers/TempDirectory.h"
 #include "tests/rp1210/FakeTola.h"
 
+#include "tests/helpers/TestEnvironment.h"
+
 namespace tola {
 namespace {
 
+using test::WaitUntil;
+
 using test::Bytes;
 using namespace std::chrono_literals;
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 const Bytes kJ1939Received = {2, 0xF1, 0xFE, 0x00, 6, 0x00, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
 
