@@ -17,6 +17,9 @@ namespace tola {
 struct NamedEvent::Word {
   std::atomic<uint32_t> sequence;
   std::atomic<uint32_t> signalled;
+  // Threads inside a futex wait (or about to enter one). A waker that sees none skips the system
+  // call; a waiter killed while waiting leaves this raised, which only costs that saving.
+  std::atomic<uint32_t> sleepers;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words must be plain memory");
 
@@ -42,9 +45,15 @@ NamedEvent::Word& NamedEvent::word() const {
 }
 
 void NamedEvent::Set() {
-  word().signalled.store(1, std::memory_order_release);
-  word().sequence.fetch_add(1, std::memory_order_acq_rel);
-  FutexWakeAll(word().sequence);
+  word().signalled.store(1, std::memory_order_seq_cst);
+  Advance();
+}
+
+// Sequentially consistent with Wait's count and check: a waiter that the waker counts as absent
+// has not yet read the sequence, so it reads the new one and does not sleep.
+void NamedEvent::Advance() {
+  word().sequence.fetch_add(1, std::memory_order_seq_cst);
+  if (word().sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(word().sequence);
 }
 
 void NamedEvent::Reset() {
@@ -52,9 +61,8 @@ void NamedEvent::Reset() {
 }
 
 void NamedEvent::Pulse() {
-  word().signalled.store(0, std::memory_order_release);
-  word().sequence.fetch_add(1, std::memory_order_acq_rel);
-  FutexWakeAll(word().sequence);
+  word().signalled.store(0, std::memory_order_seq_cst);
+  Advance();
 }
 
 uint32_t NamedEvent::Ticket() const {
@@ -64,15 +72,20 @@ uint32_t NamedEvent::Ticket() const {
 bool NamedEvent::Wait(uint32_t ticket, uint32_t ms) {
   const timespec deadline = MonotonicDeadline(ms);
   for (;;) {
-    if (word().signalled.load(std::memory_order_acquire) != 0) return true;
-    if (word().sequence.load(std::memory_order_acquire) != ticket) return true;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > deadline.tv_sec ||
-        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-      return false;
+    if (word().signalled.load(std::memory_order_seq_cst) != 0) return true;
+    word().sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const bool changed = word().sequence.load(std::memory_order_seq_cst) != ticket;
+    bool expired = false;
+    if (!changed) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      expired = now.tv_sec > deadline.tv_sec ||
+                (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+      if (!expired) FutexWaitUntil(word().sequence, ticket, deadline);
     }
-    FutexWaitUntil(word().sequence, ticket, deadline);
+    word().sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    if (changed) return true;
+    if (expired) return word().sequence.load(std::memory_order_seq_cst) != ticket;
   }
 }
 

@@ -40,6 +40,7 @@ class NamedEvent {
  private:
   struct Word;
   Word& word() const;
+  void Advance();
   SharedMemory memory_;
 };
 
