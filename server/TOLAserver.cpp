@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "links/SerialConduit.h"
 #include "platform/DebugOutput.h"
 #include "platform/InstanceLock.h"
 #include "platform/ProcessPriority.h"
@@ -33,6 +34,9 @@ constexpr char kFtdiOpenArgument[] = "588207";
 tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
   (void)hooks;
   tola::TLinkTable table;
+  table[1].Create = []() -> std::unique_ptr<tola::TConduit> {
+    return std::make_unique<tola::TSerialConduit>();
+  };
   table[3].Param1 = kFtdiOpenArgument;
   return table;
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "sim/J1939Peer.h"
 #include "sim/PtyAdapter.h"
 
 namespace {
@@ -22,15 +23,20 @@ namespace {
 struct Options {
   std::string link;
   bool loopback = false;
+  bool peer = false;
   int rate = 0;
+  int baud = tola::sim::PtyAdapter::kDefaultBaudRate;
 };
 
 void PrintUsage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--link PATH] [--loopback] [--rate N]\n"
+               "usage: %s [--link PATH] [--loopback] [--peer] [--rate N] [--baud N]\n"
                "  --link PATH  keep a symbolic link PATH to the terminal while running\n"
                "  --loopback   send every frame the host sends back as bus traffic\n"
-               "  --rate N     send N generated J1939 frames per second\n",
+               "  --peer       put a second J1939 node (address 0xF9) on CAN 1: it answers\n"
+               "               requests for Address Claimed and for PGN 0xEF00\n"
+               "  --rate N     send N generated J1939 frames per second\n"
+               "  --baud N     the adapter's starting line rate in bit/s (default 115200)\n",
                program);
 }
 
@@ -48,6 +54,12 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--loopback") {
       options.loopback = true;
+    } else if (arg == "--peer") {
+      options.peer = true;
+    } else if (arg == "--baud" && hasValue) {
+      const std::optional<int> baud = ParsePositive(argv[++i]);
+      if (!baud) return std::nullopt;
+      options.baud = *baud;
     } else if (arg == "--link" && hasValue && argv[i + 1][0] != '\0') {
       options.link = argv[++i];
     } else if (arg == "--rate" && hasValue) {
@@ -112,8 +124,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    tola::sim::PtyAdapter pty;
+    tola::sim::PtyAdapter pty(nullptr, options->baud);
     pty.Adapter().SetLoopback(options->loopback);
+    std::optional<tola::sim::J1939Peer> peer;
+    if (options->peer) peer.emplace(pty.SharedAdapter(), tola::sim::J1939Peer::Options{});
+    // Rate changes are news for whoever watches the diagnostics (tests, the demo).
+    pty.SetOnRateChange([](int32_t rate) {
+      std::fprintf(stderr, "adapter-sim: line rate %d bit/s\n", static_cast<int>(rate));
+    });
     if (!options->link.empty() && !MakeLink(options->link, pty.SlavePath())) return 1;
     if (options->rate > 0) pty.Adapter().StartTraffic(options->rate);
 

@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/SystemError.h"
+#include "sim/PtyRate.h"
 
 namespace tola::sim {
 
 namespace {
 
 constexpr int kReadChunk = 4096;
+// The rates of the baud indexes of mtSetBaudRate.
+constexpr int32_t kBaudRates[] = {9600, 19200, 38400, 57600, 115200};
 
 UniqueFd OpenMaster() {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -51,14 +55,24 @@ UniqueFd OpenRawSlave(const std::string& path) {
 
 }  // namespace
 
-PtyAdapter::PtyAdapter(std::shared_ptr<SimAdapter> adapter)
+PtyAdapter::PtyAdapter(std::shared_ptr<SimAdapter> adapter, int32_t baudRate)
     : adapter_(adapter ? std::move(adapter) : std::make_shared<SimAdapter>()),
       master_(OpenMaster()),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       slavePath_(SlaveName(master_.Get())),
+      baudRate_(baudRate),
       thread_([this](Thread& self) { Serve(self); }) {
   if (!wake_.Valid()) ThrowSystemError("eventfd");
   slave_ = OpenRawSlave(slavePath_);
+  if (!SetTerminalRate(slave_.Get(), baudRate)) {
+    if (baudRate <= 0) errno = EINVAL;
+    ThrowSystemError("line rate " + std::to_string(baudRate));
+  }
+  adapter_->SetOnBaudChange([this](uint8_t index) {
+    if (baudRate_.exchange(kBaudRates[index]) == kBaudRates[index]) return;
+    std::lock_guard lock(rateMutex_);
+    if (onRateChange_) onRateChange_(kBaudRates[index]);
+  });
   outputToken_ = adapter_->AttachOutput(
       [this](const uint8_t* bytes, int count) { FromAdapter(bytes, count); });
   thread_.Start();
@@ -66,9 +80,15 @@ PtyAdapter::PtyAdapter(std::shared_ptr<SimAdapter> adapter)
 
 PtyAdapter::~PtyAdapter() {
   adapter_->DetachOutput(outputToken_);
+  adapter_->SetOnBaudChange(nullptr);
   thread_.Terminate();
   Wake();
   thread_.WaitFor();
+}
+
+void PtyAdapter::SetOnRateChange(std::function<void(int32_t rate)> onRateChange) {
+  std::lock_guard lock(rateMutex_);
+  onRateChange_ = std::move(onRateChange);
 }
 
 uint64_t PtyAdapter::Overruns() const {
@@ -78,6 +98,10 @@ uint64_t PtyAdapter::Overruns() const {
 
 // Runs under the adapter's lock, with one whole frame (or one InjectBytes block).
 void PtyAdapter::FromAdapter(const uint8_t* bytes, int count) {
+  if (ReadTerminalRates(master_.Get()).input != baudRate_.load()) {
+    lostBytes_ += static_cast<uint64_t>(count);
+    return;
+  }
   bool wasEmpty = false;
   {
     std::lock_guard lock(outMutex_);
@@ -130,7 +154,13 @@ void PtyAdapter::Serve(Thread& self) {
 void PtyAdapter::ReadFromHost() {
   uint8_t buffer[kReadChunk];
   const ssize_t count = read(master_.Get(), buffer, sizeof buffer);
-  if (count > 0) adapter_->FromHost(buffer, static_cast<int>(count));
+  if (count <= 0) return;
+  // The host sets its rate before it writes, so the rate now is the one its bytes came at.
+  if (ReadTerminalRates(master_.Get()).output != baudRate_.load()) {
+    ignoredBytes_ += static_cast<uint64_t>(count);
+    return;
+  }
+  adapter_->FromHost(buffer, static_cast<int>(count));
 }
 
 void PtyAdapter::WriteToHost() {

@@ -6,14 +6,22 @@
  * descriptor of its own open for its whole life: the host may close and reopen the port at will
  * (a serial link does at every rate change) without the master ever seeing a hang-up.
  *
- * Limits: the line rate the host sets is accepted and ignored; bytes the adapter sends while the
- * host has the port closed wait in the terminal's buffer for the next opener (a serial link
- * flushes on open); at most kMaxPending bytes wait for the host to read, and frames beyond that
+ * The line rate works as on a real serial line. The adapter listens at its own rate (the starting
+ * rate, then the one each acknowledged mtSetBaudRate selects, changed after the acknowledgement
+ * went out); the host's rate is the one it set on the terminal, read from the master side. Bytes
+ * the host sends at another rate are ignored, and what the adapter sends while the host listens
+ * at another rate is lost: a UART makes only noise of either. The terminal starts at the adapter's
+ * rate, so a host that sets no rate talks at the adapter's.
+ *
+ * Limits: bytes the adapter sends while the host has the port closed wait in the terminal's buffer
+ * for the next opener; at most kMaxPending bytes wait for the host to read, and frames beyond that
  * are dropped whole (an overrun).
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +36,15 @@ namespace tola::sim {
 class PtyAdapter {
  public:
   static constexpr size_t kMaxPending = 256 * 1024;
+  static constexpr int32_t kDefaultBaudRate = 115200;
 
-  /// Creates the terminal and starts serving `adapter` (a new one when null) on it.
-  /// @throws tola::SystemError when the terminal cannot be created.
-  explicit PtyAdapter(std::shared_ptr<SimAdapter> adapter = nullptr);
+  /**
+   * Creates the terminal and starts serving `adapter` (a new one when null) on it.
+   * @param[in] baudRate the adapter's starting rate in bit/s, also given to the terminal
+   * @throws tola::SystemError when the terminal cannot be created or refuses the rate.
+   */
+  explicit PtyAdapter(std::shared_ptr<SimAdapter> adapter = nullptr,
+                      int32_t baudRate = kDefaultBaudRate);
   /// Stops the thread and closes both sides; a host that still has the slave open sees a hang-up.
   ~PtyAdapter();
   PtyAdapter(const PtyAdapter&) = delete;
@@ -43,6 +56,15 @@ class PtyAdapter {
   std::shared_ptr<SimAdapter> SharedAdapter() const { return adapter_; }
   /// Frames dropped because the host fell kMaxPending bytes behind.
   uint64_t Overruns() const;
+  /// The rate the adapter listens and sends at now, in bit/s.
+  int32_t BaudRate() const { return baudRate_.load(); }
+  /// Called with the new rate each time the adapter changes to another rate, under the adapter's
+  /// lock (it must not call back into the adapter). Set before the host starts talking.
+  void SetOnRateChange(std::function<void(int32_t rate)> onRateChange);
+  /// Bytes from the host ignored because they came at another rate.
+  uint64_t IgnoredBytes() const { return ignoredBytes_.load(); }
+  /// Bytes of the adapter lost because the host listened at another rate.
+  uint64_t LostBytes() const { return lostBytes_.load(); }
 
  private:
   void FromAdapter(const uint8_t* bytes, int count);
@@ -56,6 +78,12 @@ class PtyAdapter {
   UniqueFd slave_;  // never used for I/O: it keeps the terminal up between host opens
   UniqueFd wake_;   // eventfd: output queued, or stop
   std::string slavePath_;
+
+  std::atomic<int32_t> baudRate_;
+  std::mutex rateMutex_;
+  std::function<void(int32_t rate)> onRateChange_;  // under rateMutex_
+  std::atomic<uint64_t> ignoredBytes_{0};
+  std::atomic<uint64_t> lostBytes_{0};
 
   mutable std::mutex outMutex_;
   std::vector<uint8_t> out_;  // adapter bytes the host has not taken yet

@@ -131,9 +131,10 @@ void SimAdapter::Handle(const SimMessage& message) {
       Emit(mtReply09, data.data(), static_cast<int>(data.size()));
       return;
     case mtSetBaudRate:
-      // The rate itself stays: a pty has no line rate to change.
       if (data.empty()) break;
+      // Acknowledged at the old rate; only then does the line change (the transport's hook).
       Emit(mtAck, {mtSetBaudRate, static_cast<uint8_t>(data[0] <= 4 ? 1 : 0)});
+      if (data[0] <= 4 && onBaudChange_) onBaudChange_(data[0]);
       return;
     case mtSetMode:
       if (data.empty()) break;
@@ -416,6 +417,11 @@ void SimAdapter::GenerateFrames(Thread& self, int framesPerSecond, int channel) 
     const uint64_t waitMicros = next > now ? next - now : 0;
     self.SleepFor(static_cast<uint32_t>(std::min<uint64_t>((waitMicros + 999) / 1000, 1000)));
   }
+}
+
+void SimAdapter::SetOnBaudChange(BaudChangeEvent onBaudChange) {
+  std::lock_guard lock(mutex_);
+  onBaudChange_ = std::move(onBaudChange);
 }
 
 void SimAdapter::SetOnHostMessage(HostMessageEvent onHostMessage) {

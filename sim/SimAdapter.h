@@ -10,7 +10,8 @@
  *                             u16 checksum errors, u16 packet errors, CAN1, CAN2, J1708, other
  *   mtQuery08 d...         -> mtReply09 d... (the query's data echoed)
  *   mtSetBaudRate, mtCommand0A, mtEraseSectors, mtSetMode, mtProgramRecord -> mtAck {type, 1}
- *                             (status 0 for a baud index above 4 or a mode above 2)
+ *                             (status 0 for a baud index above 4 or a mode above 2); an
+ *                             acknowledged mtSetBaudRate then calls the baud-change hook
  *   mtCan, mtJ1939, mtJ1708 -> nothing, or mtAck {type, 0} while refusing frames
  *   anything else          -> nothing
  *
@@ -90,6 +91,8 @@ class SimAdapter {
   /// Receives one whole encoded frame (or the bytes of InjectBytes); valid only during the call.
   using OutputSink = std::function<void(const uint8_t* bytes, int count)>;
   using HostMessageEvent = std::function<void(const SimMessage& message)>;
+  /// The adapter changes its line rate to baud index 0..4 (9600, 19200, 38400, 57600, 115200).
+  using BaudChangeEvent = std::function<void(uint8_t baudIndex)>;
 
   /// The simulated node's J1939 source address on the bus.
   static constexpr uint8_t kNodeAddress = 0xF9;
@@ -113,6 +116,10 @@ class SimAdapter {
   void DetachOutput(uint64_t token);
   /// Bytes the host wrote, in any slicing; replies go to the sink before this returns.
   void FromHost(const uint8_t* data, int count);
+  /// Called, under the adapter's lock, after the acknowledgement of a rate change has gone to the
+  /// sink, so the transport sends that acknowledgement at the old rate. Null removes it; once this
+  /// returns the previous hook is not running.
+  void SetOnBaudChange(BaudChangeEvent onBaudChange);
 
   // --- Behaviour ---
 
@@ -202,6 +209,7 @@ class SimAdapter {
   std::vector<SimMessage>* decoded_ = nullptr;  // collects FromHost's frames for the observer
   OutputSink sink_;
   uint64_t sinkToken_ = 0;
+  BaudChangeEvent onBaudChange_;
   std::vector<uint8_t> frame_;  // encode buffer for the largest message
   bool loopback_ = false;
   bool refuseFrames_ = false;

@@ -1,0 +1,83 @@
+#include "links/SerialConduit.h"
+
+#include "platform/Tick.h"
+
+namespace tola {
+namespace {
+
+constexpr uint32_t kStartPauseMs = 5;
+
+}  // namespace
+
+TSerialConduit::TSerialConduit() {
+  Start(std::nullopt);
+}
+
+TSerialConduit::TSerialConduit(const TDetectionSettings& settings) {
+  Start(settings);
+}
+
+void TSerialConduit::Start(std::optional<TDetectionSettings> settings) {
+  port_ = std::make_unique<TSerialPort>();
+  port_->SetOnReceive([this](const uint8_t* data, int count) { RelayReceive(data, count); });
+  port_->Start();
+  detection_ = settings ? std::make_unique<TDetectionThread>(*port_, std::move(*settings))
+                        : std::make_unique<TDetectionThread>(*port_);
+  matcher_.store(detection_.get());
+  detection_->Start();
+  SleepMs(kStartPauseMs);
+}
+
+TSerialConduit::~TSerialConduit() {
+  if (detection_) {
+    detection_->Terminate();
+    detection_->WaitFor();
+  }
+  // After this no read reaches the matcher, so the detection can go before the port thread.
+  port_->SetOnReceive(nullptr);
+  matcher_.store(nullptr);
+  detection_.reset();
+  port_->Terminate();
+  port_->WaitFor();
+  port_.reset();
+}
+
+void TSerialConduit::RelayReceive(const uint8_t* data, int count) {
+  onReceive_.Deliver(data, count);
+  if (TDetectionThread* detection = matcher_.load()) detection->MatchReply(data, count);
+}
+
+bool TSerialConduit::Open(const std::string& /*param1*/, const std::string& /*param2*/) {
+  if (detection_->IsFound()) return port_->IsOpen();
+  // While a pass is under way it is left alone.
+  if (detection_->PassFinished()) detection_->RestartScan();
+  return false;
+}
+
+void TSerialConduit::Close() {
+  onReceive_.Set(nullptr);
+  port_->SetOpen(false);
+  detection_->RestartScan();
+}
+
+bool TSerialConduit::IsOpen() {
+  return port_->IsOpen();
+}
+
+void TSerialConduit::SetOnReceive(TRxDataEvent onReceive) {
+  onReceive_.Set(std::move(onReceive));
+}
+
+int TSerialConduit::Write(const uint8_t* data, int count) {
+  return port_->WritePort(data, count);
+}
+
+std::string TSerialConduit::GetPortName() {
+  return kPortName;
+}
+
+std::string TSerialConduit::GetPortInfo() {
+  return port_->IsOpen() ? port_->PortInfo() : std::string();
+}
+
+}  // namespace tola

@@ -1,0 +1,265 @@
+// The real TOLAserver finds adapter-sim on a pseudo-terminal through its serial link, among ports
+// that do not answer, switches the line rate, carries frames both ways for an application, loses
+// the adapter when it is pulled and finds it again when it comes back behind the same link.
+// Every test has its own object prefix, an empty sysfs tree (the candidates come only through
+// TOLA_EXTRA_PORTS) and its own configuration folders; no process outlives a test.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ObjectName.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/SharedMemory.h"
+#include "server/Zelipc.h"
+#include "tests/helpers/TestEnvironment.h"
+
+extern char** environ;
+
+namespace tola {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bounds on waits for what must happen; never a measure of speed. A pulled adapter is noticed by
+// the server's 12 s silence limit.
+constexpr auto kFindLimit = 30s;
+constexpr auto kDropLimit = 30s;
+
+std::string BinDirectory() {
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool Gone(uint32_t pid) {
+  if (!ProcessExists(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+std::optional<TSharedHeader> ReadHeader() {
+  auto area =
+      SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedArea));
+  if (!area) return std::nullopt;
+  TSharedHeader header;
+  std::memcpy(&header, area->Data(), sizeof header);
+  return header;
+}
+
+int16_t LinkState() {
+  const std::optional<TSharedHeader> header = ReadHeader();
+  return header ? header->LinkState : int16_t{lsNoServer};
+}
+
+// A child process with its stdin on a pipe (closing it ends an e2e-client) and its stdout and
+// stderr collected by a reader thread.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> arguments) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      char buffer[4096];
+      ssize_t count;
+      while ((count = read(fd, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mutex_);
+        output_.append(buffer, static_cast<size_t>(count));
+      }
+      close(fd);
+    });
+  }
+  ~Child() {
+    CloseInput();
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    Wait();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  pid_t Pid() const { return pid_; }
+  std::string Output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  bool OutputHas(const std::string& text) { return Output().find(text) != std::string::npos; }
+  void CloseInput() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  void Terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  /// The exit status, or -1 when killed by a signal.
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = 0;
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+class SerialLinkProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix = test::UseFreshObjectPrefix();
+    folder = fs::temp_directory_path() / ("tola_e2e_serial_" + prefix);
+    fs::remove_all(folder);
+    for (const char* sub : {"sys", "user", "machine", "run"}) fs::create_directories(folder / sub);
+    fs::permissions(folder / "run", fs::perms::owner_all);
+    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (folder / "user").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (folder / "machine").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    for (const char* name :
+         {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      unsetenv(name);
+    }
+    // A terminal whose master nobody reads or answers.
+    silentMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(silentMaster, 0);
+    ASSERT_EQ(grantpt(silentMaster), 0);
+    ASSERT_EQ(unlockpt(silentMaster), 0);
+    fs::create_symlink(ptsname(silentMaster), folder / "silent");
+    adapterLink = (folder / "adapter").string();
+    const std::string ports =
+        (folder / "silent").string() + ":" + (folder / "nothing").string() + ":" + adapterLink;
+    setenv("TOLA_EXTRA_PORTS", ports.c_str(), 1);
+  }
+
+  void TearDown() override {
+    holder.reset();
+    for (uint32_t server = Published(); server != 0; server = Published()) StopServer(server);
+    for (uint32_t server : servers) StopServer(server);
+    sims.clear();
+    if (silentMaster >= 0) close(silentMaster);
+    unsetenv("TOLA_EXTRA_PORTS");
+    fs::remove_all(folder);
+  }
+
+  static uint32_t Published() {
+    uint32_t server = 0;
+    return ServerRunning(server) ? server : 0;
+  }
+  static void StopServer(uint32_t pid) {
+    if (Gone(pid)) return;
+    kill(static_cast<pid_t>(pid), SIGTERM);
+    if (!WaitUntil([pid] { return Gone(pid); }, 5s)) kill(static_cast<pid_t>(pid), SIGKILL);
+    WaitUntil([pid] { return !ProcessExists(pid); }, 5s);
+  }
+
+  /// adapter-sim behind the adapter link, starting at 19200 bit/s, with a J1939 node on CAN 1.
+  Child& PlugAdapter() {
+    sims.push_back(std::make_unique<Child>(std::vector<std::string>{
+        BinDirectory() + "/adapter-sim", "--link", adapterLink, "--baud", "19200", "--peer"}));
+    EXPECT_TRUE(WaitUntil([&] { return fs::is_symlink(adapterLink); }, 10s));
+    return *sims.back();
+  }
+
+  /// An application asks the peer for its address claim and a 1785-byte group; the answers come
+  /// back through the server, so frames went both ways.
+  void ExpectTrafficBothWays() {
+    Child application({BinDirectory() + "/j1939-request", "2"});
+    EXPECT_EQ(application.Wait(), 0) << application.Output();
+    EXPECT_TRUE(application.OutputHas("Link: connected")) << application.Output();
+    EXPECT_TRUE(application.OutputHas("J1939 PGN 0x0EE00 priority 6 from 0xF9 to 0xFF"))
+        << application.Output();
+    EXPECT_TRUE(application.OutputHas("J1939 PGN 0x0EF00 priority 7 from 0xF9 to 0x80, 1785 bytes"))
+        << application.Output();
+  }
+
+  std::string prefix;
+  fs::path folder;
+  int silentMaster = -1;
+  std::string adapterLink;
+  std::vector<std::unique_ptr<Child>> sims;
+  std::unique_ptr<Child> holder;  // an application that keeps the server up throughout
+  std::set<uint32_t> servers;
+};
+
+TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
+  {
+    TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+    ASSERT_TRUE(key.WriteInteger("MaxBaudRate", 57600));
+  }
+  Child& first = PlugAdapter();
+
+  holder = std::make_unique<Child>(
+      std::vector<std::string>{BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return holder->OutputHas("connected\n"); }, 10s));
+  const uint32_t server = Published();
+  ASSERT_NE(server, 0u);
+  servers.insert(server);
+
+  // Found among the silent terminal and the missing path, at 19200, then switched to 57600.
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  EXPECT_TRUE(first.OutputHas("line rate 57600 bit/s")) << first.Output();
+  EXPECT_EQ(TRegistryKey(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA")
+                .ReadString("PreviousPort")
+                .value_or(""),
+            adapterLink);
+  ExpectTrafficBothWays();
+
+  // Pulled: its terminal goes away with it, and the link drops.
+  first.Terminate();
+  EXPECT_EQ(first.Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsSearching; }, kDropLimit));
+
+  // Back on a new terminal behind the same link: found again and switched again.
+  Child& second = PlugAdapter();
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  EXPECT_TRUE(second.OutputHas("line rate 57600 bit/s")) << second.Output();
+  ExpectTrafficBothWays();
+  EXPECT_EQ(Published(), server);  // the same server throughout
+}
+
+}  // namespace
+}  // namespace tola
