@@ -132,9 +132,8 @@ class Reader {
     TMessageRecord record;
     while (!stop_.load(std::memory_order_relaxed)) {
       const uint32_t ticket = queue_.DataTicket();
-      while (queue_.Peek(&Slot().ReplyRing, &record)) {
-        queue_.Remove(&Slot().ReplyRing);
-        onRecord_(record);
+      // As the client library reads: whole batches, until the ring stays empty.
+      while (queue_.Drain(&Slot().ReplyRing, record, onRecord_) > 0) {
       }
       queue_.WaitForData(ticket, 10);
     }

@@ -24,6 +24,7 @@
 
 #include "platform/InstanceLock.h"
 #include "platform/Tick.h"
+#include "server/Reclaim.h"
 #include "server/Serverobj.h"
 #include "sim/J1939Peer.h"
 #include "sim/SimConduit.h"
@@ -82,6 +83,8 @@ int main() {
     const timespec period{0, kStatusPeriodMs * 1000000L};
     for (;;) {
       if (sigtimedwait(&stopSignals, nullptr, &period) > 0) break;
+      // A client process killed outright must not keep the host alive.
+      tola::ReclaimDeadProcesses(server.Queue());
       if (server.GetProcessCount() > 0) {
         clientSeen = true;
         lastClient = tola::GetTickCount();
