@@ -75,7 +75,18 @@ void TZelMgr::Execute(Thread& self) {
     if (state_.load() == lsSearching) {
       SearchTurn();
       // With no link to try there is nothing to search for until the end.
-      self.SleepFor(anyLink ? kSearchTurnMs : UINT32_MAX);
+      if (!anyLink) {
+        self.SleepFor(UINT32_MAX);
+        continue;
+      }
+      // Turns on empty entries only pass their 10 ms: they are slept through in one wait, so the
+      // links are tried in the same order at the same times with fewer wake-ups.
+      uint32_t pause = kSearchTurnMs;
+      while (state_.load() == lsSearching && !links_[(searchPosition_ + 1) % kLinkEntries]) {
+        searchPosition_ = (searchPosition_ + 1) % kLinkEntries;
+        pause += kSearchTurnMs;
+      }
+      self.SleepFor(pause);
     } else {
       ConnectedTurn();
       std::unique_lock lock(wakeMutex_);
