@@ -401,8 +401,10 @@ void SimAdapter::GenerateFrames(Thread& self, int framesPerSecond, int channel) 
   };
   while (!self.Terminated()) {
     const uint64_t due = elapsedMicros() * rate / kMicros;
-    // A sink that stalled for over a second does not get a burst of everything missed.
-    scheduled = std::max(scheduled, due > rate ? due - rate : 0);
+    // A bus carries frames at its rate: what this thread missed while it was not scheduled was
+    // never on the bus, so it catches up by at most 2 ms of frames, never by a burst.
+    const uint64_t catchUp = std::max<uint64_t>(1, rate / 500);
+    scheduled = std::max(scheduled, due > catchUp ? due - catchUp : 0);
     for (; scheduled < due; ++scheduled) {
       std::lock_guard lock(mutex_);
       if (channel < 1 || channel > 2) continue;
