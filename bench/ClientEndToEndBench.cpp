@@ -52,6 +52,7 @@
 #include "client/TOLA.h"
 #include "platform/Process.h"
 #include "server/Zelipc.h"
+#include "tests/helpers/TolaLibrary.h"
 
 namespace tola {
 namespace {
@@ -87,39 +88,9 @@ bool WaitUntil(const std::function<bool()>& condition, Clock::duration limit) {
   return true;
 }
 
-// The exports this program needs, bound by name as an application binds them.
-struct Tola {
-  void* library = nullptr;
-  decltype(&TOLA_Connect) Connect = nullptr;
-  decltype(&TOLA_Disconnect) Disconnect = nullptr;
-  decltype(&TOLA_ConfigFilter) ConfigFilter = nullptr;
-  decltype(&TOLA_GetMessage) GetMessage = nullptr;
-  decltype(&TOLA_PutMessage) PutMessage = nullptr;
-  decltype(&TOLA_GetStatus) GetStatus = nullptr;
-  decltype(&TOLA_GetAdapterStatus) GetAdapterStatus = nullptr;
-
-  bool Load() {
-    library = dlopen((BinDirectory() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-    auto bind = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-      all = all && function != nullptr;
-    };
-    bind(Connect, "TOLA_Connect");
-    bind(Disconnect, "TOLA_Disconnect");
-    bind(ConfigFilter, "TOLA_ConfigFilter");
-    bind(GetMessage, "TOLA_GetMessage");
-    bind(PutMessage, "TOLA_PutMessage");
-    bind(GetStatus, "TOLA_GetStatus");
-    bind(GetAdapterStatus, "TOLA_GetAdapterStatus");
-    return all;
-  }
-  void Unload() {
-    if (library != nullptr) dlclose(library);
-    library = nullptr;
-  }
+// The exports, bound by name as an application binds them.
+struct Tola : tola::test::TolaLibrary {
+  bool Load() { return TolaLibrary::Load(BinDirectory()); }
 
   bool LinkUp(TOLA_HANDLE handle) {
     return WaitUntil([&] { return GetStatus(handle) == kLinkConnected; }, 10s);

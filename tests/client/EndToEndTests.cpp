@@ -21,6 +21,7 @@
 #include "server/Zelipc.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "tests/helpers/TolaLibrary.h"
 
 namespace tola {
 namespace {
@@ -40,49 +41,9 @@ int ThreadCount() {
   return count;
 }
 
-// The eleven exports, bound by name as an application binds them.
-struct Tola {
-  void* library = nullptr;
-#define TOLA_FUNCTION(name) decltype(&TOLA_##name) name = nullptr
-  TOLA_FUNCTION(Connect);
-  TOLA_FUNCTION(Disconnect);
-  TOLA_FUNCTION(ConfigFilter);
-  TOLA_FUNCTION(GetMessage);
-  TOLA_FUNCTION(PutMessage);
-  TOLA_FUNCTION(ClaimAddress);
-  TOLA_FUNCTION(ReleaseAddress);
-  TOLA_FUNCTION(GetStatus);
-  TOLA_FUNCTION(GetAdapterVersion);
-  TOLA_FUNCTION(GetAdapterStatus);
-  TOLA_FUNCTION(RegAddressLostCallback);
-#undef TOLA_FUNCTION
-
-  bool Load() {
-    library = dlopen((BinDirectory() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-    auto bind = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-      all = all && function != nullptr;
-    };
-    bind(Connect, "TOLA_Connect");
-    bind(Disconnect, "TOLA_Disconnect");
-    bind(ConfigFilter, "TOLA_ConfigFilter");
-    bind(GetMessage, "TOLA_GetMessage");
-    bind(PutMessage, "TOLA_PutMessage");
-    bind(ClaimAddress, "TOLA_ClaimAddress");
-    bind(ReleaseAddress, "TOLA_ReleaseAddress");
-    bind(GetStatus, "TOLA_GetStatus");
-    bind(GetAdapterVersion, "TOLA_GetAdapterVersion");
-    bind(GetAdapterStatus, "TOLA_GetAdapterStatus");
-    bind(RegAddressLostCallback, "TOLA_RegAddressLostCallback");
-    return all;
-  }
-  void Unload() {
-    if (library != nullptr) dlclose(library);
-    library = nullptr;
-  }
+// The exports, with the helpers these tests share.
+struct Tola : test::TolaLibrary {
+  bool Load() { return TolaLibrary::Load(BinDirectory()); }
 
   uint32_t Put(TOLA_HANDLE handle, const Bytes& message) {
     return PutMessage(handle, message.data(), static_cast<int16_t>(message.size()));
