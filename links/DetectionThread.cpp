@@ -180,7 +180,9 @@ void TDetectionThread::RestartScan() {
     candidateIndex_ = 0;
     ++restarts_;
   }
-  scanChanged_.notify_all();
+  // With no candidate there is nothing to probe: the manager's search, which restarts a finished
+  // pass every turn, need not wake the thread.
+  if (!candidates_.empty()) scanChanged_.notify_all();
 }
 
 void TDetectionThread::Execute(Thread& self) {
