@@ -149,11 +149,13 @@ TFilterResult ApplyJ1708(TMidFilter& filter, uint8_t op, uint8_t mid) {
 
 }  // namespace
 
-// data[0]: channel bits 0-1, sub-command bits 2-3; data[1..4] mask, data[5..8] value.
-void TTolaServer::J1939FilterCommand(int n, const TMessageRecord& request) {
+// data[0]: channel bits 0-1, sub-command bits 2-3, for CAN bit 4 = 29-bit identifier;
+// data[1..4] mask, data[5..8] value. Each named channel is served, answered and pushed on its own.
+void TTolaServer::IdFilterCommand(int n, const TMessageRecord& request, uint8_t type) {
   if (request.Length < 1) return;
   const uint8_t channels = request.Data[0] & 3;
   const uint8_t op = (request.Data[0] >> 2) & 3;
+  const bool is29 = type == mtCanFilter && (request.Data[0] & kCan29Bit) != 0;
   if ((op == foAddPass || op == foAddBlock) && request.Length < 9) return;  // no entry to add
   const uint32_t mask = op <= foAddBlock ? ReadU32(request.Data + 1) : 0;
   const uint32_t value = op <= foAddBlock ? ReadU32(request.Data + 5) : 0;
@@ -162,32 +164,21 @@ void TTolaServer::J1939FilterCommand(int n, const TMessageRecord& request) {
   bool changed = false;
   for (int channel = 0; channel < 2; ++channel) {
     if (!(channels & (1 << channel))) continue;
-    const TFilterResult result = ApplyJ1939(Slot(n).J1939Filter[channel], op, mask, value);
-    PutFilterReply(n, mtJ1939Filter, result.ok, result.error);
+    const TFilterResult result = type == mtJ1939Filter
+                                     ? ApplyJ1939(Slot(n).J1939Filter[channel], op, mask, value)
+                                     : ApplyCan(Slot(n).CanFilter[channel], op, mask, value, is29);
+    PutFilterReply(n, type, result.ok, result.error);
     changed = changed || result.ok;
-    if (changed) PushIdFilterLocked(mtJ1939Filter, channel);
+    if (changed) PushIdFilterLocked(type, channel);
   }
 }
 
-// As J1939, with data[0] bit 4 = 29-bit identifier.
-void TTolaServer::CanFilterCommand(int n, const TMessageRecord& request) {
-  if (request.Length < 1) return;
-  const uint8_t channels = request.Data[0] & 3;
-  const uint8_t op = (request.Data[0] >> 2) & 3;
-  const bool is29 = (request.Data[0] & kCan29Bit) != 0;
-  if ((op == foAddPass || op == foAddBlock) && request.Length < 9) return;
-  const uint32_t mask = op <= foAddBlock ? ReadU32(request.Data + 1) : 0;
-  const uint32_t value = op <= foAddBlock ? ReadU32(request.Data + 5) : 0;
+void TTolaServer::J1939FilterCommand(int n, const TMessageRecord& request) {
+  IdFilterCommand(n, request, mtJ1939Filter);
+}
 
-  std::lock_guard lock(filterMutex_);
-  bool changed = false;
-  for (int channel = 0; channel < 2; ++channel) {
-    if (!(channels & (1 << channel))) continue;
-    const TFilterResult result = ApplyCan(Slot(n).CanFilter[channel], op, mask, value, is29);
-    PutFilterReply(n, mtCanFilter, result.ok, result.error);
-    changed = changed || result.ok;
-    if (changed) PushIdFilterLocked(mtCanFilter, channel);
-  }
+void TTolaServer::CanFilterCommand(int n, const TMessageRecord& request) {
+  IdFilterCommand(n, request, mtCanFilter);
 }
 
 // data[0]: sub-command bits 0-1; data[1] the MID.

@@ -176,6 +176,7 @@ class TTolaServer {
   TClientSlot& Slot(int n) const { return *queue_->GetSlot(n); }
 
   // Filters (ServerFilters.cpp).
+  void IdFilterCommand(int n, const TMessageRecord& request, uint8_t type);
   void J1939FilterCommand(int n, const TMessageRecord& request);
   void CanFilterCommand(int n, const TMessageRecord& request);
   void J1708FilterCommand(int n, const TMessageRecord& request);
