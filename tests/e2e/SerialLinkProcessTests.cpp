@@ -30,12 +30,17 @@
 #include "platform/Registry.h"
 #include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
+#include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/TestEnvironment.h"
 
 extern char** environ;
 
 namespace tola {
 namespace {
+
+using test::BinDirectory;
+using test::ReadHeader;
+using test::WaitUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,36 +49,6 @@ using namespace std::chrono_literals;
 // the server's 12 s silence limit.
 constexpr auto kFindLimit = 30s;
 constexpr auto kDropLimit = 30s;
-
-std::string BinDirectory() {
-  return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-bool Gone(uint32_t pid) {
-  if (!ProcessExists(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-std::optional<TSharedHeader> ReadHeader() {
-  auto area =
-      SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedArea));
-  if (!area) return std::nullopt;
-  TSharedHeader header;
-  std::memcpy(&header, area->Data(), sizeof header);
-  return header;
-}
 
 int16_t LinkState() {
   const std::optional<TSharedHeader> header = ReadHeader();
@@ -190,9 +165,10 @@ class SerialLinkProcessTest : public ::testing::Test {
     return ServerRunning(server) ? server : 0;
   }
   static void StopServer(uint32_t pid) {
-    if (Gone(pid)) return;
+    if (!ProcessExists(pid)) return;
     kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!WaitUntil([pid] { return Gone(pid); }, 5s)) kill(static_cast<pid_t>(pid), SIGKILL);
+    if (!WaitUntil([pid] { return !ProcessExists(pid); }, 5s))
+      kill(static_cast<pid_t>(pid), SIGKILL);
     WaitUntil([pid] { return !ProcessExists(pid); }, 5s);
   }
 

@@ -26,12 +26,15 @@
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
+#include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/TestEnvironment.h"
 
 extern char** environ;
 
 namespace tola {
 namespace {
+
+using test::ReadHeader;
 
 using test::BinDirectory;
 using test::WaitUntil;
@@ -47,28 +50,9 @@ constexpr auto kExitLimit = 15s;
 // leaving should end the server stay this long, several ticks.
 constexpr auto kSeenByServer = 1500ms;
 
-// A process that has ended, whether or not its parent has reaped it yet.
-bool Gone(uint32_t pid) {
-  if (!ProcessExists(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
 uint32_t PublishedServer() {
   uint32_t server = 0;
   return ServerRunning(server) ? server : 0;
-}
-
-// The shared header as any process reads it; the mapping is held only for the call.
-std::optional<TSharedHeader> ReadHeader() {
-  auto area =
-      SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedArea));
-  if (!area) return std::nullopt;
-  TSharedHeader header;
-  std::memcpy(&header, area->Data(), sizeof header);
-  return header;
 }
 
 // An e2e-client process with a pipe to its stdin and one from its stdout.
@@ -163,9 +147,10 @@ class ServerProcessTest : public ::testing::Test {
   }
 
   static void StopServer(uint32_t pid) {
-    if (Gone(pid)) return;
+    if (!ProcessExists(pid)) return;
     kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!WaitUntil([pid] { return Gone(pid); }, 5s)) kill(static_cast<pid_t>(pid), SIGKILL);
+    if (!WaitUntil([pid] { return !ProcessExists(pid); }, 5s))
+      kill(static_cast<pid_t>(pid), SIGKILL);
     WaitUntil([pid] { return !ProcessExists(pid); }, 5s);
   }
 
@@ -192,7 +177,7 @@ TEST_F(ServerProcessTest, StartedByTheLibraryAndEndsAfterTheLastClient) {
   EXPECT_EQ(client.Exit(), 0);
 
   const auto left = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Gone(server); }, kExitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
   std::printf("server ended %lld ms after its last client\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - left)
@@ -243,7 +228,7 @@ TEST_F(ServerProcessTest, KilledClientGivesItsSlotBackAndLetsTheServerEnd) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - killed)
                                          .count()));
-  EXPECT_TRUE(WaitUntil([&] { return Gone(server); }, kExitLimit));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
 }
 
 TEST_F(ServerProcessTest, KilledServerIsReplacedOnTheNextLoad) {
