@@ -147,6 +147,46 @@ TFilterResult ApplyJ1708(TMidFilter& filter, uint8_t op, uint8_t mid) {
   }
 }
 
+// What the tables of one kind add up to over the slots in use, and the summary that follows:
+// pass none, up to 15 pass entries, up to 15 block entries, or pass all (the server's own
+// filtering then gives each client its share).
+struct TTablesSummary {
+  enum TChoice { scPassNone, scPassEntries, scBlockEntries, scPassAll };
+
+  std::array<uint16_t, kSlotCount> counts{};
+  std::array<bool, kSlotCount> used{}, blocking{};
+  int nPass = 0, nBlock = 0, sumPass = 0, sumBlock = 0;
+
+  bool AnyInUse() const { return nPass + nBlock > 0; }
+  TChoice Choice() const {
+    if (nBlock == 0 && sumPass == 0) return scPassNone;
+    if (nBlock == 0 && sumPass <= TTolaServer::kMaxPushedEntries) return scPassEntries;
+    if (nPass == 0 && sumBlock >= 1 && sumBlock <= TTolaServer::kMaxPushedEntries) {
+      return scBlockEntries;
+    }
+    return scPassAll;
+  }
+};
+
+// Free slots' tables are reset on the way, so a slot taken later starts from nothing.
+template <typename Table, typename InUse>
+TTablesSummary Summarise(Table table, InUse inUse) {
+  TTablesSummary summary;
+  for (int n = 0; n < kSlotCount; ++n) {
+    auto& filter = table(n);
+    if (!inUse(n)) {
+      SetFilter(filter, fmPassListed, 0);
+      continue;
+    }
+    summary.used[n] = true;
+    summary.counts[n] = EntryCount(filter);
+    summary.blocking[n] = BlockListed(filter);
+    (summary.blocking[n] ? summary.nBlock : summary.nPass) += 1;
+    (summary.blocking[n] ? summary.sumBlock : summary.sumPass) += summary.counts[n];
+  }
+  return summary;
+}
+
 }  // namespace
 
 // data[0]: channel bits 0-1, sub-command bits 2-3, for CAN bit 4 = 29-bit identifier;
@@ -241,38 +281,21 @@ void TTolaServer::PushJ1708Filter() {
   PushJ1708FilterLocked();
 }
 
-// The adapter gets one summary of every client's table: pass none, up to 15 pass entries, up to
-// 15 block entries, or pass all (the server's own filtering then gives each client its share).
+// The adapter gets one summary of every client's table (TTablesSummary).
 void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
   const uint8_t ch = static_cast<uint8_t>(channel + 1);
   auto table = [&](int n) -> TIdFilter& {
     return type == mtJ1939Filter ? Slot(n).J1939Filter[channel] : Slot(n).CanFilter[channel];
   };
+  const TTablesSummary summary = Summarise(table, [this](int n) { return InUse(n); });
 
-  // Free slots are reset, so a slot taken later starts from nothing.
-  std::array<uint16_t, kSlotCount> counts{};
-  std::array<bool, kSlotCount> used{}, blocking{};
-  int nPass = 0, nBlock = 0, sumPass = 0, sumBlock = 0;
-  for (int n = 0; n < kSlotCount; ++n) {
-    TIdFilter& filter = table(n);
-    if (!InUse(n)) {
-      SetFilter(filter, fmPassListed, 0);
-      continue;
-    }
-    used[n] = true;
-    counts[n] = EntryCount(filter);
-    blocking[n] = BlockListed(filter);
-    (blocking[n] ? nBlock : nPass) += 1;
-    (blocking[n] ? sumBlock : sumPass) += counts[n];
-  }
-
-  if (nPass + nBlock > 0) SendToAdapter(mtChannelEnable, {ch, 1});
+  if (summary.AnyInUse()) SendToAdapter(mtChannelEnable, {ch, 1});
   auto sendEntries = [&](bool fromBlockLists) {
     const uint8_t flags = fromBlockLists ? static_cast<uint8_t>(ch | kAdapterBlockEntry) : ch;
     for (int n = 0; n < kSlotCount; ++n) {
-      if (!used[n] || blocking[n] != fromBlockLists) continue;
+      if (!summary.used[n] || summary.blocking[n] != fromBlockLists) continue;
       const TIdFilter& filter = table(n);
-      for (uint16_t i = 0; i < counts[n]; ++i) {
+      for (uint16_t i = 0; i < summary.counts[n]; ++i) {
         uint8_t payload[1 + 9];
         payload[0] = type;
         uint32_t mask = filter.Entries[i].Mask;
@@ -291,59 +314,48 @@ void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
     }
   };
 
-  if (nBlock == 0 && sumPass == 0) {
-    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassNone)});
-  } else if (nBlock == 0 && sumPass <= kMaxPushedEntries) {
-    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassNone)});
-    sendEntries(false);
-  } else if (nPass == 0 && sumBlock >= 1 && sumBlock <= kMaxPushedEntries) {
-    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassAll)});
-    sendEntries(true);
-  } else {
-    SendToAdapter(type, {static_cast<uint8_t>(ch | kAdapterPassAll)});
+  const uint8_t passNone = static_cast<uint8_t>(ch | kAdapterPassNone);
+  const uint8_t passAll = static_cast<uint8_t>(ch | kAdapterPassAll);
+  switch (summary.Choice()) {
+    case TTablesSummary::scPassNone:
+      SendToAdapter(type, {passNone});
+      break;
+    case TTablesSummary::scPassEntries:
+      SendToAdapter(type, {passNone});
+      sendEntries(false);
+      break;
+    case TTablesSummary::scBlockEntries:
+      SendToAdapter(type, {passAll});
+      sendEntries(true);
+      break;
+    case TTablesSummary::scPassAll:
+      SendToAdapter(type, {passAll});
+      break;
   }
 }
 
 // J1708 messages: {3} pass none, {2} pass all, {0, MID} pass, {1, MID} block.
 void TTolaServer::PushJ1708FilterLocked() {
-  std::array<uint16_t, kSlotCount> counts{};
-  std::array<bool, kSlotCount> used{}, blocking{};
-  int nPass = 0, nBlock = 0, sumPass = 0, sumBlock = 0;
-  for (int n = 0; n < kSlotCount; ++n) {
-    TMidFilter& filter = Slot(n).J1708Filter;
-    if (!InUse(n)) {
-      SetFilter(filter, fmPassListed, 0);
-      continue;
-    }
-    used[n] = true;
-    counts[n] = EntryCount(filter);
-    blocking[n] = BlockListed(filter);
-    (blocking[n] ? nBlock : nPass) += 1;
-    (blocking[n] ? sumBlock : sumPass) += counts[n];
-  }
+  const TTablesSummary summary =
+      Summarise([this](int n) -> TMidFilter& { return Slot(n).J1708Filter; },
+                [this](int n) { return InUse(n); });
 
-  SendToAdapter(mtChannelEnable, {kJ1708Channel, static_cast<uint8_t>(nPass + nBlock > 0)});
+  SendToAdapter(mtChannelEnable, {kJ1708Channel, static_cast<uint8_t>(summary.AnyInUse())});
   auto sendMids = [&](bool fromBlockLists) {
     for (int n = 0; n < kSlotCount; ++n) {
-      if (!used[n] || blocking[n] != fromBlockLists) continue;
-      for (uint16_t i = 0; i < counts[n]; ++i) {
+      if (!summary.used[n] || summary.blocking[n] != fromBlockLists) continue;
+      for (uint16_t i = 0; i < summary.counts[n]; ++i) {
         SendToAdapter(mtJ1708Filter, {static_cast<uint8_t>(fromBlockLists ? foAddBlock : foAddPass),
                                       Slot(n).J1708Filter.Mids[i]});
       }
     }
   };
 
-  if (nBlock == 0 && sumPass == 0) {
-    SendToAdapter(mtJ1708Filter, {foPassNone});
-  } else if (nBlock == 0 && sumPass <= kMaxPushedEntries) {
-    SendToAdapter(mtJ1708Filter, {foPassAll});
-    sendMids(false);
-  } else if (nPass == 0 && sumBlock >= 1 && sumBlock <= kMaxPushedEntries) {
-    SendToAdapter(mtJ1708Filter, {foPassAll});
-    sendMids(true);
-  } else {
-    SendToAdapter(mtJ1708Filter, {foPassAll});
-  }
+  const TTablesSummary::TChoice choice = summary.Choice();
+  SendToAdapter(mtJ1708Filter,
+                {choice == TTablesSummary::scPassNone ? uint8_t{foPassNone} : uint8_t{foPassAll}});
+  if (choice == TTablesSummary::scPassEntries) sendMids(false);
+  if (choice == TTablesSummary::scBlockEntries) sendMids(true);
 }
 
 }  // namespace tola
