@@ -3,12 +3,17 @@
  */
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstring>
 #include <optional>
 
 #include "platform/ObjectName.h"
+#include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
+#include "tests/helpers/TestEnvironment.h"
 
 namespace tola::test {
 
@@ -20,6 +25,22 @@ inline std::optional<TSharedHeader> ReadHeader() {
   TSharedHeader header;
   std::memcpy(&header, area->Data(), sizeof header);
   return header;
+}
+
+/// The server published in the shared header, 0 when none runs.
+inline uint32_t PublishedServer() {
+  uint32_t server = 0;
+  return ServerRunning(server) ? server : 0;
+}
+
+/// Ends a server: SIGTERM, then SIGKILL when it is still there 5 s later.
+inline void StopServer(uint32_t pid) {
+  if (!ProcessExists(pid)) return;
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  if (!WaitUntil([pid] { return !ProcessExists(pid); }, std::chrono::seconds(5))) {
+    kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  WaitUntil([pid] { return !ProcessExists(pid); }, std::chrono::seconds(5));
 }
 
 }  // namespace tola::test

@@ -39,7 +39,9 @@ namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::PublishedServer;
 using test::ReadHeader;
+using test::StopServer;
 using test::WaitUntil;
 
 namespace fs = std::filesystem;
@@ -152,24 +154,13 @@ class SerialLinkProcessTest : public ::testing::Test {
 
   void TearDown() override {
     holder.reset();
-    for (uint32_t server = Published(); server != 0; server = Published()) StopServer(server);
+    for (uint32_t server = PublishedServer(); server != 0; server = PublishedServer())
+      StopServer(server);
     for (uint32_t server : servers) StopServer(server);
     sims.clear();
     if (silentMaster >= 0) close(silentMaster);
     unsetenv("TOLA_EXTRA_PORTS");
     fs::remove_all(folder);
-  }
-
-  static uint32_t Published() {
-    uint32_t server = 0;
-    return ServerRunning(server) ? server : 0;
-  }
-  static void StopServer(uint32_t pid) {
-    if (!ProcessExists(pid)) return;
-    kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!WaitUntil([pid] { return !ProcessExists(pid); }, 5s))
-      kill(static_cast<pid_t>(pid), SIGKILL);
-    WaitUntil([pid] { return !ProcessExists(pid); }, 5s);
   }
 
   /// adapter-sim behind the adapter link, starting at 19200 bit/s, with a J1939 node on CAN 1.
@@ -211,7 +202,7 @@ TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
   holder = std::make_unique<Child>(
       std::vector<std::string>{BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
   ASSERT_TRUE(WaitUntil([&] { return holder->OutputHas("connected\n"); }, 10s));
-  const uint32_t server = Published();
+  const uint32_t server = PublishedServer();
   ASSERT_NE(server, 0u);
   servers.insert(server);
 
@@ -234,7 +225,7 @@ TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
   ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   EXPECT_TRUE(second.OutputHas("line rate 57600 bit/s")) << second.Output();
   ExpectTrafficBothWays();
-  EXPECT_EQ(Published(), server);  // the same server throughout
+  EXPECT_EQ(PublishedServer(), server);  // the same server throughout
 }
 
 }  // namespace

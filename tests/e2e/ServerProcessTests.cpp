@@ -34,7 +34,9 @@ extern char** environ;
 namespace tola {
 namespace {
 
+using test::PublishedServer;
 using test::ReadHeader;
+using test::StopServer;
 
 using test::BinDirectory;
 using test::WaitUntil;
@@ -49,11 +51,6 @@ constexpr auto kExitLimit = 15s;
 // tick saw it was never counted, and the server then runs until closed by hand. Clients whose
 // leaving should end the server stay this long, several ticks.
 constexpr auto kSeenByServer = 1500ms;
-
-uint32_t PublishedServer() {
-  uint32_t server = 0;
-  return ServerRunning(server) ? server : 0;
-}
 
 // An e2e-client process with a pipe to its stdin and one from its stdout.
 class ClientProcess {
@@ -144,14 +141,6 @@ class ServerProcessTest : public ::testing::Test {
     }
     for (uint32_t server : servers) StopServer(server);
     fs::remove_all(folder);
-  }
-
-  static void StopServer(uint32_t pid) {
-    if (!ProcessExists(pid)) return;
-    kill(static_cast<pid_t>(pid), SIGTERM);
-    if (!WaitUntil([pid] { return !ProcessExists(pid); }, 5s))
-      kill(static_cast<pid_t>(pid), SIGKILL);
-    WaitUntil([pid] { return !ProcessExists(pid); }, 5s);
   }
 
   // The running server's pid, remembered so teardown stops it whatever the test did.
