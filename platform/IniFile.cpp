@@ -89,16 +89,23 @@ IniFile::IniFile(const std::string& fileName) : path_(ResolveIniPath(fileName)) 
     text.erase(0, kBom.size());
   }
   crlf_ = text.find("\r\n") != std::string::npos;
-  finalNewline_ = text.empty() || text.back() == '\n';
+  finalNewline_ = text.empty() || text.back() == '\n' || text.back() == '\r';
+  lines_ = SplitLines(text);
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines_.push_back(std::move(line));
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
     start = end + 1;
+    if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n') {
+      ++start;
+    }
   }
+  return lines;
 }
 
 IniFile::Found IniFile::Find(std::string_view section, std::string_view key) const {

@@ -3,9 +3,9 @@
  *
  * Section and key names match without regard to case; the first matching section is the only one
  * searched and the first matching key in it wins. Every miss (no file, no section, no key) gives
- * the caller's default. Lines may end in CR LF or LF, a UTF-8 byte-order mark is ignored, blanks
- * around names and values are dropped, and one pair of enclosing quotes (' or ") around a value is
- * removed. Lines starting with ';' are comments.
+ * the caller's default. Lines may end in CR LF, LF or CR, a UTF-8 byte-order mark is ignored,
+ * blanks around names and values are dropped, and one pair of enclosing quotes (' or ") around a
+ * value is removed. Lines starting with ';' are comments.
  *
  *   [VendorInformation]          ReadString("vendorinformation", "NAME", "-") -> "Kestro"
  *   Name = "Kestro"              ReadInteger("VendorInformation", "Rate", 250) -> 500
@@ -32,6 +32,10 @@ namespace tola {
  */
 std::string ResolveIniPath(const std::string& fileName);
 
+/// The lines of a text, ended by CR LF, LF or a lone CR, without their endings; a final line
+/// without an ending counts, an empty text has none.
+std::vector<std::string> SplitLines(std::string_view text);
+
 class IniFile {
  public:
   /// Reads the file now (see ResolveIniPath); a missing or unreadable file reads as empty.
@@ -52,6 +56,11 @@ class IniFile {
    * @returns the number, or `fallback` when the key is missing or its value is empty.
    */
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+
+  /// @returns whether a section of that name exists, even an empty one.
+  bool HasSection(std::string_view section) const {
+    return Find(section, {}).sectionLine != SIZE_MAX;
+  }
 
   /**
    * Sets a key's value and rewrites the file, keeping every other line (and its line endings and
