@@ -137,13 +137,16 @@ void SimAdapter::Handle(const SimMessage& message) {
       if (data[0] <= 4 && onBaudChange_) onBaudChange_(data[0]);
       return;
     case mtSetMode:
-      if (data.empty()) break;
-      if (data[0] <= 2) mode_ = data[0];
-      Emit(mtAck, {mtSetMode, static_cast<uint8_t>(data[0] <= 2 ? 1 : 0)});
-      return;
-    case mtCommand0A:
     case mtEraseSectors:
-    case mtProgramRecord:
+    case mtProgramRecord: {
+      if (data.empty()) break;
+      const uint8_t modeBefore = flash_.Mode();
+      const auto status = flash_.Handle(message.type, data);
+      if (status) Emit(mtAck, {message.type, *status});
+      if (flash_.Mode() != modeBefore && onRestart_) onRestart_(flash_.Mode());
+      return;
+    }
+    case mtCommand0A:
       Emit(mtAck, {message.type, 1});
       return;
     case mtReset:
@@ -300,7 +303,7 @@ bool SimAdapter::ChannelBitsOn(uint8_t flags) const {
 
 void SimAdapter::SendStatus() {
   uint8_t status[kStatusDataLength] = {};
-  status[0] = mode_;
+  status[0] = flash_.Mode();
   PutU32(status + 1, counters_.packetsReceived);
   PutU32(status + 5, counters_.packetsSent);
   PutU16(status + 9, counters_.checksumErrors);
@@ -472,7 +475,32 @@ bool SimAdapter::ChannelOn(int channel) const {
 
 uint8_t SimAdapter::Mode() const {
   std::lock_guard lock(mutex_);
-  return mode_;
+  return flash_.Mode();
+}
+
+void SimAdapter::SetMode(uint8_t mode) {
+  std::lock_guard lock(mutex_);
+  flash_.SetMode(mode);
+}
+
+void SimAdapter::SetBootReply(uint8_t type, SimFlash::Reply reply) {
+  std::lock_guard lock(mutex_);
+  flash_.SetReply(type, reply);
+}
+
+void SimAdapter::SetOnRestart(RestartEvent onRestart) {
+  std::lock_guard lock(mutex_);
+  onRestart_ = std::move(onRestart);
+}
+
+std::map<uint32_t, uint8_t> SimAdapter::FlashImage() const {
+  std::lock_guard lock(mutex_);
+  return flash_.Image();
+}
+
+std::vector<std::vector<uint8_t>> SimAdapter::FlashRecords() const {
+  std::lock_guard lock(mutex_);
+  return flash_.Records();
 }
 
 }  // namespace tola::sim

@@ -9,9 +9,10 @@
  *   mtGetStatus            -> mtStatus, 17 bytes: mode, u32 frames received, u32 frames sent,
  *                             u16 checksum errors, u16 packet errors, CAN1, CAN2, J1708, other
  *   mtQuery08 d...         -> mtReply09 d... (the query's data echoed)
- *   mtSetBaudRate, mtCommand0A, mtEraseSectors, mtSetMode, mtProgramRecord -> mtAck {type, 1}
- *                             (status 0 for a baud index above 4 or a mode above 2); an
+ *   mtSetBaudRate, mtCommand0A -> mtAck {type, 1} (status 0 for a baud index above 4); an
  *                             acknowledged mtSetBaudRate then calls the baud-change hook
+ *   mtSetMode, mtEraseSectors, mtProgramRecord -> the boot side's answer (SimFlash.h); a change
+ *                             of mode then calls the restart hook
  *   mtCan, mtJ1939, mtJ1708 -> nothing, or mtAck {type, 0} while refusing frames
  *   anything else          -> nothing
  *
@@ -56,6 +57,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,7 @@
 #include <vector>
 
 #include "server/FrameDecoder.h"
+#include "sim/SimFlash.h"
 
 namespace tola {
 class Thread;
@@ -189,6 +192,22 @@ class SimAdapter {
   bool ChannelOn(int channel) const;
   /// The operating mode last set by mtSetMode (0 normal, 1 reprogram, 2 test).
   uint8_t Mode() const;
+  /// The bytes programmed into the flash, by address.
+  std::map<uint32_t, uint8_t> FlashImage() const;
+  /// The records programmed since the last erase, as sent (without mtProgramRecord's count byte).
+  std::vector<std::vector<uint8_t>> FlashRecords() const;
+
+  // --- Boot side ---
+
+  /// The adapter changed its operating mode; a real adapter restarts into it, so a transport that
+  /// models that (a USB device leaving and coming back) does it here. Runs under the adapter's
+  /// lock after the acknowledgement went out: it must not call back into the adapter.
+  using RestartEvent = std::function<void(uint8_t mode)>;
+  void SetOnRestart(RestartEvent onRestart);
+  /// Starts in `mode` without a message, as an adapter found already in reprogram mode.
+  void SetMode(uint8_t mode);
+  /// Answers mtSetMode, mtEraseSectors or mtProgramRecord as told, for refusals and time-outs.
+  void SetBootReply(uint8_t type, SimFlash::Reply reply);
 
  private:
   void OnFrame(const uint8_t* payload, int length);
@@ -214,7 +233,8 @@ class SimAdapter {
   bool loopback_ = false;
   bool refuseFrames_ = false;
   bool silent_ = false;
-  uint8_t mode_ = 0;
+  SimFlash flash_;
+  RestartEvent onRestart_;
   std::array<bool, 3> channelOn_{true, true, true};
   std::optional<std::array<uint8_t, 4>> statusOverride_;
   struct FilterTable {

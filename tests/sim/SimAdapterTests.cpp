@@ -109,8 +109,11 @@ TEST_F(SimLinkTest, CommandReplies) {
   } cases[] = {
       {mtQuery08, {1, 2, 3}, {mtReply09, {1, 2, 3}}},
       {mtCommand0A, {5}, {mtAck, {mtCommand0A, 1}}},
+      {mtEraseSectors, {0, 1, 0xFF}, {mtAck, {mtEraseSectors, 0}}},  // only in reprogram mode
+      {mtSetMode, {1}, {mtAck, {mtSetMode, 1}}},
       {mtEraseSectors, {0, 1, 0xFF}, {mtAck, {mtEraseSectors, 1}}},
-      {mtProgramRecord, {3, 0xAA, 0xBB, 0xCC}, {mtAck, {mtProgramRecord, 1}}},
+      {mtProgramRecord, {5, 0x00, 0x00, 0x00, 0x01, 0xFF}, {mtAck, {mtProgramRecord, 1}}},
+      {mtProgramRecord, {3, 0xAA, 0xBB, 0xCC}, {mtAck, {mtProgramRecord, 0}}},  // not a record
       {mtSetMode, {2}, {mtAck, {mtSetMode, 1}}},
       {mtSetMode, {3}, {mtAck, {mtSetMode, 0}}},
       {mtSetBaudRate, {4}, {mtAck, {mtSetBaudRate, 1}}},
