@@ -1,7 +1,10 @@
 #include "client/ServerStart.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
+#include "platform/DebugOutput.h"
 #include "platform/LibraryPath.h"
 #include "platform/ProcessStart.h"
 #include "platform/Tick.h"
@@ -11,7 +14,10 @@ namespace tola {
 
 bool StartServer(const TServerStartHooks& hooks) {
   if (hooks.ServerRunning()) return true;
-  if (hooks.Environment("TOLA_NO_AUTOSTART") == "1") return false;
+  if (hooks.Environment("TOLA_NO_AUTOSTART") == "1") {
+    DebugOutput("No server runs, and TOLA_NO_AUTOSTART=1: none is started");
+    return false;
+  }
   std::optional<std::string> program = hooks.Environment("TOLA_SERVER");
   if (!program || program->empty()) program = hooks.FindServer();
   if (!program || !hooks.Start(*program)) return false;
@@ -19,7 +25,31 @@ bool StartServer(const TServerStartHooks& hooks) {
     hooks.Sleep(kServerStartLookMs);
     if (hooks.ServerRunning()) return true;
   }
+  DebugOutput("Started " + *program + ", but it published no server within " +
+              std::to_string(kServerStartLooks * kServerStartLookMs) + " ms");
   return false;
+}
+
+std::vector<std::string> ServerSearchDirectories(const std::optional<std::string>& library,
+                                                 const std::optional<std::string>& executable) {
+  std::vector<std::string> directories;
+  const auto add = [&directories](const std::filesystem::path& directory) {
+    const std::string text = directory.lexically_normal().string();
+    if (std::find(directories.begin(), directories.end(), text) == directories.end()) {
+      directories.push_back(text);
+    }
+  };
+  if (library) {
+    const std::filesystem::path lib(*library);
+    add(lib);
+    // An installed tree keeps the library in lib/ and the server in bin/; a multiarch library
+    // directory (lib/x86_64-linux-gnu) is one level deeper.
+    add(lib / ".." / "bin");
+    const std::string parent = lib.parent_path().filename().string();
+    if (parent == "lib" || parent == "lib64") add(lib / ".." / ".." / "bin");
+  }
+  if (executable) add(*executable);
+  return directories;
 }
 
 TServerStartHooks SystemServerStartHooks(const void* libraryAddress) {
@@ -34,10 +64,16 @@ TServerStartHooks SystemServerStartHooks(const void* libraryAddress) {
   };
   hooks.Environment = [](const char* name) { return EnvironmentValue(name); };
   hooks.FindServer = [libraryAddress]() -> std::optional<std::string> {
-    std::vector<std::string> directories;
-    if (auto library = LoadedObjectDirectory(libraryAddress)) directories.push_back(*library);
-    if (auto executable = ExecutableDirectory()) directories.push_back(*executable);
-    return FindProgram(kServerProgramName, directories);
+    const std::vector<std::string> directories =
+        ServerSearchDirectories(LoadedObjectDirectory(libraryAddress), ExecutableDirectory());
+    std::optional<std::string> found = FindProgram(kServerProgramName, directories);
+    if (!found) {
+      std::string looked;
+      for (const std::string& directory : directories) looked += directory + ", ";
+      DebugOutput(std::string("No ") + kServerProgramName + " to start: looked in " + looked +
+                  "then on PATH; TOLA_SERVER names the program to start");
+    }
+    return found;
   };
   hooks.Start = [](const std::string& path) { return StartDetachedProcess(path); };
   hooks.Sleep = [](uint32_t ms) { SleepMs(ms); };

@@ -1,10 +1,11 @@
 /**
  * @brief Starting the server when a process loads the client library and none runs.
  *
- * The program is TOLA_SERVER when set, else TOLAserver found beside the loaded library, then beside
- * the executable, then on PATH. TOLA_NO_AUTOSTART=1 turns the start off. After a start the server
- * gets up to 50 looks, 100 ms apart, to publish itself; the outcome is never reported (loading the
- * library always succeeds).
+ * The program is TOLA_SERVER when set, else TOLAserver found beside the loaded library, then in the
+ * bin/ folder of the install tree the library is in, then beside the executable, then on PATH.
+ * TOLA_NO_AUTOSTART=1 turns the start off. After a start the server gets up to 50 looks, 100 ms
+ * apart, to publish itself; the outcome is never reported to the caller (loading the library always
+ * succeeds), only told on the debug output (TOLA_DEBUG), with where the program was looked for.
  */
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tola {
 
@@ -32,6 +34,17 @@ inline constexpr uint32_t kServerStartLookMs = 100;
  * @returns true when a server runs afterwards.
  */
 bool StartServer(const TServerStartHooks& hooks);
+
+/**
+ * Where TOLAserver is looked for before PATH.
+ * @param[in] library the loaded library's directory, e.g. "/opt/x/lib" or
+ * "/usr/lib/x86_64-linux-gnu"
+ * @param[in] executable the running program's directory
+ * @returns library, then <library>/../bin ("/opt/x/lib" -> "/opt/x/bin"; for a multiarch
+ * "/usr/lib/x86_64-linux-gnu" also "/usr/bin"), then executable; missing ones and repeats left out.
+ */
+std::vector<std::string> ServerSearchDirectories(const std::optional<std::string>& library,
+                                                 const std::optional<std::string>& executable);
 
 /// The hooks of the real system; `libraryAddress` is any address inside the loaded library.
 TServerStartHooks SystemServerStartHooks(const void* libraryAddress);

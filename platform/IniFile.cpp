@@ -63,7 +63,7 @@ std::string_view Unquote(std::string_view value) {
 
 std::string IniDirectory() {
   const char* dir = std::getenv("TOLA_INI_DIR");
-  return dir != nullptr && dir[0] != '\0' ? dir : "/etc";
+  return dir != nullptr && dir[0] != '\0' ? dir : TOLA_SYSCONFDIR;
 }
 
 }  // namespace
@@ -167,11 +167,16 @@ bool IniFile::WriteString(std::string_view section, std::string_view key, std::s
   if (found.keyLine != SIZE_MAX) {
     const std::string& old = lines_[found.keyLine];
     // Keep the key as it was written, blanks included.
-    lines_[found.keyLine] = old.substr(0, old.find('=') + 1) + std::string(value);
+    std::string updated = old.substr(0, old.find('=') + 1);
+    updated += value;
+    lines_[found.keyLine] = std::move(updated);
   } else if (found.sectionLine != SIZE_MAX) {
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(found.sectionEnd), line);
   } else {
-    lines_.push_back("[" + std::string(Trim(section)) + "]");
+    std::string header(1, '[');
+    header += Trim(section);
+    header += ']';
+    lines_.push_back(std::move(header));
     lines_.push_back(line);
   }
   return Save();

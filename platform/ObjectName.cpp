@@ -25,7 +25,10 @@ std::string PosixObjectName(std::string_view windowsName) {
   // POSIX names allow one leading slash only; blanks are legal but awkward in /dev/shm listings.
   std::replace_if(
       name.begin() + 1, name.end(), [](char c) { return c == ' ' || c == '/' || c == '\\'; }, '_');
-  if (local) name += "_" + std::to_string(getuid());
+  if (local) {
+    name += '_';
+    name += std::to_string(getuid());
+  }
   return name;
 }
 

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
+
+#include "platform/DebugOutput.h"
 
 namespace tola {
 namespace {
@@ -32,16 +35,22 @@ namespace {
   _exit(127);
 }
 
+bool StartFailed(const std::string& path, int error) {
+  DebugOutput("Cannot start " + path + ": " + std::strerror(error));
+  return false;
+}
+
 }  // namespace
 
 bool StartDetachedProcess(const std::string& path) {
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  if (pipe2(report, O_CLOEXEC) != 0) return StartFailed(path, errno);
   const pid_t child = fork();
   if (child < 0) {
+    const int error = errno;
     close(report[0]);
     close(report[1]);
-    return false;
+    return StartFailed(path, error);
   }
   if (child == 0) {
     // The middle process makes the session and leaves at once, so the program is reparented.
@@ -61,7 +70,10 @@ bool StartDetachedProcess(const std::string& path) {
   while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
   }
   close(report[0]);
-  return forked && got == 0;
+  if (got > 0) return StartFailed(path, error);
+  // The middle process could not fork the program, or the report could not be read.
+  if (!forked || got < 0) return StartFailed(path, EAGAIN);
+  return true;
 }
 
 bool IsExecutableFile(const std::string& path) {

@@ -21,7 +21,8 @@
  *
  * Results are 0 or an error number (RP1210_ERR_...), 128..162; RP1210_ReadMessage returns the
  * negated error number. Every function may be called from any thread. Settings come from the
- * vendor file TL121032.INI in TOLA_INI_DIR, or /etc.
+ * vendor file TL121032.INI in TOLA_INI_DIR, or in the configuration directory of the install (/etc
+ * for a /usr install, <prefix>/etc for others).
  */
 #ifndef RP1210_H
 #define RP1210_H

@@ -43,7 +43,8 @@ const std::array<const char*, TMainView::kRows>& TMainModel::RowDescriptions() {
 
 TMainModel::TMainModel(TStatusSource& source, const TTickSource& ticks)
     : source_(source), ticks_(ticks) {
-  for (int row = 0; row < TMainView::kRows; ++row) view_.Values[row] = row <= 10 ? "0" : "?";
+  for (int row = 0; row < TMainView::kRows; ++row)
+    view_.Values[row].assign(1, row <= 10 ? '0' : '?');
 }
 
 std::string TMainModel::FormatVersion(uint16_t version) {

@@ -3,6 +3,7 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -125,14 +126,15 @@ inline Bytes Payload(int size, uint8_t seed = 1) {
 /// A J1939 TApiMessage: kind, PS, PF, page, priority, source, destination, data.
 inline Bytes J1939Message(uint8_t kind, uint32_t pgn, uint8_t priority, uint8_t from, uint8_t to,
                           const Bytes& data) {
-  Bytes message{kind,
-                static_cast<uint8_t>(pgn),
-                static_cast<uint8_t>(pgn >> 8),
-                static_cast<uint8_t>((pgn >> 16) & 1),
-                priority,
-                from,
-                to};
-  message.insert(message.end(), data.begin(), data.end());
+  Bytes message(7 + data.size());
+  message[0] = kind;
+  message[1] = static_cast<uint8_t>(pgn);
+  message[2] = static_cast<uint8_t>(pgn >> 8);
+  message[3] = static_cast<uint8_t>((pgn >> 16) & 1);
+  message[4] = priority;
+  message[5] = from;
+  message[6] = to;
+  std::copy(data.begin(), data.end(), message.begin() + 7);
   return message;
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -112,6 +113,26 @@ TEST(ServerStartTest, ProgramChoiceAndWaiting) {
     StartServer(recorder.Hooks());
     EXPECT_EQ(recorder.started, c.started);
     EXPECT_EQ(recorder.looks, c.looks);
+  }
+}
+
+TEST(ServerStartTest, SearchDirectoriesReachTheInstallTreesBin) {
+  struct Case {
+    std::optional<std::string> library, executable;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/home/u/x/lib", "/opt/app", {"/home/u/x/lib", "/home/u/x/bin", "/opt/app"}},
+      {"/usr/lib/x86_64-linux-gnu",
+       "/usr/bin",
+       {"/usr/lib/x86_64-linux-gnu", "/usr/lib/bin", "/usr/bin"}},
+      {"/b/bin", "/b/bin", {"/b/bin"}},
+      {std::nullopt, "/opt/app", {"/opt/app"}},
+      {"/x/lib", std::nullopt, {"/x/lib", "/x/bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library.value_or("(none)"));
+    EXPECT_EQ(ServerSearchDirectories(c.library, c.executable), c.expected);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim/SimConduit.h"
 #include "tests/sim/SimTestSupport.h"
 
@@ -33,8 +35,13 @@ class PeerTest : public ::testing::Test {
   }
 
   void HostFrame(uint8_t pf, uint8_t ps, std::array<uint8_t, 8> payload, uint8_t sa = kHost) {
-    std::vector<uint8_t> data = {1, sa, ps, pf, 0x1C};
-    data.insert(data.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> data(5 + payload.size());
+    data[0] = 1;
+    data[1] = sa;
+    data[2] = ps;
+    data[3] = pf;
+    data[4] = 0x1C;
+    std::copy(payload.begin(), payload.end(), data.begin() + 5);
     const auto frame = Frame(mtJ1939, data);
     link_.Write(frame.data(), int(frame.size()));
   }
