@@ -3,14 +3,51 @@
  * starts one when none runs), waits for the adapter, claims a J1939 address, asks the node at
  * 0xF9 for its address claim and for a proprietary group, and prints what comes back from the bus.
  *
- * Usage: j1939-request [seconds to listen, default 3]
+ * The library is loaded once the command line is read, so --help and a mistyped option never start
+ * a server.
  */
+#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "client/TOLA.h"
+
+static const char kUsage[] =
+    "usage: j1939-request [SECONDS]\n"
+    "Connects to the adapter server through libTOLA.so (loading the library starts a server when\n"
+    "none runs), claims J1939 address 0x80 on CAN 1, asks every node for its address claim and\n"
+    "the node at 0xF9 for PGN 0xEF00, and prints what comes back for SECONDS (default 3).\n"
+    "Exit status: 0 when messages came back, 1 otherwise, 2 for a wrong command line.\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n";
+
+/* The library's functions, bound after the load. */
+static struct {
+  __typeof__(&TOLA_Connect) Connect;
+  __typeof__(&TOLA_Disconnect) Disconnect;
+  __typeof__(&TOLA_GetStatus) GetStatus;
+  __typeof__(&TOLA_GetAdapterVersion) GetAdapterVersion;
+  __typeof__(&TOLA_ConfigFilter) ConfigFilter;
+  __typeof__(&TOLA_ClaimAddress) ClaimAddress;
+  __typeof__(&TOLA_PutMessage) PutMessage;
+  __typeof__(&TOLA_GetMessage) GetMessage;
+} api;
+
+/* Loads libTOLA.so (beside this program, else by the loader's search) and binds its functions. */
+static int LoadLibrary(void) {
+  void* library = dlopen("libTOLA.so.1", RTLD_NOW);
+  if (library == NULL) {
+    fprintf(stderr, "Cannot load libTOLA.so: %s\n", dlerror());
+    return 0;
+  }
+#define BIND(name) (*(void**)& api.name = dlsym(library, "TOLA_" #name)) != NULL
+  return BIND(Connect) && BIND(Disconnect) && BIND(GetStatus) && BIND(GetAdapterVersion) &&
+         BIND(ConfigFilter) && BIND(ClaimAddress) && BIND(PutMessage) && BIND(GetMessage);
+#undef BIND
+}
 
 enum { kOurAddress = 0x80, kPeerAddress = 0xF9, kJ1939Channel1 = 2 };
 
@@ -21,18 +58,30 @@ static void SleepMs(long ms) {
 
 static const char* LinkState(uint32_t status) {
   switch (status & 0xFF) {
-    case 0: return "stopped";
-    case 1: return "searching";
-    case 2: return "connected";
-    default: return "no server";
+    case 0:
+      return "stopped";
+    case 1:
+      return "searching";
+    case 2:
+      return "connected";
+    default:
+      return "no server";
   }
 }
 
 /* A J1939 request (PGN 0xEA00) for `pgn`, sent to `destination`. */
 static uint32_t Request(TOLA_HANDLE handle, uint8_t destination, uint32_t pgn) {
-  const uint8_t message[] = {kJ1939Channel1, 0x00, 0xEA, 0x00, 6, kOurAddress, destination,
-                             (uint8_t)pgn, (uint8_t)(pgn >> 8), (uint8_t)(pgn >> 16)};
-  return TOLA_PutMessage(handle, message, (int16_t)sizeof message);
+  const uint8_t message[] = {kJ1939Channel1,
+                             0x00,
+                             0xEA,
+                             0x00,
+                             6,
+                             kOurAddress,
+                             destination,
+                             (uint8_t)pgn,
+                             (uint8_t)(pgn >> 8),
+                             (uint8_t)(pgn >> 16)};
+  return api.PutMessage(handle, message, (int16_t)sizeof message);
 }
 
 static void PrintMessage(const uint8_t* message, uint32_t length) {
@@ -48,35 +97,55 @@ static void PrintMessage(const uint8_t* message, uint32_t length) {
 }
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? atoi(argv[1]) : 3;
-  TOLA_HANDLE handle = TOLA_Connect();
+  int seconds = 3;
+  for (int i = 1; i < argc; ++i) {
+    char* end = NULL;
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("j1939-request %s\n", TOLA_VERSION);
+      return 0;
+    }
+    const long value = strtol(argv[i], &end, 10);
+    if (argv[i][0] == '-' || *end != '\0' || end == argv[i] || value <= 0 || value > 3600) {
+      fprintf(stderr, "j1939-request: %s %s (try --help)\n",
+              argv[i][0] == '-' ? "unknown option" : "not a number of seconds:", argv[i]);
+      return 2;
+    }
+    seconds = (int)value;
+  }
+  if (!LoadLibrary()) return 1;
+
+  TOLA_HANDLE handle = api.Connect();
   if (handle == NULL) {
     fprintf(stderr, "No connection to the server.\n");
     return 1;
   }
 
-  uint32_t status = TOLA_GetStatus(handle);
+  uint32_t status = api.GetStatus(handle);
   for (int tries = 0; tries < 100 && (status & 0xFF) != 2; ++tries) {
     SleepMs(100);
-    status = TOLA_GetStatus(handle);
+    status = api.GetStatus(handle);
   }
   printf("Link: %s\n", LinkState(status));
   if ((status & 0xFF) != 2) {
-    TOLA_Disconnect(handle);
+    api.Disconnect(handle);
     return 1;
   }
   uint8_t version[6];
-  if (TOLA_GetAdapterVersion(handle, version) == TOLA_SUCCESS) {
+  if (api.GetAdapterVersion(handle, version) == TOLA_SUCCESS) {
     printf("Adapter: boot %u.%02u, application %u.%02u\n", version[0], version[1], version[2],
            version[3]);
   }
 
   const TFilterRequest passAll = {1, kJ1939Channel1, {0}};
   const uint8_t name[8] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-  if (TOLA_ConfigFilter(handle, &passAll) != TOLA_SUCCESS ||
-      TOLA_ClaimAddress(handle, kJ1939Channel1, kOurAddress, name) != TOLA_SUCCESS) {
+  if (api.ConfigFilter(handle, &passAll) != TOLA_SUCCESS ||
+      api.ClaimAddress(handle, kJ1939Channel1, kOurAddress, name) != TOLA_SUCCESS) {
     fprintf(stderr, "The filter or the address claim failed.\n");
-    TOLA_Disconnect(handle);
+    api.Disconnect(handle);
     return 1;
   }
   printf("Claimed address 0x%02X on CAN 1\n", kOurAddress);
@@ -88,7 +157,7 @@ int main(int argc, char** argv) {
   int received = 0;
   for (int waited = 0; waited < seconds * 1000; waited += 10) {
     uint32_t length;
-    while ((length = TOLA_GetMessage(handle, message, sizeof message)) > 0 &&
+    while ((length = api.GetMessage(handle, message, sizeof message)) > 0 &&
            length != TOLA_BAD_HANDLE) {
       PrintMessage(message, length);
       ++received;
@@ -96,6 +165,6 @@ int main(int argc, char** argv) {
     SleepMs(10);
   }
   printf("%d messages received\n", received);
-  TOLA_Disconnect(handle);
+  api.Disconnect(handle);
   return received > 0 ? 0 : 1;
 }

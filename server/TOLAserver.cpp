@@ -2,14 +2,16 @@
 // Started by the client library when none runs; runs hidden (optionally with a tray icon) and ends
 // by itself 3 s after its last client process has gone.
 //
-// Command line: "-L" (any case) sets the logging switch.
-// Exit status: 0, also when another server already runs; 1 when it cannot start.
+// Command line: "-L" (any case) sets the logging switch; --help and --version print and exit.
+// Exit status: 0, also when another server already runs; 1 when it cannot start; 2 for an unknown
+// option.
 
 #include <QApplication>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "links/SerialConduit.h"
 #include "platform/DebugOutput.h"
@@ -41,9 +43,43 @@ tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
   return table;
 }
 
+constexpr char kUsage[] =
+    "usage: TOLAserver [-L] [--help] [--version]\n"
+    "Owns the link to the vehicle-network adapter and shares it among the applications that use\n"
+    "libTOLA.so. The library starts the server when none runs; it ends by itself 3 s after its\n"
+    "last client process has gone. Only one server runs per user.\n"
+    "  -L         start with the window's Logging switch on (-l works too)\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "The window stays hidden; the tray icon shows it when the value \"Visible\"=dword:00000001 is\n"
+    "under [HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestro\\TOLA] in Kestro/TOLA.reg of the first folder of\n"
+    "$XDG_CONFIG_DIRS (default /etc/xdg).\n";
+
+// Options that print and exit, checked before anything else so they never start a server.
+// Returns the exit status when the program should end now.
+std::optional<int> HandleInformationOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("TOLAserver %s\n", TOLA_VERSION);
+      return 0;
+    }
+    if (arg.size() > 1 && arg[0] == '-' && arg != "-L" && arg != "-l") {
+      std::fprintf(stderr, "TOLAserver: unknown option %s (try --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::optional<int> status = HandleInformationOptions(argc, argv)) return *status;
   // Before any thread exists, so every thread inherits both.
   tola::BlockStopSignals();
   tola::RaiseProcessPriority();

@@ -28,17 +28,26 @@ struct Options {
   int baud = tola::sim::PtyAdapter::kDefaultBaudRate;
 };
 
-void PrintUsage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s [--link PATH] [--loopback] [--peer] [--rate N] [--baud N]\n"
-               "  --link PATH  keep a symbolic link PATH to the terminal while running\n"
-               "  --loopback   send every frame the host sends back as bus traffic\n"
-               "  --peer       put a second J1939 node (address 0xF9) on CAN 1: it answers\n"
-               "               requests for Address Claimed and for PGN 0xEF00\n"
-               "  --rate N     send N generated J1939 frames per second\n"
-               "  --baud N     the adapter's starting line rate in bit/s (default 115200)\n",
-               program);
-}
+constexpr char kUsage[] =
+    "usage: adapter-sim [--link PATH] [--loopback] [--peer] [--rate N] [--baud N]\n"
+    "Serves a simulated vehicle-network adapter on a pseudo-terminal until SIGTERM or SIGINT.\n"
+    "The first line of its output is the terminal's path alone; the server scans it as a serial\n"
+    "port when the path is in TOLA_EXTRA_PORTS (colon-separated), for example:\n"
+    "  adapter-sim --link /tmp/adapter &  TOLA_EXTRA_PORTS=/tmp/adapter TOLAserver\n"
+    "  --link PATH  keep a symbolic link PATH to the terminal while running\n"
+    "  --loopback   send every frame the host sends back as bus traffic\n"
+    "  --peer       put a second J1939 node (address 0xF9) on CAN 1: it answers\n"
+    "               requests for Address Claimed and for PGN 0xEF00\n"
+    "  --rate N     send N generated J1939 frames per second\n"
+    "  --baud N     the adapter's starting line rate in bit/s (default 115200)\n"
+    "  --help       show this text and exit\n"
+    "  --version    show the version and exit\n";
+
+// What the command line asks for: a run with options, or an exit with a status.
+struct Parsed {
+  Options options;
+  std::optional<int> exitStatus;
+};
 
 std::optional<int> ParsePositive(std::string_view text) {
   int value = 0;
@@ -47,30 +56,47 @@ std::optional<int> ParsePositive(std::string_view text) {
   return value;
 }
 
-std::optional<Options> ParseArguments(int argc, char** argv) {
-  Options options;
+Parsed ParseArguments(int argc, char** argv) {
+  Parsed parsed;
+  Options& options = parsed.options;
+  const auto fail = [&parsed](const char* what, std::string_view arg) {
+    std::fprintf(stderr, "adapter-sim: %s %.*s (try --help)\n", what, static_cast<int>(arg.size()),
+                 arg.data());
+    parsed.exitStatus = 2;
+    return parsed;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--loopback") {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      parsed.exitStatus = 0;
+      return parsed;
+    } else if (arg == "--version") {
+      std::printf("adapter-sim %s\n", TOLA_VERSION);
+      parsed.exitStatus = 0;
+      return parsed;
+    } else if (arg == "--loopback") {
       options.loopback = true;
     } else if (arg == "--peer") {
       options.peer = true;
     } else if (arg == "--baud" && hasValue) {
       const std::optional<int> baud = ParsePositive(argv[++i]);
-      if (!baud) return std::nullopt;
+      if (!baud) return fail("--baud needs a positive number, not", argv[i]);
       options.baud = *baud;
     } else if (arg == "--link" && hasValue && argv[i + 1][0] != '\0') {
       options.link = argv[++i];
     } else if (arg == "--rate" && hasValue) {
       const std::optional<int> rate = ParsePositive(argv[++i]);
-      if (!rate) return std::nullopt;
+      if (!rate) return fail("--rate needs a positive number, not", argv[i]);
       options.rate = *rate;
+    } else if (arg == "--baud" || arg == "--link" || arg == "--rate") {
+      return fail("a value is missing after", arg);
     } else {
-      return std::nullopt;
+      return fail("unknown option", arg);
     }
   }
-  return options;
+  return parsed;
 }
 
 // Points `link` at `target`, replacing an older symbolic link but never another kind of file.
@@ -107,11 +133,9 @@ void RemoveLink(const std::string& link, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Options> options = ParseArguments(argc, argv);
-  if (!options) {
-    PrintUsage(argv[0]);
-    return 2;
-  }
+  const Parsed parsed = ParseArguments(argc, argv);
+  if (parsed.exitStatus) return *parsed.exitStatus;
+  const Options* options = &parsed.options;
 
   // Blocked before any thread starts, so every thread inherits the mask and only sigwait below
   // ever takes these signals.

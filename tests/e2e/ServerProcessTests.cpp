@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
@@ -237,6 +238,77 @@ TEST_F(ServerProcessTest, KilledServerIsReplacedOnTheNextLoad) {
   EXPECT_NE(second, 0u);
   EXPECT_NE(second, first);
   EXPECT_EQ(holder.Exit(), 0);
+}
+
+// Runs `argv` to its end with stdout and stderr in files of `folder`; the exit status, -1 when it
+// did not exit normally.
+int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std::string& out,
+               std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder / "out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder / "err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  out = read(folder / "out");
+  err = read(folder / "err");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// --help and --version print and exit 0, an unknown option is named on stderr with status 2, and
+// none of them starts a server or leaves a shared object behind (j1939-request loads the library,
+// which starts a server, only after its command line was read).
+TEST_F(ServerProcessTest, ProgramsExplainThemselvesWithoutStartingAServer) {
+  for (const char* program : {"TOLAserver", "j1939-request", "adapter-sim"}) {
+    const std::string path = BinDirectory() + "/" + program;
+    struct Case {
+      const char* option;
+      int status;
+      std::string stdoutStart;  // empty: stdout stays empty
+      const char* stderrHas;    // nullptr: stderr stays empty
+    };
+    const Case cases[] = {
+        {"--help", 0, std::string("usage: ") + program + " ", nullptr},
+        {"--version", 0, std::string(program) + " 1.", nullptr},
+        {"--no-such-option", 2, "", "unknown option --no-such-option"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(program) + " " + c.option);
+      std::string out, err;
+      EXPECT_EQ(RunProgram({path, c.option}, folder, out, err), c.status);
+      if (c.stdoutStart.empty()) {
+        EXPECT_EQ(out, "");
+      } else {
+        EXPECT_EQ(out.rfind(c.stdoutStart, 0), 0u) << out;
+      }
+      if (c.stderrHas != nullptr) {
+        EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err, "");
+      }
+      EXPECT_EQ(RunningServer(), 0u);
+      EXPECT_EQ(test::ListSharedObjects(prefix), "");
+      EXPECT_TRUE(fs::is_empty(folder / "run"));
+    }
+  }
+  std::string out, err;
+  RunProgram({BinDirectory() + "/adapter-sim", "--help"}, folder, out, err);
+  EXPECT_NE(out.find("first line"), std::string::npos);
+  EXPECT_NE(out.find("TOLA_EXTRA_PORTS"), std::string::npos);
 }
 
 }  // namespace
