@@ -2,40 +2,48 @@
 
 #include <chrono>
 
+#include "server/J1939Name.h"
+
 namespace tola {
 
 TAddressClaimer::TAddressClaimer(TAddressClaim* claims, TFrameSink send)
     : claims_(claims), send_(std::move(send)) {}
 
 uint64_t TAddressClaimer::NameValue(const uint8_t* name) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | name[i];
-  return value;
+  return J1939NameValue(name);
 }
 
-void TAddressClaimer::Arm() {
-  std::lock_guard lock(lock_);
-  contests_.store(0);
-  active_.store(true);
-}
-
-void TAddressClaimer::Disarm() {
+uint32_t TAddressClaimer::Arm(int channel) {
+  uint32_t claim = 0;
   {
     std::lock_guard lock(lock_);
-    active_.store(false);
+    contests_[Index(channel)].store(0);
+    active_[Index(channel)].store(true);
+    claim = ++armed_[Index(channel)];
+  }
+  lost_.notify_all();  // a ClaimAddress still watching an older claim: that one has ended
+  return claim;
+}
+
+void TAddressClaimer::Disarm(int channel) {
+  {
+    std::lock_guard lock(lock_);
+    active_[Index(channel)].store(false);
   }
   lost_.notify_all();
 }
 
-bool TAddressClaimer::StandsFor(uint32_t ms) {
+bool TAddressClaimer::StandsFor(int channel, uint32_t claim, uint32_t ms) {
   std::unique_lock lock(lock_);
-  return !lost_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !active_.load(); });
+  // A claim made again meanwhile (from the lost-address callback) does not revive this one.
+  auto ended = [&] { return armed_[Index(channel)] != claim || !active_[Index(channel)].load(); };
+  return !lost_.wait_for(lock, std::chrono::milliseconds(ms), ended);
 }
 
 void TAddressClaimer::OnAddressClaimed(const TNetworkFrame& d) {
   const int channel = FrameChannel(d[0]);
   const uint8_t own = OwnAddress(claims_, channel);
-  if (d[1] != own || own == kNullAddress || !active_.load()) return;
+  if (d[1] != own || own == kNullAddress || !Active(channel)) return;
   // The server writes our NAME from another process; take one copy and judge by it.
   uint8_t ownName[8];
   for (int i = 0; i < 8; ++i) {
@@ -48,7 +56,7 @@ void TAddressClaimer::OnAddressClaimed(const TNetworkFrame& d) {
     AddressLost(channel);
     return;
   }
-  if (contests_.fetch_add(1) + 1 >= kMaxContests) {
+  if (contests_[Index(channel)].fetch_add(1) + 1 >= kMaxContests) {
     AddressLost(channel);
     return;
   }
@@ -59,16 +67,21 @@ void TAddressClaimer::OnAddressClaimed(const TNetworkFrame& d) {
 
 void TAddressClaimer::AddressLost(int channel) {
   // Only the receive thread judges claims, so the claim cannot be lost twice meanwhile.
-  if (!active_.load()) return;
+  if (!Active(channel)) return;
   const uint8_t address = OwnAddress(claims_, channel);
   std::atomic_ref<uint8_t>(claims_[channel - 1].Address).store(kNullAddress);
-  // The application hears of the loss before a ClaimAddress waiting on it returns.
-  if (TAddressLostCallback callback = callback_.load()) callback(address);
   {
     std::lock_guard lock(lock_);
-    active_.store(false);
+    active_[Index(channel)].store(false);
   }
   lost_.notify_all();
+  // Called once the loss is complete: a ClaimAddress waiting on it already fails, and a claim the
+  // callback makes again stands on its own.
+  if (TAddressLostCallback callback = callback_.load()) {
+    callbackThread_.store(std::this_thread::get_id());
+    callback(address);
+    callbackThread_.store(std::thread::id());
+  }
 }
 
 }  // namespace tola

@@ -3,9 +3,11 @@
  *
  * When another node claims our address, the NAMEs decide, compared as the 64-bit little-endian
  * number the bus arbitrates on: the lower NAME wins. Losing writes the null address 254 into the
- * slot's claim, so the server stops using it, and calls the application's lost-address callback
- * once. Winning answers with our own claim again; a claim contested ten times since it was made is
- * given up, so two nodes that both believe they win cannot keep the bus busy for ever.
+ * slot's claim, so the server stops using it, marks the claim inactive, and only then calls the
+ * application's lost-address callback once, so a claim made again from inside the callback stands
+ * and is defended. Winning answers with our own claim again; a claim contested ten times since it
+ * was made is given up, so two nodes that both believe they win cannot keep the bus busy for ever.
+ * The claims of the two channels stand, are contested and are lost each on their own.
  *
  *   contest on channel 1:  01 80 FF EE 18 | N0..N7 (their NAME)
  *   our answer:            01 80 FF EE 18 | O0..O7 (our NAME), when ours is lower
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "client/ClientTypes.h"
 #include "client/TOLA.h"
@@ -33,15 +36,21 @@ class TAddressClaimer {
    */
   TAddressClaimer(TAddressClaim* claims, TFrameSink send);
 
-  /// A claim was queued: it stands, with no contest yet.
-  void Arm();
-  /// The claim was not queued after all: nothing stands.
-  void Disarm();
-  /// True while the last claim stands.
-  bool Active() const { return active_.load(); }
-  uint32_t ContestCount() const { return contests_.load(); }
-  /// Waits at most `ms` while the claim stands. @returns whether it still stands.
-  bool StandsFor(uint32_t ms);
+  /// A claim on `channel` (1 or 2) was queued: it stands, with no contest yet.
+  /// @returns the claim's number, for StandsFor
+  uint32_t Arm(int channel);
+  /// The claim on `channel` was not queued after all: nothing stands there.
+  void Disarm(int channel);
+  /// True while the last claim on `channel` stands.
+  bool Active(int channel) const { return active_[Index(channel)].load(); }
+  uint32_t ContestCount(int channel) const { return contests_[Index(channel)].load(); }
+  /**
+   * Waits at most `ms` while claim number `claim` (from Arm) on `channel` stands.
+   * @returns whether it still stands; false once it was lost, even when a newer claim stands.
+   */
+  bool StandsFor(int channel, uint32_t claim, uint32_t ms);
+  /// True on the thread that is running the lost-address callback, while it runs.
+  bool InCallback() const { return callbackThread_.load() == std::this_thread::get_id(); }
 
   /// The application's callback; null removes it.
   void SetCallback(TAddressLostCallback callback) { callback_.store(callback); }
@@ -53,13 +62,16 @@ class TAddressClaimer {
   static uint64_t NameValue(const uint8_t* name);
 
  private:
+  static int Index(int channel) { return channel == 1 ? 0 : 1; }
   void AddressLost(int channel);
 
   TAddressClaim* claims_;
   TFrameSink send_;
-  std::atomic<bool> active_{false};
-  std::atomic<uint32_t> contests_{0};
+  std::atomic<bool> active_[2] = {false, false};
+  std::atomic<uint32_t> contests_[2] = {0, 0};
+  uint32_t armed_[2] = {0, 0};  // under lock_
   std::atomic<TAddressLostCallback> callback_{nullptr};
+  std::atomic<std::thread::id> callbackThread_{};
   std::mutex lock_;
   std::condition_variable lost_;
 };

@@ -54,6 +54,8 @@ void TTolaClient::CloseLocked() {
   if (canFilterSet_) Send(Command(mtCanFilter, 0x0F));
   if (j1708FilterSet_) Send(Command(mtJ1708Filter, 0x03));
   thread_->Stop();
+  // Their senders need not wait for a time-out: transfers to us end with an Abort.
+  thread_->Receiver().AbortAll();
   thread_.reset();
   // Releasing the slot clears its rings; give the server the chance to read them first.
   const auto deadline =
@@ -79,6 +81,11 @@ bool TTolaClient::RequestsPending() {
 bool TTolaClient::IsOpen() {
   std::shared_lock lock(life_);
   return connectionOpen_;
+}
+
+bool TTolaClient::InOwnCallback() {
+  std::shared_lock lock(life_);
+  return connectionOpen_ && thread_->Claimer().InCallback();
 }
 
 int TTolaClient::SlotIndex() {
@@ -120,7 +127,9 @@ uint32_t TTolaClient::PutMessage(const uint8_t* message, int length) {
 
 uint32_t TTolaClient::StartTransport(const uint8_t* m, int length) {
   const bool broadcast = (m[4] & 0x80) != 0 || m[6] == kGlobalAddress;
-  if (!broadcast && !thread_->Claimer().Active()) return rcNotClaimed;
+  // Kind 2 sends on channel 1, kind 5 on channel 2: the claim of that channel must stand.
+  const int channel = (m[0] & 2) ? 1 : 2;
+  if (!broadcast && !thread_->Claimer().Active(channel)) return rcNotClaimed;
   try {
     auto transport = std::make_unique<TTransportThread>(*thread_, m, length, ticks_);
     if (transports_.StartIfIdle(transport)) return rcSuccess;
@@ -168,23 +177,26 @@ uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
 
 uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t* name) {
   if (address >= kNullAddress) return rcClaimBadAddress;
+  // Only J1939 channels hold claims: any other kind would claim nothing and report success.
+  if (kind != 2 && kind != 5) return rcClaimFailed;
   std::shared_lock lock(life_);
   if (!connectionOpen_) return rcClaimFailed;
+  const int channel = kind == 2 ? 1 : 2;
   TMessageRecord record;
   record.Type = mtJ1939Network;
   record.Length = 13;
-  const uint8_t channelBits = kind == 2 ? 1 : kind == 5 ? 2 : 0;
-  const uint8_t head[5] = {channelBits, address, kGlobalAddress, kPfAddressClaimed, 0x18};
+  const uint8_t head[5] = {static_cast<uint8_t>(channel), address, kGlobalAddress,
+                           kPfAddressClaimed, 0x18};
   std::memcpy(record.Data, head, sizeof head);
   std::memcpy(record.Data + 5, name, 8);
   // Armed before the claim is queued: a conflict the server answers at once must meet a defence.
   TAddressClaimer& claimer = thread_->Claimer();
-  claimer.Arm();
+  const uint32_t claim = claimer.Arm(channel);
   if (!Send(record)) {
-    claimer.Disarm();
+    claimer.Disarm(channel);
     return rcClaimFailed;
   }
-  return claimer.StandsFor(kClaimWatchMs) ? rcSuccess : rcClaimFailed;
+  return claimer.StandsFor(channel, claim, kClaimWatchMs) ? rcSuccess : rcClaimFailed;
 }
 
 uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {

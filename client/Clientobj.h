@@ -56,7 +56,8 @@ class TTolaClient {
   uint32_t ConfigFilter(const uint8_t* request);
   /// TOLA_GetMessage. @returns the length, or 0.
   uint32_t GetMessage(uint8_t* buffer, uint16_t size);
-  /// TOLA_ClaimAddress. @returns rcSuccess, rcClaimBadAddress, rcClaimFailed.
+  /// TOLA_ClaimAddress. @returns rcSuccess, rcClaimBadAddress, rcClaimFailed (also for a kind other
+  /// than 2 or 5).
   uint32_t ClaimAddress(uint8_t kind, uint8_t address, const uint8_t* name);
   /// TOLA_ReleaseAddress.
   uint32_t ReleaseAddress(uint8_t kind);
@@ -68,6 +69,10 @@ class TTolaClient {
   uint32_t GetAdapterStatus(uint8_t* buffer);
   /// TOLA_RegAddressLostCallback.
   uint32_t SetAddressLostCallback(TAddressLostCallback callback);
+
+  /// True on this connection's receive thread while it runs the lost-address callback: closing
+  /// the connection there would have the thread wait for itself.
+  bool InOwnCallback();
 
   /// For tests: the slot taken, -1 when closed.
   int SlotIndex();

@@ -31,12 +31,14 @@ std::shared_ptr<TTolaClient> TLibraryState::Find(uintptr_t handle) {
 }
 
 bool TLibraryState::Disconnect(uintptr_t handle) {
-  std::shared_ptr<TTolaClient> client;
+  std::shared_ptr<TTolaClient> client = Find(handle);
+  // Refused from the connection's own lost-address callback: its receive thread would have to
+  // wait for its own end.
+  if (!client || client->InOwnCallback()) return false;
   {
     std::lock_guard lock(lock_);
     auto found = connections_.find(handle);
-    if (found == connections_.end()) return false;
-    client = std::move(found->second);
+    if (found == connections_.end()) return false;  // another thread disconnected it meanwhile
     connections_.erase(found);
   }
   // Closed outside the lock: other connections stay usable while this one drains.

@@ -31,7 +31,8 @@ class TLibraryState {
   uintptr_t Connect();
   /// The live connection of `handle`, or null.
   std::shared_ptr<TTolaClient> Find(uintptr_t handle);
-  /// Closes and forgets a connection. @returns false when `handle` is not live.
+  /// Closes and forgets a connection. @returns false when `handle` is not live, or when called from
+  /// that connection's own lost-address callback (the connection then stays open).
   bool Disconnect(uintptr_t handle);
   /// Closes every connection (library unload).
   void DisconnectAll();

@@ -23,8 +23,24 @@
  *
  * A message with more than 8 J1939 data bytes travels by the J1939 transport protocol: as a
  * broadcast transfer when the destination is 255 or bit 7 of the priority byte is set, else as a
- * directed transfer, which needs an address claimed on this connection. Received transfers are
- * reassembled and delivered whole.
+ * directed transfer, which needs an address claimed on this connection's channel of the message.
+ * Received transfers are reassembled and delivered whole. Both ends need a J1939 filter on the
+ * channel: the server hands transport frames only to connections whose J1939 filter there passes
+ * something. A receiver's filter must pass the transported message (its PGN, priority, source and
+ * destination as announced); a directed sender without one never hears its peer's answers (CTS,
+ * EndOfMsgAck) and its transfer times out.
+ *
+ * Received messages wait in the connection's queue for TOLA_GetMessage, oldest first. The queue
+ * holds at most 65,536 messages; while it is full, newly received messages are dropped (the ones
+ * already waiting are kept), so an application reads its messages at least as fast as they come.
+ *
+ * J1939 addresses: each connection holds at most one claim per channel (kinds 2 and 5), and the
+ * two channels' claims stand, are defended and are lost each on its own. Against other nodes, and
+ * between two connections of this server, the lower NAME (read as a 64-bit number, byte 0 least
+ * significant) keeps the address, whoever claimed first; the connection that loses is told with
+ * the winner's NAME and gives the address up. Two connections with equal NAMEs: the one that
+ * claimed later is told and decides as against a node on the bus (channel 1 gives up, channel 2
+ * defends up to ten times).
  */
 #ifndef TOLA_H
 #define TOLA_H
@@ -74,7 +90,10 @@ typedef struct TFilterRequest {
 
 /**
  * Called on the connection's receive thread when another node takes this connection's claimed
- * address. It must not call TOLA_Disconnect for its own connection.
+ * address, after the claim has ended: a TOLA_ClaimAddress waiting on that claim fails, and one made
+ * from inside the callback (another address, say) stands and is defended. TOLA_Disconnect of its
+ * own connection from inside the callback is refused with TOLA_BAD_HANDLE (the connection stays
+ * open); call it from another thread.
  * @param[in] address the lost address in the low eight bits
  */
 typedef void (*TAddressLostCallback)(uint32_t address);
@@ -87,10 +106,12 @@ typedef void (*TAddressLostCallback)(uint32_t address);
 TOLA_HANDLE TOLA_Connect(void);
 
 /**
- * Closes a connection: its filters are set to pass nothing, its transfers are stopped, its unread
- * messages are dropped. The handle is invalid afterwards.
+ * Closes a connection: its filters are set to pass nothing, its transfers are stopped (a directed
+ * transfer in progress, either way, ends with a TP.CM Abort to its peer), its unread messages are
+ * dropped. The handle is invalid afterwards.
  * @param[in] handle a handle from TOLA_Connect
- * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE.
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (also from the connection's own lost-address
+ * callback).
  */
 uint32_t TOLA_Disconnect(TOLA_HANDLE handle);
 
@@ -125,13 +146,14 @@ uint32_t TOLA_GetMessage(TOLA_HANDLE handle, uint8_t* buffer, uint16_t size);
 uint32_t TOLA_PutMessage(TOLA_HANDLE handle, const uint8_t* message, int16_t length);
 
 /**
- * Claims a J1939 address with a NAME, and defends it against other nodes from then on.
+ * Claims a J1939 address with a NAME, and defends it against other nodes from then on (see the
+ * file comment for who wins).
  * @param[in] handle  the connection
  * @param[in] kind    2 (CAN 1) or 5 (CAN 2)
  * @param[in] address 0..253
  * @param[in] name    the 8-byte NAME, in the byte order of the Address Claimed message
  * @returns TOLA_SUCCESS when the claim stood for 250 ms; TOLA_BAD_HANDLE (handle, or null name);
- * TOLA_CLAIM_BAD_ADDRESS or TOLA_CLAIM_FAILED.
+ * TOLA_CLAIM_BAD_ADDRESS; TOLA_CLAIM_FAILED (also for any other kind: nothing is claimed).
  */
 uint32_t TOLA_ClaimAddress(TOLA_HANDLE handle, uint8_t kind, uint8_t address, const uint8_t* name);
 

@@ -28,6 +28,8 @@ void TTransportThread::Stop() {
   stop_.store(true);
   client_.Handshakes().Wake();
   thread_.WaitFor();
+  // The loop has ended, so the sender is ours again; a transfer still running is aborted.
+  sender_.Cancel();
 }
 
 void TTransportThread::Execute() {

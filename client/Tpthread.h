@@ -34,7 +34,8 @@ class TTransportThread {
   TTransportThread& operator=(const TTransportThread&) = delete;
 
   void Start();
-  /// Asks the transfer to end now and waits for the thread.
+  /// Asks the transfer to end now, waits for the thread, and aborts a directed transfer that was
+  /// still running.
   void Stop();
 
   bool Finished() const { return finished_.load(); }

@@ -17,6 +17,7 @@ struct TTransportReceiver::TRxTransfer {
   uint8_t MaxPerCts = 0;  ///< the RTS's limit, 0xFF = none
   uint16_t NextPacket = 1;
   uint16_t WindowEnd = 0;
+  bool RetryAsked = false;  ///< a CTS asking again went out and nothing new came since
   uint16_t Size = 0;
   uint32_t LastActivity = 0;
   std::vector<uint8_t> Data;
@@ -97,10 +98,20 @@ void TTransportReceiver::OnDataTransfer(const TNetworkFrame& d) {
   TRxTransfer& transfer = **found;
   const bool forUs = !transfer.IsBroadcast && !transfer.NotForUs;
   if (d[5] != transfer.NextPacket) {
+    // Already stored: a repeated packet changes nothing.
+    if (d[5] < transfer.NextPacket) return;
     if (transfer.IsBroadcast) {
       sessions_.erase(found);  // a lost packet breaks a broadcast: there is no way to ask again
     } else if (forUs) {
-      SendClearToSend(transfer, d[4], PacketsForNextCts(transfer));
+      if (d[5] < transfer.WindowEnd) {
+        transfer.RetryAsked = false;  // the sender is sending the window asked for last
+      } else if (!transfer.RetryAsked) {
+        // The window has been sent: ask again from the missing packet. A repeat of the window's
+        // last packet after that asks nothing more.
+        SendClearToSend(transfer, d[4], PacketsForNextCts(transfer));
+        transfer.RetryAsked = true;
+        transfer.LastActivity = ticks_.Now();
+      }
     }
     return;
   }
@@ -109,6 +120,7 @@ void TTransportReceiver::OnDataTransfer(const TNetworkFrame& d) {
   const int count = std::min(7, transfer.Size - offset);
   std::memcpy(transfer.Data.data() + offset, &d[6], count);
   ++transfer.NextPacket;
+  transfer.RetryAsked = false;
   transfer.LastActivity = ticks_.Now();
   if (transfer.NextPacket <= transfer.PacketCount) {
     if (forUs && transfer.NextPacket > transfer.WindowEnd) {
@@ -178,10 +190,27 @@ void TTransportReceiver::CheckTimeouts() {
   std::erase_if(sessions_, [&](const std::unique_ptr<TRxTransfer>& transfer) {
     const uint32_t idle = TicksBetween(transfer->LastActivity, now);
     if (transfer->IsBroadcast) return idle > kBroadcastTimeoutMs;
+    const bool forUs = !transfer->NotForUs;
+    if (forUs && !transfer->RetryAsked && idle > kRetryAfterMs) {
+      // The window's last packet was lost, so no later packet showed the gap.
+      SendClearToSend(*transfer, static_cast<uint8_t>(transfer->Priority << 2),
+                      PacketsForNextCts(*transfer));
+      transfer->RetryAsked = true;  // the time-out still counts from the last packet stored
+      return false;
+    }
     if (idle <= kDirectedTimeoutMs) return false;
-    if (!transfer->NotForUs) SendAbort(*transfer, kAbortTimeout);
+    if (forUs) SendAbort(*transfer, kAbortTimeout);
     return true;
   });
+}
+
+void TTransportReceiver::AbortAll() {
+  for (const auto& transfer : sessions_) {
+    if (!transfer->IsBroadcast && !transfer->NotForUs) {
+      SendAbort(*transfer, kAbortResourcesNeeded);
+    }
+  }
+  sessions_.clear();
 }
 
 }  // namespace tola

@@ -10,6 +10,14 @@
  *   answer:                            CTS .. EC 18 | 11 03 01 FF FF F1 FE 00
  *   after packet 3:                    EndOfMsgAck  | 13 14 00 03 FF F1 FE 00, message delivered
  *
+ * A lost packet of a transfer to us is asked for again with one CTS from the missing packet, sent
+ * once the window's last packet is in (senders abort on a CTS while their window still flows), or
+ * after kRetryAfterMs without packets when the window's last packet was the one lost; once per
+ * window (a repeat of the window's last packet asks nothing more until the sender sends again).
+ * A packet already received again is ignored.
+ *
+ *   window 1..10, packet 4 lost:  5..9 ignored, at 10: CTS | 11 07 04 FF FF .. (7 from 4)
+ *
  * A session is one (channel, source, destination); a new announcement of the same three replaces
  * the old session. Announcements of more than 1785 bytes, or whose packet count disagrees with
  * their size, are ignored (BAM, or an RTS for another node) or aborted (an RTS to us). At most
@@ -32,10 +40,13 @@ class TTransportReceiver {
   static constexpr size_t kMaxSessions = 64;
   static constexpr uint32_t kBroadcastTimeoutMs = 750;
   static constexpr uint32_t kDirectedTimeoutMs = 1250;
+  /// Silence within a window after which its missing packets are asked for again.
+  static constexpr uint32_t kRetryAfterMs = 750;
   /// No CTS asks for more packets than this, whatever the sender offers.
   static constexpr int kMaxPacketsPerCts = 100;
   /// Abort reasons (J1939-21).
   static constexpr uint8_t kAbortNoResources = 1;
+  static constexpr uint8_t kAbortResourcesNeeded = 2;
   static constexpr uint8_t kAbortTimeout = 3;
   static constexpr uint8_t kAbortBadSize = 9;
 
@@ -55,8 +66,11 @@ class TTransportReceiver {
   /// A data-transfer frame (PF 0xEB).
   void OnDataTransfer(const TNetworkFrame& frame);
   /// Drops every session that has been idle too long (750 ms BAM, 1250 ms RTS; an RTS to us is
-  /// aborted with reason 3).
+  /// aborted with reason 3), and asks again for a window whose last packet never came.
   void CheckTimeouts();
+  /// Ends every session: each transfer to us gets an Abort (reason 2), so its sender need not wait
+  /// for its time-out (the connection closes).
+  void AbortAll();
 
   size_t SessionCount() const { return sessions_.size(); }
 

@@ -78,6 +78,14 @@ TTransportSender::TStep TTransportSender::Step() {
   return handshake_ ? StepDirected(now) : StepBroadcast(now);
 }
 
+void TTransportSender::Cancel() {
+  if (phase_ == TPhase::phDone) return;
+  if (handshake_ && phase_ == TPhase::phAwaitAnswer) {
+    send_(ControlFrame(kTpAbort, kAbortResourcesNeeded, 0xFF, 0xFF, 0xFF));
+  }
+  phase_ = TPhase::phDone;
+}
+
 TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {
   if (phase_ != TPhase::phAnnounce && static_cast<int32_t>(due_ - now) > 0) {
     return {false, due_ - now};

@@ -34,6 +34,7 @@ class TTransportSender {
   static constexpr uint32_t kRtsRetryMs = 20;
   static constexpr uint32_t kPacketRetryMs = 25;
   static constexpr int kMaxBurst = 100;
+  static constexpr uint8_t kAbortResourcesNeeded = 2;
 
   struct TStep {
     bool Done;        ///< the transfer has ended; Outcome() tells how
@@ -54,6 +55,12 @@ class TTransportSender {
   TTransportSender& operator=(const TTransportSender&) = delete;
 
   TStep Step();
+  /**
+   * Ends a transfer cut short (its connection closes): a directed transfer whose RTS went out
+   * sends an Abort (reason 2), so the receiver need not wait for its time-out. A broadcast has no
+   * Abort in the protocol; it just stops.
+   */
+  void Cancel();
 
   uint32_t Outcome() const { return outcome_; }
   uint8_t Destination() const { return destination_; }

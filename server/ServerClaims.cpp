@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/J1939Name.h"
 #include "server/MessageTable.h"
 #include "server/ServerWire.h"
 #include "server/Serverobj.h"
@@ -60,12 +61,18 @@ bool TTolaServer::ClaimAddress(int n, const TMessageRecord& request) {
   const uint8_t address = request.Data[1];
   const uint8_t* name = request.Data + kIdFrameHeader;
 
+  // Two clients of this server claiming one address are settled as the bus would settle them:
+  // the lower NAME wins, whoever claimed first. The loser is told with the winner's NAME, so its
+  // library gives the address up as it would to a node on the bus; with equal NAMEs the newcomer
+  // is told, and its library decides.
   struct TConflict {
+    int slot;
     uint8_t channel;
     uint8_t name[8];
   };
   TConflict conflicts[2 * kSlotCount];
   int conflictCount = 0;
+  const uint64_t ours = J1939NameValue(name);
   {
     std::lock_guard lock(filterMutex_);
     ReleaseClaimsOfFreeSlotsLocked();
@@ -84,12 +91,18 @@ bool TTolaServer::ClaimAddress(int n, const TMessageRecord& request) {
         if (!(channels & (1 << channel)) || LoadShared(claim.Address) != address) continue;
         TConflict& conflict = conflicts[conflictCount++];
         conflict.channel = static_cast<uint8_t>(channel + 1);
-        std::copy(claim.Name, claim.Name + 8, conflict.name);
+        if (ours < J1939NameValue(claim.Name)) {
+          conflict.slot = other;
+          std::copy(name, name + 8, conflict.name);
+        } else {
+          conflict.slot = n;
+          std::copy(claim.Name, claim.Name + 8, conflict.name);
+        }
       }
     }
   }
 
-  // Notice: {channel, data[1..4] of the claim, the NAME of the client holding the address}.
+  // Notice: {channel, data[1..4] of the claim, the winner's NAME}.
   for (int i = 0; i < conflictCount; ++i) {
     TMessageRecord notice;
     notice.Type = mtJ1939Network;
@@ -97,7 +110,7 @@ bool TTolaServer::ClaimAddress(int n, const TMessageRecord& request) {
     notice.Data[0] = conflicts[i].channel;
     std::copy(request.Data + 1, request.Data + kIdFrameHeader, notice.Data + 1);
     std::copy(conflicts[i].name, conflicts[i].name + 8, notice.Data + kIdFrameHeader);
-    PutToSlot(n, notice);
+    PutToSlot(conflicts[i].slot, notice);
   }
 
   // One frame per channel, to the adapter only. A claim that cannot be sent now is served again

@@ -33,7 +33,8 @@ class AddressClaimerTest : public ::testing::Test {
       std::copy(kOurName, kOurName + 8, claim.Name);
     }
     claimer.SetCallback(RecordLost);
-    claimer.Arm();
+    claimer.Arm(1);
+    claimer.Arm(2);
   }
 
   Claims claims;
@@ -61,10 +62,10 @@ TEST_F(AddressClaimerTest, NamesAreComparedAsLittleEndianNumbers) {
     SCOPED_TRACE(c.what);
     claims.claim[c.ch - 1].Address = kOwn;
     lostAddresses.clear();
-    claimer.Arm();
+    claimer.Arm(c.ch);
     claimer.OnAddressClaimed(ClaimFrom(c.ch, kOwn, c.name));
     auto answers = sent.Take();
-    EXPECT_EQ(claimer.Active(), !c.weLose);
+    EXPECT_EQ(claimer.Active(c.ch), !c.weLose);
     if (c.weLose) {
       EXPECT_TRUE(answers.empty());
       EXPECT_EQ(lostAddresses, std::vector<uint32_t>{kOwn});
@@ -90,7 +91,7 @@ TEST_F(AddressClaimerTest, OnlyClaimsOfOurAddressWhileOurClaimStandsAreContested
   claimer.OnAddressClaimed(ClaimFrom(1, 0x81, lower));  // another address
   claims.claim[1].Address = kNullAddress;
   claimer.OnAddressClaimed(ClaimFrom(2, kNullAddress, lower));  // no claim on channel 2
-  claimer.Disarm();
+  claimer.Disarm(1);
   claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));  // no claim standing
   EXPECT_TRUE(lostAddresses.empty());
   EXPECT_EQ(claims.claim[0].Address, kOwn);
@@ -102,23 +103,89 @@ TEST_F(AddressClaimerTest, TenthContestGivesTheAddressUp) {
     claimer.OnAddressClaimed(ClaimFrom(1, kOwn, higher));
   }
   EXPECT_EQ(sent.Take().size(), 9u);
-  EXPECT_TRUE(claimer.Active());
+  EXPECT_TRUE(claimer.Active(1));
   // A storm of further claims after that costs nothing: no answers, one callback.
   for (int contest = 0; contest < 1000; ++contest) {
     claimer.OnAddressClaimed(ClaimFrom(1, kOwn, higher));
     claims.claim[0].Address = kOwn;
   }
   EXPECT_TRUE(sent.frames.empty());
-  EXPECT_FALSE(claimer.Active());
+  EXPECT_FALSE(claimer.Active(1));
   EXPECT_EQ(lostAddresses.size(), 1u);
 }
 
 TEST_F(AddressClaimerTest, StandsForReturnsAtOnceWhenTheClaimIsLost) {
   const uint8_t lower[8] = {0};
+  const uint32_t lost = claimer.Arm(1);
   claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
-  EXPECT_FALSE(claimer.StandsFor(10'000));  // would take 10 s if it waited
-  claimer.Arm();
-  EXPECT_TRUE(claimer.StandsFor(1));
+  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000));  // would take 10 s if it waited
+  const uint32_t standing = claimer.Arm(1);
+  EXPECT_TRUE(claimer.StandsFor(1, standing, 1));
+  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000));  // a newer claim does not revive it
+}
+
+// What the callback sees, and a claim it makes again, as the client library would: armed, then
+// stored by the server.
+struct CallbackProbe {
+  static inline TAddressClaimer* claimer = nullptr;
+  static inline Claims* claims = nullptr;
+  static inline std::vector<bool> activeSeen;
+  static inline uint8_t reclaim = 0;  ///< address claimed again from the callback, 0 = none
+
+  static void OnLost(uint32_t address) {
+    lostAddresses.push_back(address);
+    activeSeen.push_back(claimer->Active(1));
+    EXPECT_EQ(claims->claim[0].Address, kNullAddress);
+    if (reclaim != 0) {
+      claimer->Arm(1);
+      claims->claim[0].Address = reclaim;
+    }
+  }
+};
+
+TEST_F(AddressClaimerTest, LossIsCompleteBeforeTheCallbackAndAClaimMadeThereStands) {
+  const uint8_t lower[8] = {0};
+  const uint8_t higher[8] = {0, 0, 0, 0, 0, 0, 0, 0xFF};
+  CallbackProbe::claimer = &claimer;
+  CallbackProbe::claims = &claims;
+  claimer.SetCallback(CallbackProbe::OnLost);
+  for (uint8_t reclaim : {uint8_t{0}, uint8_t{0x81}}) {
+    SCOPED_TRACE(int{reclaim});
+    CallbackProbe::activeSeen.clear();
+    CallbackProbe::reclaim = reclaim;
+    claims.claim[0].Address = kOwn;
+    claimer.Arm(1);
+    claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
+    EXPECT_EQ(CallbackProbe::activeSeen, std::vector<bool>{false});
+    EXPECT_EQ(claimer.Active(1), reclaim != 0);
+    if (reclaim == 0) continue;
+    // The new claim is defended like any other.
+    claimer.OnAddressClaimed(ClaimFrom(1, reclaim, higher));
+    EXPECT_EQ(sent.Take(), std::vector<TNetworkFrame>{ClaimFrom(1, reclaim, kOurName)});
+    EXPECT_TRUE(claimer.Active(1));
+  }
+}
+
+TEST_F(AddressClaimerTest, EachChannelsClaimStandsOnItsOwn) {
+  const uint8_t lower[8] = {0};
+  const uint8_t higher[8] = {0, 0, 0, 0, 0, 0, 0, 0xFF};
+  for (int lose : {1, 2}) {
+    SCOPED_TRACE(lose);
+    const int keep = 3 - lose;
+    claims.claim[0].Address = claims.claim[1].Address = kOwn;
+    claimer.Arm(1);
+    claimer.Arm(2);
+    claimer.OnAddressClaimed(ClaimFrom(lose, kOwn, lower));
+    EXPECT_FALSE(claimer.Active(lose));
+    EXPECT_EQ(claims.claim[lose - 1].Address, kNullAddress);
+    // The other channel's claim is untouched and still defended.
+    EXPECT_TRUE(claimer.Active(keep));
+    EXPECT_EQ(claims.claim[keep - 1].Address, kOwn);
+    claimer.OnAddressClaimed(ClaimFrom(keep, kOwn, higher));
+    EXPECT_EQ(sent.Take(), std::vector<TNetworkFrame>{ClaimFrom(keep, kOwn, kOurName)});
+    EXPECT_EQ(claimer.ContestCount(keep), 1u);
+    EXPECT_EQ(claimer.ContestCount(lose), 0u);
+  }
 }
 
 }  // namespace

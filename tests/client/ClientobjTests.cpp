@@ -196,6 +196,49 @@ TEST_F(ClientobjTest, ClaimStandsOrFailsAsTheConflictDecides) {
   }
 }
 
+TEST_F(ClientobjTest, ClaimOfAKindWithoutClaimsFailsAndSendsNothing) {
+  for (uint8_t kind : {0, 1, 3, 4, 6, 0x20}) {
+    SCOPED_TRACE(int{kind});
+    EXPECT_EQ(client->ClaimAddress(kind, 0x80, kName), rcClaimFailed);
+  }
+  EXPECT_TRUE(server->AllRequests(slot).empty());
+  const Bytes directed = J1939Message(2, 0x00EF00, 6, 0x80, 0x21, Payload(13));
+  EXPECT_EQ(client->PutMessage(directed.data(), 20), rcNotClaimed);
+}
+
+// A lost-address callback that claims another address at once, as applications do.
+struct Reclaimer {
+  static inline TTolaClient* client = nullptr;
+  static inline std::atomic<uint32_t> result{0};
+  static void OnLost(uint32_t) { result = client->ClaimAddress(2, 0x81, kName); }
+};
+
+TEST_F(ClientobjTest, ClaimMadeAgainFromTheCallbackStandsAndIsDefended) {
+  Reclaimer::client = &*client;
+  Reclaimer::result = 0;
+  client->SetAddressLostCallback(Reclaimer::OnLost);
+  auto first = std::async(std::launch::async, [&] { return client->ClaimAddress(2, 0x80, kName); });
+  ASSERT_TRUE(server->NextRequest(slot));
+  TAddressClaim& stored = server->Slot(slot).Claim[0];
+  stored.Address = 0x80;
+  std::copy(kName, kName + 8, stored.Name);
+  // A lower NAME takes 0x80; the callback claims 0x81, which the server stores.
+  server->Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+  Bytes reclaim{0x35, 1, 0x81, 0xFF, 0xEE, 0x18};
+  reclaim.insert(reclaim.end(), kName, kName + 8);
+  ASSERT_EQ(server->NextRequest(slot), reclaim);
+  stored.Address = 0x81;
+  EXPECT_EQ(first.get(), rcClaimFailed);
+  ASSERT_TRUE(WaitUntil([] { return Reclaimer::result.load() != 0; }));
+  EXPECT_EQ(Reclaimer::result.load(), rcSuccess);
+  EXPECT_TRUE(client->ReceiveThread()->Claimer().Active(1));
+  // Defended: a higher NAME claiming 0x81 is answered with our claim.
+  server->Reply(slot, {0x35, 1, 0x81, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0xFF});
+  EXPECT_EQ(server->NextRequest(slot), reclaim);
+  const Bytes directed = J1939Message(2, 0x00EF00, 6, 0x81, 0x21, Payload(13));
+  EXPECT_EQ(client->PutMessage(directed.data(), 20), rcSuccess);
+}
+
 TEST_F(ClientobjTest, MessageLongerThanTheBufferIsTakenAndLost) {
   server->Reply(slot, {0x20, 0x11, 1, 2, 3, 4, 0xAA});
   server->Reply(slot, {0x20, 0x11, 1, 2, 3, 4});
@@ -238,17 +281,29 @@ TEST_F(ClientobjTest, StatusOfAServerThatDiedIsNoServer) {
   EXPECT_EQ(client->GetStatus(), 0x10103u);
 }
 
-TEST_F(ClientobjTest, CloseStopsTheConnectionsTransfers) {
-  client->ReceiveThread()->Claimer().Arm();
+TEST_F(ClientobjTest, CloseStopsAndAbortsTheConnectionsTransfers) {
+  client->ReceiveThread()->Claimer().Arm(1);
+  server->Slot(slot).Claim[0].Address = 0x80;
   const Bytes directed = J1939Message(2, 0x00EF00, 6, 0x80, 0x21, Payload(100));
   EXPECT_EQ(client->PutMessage(directed.data(), static_cast<int16_t>(directed.size())), rcSuccess);
   EXPECT_EQ(transports.Running(), 1u);
+  ASSERT_EQ(server->NextRequest(slot),
+            (Bytes{0x35, 1, 0x80, 0x21, 0xEC, 0x18, 16, 100, 0, 15, 0xFF, 0, 0xEF, 0}));
+  // A transfer to us from another node is under way as well.
+  server->Reply(slot, {0x35, 1, 0x30, 0x80, 0xEC, 0x18, 16, 20, 0, 3, 0xFF, 0, 0xEA, 0});
+  ASSERT_EQ(server->NextRequest(slot),
+            (Bytes{0x35, 1, 0x80, 0x30, 0xEC, 0x18, 17, 3, 1, 0xFF, 0xFF, 0, 0xEA, 0}));
+  std::vector<Bytes> requests;
   std::thread drain([&] {
-    while (server->NextRequest(slot, 300ms)) {
-    }
+    while (auto request = server->NextRequest(slot, 300ms)) requests.push_back(*request);
   });
   client->Close();  // without this, the transfer would wait 1250 ms for a CTS
   drain.join();
+  // Both peers hear of the end at once.
+  EXPECT_EQ(requests,
+            (std::vector<Bytes>{
+                {0x35, 1, 0x80, 0x21, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0},
+                {0x35, 1, 0x80, 0x30, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0, 0xEA, 0}}));
   EXPECT_EQ(transports.Running(), 0u);
   EXPECT_EQ(client->PutMessage(directed.data(), 20), rcSendFailed);
   EXPECT_EQ(client->GetStatus(), 0x10103u);
@@ -310,6 +365,39 @@ TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {
   EXPECT_EQ(std::count(handles.begin(), handles.end(), reopened), 0);
   EXPECT_EQ(state.Find(closed), nullptr);
   EXPECT_EQ(state.ConnectionCount(), static_cast<size_t>(kSlotCount));
+}
+
+// A lost-address callback that disconnects its own connection.
+struct SelfDisconnect {
+  static inline TLibraryState* state = nullptr;
+  static inline uintptr_t handle = 0;
+  static inline std::atomic<int> result{-1};
+  static void OnLost(uint32_t) { result = state->Disconnect(handle) ? 1 : 0; }
+};
+
+TEST(LibraryStateTest, CallbackCannotDisconnectItsOwnConnection) {
+  UseFreshObjectPrefix();
+  FakeServer fake;
+  TLibraryState state;
+  const uintptr_t handle = state.Connect();
+  std::shared_ptr<TTolaClient> client = state.Find(handle);
+  ASSERT_TRUE(client);
+  SelfDisconnect::state = &state;
+  SelfDisconnect::handle = handle;
+  SelfDisconnect::result = -1;
+  client->SetAddressLostCallback(SelfDisconnect::OnLost);
+  const int slot = client->SlotIndex();
+  fake.Slot(slot).Claim[0].Address = 0x80;
+  std::copy(kName, kName + 8, fake.Slot(slot).Claim[0].Name);
+  client->ReceiveThread()->Claimer().Arm(1);
+  fake.Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+  ASSERT_TRUE(WaitUntil([] { return SelfDisconnect::result.load() >= 0; }));
+  // Refused: the connection stays open and usable, and closes from any other thread.
+  EXPECT_EQ(SelfDisconnect::result.load(), 0);
+  EXPECT_EQ(state.Find(handle), client);
+  EXPECT_EQ(client->GetStatus() & 0xFFFF0000u, rcSuccess);
+  client.reset();
+  EXPECT_TRUE(state.Disconnect(handle));
 }
 
 }  // namespace

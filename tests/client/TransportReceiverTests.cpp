@@ -68,27 +68,114 @@ TEST_F(TransportReceiverTest, CtsNeverAsksForMoreThanTheRtsOffers) {
     receiver.OnDataTransfer(Packet(2, kPeer, kOwn, packet, payload));
   }
   EXPECT_EQ(CtsOf(sent.Take().at(0)), (std::pair{4, 5}));
-  // Out of sequence: ask again from the expected packet, still within the offer.
-  receiver.OnDataTransfer(Packet(2, kPeer, kOwn, 7, payload));
+  // Packet 5 lost: at the window's last packet, ask again from it, still within the offer.
+  receiver.OnDataTransfer(Packet(2, kPeer, kOwn, 8, payload));
   EXPECT_EQ(CtsOf(sent.Take().at(0)), (std::pair{4, 5}));
 }
 
-TEST_F(TransportReceiverTest, OutOfSequencePacketAsksForTheMissingOnes) {
+TEST_F(TransportReceiverTest, LostPacketIsAskedForOncePerWindowAndRepeatsAreIgnored) {
+  constexpr int kSilence = -1;  // no packet for 751 ms, then the periodic check
+  struct Case {
+    const char* what;
+    std::vector<int> packets;  // as they arrive, after the RTS for 20 packets (one window)
+    std::vector<std::pair<int, int>> ctsAfterRts;  // {packets allowed, next packet}
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> packets;
+    for (int p = from; p <= to; ++p) packets.push_back(p);
+    return packets;
+  };
+  auto join = [](std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"in order", range(1, 20), {}},
+      {"packet 4 lost, then sent again",
+       join({range(1, 3), range(5, 20), range(4, 20)}),
+       {{17, 4}}},
+      {"two packets lost in one window",
+       join({range(1, 3), range(5, 9), range(11, 20), range(4, 20)}),
+       {{17, 4}}},
+      {"repeats of stored packets", join({{1, 2, 2, 1, 3}, range(3, 20), {20}}), {}},
+      {"last packet lost: asked for after the silence",
+       join({range(1, 19), {kSilence}, {20}}),
+       {{1, 20}}},
+      {"lost again after asking: asked for again",
+       join({range(1, 3), range(5, 20), range(5, 20), range(4, 20)}),
+       {{17, 4}, {17, 4}}},
+      {"the window's last packet repeated after asking: one CTS",
+       join({range(1, 3), range(5, 20), {20, 20}, range(4, 20)}),
+       {{17, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delivered.messages.clear();
+    const Bytes payload = Payload(140);
+    receiver.OnConnectionManagement(Rts(1, kPeer, kOwn, 140, 20));
+    ASSERT_EQ(CtsOf(sent.Take().at(0)), (std::pair{20, 1}));
+    std::vector<std::pair<int, int>> cts;
+    bool acknowledged = false;
+    for (int packet : c.packets) {
+      if (packet == kSilence) {
+        ticks.Advance(751);
+        receiver.CheckTimeouts();
+      } else {
+        receiver.OnDataTransfer(Packet(1, kPeer, kOwn, packet, payload));
+      }
+      for (const TNetworkFrame& frame : sent.Take()) {
+        if (frame[5] == 17) cts.push_back(CtsOf(frame));
+        if (frame[5] == 19) acknowledged = true;
+      }
+    }
+    EXPECT_EQ(cts, c.ctsAfterRts);
+    EXPECT_TRUE(acknowledged);
+    ASSERT_EQ(delivered.messages.size(), 1u);
+    EXPECT_EQ(delivered.messages[0], J1939Message(2, 0x00EF00, 6, kPeer, kOwn, payload));
+    EXPECT_EQ(receiver.SessionCount(), 0u);
+  }
+}
+
+TEST_F(TransportReceiverTest, BadFramesChangeNothing) {
   const Bytes payload = Payload(140);
   receiver.OnConnectionManagement(Rts(1, kPeer, kOwn, 140, 20));
+  receiver.OnConnectionManagement(Bam(1, 0x90, 20, 3));
   sent.Take();
-  for (int packet = 1; packet <= 3; ++packet) {
+  receiver.OnDataTransfer(Packet(1, kPeer, kOwn, 1, payload));
+  TNetworkFrame abortUnknown = Cts(1, 0x91, kOwn, 0, 0);  // an Abort of a session that is not
+  abortUnknown[5] = 255;
+  receiver.OnConnectionManagement(abortUnknown);
+  TNetworkFrame abortOtherChannel = abortUnknown;
+  abortOtherChannel[0] = 2;
+  abortOtherChannel[1] = kPeer;
+  receiver.OnConnectionManagement(abortOtherChannel);
+  TNetworkFrame unknownControl = Cts(1, kPeer, kOwn, 5, 2);
+  unknownControl[5] = 0x42;
+  receiver.OnConnectionManagement(unknownControl);
+  receiver.OnDataTransfer(Packet(1, 0x92, kOwn, 1, payload));  // no such session
+  EXPECT_EQ(receiver.SessionCount(), 2u);
+  EXPECT_TRUE(sent.frames.empty());
+  // Both sessions go on where they were.
+  for (int packet = 2; packet <= 20; ++packet) {
     receiver.OnDataTransfer(Packet(1, kPeer, kOwn, packet, payload));
   }
-  for (int wrong : {5, 0, 21, 255}) {
-    receiver.OnDataTransfer(Packet(1, kPeer, kOwn, wrong, payload));
-    EXPECT_EQ(CtsOf(sent.Take().at(0)), (std::pair{17, 4})) << "packet " << wrong;
-  }
-  for (int packet = 4; packet <= 20; ++packet) {
-    receiver.OnDataTransfer(Packet(1, kPeer, kOwn, packet, payload));
-  }
-  ASSERT_EQ(delivered.messages.size(), 1u);
-  EXPECT_EQ(delivered.messages[0], J1939Message(2, 0x00EF00, 6, kPeer, kOwn, payload));
+  EXPECT_EQ(delivered.messages.size(), 1u);
+  EXPECT_EQ(receiver.SessionCount(), 1u);
+}
+
+TEST_F(TransportReceiverTest, AbortAllEndsEverySessionAndAbortsOnlyTransfersToUs) {
+  receiver.OnConnectionManagement(Rts(1, kPeer, kOwn, 140, 20));
+  receiver.OnConnectionManagement(Rts(2, 0x81, kOwn, 20, 3, 0xFF, 0x01FF00));
+  receiver.OnConnectionManagement(Rts(1, 0x82, 0x30, 20, 3));
+  receiver.OnConnectionManagement(Bam(1, 0x83, 20, 3));
+  sent.Take();
+  receiver.AbortAll();
+  EXPECT_EQ(receiver.SessionCount(), 0u);
+  EXPECT_EQ(sent.Take(),
+            (std::vector<TNetworkFrame>{
+                {1, kOwn, kPeer, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+                {2, kOwn, 0x81, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x01}}));
 }
 
 TEST_F(TransportReceiverTest, BamDeliversExactlyTheAnnouncedBytesWithoutAnswering) {
@@ -205,7 +292,9 @@ TEST_F(TransportReceiverTest, ExpiredSessionsAreAllDroppedInOnePass) {
   ticks.Advance(1);  // 751 ms: both broadcasts go together
   receiver.CheckTimeouts();
   EXPECT_EQ(receiver.SessionCount(), 2u);
-  EXPECT_TRUE(sent.frames.empty());
+
+  // Ours has not seen its window's packets for that long: it is asked for once more.
+  EXPECT_EQ(sent.Take(), std::vector<TNetworkFrame>{Cts(1, kOwn, 0x81, 3, 1)});
 
   ticks.Advance(500);  // 1251 ms: both directed go; only ours is aborted, with reason 3
   receiver.CheckTimeouts();

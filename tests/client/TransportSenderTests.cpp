@@ -182,6 +182,37 @@ TEST_F(TransportSenderTest, CtsBeyondTheLastPacketIsNoAnswerAndAbortIsFinal) {
   EXPECT_EQ(sender->Outcome(), rcTransportAborted);
 }
 
+TEST_F(TransportSenderTest, CancelAbortsOnlyADirectedTransferInProgress) {
+  const TNetworkFrame abort{1, kOwn, kPeer, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0};
+  struct Case {
+    const char* what;
+    uint8_t destination;
+    int cts;  // packets a CTS allows before the cancel; -1 = no step at all
+    std::vector<TNetworkFrame> expected;
+  };
+  const Case cases[] = {
+      {"directed, RTS sent", kPeer, 0, {abort}},
+      {"directed, packets flowing", kPeer, 2, {abort}},
+      {"directed, never started", kPeer, -1, {}},
+      {"broadcast: the protocol has no Abort", 0xFF, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sender = Sender(J1939Message(2, 0x00EF00, 6, kOwn, c.destination, Payload(40)));
+    if (c.cts >= 0) sender->Step();
+    if (c.cts > 0) {
+      Answer(Cts(1, kPeer, kOwn, c.cts, 1));
+      sender->Step();
+    }
+    sent.Take();
+    sender->Cancel();
+    sender->Cancel();  // once only
+    EXPECT_EQ(sent.Take(), c.expected);
+    EXPECT_TRUE(sender->Step().Done);
+    EXPECT_TRUE(sent.frames.empty());
+  }
+}
+
 // The sender and the receiver of this library talk to each other frame by frame.
 TEST_F(TransportSenderTest, LargestMessageArrivesByteExactBothWays) {
   const Bytes data = Payload(1785, 3);

@@ -78,6 +78,35 @@ TEST(ServerClaimConflictTest, IsNoticedAfterTheClaimIsStoredAndBothClaimsGoOut) 
   }
 }
 
+TEST(ServerClaimConflictTest, LowerNameWinsWhoeverClaimedFirst) {
+  const struct {
+    const char* what;
+    uint8_t holderSeed, claimantSeed;  // NAME byte 0; the other bytes are equal
+    bool holderLoses;
+  } cases[] = {{"newcomer higher", 0xA0, 0xB0, false},
+               {"newcomer lower", 0xB0, 0xA0, true},
+               {"equal NAMEs: the newcomer is told", 0xA0, 0xA0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerHarness h;
+    h.Connect();
+    TestClient holder, claimant;
+    holder.Send(mtJ1939Network, Claim(2, 0x80, Name(c.holderSeed)));
+    h.Pump();
+    claimant.Send(mtJ1939Network, Claim(2, 0x80, Name(c.claimantSeed)));
+    h.Pump();
+    // The loser hears of the winner's NAME, as from a node on the bus.
+    Bytes notice = {2, 0x80, 0xFF, 0xEE, 0x18};
+    const Bytes winner = Name(c.holderLoses ? c.claimantSeed : c.holderSeed);
+    notice.insert(notice.end(), winner.begin(), winner.end());
+    const std::vector<Record> told = {{mtJ1939Network, notice}};
+    EXPECT_EQ(holder.Take(), c.holderLoses ? told : std::vector<Record>{});
+    EXPECT_EQ(claimant.Take(), c.holderLoses ? std::vector<Record>{} : told);
+    EXPECT_TRUE(h.Adapter().WaitForHostMessage(
+        HostHas(mtJ1939, Claim(2, 0x80, Name(c.claimantSeed))), kWait));
+  }
+}
+
 TEST_F(ServerClaimTest, GlobalRequestForAddressClaimedAnnouncesTheClaimsOfThatChannel) {
   TestClient a, b, requester;
   a.Send(mtJ1939Network, Claim(2, 0x81, Name(0xA0)));
