@@ -247,7 +247,7 @@ TEST_F(EndToEndTest, LargestMessagesGoToTheSimulatedPeerAndComeBack) {
   }
 }
 
-TEST_F(EndToEndTest, ClaimOfAnotherConnectionsAddressIsGivenUpOrDefended) {
+TEST_F(EndToEndTest, ClaimOfAnotherConnectionsAddressGoesToTheLowerName) {
   LoadAndConnect(3);
   TOLA_HANDLE a = handles[0], higher = handles[1], lower = handles[2];
   const uint8_t nameA[8] = {0, 0, 0, 0, 0, 0, 0, 0x50};
@@ -265,16 +265,21 @@ TEST_F(EndToEndTest, ClaimOfAnotherConnectionsAddressIsGivenUpOrDefended) {
   EXPECT_EQ(lostCalls.load(), 1);
   EXPECT_EQ(lostAddress.load(), 0x80u);
 
-  // The lower NAME defends against every notice of the other claim, until the tenth contest.
+  // A later claim with the lower NAME wins, as on the bus: the holder gives the address up after
+  // one notice with the winner's NAME, and the winner hears of no conflict at all.
   lostCalls = 0;
-  tola.RegAddressLostCallback(lower, onLost);
-  tola.ClaimAddress(lower, 2, 0x80, nameLower);
+  tola.RegAddressLostCallback(a, onLost);
+  tola.Collect(a, 100, 100ms);
+  EXPECT_EQ(tola.ClaimAddress(lower, 2, 0x80, nameLower), TOLA_SUCCESS);
   EXPECT_TRUE(WaitUntil([] { return lostCalls.load() == 1; }));
-  const auto notices = tola.Collect(lower, 10, 2s);
-  EXPECT_EQ(notices.size(), 10u);
-  for (const Bytes& notice : notices) {
-    EXPECT_EQ(notice, test::J1939Message(2, 0x00EE00, 6, 0x80, 0xFF, Bytes(nameA, nameA + 8)));
-  }
+  EXPECT_EQ(lostAddress.load(), 0x80u);
+  EXPECT_EQ(tola.Collect(a, 2, 500ms),
+            std::vector<Bytes>{
+                test::J1939Message(2, 0x00EE00, 6, 0x80, 0xFF, Bytes(nameLower, nameLower + 8))});
+  EXPECT_TRUE(tola.Collect(lower, 1, 300ms).empty());
+  const Bytes directed = test::J1939Message(2, 0x00EF00, 6, 0x80, 0x30, test::Payload(9));
+  EXPECT_EQ(tola.Put(a, directed), TOLA_NOT_CLAIMED);
+  EXPECT_EQ(tola.Put(lower, directed), TOLA_SUCCESS);
   EXPECT_EQ(lostCalls.load(), 1);
   EXPECT_EQ(tola.ClaimAddress(a, 2, 254, nameA), TOLA_CLAIM_BAD_ADDRESS);
 }
