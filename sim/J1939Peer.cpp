@@ -354,6 +354,7 @@ void J1939Peer::SendRts(const Outbound& out) {
   std::unique_lock lock(mutex_);
   outbound_ = {};
   outbound_.active = true;
+  int dropPacket = options_.dropPacket;
   outbound_.peer = out.destination;
   Frame(kPfConnection, out.destination, kTransportPriority,
         ConnectionFrame(kRts, uint8_t(size), uint8_t(size >> 8), uint8_t(packets), 0xFF, out.pgn));
@@ -380,9 +381,27 @@ void J1939Peer::SendRts(const Outbound& out) {
     const int count = outbound_.ctsCount;
     const int first = outbound_.ctsNext;
     outbound_.ctsCount = -1;
+    bool cut = false;
     for (int packet = first; packet < first + count && packet >= 1 && packet <= packets; ++packet) {
+      if (packet > first && options_.packetGap.count() > 0 &&
+          changed_.wait_for(lock, options_.packetGap, [this] { return stopping_; })) {
+        break;
+      }
+      if (options_.strictSender && outbound_.ctsCount >= 0) {
+        // A CTS while the window still flows: the receiver has lost track of the session.
+        Frame(kPfConnection, out.destination, kTransportPriority,
+              ConnectionFrame(kAbort, 4, 0xFF, 0xFF, 0xFF, out.pgn));
+        ++transfersAborted_;
+        cut = true;
+        break;
+      }
+      if (packet == dropPacket) {
+        dropPacket = 0;  // lost on the bus, this once
+        continue;
+      }
       Frame(kPfData, out.destination, kTransportPriority, DataPacket(out.data, packet));
     }
+    if (cut) break;
   }
   outbound_.active = false;
 }

@@ -7,15 +7,16 @@
  * side, so the adapter's channel state and filters apply to it as to any node.
  *
  *   host RTS to the peer      -> CTS windows of PacketsPerCts (optionally held first with a CTS
- *                                for 0 packets, or aborted after the first window), then EndOfMsgAck
- *   host BAM                  -> collected
- *   a complete message        -> kept (Received), and sent back the way it came when Echo is on
- *   Request for kPatternPgn   -> kPatternLength bytes of Pattern(i): by RTS/CTS to a requester that
- *                                asked the peer, by BAM when the request went to everyone
- *   host Address Claimed for the peer's address -> the lower NAME (as a 64-bit little-endian
- *                                number) wins: the peer claims again, or gives up with Cannot Claim
- *   host Address Claimed for another address, with ContestClaims -> the peer claims that address
- *                                with its own NAME, once per address, and arbitrates as above
+ *                                for 0 packets, or aborted after the first window), then
+ * EndOfMsgAck host CTS to the peer's RTS -> the window's packets, PacketGap apart; a strict sender
+ * aborts (reason 4) on a CTS that arrives while its window still flows, as J1939-21 senders do;
+ * DropPacket is lost on the way once host BAM                  -> collected a complete message ->
+ * kept (Received), and sent back the way it came when Echo is on Request for kPatternPgn   ->
+ * kPatternLength bytes of Pattern(i): by RTS/CTS to a requester that asked the peer, by BAM when
+ * the request went to everyone host Address Claimed for the peer's address -> the lower NAME (as a
+ * 64-bit little-endian number) wins: the peer claims again, or gives up with Cannot Claim host
+ * Address Claimed for another address, with ContestClaims -> the peer claims that address with its
+ * own NAME, once per address, and arbitrates as above
  *
  * Frames (adapter message data): [0] channel bits, [1] source, [2] PDU specific, [3] PDU format,
  * [4] priority << 2 | data page, [5..12] payload.
@@ -46,15 +47,18 @@ class J1939Peer {
   static constexpr uint8_t Pattern(int i) { return static_cast<uint8_t>(i * 7 + 3); }
 
   struct Options {
-    int channel = 1;        ///< 1 or 2
+    int channel = 1;  ///< 1 or 2
     uint8_t address = SimAdapter::kNodeAddress;
-    uint64_t name = 0x8000000000000001ull;  ///< high: loses to most NAMEs
-    int packetsPerCts = 16;                 ///< capped by the sender's maximum per CTS
-    bool holdFirstCts = false;              ///< answer an RTS with a CTS for 0 packets first
-    bool abortAfterFirstWindow = false;     ///< abort an RTS session after its first window
-    bool echo = false;                      ///< send every complete message back
-    bool contestClaims = false;             ///< claim every address the host claims, once
-    std::chrono::milliseconds bamGap{50};   ///< between a BAM and its data packets
+    uint64_t name = 0x8000000000000001ull;   ///< high: loses to most NAMEs
+    int packetsPerCts = 16;                  ///< capped by the sender's maximum per CTS
+    bool holdFirstCts = false;               ///< answer an RTS with a CTS for 0 packets first
+    bool abortAfterFirstWindow = false;      ///< abort an RTS session after its first window
+    bool echo = false;                       ///< send every complete message back
+    bool contestClaims = false;              ///< claim every address the host claims, once
+    std::chrono::milliseconds bamGap{50};    ///< between a BAM and its data packets
+    std::chrono::milliseconds packetGap{0};  ///< between the data packets of a CTS window
+    bool strictSender = false;  ///< abort an outgoing RTS session on a CTS while data flows
+    int dropPacket = 0;         ///< this packet of the next outgoing RTS session is lost once
   };
 
   struct Message {
@@ -94,8 +98,8 @@ class J1939Peer {
     int size = 0;
     int packets = 0;
     int maxPerCts = 255;
-    int next = 1;          ///< next packet number expected
-    int windowEnd = 0;     ///< last packet number of the current CTS window
+    int next = 1;       ///< next packet number expected
+    int windowEnd = 0;  ///< last packet number of the current CTS window
     bool broadcast = false;
     std::vector<uint8_t> data;
   };

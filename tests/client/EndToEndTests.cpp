@@ -89,6 +89,8 @@ class EndToEndTest : public ::testing::Test {
     unsetenv("TOLA_HOST_LOOPBACK");
     unsetenv("TOLA_HOST_PEER_ECHO");
     unsetenv("TOLA_HOST_PEER_CONTEST");
+    unsetenv("TOLA_HOST_PEER_STRICT");
+    unsetenv("TOLA_HOST_PEER_DROP");
   }
   // Loads the library (which starts the host) and waits for the adapter link.
   void LoadAndConnect(int connections) {
@@ -245,6 +247,28 @@ TEST_F(EndToEndTest, LargestMessagesGoToTheSimulatedPeerAndComeBack) {
     const auto received = tola.Collect(a, 1, 40s);
     EXPECT_EQ(received, std::vector<Bytes>{echoed});
   }
+}
+
+TEST_F(EndToEndTest, StrictSenderLosingAPacketCompletesItsTransfer) {
+  // The peer echoes by RTS/CTS as a strict J1939-21 sender: its windows take time on the bus, a
+  // CTS that arrives meanwhile makes it abort, and packet 5 of its transfer is lost once.
+  setenv("TOLA_HOST_PEER_ECHO", "1", 1);
+  setenv("TOLA_HOST_PEER_STRICT", "1", 1);
+  setenv("TOLA_HOST_PEER_DROP", "5", 1);
+  LoadAndConnect(1);
+  unsetenv("TOLA_HOST_PEER_STRICT");
+  unsetenv("TOLA_HOST_PEER_DROP");
+  TOLA_HANDLE a = handles[0];
+  const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
+  ASSERT_EQ(tola.ClaimAddress(a, 2, 0x80, name), TOLA_SUCCESS);
+  ASSERT_EQ(tola.Filter(a, 1, 2), TOLA_SUCCESS);
+  const Bytes sent = test::J1939Message(2, 0x00EF00, 6, 0x80, 0xF9, test::Payload(300));
+  Bytes echoed = sent;
+  echoed[4] = 7;
+  echoed[5] = 0xF9;
+  echoed[6] = 0x80;
+  EXPECT_EQ(tola.Put(a, sent), TOLA_SUCCESS);
+  EXPECT_EQ(tola.Collect(a, 1, 10s), std::vector<Bytes>{echoed});
 }
 
 TEST_F(EndToEndTest, ClaimOfAnotherConnectionsAddressGoesToTheLowerName) {

@@ -10,6 +10,8 @@
 //   TOLA_HOST_PEER_ABORT=1   it aborts each RTS session after the first window
 //   TOLA_HOST_PEER_CTS=N     packets it grants per CTS (default 16)
 //   TOLA_HOST_PEER_GAP_MS=N  its pause between broadcast packets (default 50)
+//   TOLA_HOST_PEER_STRICT=1  it sends its RTS windows 2 ms a packet and aborts on a CTS meanwhile
+//   TOLA_HOST_PEER_DROP=N    packet N of its RTS transfers is lost on the way, once per transfer
 //   TOLA_HOST_PEER_CONTEST=<NAME in hex>  it contests every address a client claims, with this NAME
 // Ends on SIGTERM or SIGINT, and by itself 3 s after the last client process has gone, or 10 s
 // after start when no client ever came.
@@ -47,6 +49,11 @@ tola::sim::J1939Peer::Options PeerOptions() {
   options.abortAfterFirstWindow = EnvInt("TOLA_HOST_PEER_ABORT") == 1;
   options.packetsPerCts = EnvInt("TOLA_HOST_PEER_CTS", options.packetsPerCts);
   options.bamGap = std::chrono::milliseconds(EnvInt("TOLA_HOST_PEER_GAP_MS", 50));
+  if (EnvInt("TOLA_HOST_PEER_STRICT") == 1) {
+    options.strictSender = true;
+    options.packetGap = std::chrono::milliseconds(2);
+  }
+  options.dropPacket = EnvInt("TOLA_HOST_PEER_DROP");
   if (const char* name = std::getenv("TOLA_HOST_PEER_CONTEST")) {
     options.contestClaims = true;
     options.name = std::strtoull(name, nullptr, 16);
