@@ -286,7 +286,8 @@ TEST_F(EndToEndTest, ClaimOfAnotherConnectionsAddressGoesToTheLowerName) {
   lostCalls = 0;
   tola.RegAddressLostCallback(higher, onLost);
   EXPECT_EQ(tola.ClaimAddress(higher, 2, 0x80, nameHigher), TOLA_CLAIM_FAILED);
-  EXPECT_EQ(lostCalls.load(), 1);
+  // The claim has ended before the callback runs, so the callback may still be on its way.
+  EXPECT_TRUE(WaitUntil([] { return lostCalls.load() == 1; }));
   EXPECT_EQ(lostAddress.load(), 0x80u);
 
   // A later claim with the lower NAME wins, as on the bus: the holder gives the address up after
@@ -323,7 +324,8 @@ TEST_F(EndToEndTest, ClaimContestedByTheSimulatedPeerIsDefendedOrGivenUp) {
   });
   EXPECT_EQ(tola.ClaimAddress(lower, 2, 0x81, nameLower), TOLA_SUCCESS);
   EXPECT_EQ(tola.ClaimAddress(higher, 2, 0x82, nameHigher), TOLA_CLAIM_FAILED);
-  EXPECT_EQ(lostCalls.load(), 1);
+  // The claim has ended before the callback runs, so the callback may still be on its way.
+  EXPECT_TRUE(WaitUntil([] { return lostCalls.load() == 1; }));
   EXPECT_EQ(lostAddress.load(), 0x82u);
   // The winner still holds its address: a directed transfer from it is allowed.
   EXPECT_EQ(tola.Put(lower, test::J1939Message(2, 0x00EF00, 6, 0x81, 0x30, test::Payload(9))),
