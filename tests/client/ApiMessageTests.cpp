@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "server/MessageTable.h"
@@ -37,6 +38,10 @@ struct RequestCase {
   Bytes message;
   Bytes record;  // type, then data
 };
+// Test output names a case, not a dump of its bytes.
+void PrintTo(const RequestCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RequestBuild : public ::testing::TestWithParam<RequestCase> {};
 
@@ -135,6 +140,9 @@ struct ReplyCase {
   Bytes record;   // type, then data
   Bytes message;  // empty: not delivered
 };
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ReplyConvert : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -184,6 +192,9 @@ struct FilterCase {
   Bytes request;  // operation, protocol, entry
   Bytes record;   // empty: rcFilterBadArgs
 };
+void PrintTo(const FilterCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class FilterBuild : public ::testing::TestWithParam<FilterCase> {};
 
