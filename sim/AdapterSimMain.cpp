@@ -24,12 +24,13 @@ struct Options {
   std::string link;
   bool loopback = false;
   bool peer = false;
+  bool lineRate = false;
   int rate = 0;
   int baud = tola::sim::PtyAdapter::kDefaultBaudRate;
 };
 
 constexpr char kUsage[] =
-    "usage: adapter-sim [--link PATH] [--loopback] [--peer] [--rate N] [--baud N]\n"
+    "usage: adapter-sim [--link PATH] [--loopback] [--peer] [--rate N] [--baud N] [--line-rate]\n"
     "Serves a simulated vehicle-network adapter on a pseudo-terminal until SIGTERM or SIGINT.\n"
     "The first line of its output is the terminal's path alone; the server scans it as a serial\n"
     "port when the path is in TOLA_EXTRA_PORTS (colon-separated), for example:\n"
@@ -40,6 +41,7 @@ constexpr char kUsage[] =
     "               requests for Address Claimed and for PGN 0xEF00\n"
     "  --rate N     send N generated J1939 frames per second\n"
     "  --baud N     the adapter's starting line rate in bit/s (default 115200)\n"
+    "  --line-rate  move bytes no faster than a serial line at the adapter's rate would\n"
     "  --help       show this text and exit\n"
     "  --version    show the version and exit\n";
 
@@ -80,6 +82,8 @@ Parsed ParseArguments(int argc, char** argv) {
       options.loopback = true;
     } else if (arg == "--peer") {
       options.peer = true;
+    } else if (arg == "--line-rate") {
+      options.lineRate = true;
     } else if (arg == "--baud" && hasValue) {
       const std::optional<int> baud = ParsePositive(argv[++i]);
       if (!baud) return fail("--baud needs a positive number, not", argv[i]);
@@ -150,6 +154,7 @@ int main(int argc, char** argv) {
   try {
     tola::sim::PtyAdapter pty(nullptr, options->baud);
     pty.Adapter().SetLoopback(options->loopback);
+    pty.HoldToLineRate(options->lineRate);
     std::optional<tola::sim::J1939Peer> peer;
     if (options->peer) peer.emplace(pty.SharedAdapter(), tola::sim::J1939Peer::Options{});
     // Rate changes are news for whoever watches the diagnostics (tests, the demo).

@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <string>
 
 #include "platform/SystemError.h"
@@ -122,6 +124,24 @@ void PtyAdapter::Wake() {
   [[maybe_unused]] const ssize_t written = write(wake_.Get(), &one, sizeof one);
 }
 
+void PtyAdapter::HoldToLineRate(bool hold) {
+  holdLineRate_.store(hold);
+  Wake();
+}
+
+int PtyAdapter::LineBudget::Available(int32_t rate) {
+  const auto now = std::chrono::steady_clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+  last_ = now;
+  credit_ = std::min(kFifoBytes, credit_ + ms * rate / 10000.0);
+  return static_cast<int>(std::floor(credit_));
+}
+
+int PtyAdapter::LineBudget::WaitMs(int32_t rate) const {
+  const double missing = 1.0 - credit_;
+  return std::max(1, static_cast<int>(std::ceil(missing * 10000.0 / std::max(rate, 1))));
+}
+
 void PtyAdapter::Serve(Thread& self) {
   while (!self.Terminated()) {
     bool pending = false;
@@ -129,11 +149,26 @@ void PtyAdapter::Serve(Thread& self) {
       std::lock_guard lock(outMutex_);
       pending = !out_.empty();
     }
+    int readable = kReadChunk;
+    size_t writable = kMaxPending;
+    int timeout = -1;
+    if (holdLineRate_.load()) {
+      const int32_t rate = baudRate_.load();
+      readable = fromHost_.Available(rate);
+      writable = static_cast<size_t>(toHost_.Available(rate));
+      if (readable == 0) timeout = fromHost_.WaitMs(rate);
+      if (pending && writable == 0) {
+        const int wait = toHost_.WaitMs(rate);
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
+    }
+    const short events =
+        static_cast<short>((readable > 0 ? POLLIN : 0) | (pending && writable > 0 ? POLLOUT : 0));
     pollfd fds[2] = {
-        {master_.Get(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
+        {master_.Get(), events, 0},
         {wake_.Get(), POLLIN, 0},
     };
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, timeout) < 0) {
       if (errno != EINTR) self.SleepFor(10);
       continue;
     }
@@ -142,19 +177,21 @@ void PtyAdapter::Serve(Thread& self) {
       [[maybe_unused]] const ssize_t drained = read(wake_.Get(), &count, sizeof count);
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      ReadFromHost();
+      ReadFromHost(readable);
     } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
       // Cannot happen while slave_ is open; should it anyway, do not spin on it.
       self.SleepFor(10);
     }
-    WriteToHost();
+    if (writable > 0) WriteToHost(writable);
   }
 }
 
-void PtyAdapter::ReadFromHost() {
+void PtyAdapter::ReadFromHost(int most) {
   uint8_t buffer[kReadChunk];
-  const ssize_t count = read(master_.Get(), buffer, sizeof buffer);
+  const ssize_t count =
+      read(master_.Get(), buffer, std::min(sizeof buffer, static_cast<size_t>(most)));
   if (count <= 0) return;
+  if (holdLineRate_.load()) fromHost_.Spend(static_cast<int>(count));
   // The host sets its rate before it writes, so the rate now is the one its bytes came at.
   if (ReadTerminalRates(master_.Get()).output != baudRate_.load()) {
     ignoredBytes_ += static_cast<uint64_t>(count);
@@ -163,14 +200,16 @@ void PtyAdapter::ReadFromHost() {
   adapter_->FromHost(buffer, static_cast<int>(count));
 }
 
-void PtyAdapter::WriteToHost() {
+void PtyAdapter::WriteToHost(size_t most) {
   std::lock_guard lock(outMutex_);
+  const size_t limit = std::min(out_.size(), most);
   size_t done = 0;
-  while (done < out_.size()) {
-    const ssize_t count = write(master_.Get(), out_.data() + done, out_.size() - done);
+  while (done < limit) {
+    const ssize_t count = write(master_.Get(), out_.data() + done, limit - done);
     if (count <= 0) break;  // the terminal is full (EAGAIN): poll for room
     done += static_cast<size_t>(count);
   }
+  if (holdLineRate_.load()) toHost_.Spend(static_cast<int>(done));
   out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 

@@ -13,6 +13,11 @@
  * at another rate is lost: a UART makes only noise of either. The terminal starts at the adapter's
  * rate, so a host that sets no rate talks at the adapter's.
  *
+ * A pty moves bytes as fast as both ends go, which hides what a serial line's rate does to a host
+ * that sends much. Held to its line rate (HoldToLineRate), the adapter takes the host's bytes and
+ * gives its own no faster than a UART at its rate moves them (10 bits a byte, with a 16-byte
+ * FIFO); the host's surplus waits in the terminal, as on a real line.
+ *
  * Limits: bytes the adapter sends while the host has the port closed wait in the terminal's buffer
  * for the next opener; at most kMaxPending bytes wait for the host to read, and frames beyond that
  * are dropped whole (an overrun).
@@ -20,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,12 +71,14 @@ class PtyAdapter {
   uint64_t IgnoredBytes() const { return ignoredBytes_.load(); }
   /// Bytes of the adapter lost because the host listened at another rate.
   uint64_t LostBytes() const { return lostBytes_.load(); }
+  /// Holds both directions to the adapter's line rate from now on (off: as fast as the pty goes).
+  void HoldToLineRate(bool hold);
 
  private:
   void FromAdapter(const uint8_t* bytes, int count);
   void Serve(Thread& self);
-  void ReadFromHost();
-  void WriteToHost();
+  void ReadFromHost(int most);
+  void WriteToHost(size_t most);
   void Wake();
 
   std::shared_ptr<SimAdapter> adapter_;
@@ -88,6 +96,25 @@ class PtyAdapter {
   mutable std::mutex outMutex_;
   std::vector<uint8_t> out_;  // adapter bytes the host has not taken yet
   uint64_t overruns_ = 0;
+
+  /// What a UART at the line rate has moved in one direction: bytes it may take now.
+  class LineBudget {
+   public:
+    static constexpr double kFifoBytes = 16;
+    /// Bytes that may move now at `rate` bit/s.
+    int Available(int32_t rate);
+    void Spend(int count) { credit_ -= count; }
+    /// Milliseconds until the next byte may move (at least 1).
+    int WaitMs(int32_t rate) const;
+
+   private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    double credit_ = kFifoBytes;
+  };
+
+  std::atomic<bool> holdLineRate_{false};
+  LineBudget fromHost_;  // the serving thread's only
+  LineBudget toHost_;
 
   Thread thread_;
   uint64_t outputToken_ = 0;

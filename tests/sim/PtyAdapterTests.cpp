@@ -48,6 +48,23 @@ TEST(PtyAdapter, AnswersAcrossHostReopensWithBytesUntouched) {
   EXPECT_EQ(pty.Adapter().Counters().checksumErrors, 0);
 }
 
+TEST(PtyAdapter, HeldToItsLineRateMovesBytesNoFasterThanTheLine) {
+  // 19200 bit/s: 1920 bytes a second each way. Each frame here is at least 15 bytes on the line.
+  PtyAdapter pty(nullptr, 19200);
+  pty.Adapter().SetLoopback(true);
+  pty.HoldToLineRate(true);
+  PortHost host(pty.SlavePath());
+  ASSERT_TRUE(host.IsOpen());
+  constexpr int kFrames = 64;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(host.Send(kControlBytes.type, kControlBytes.data));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(host.Next(), kControlBytesBack) << i;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // A lower bound only: the line may be slower on a loaded machine, never faster.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kFrames * 15 * 1000 / 1920 * 9 / 10));
+  EXPECT_EQ(host.Errors(), 0);
+}
+
 fs::path SimProgram() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "adapter-sim";
 }
