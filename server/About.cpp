@@ -1,11 +1,13 @@
 #include "server/About.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <algorithm>
 
 #include "platform/qt/Shell.h"
 
@@ -69,16 +71,20 @@ TAboutDlg::TAboutDlg(QWidget* parent, const TVersionInfo& version) : QDialog(par
   SetColour(Label1, Qt::white);
   Label1->setGeometry(40, 40, 600, 60);
 
+  // The small texts keep the design's places; widths and heights come from the font, so a large
+  // desktop font moves the version number along instead of cutting "Version".
+  const QFontMetrics metrics(font());
+  const int lineHeight = std::max(20, metrics.height() + 4);
   Label2 = new QLabel("Version", this);
   Label2->setObjectName("Label2");
   SetColour(Label2, Qt::white);
-  Label2->setGeometry(44, 110, 60, 20);
+  Label2->setGeometry(44, 110, std::max(60, metrics.horizontalAdvance("Version ") + 4), lineHeight);
   VersionNum = new QLabel(
       version.FileVersion.empty() ? QString("0.0") : QString::fromStdString(version.FileVersion),
       this);
   VersionNum->setObjectName("VersionNum");
   SetColour(VersionNum, Qt::white);
-  VersionNum->setGeometry(104, 110, 200, 20);
+  VersionNum->setGeometry(Label2->geometry().right() + 1, 110, 200, lineHeight);
 
   Copyright =
       new QLabel(version.LegalCopyright.empty() ? QString("Copyright")
@@ -86,7 +92,7 @@ TAboutDlg::TAboutDlg(QWidget* parent, const TVersionInfo& version) : QDialog(par
                  this);
   Copyright->setObjectName("Copyright");
   SetColour(Copyright, Qt::black);
-  Copyright->setGeometry(40, kHeight - 70, 720, 20);
+  Copyright->setGeometry(40, kHeight - 70, 720, lineHeight);
 
   WebHyperlink = MakeLink(kWebAddress, 200, "WebHyperlink");
   WebHyperlink2 = MakeLink(kWebAddress2, 228, "WebHyperlink2");
@@ -99,7 +105,7 @@ QLabel* TAboutDlg::MakeLink(const char* address, int y, const char* name) {
   link->setObjectName(name);
   SetColour(link, Qt::white);
   link->setCursor(Qt::PointingHandCursor);
-  link->setGeometry(44, y, 400, 22);
+  link->setGeometry(44, y, 400, std::max(22, QFontMetrics(link->font()).height() + 4));
   link->setMouseTracking(true);
   link->installEventFilter(this);
   return link;

@@ -4,6 +4,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -11,9 +14,12 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 #include "platform/qt/MainThread.h"
 #include "server/About.h"
@@ -25,21 +31,44 @@
 namespace tola {
 namespace {
 
+// The design's sizes, in pixels of a small (8 pt) font. They are the least a window gets; a larger
+// font grows every control from its own metrics, so no text is ever cut.
 constexpr int kWidth = 494;
 constexpr int kHeight = 200;
+constexpr int kTextWidth = 150;
+constexpr int kTextHeight = 21;
+constexpr int kDescriptionWidth = 175;
+constexpr int kValueWidth = 80;
+constexpr int kListHeight = 170;
+constexpr int kPanelWidth = 187;
+// Padding around a text inside a frame, a list cell or a status-bar panel.
+constexpr int kTextPadding = 12;
 
-QLabel* SunkenText(QWidget* parent, const char* name, int x, int y, int width) {
+// Texts the sunken fields show at their longest in ordinary use: the states, a serial device, the
+// simulated link's description and a version.
+constexpr const char* kFieldSamples[] = {"Searching", "Connected", "/dev/ttyUSB10",
+                                         "In-process simulation", "Version 10.05"};
+// The widest value the list and the status bar show.
+constexpr const char* kValueSamples[] = {"4294967295", "Not Available", "1000kbps"};
+constexpr char kPanelSample[] = "Applications Connected:  16";
+
+QLabel* SunkenText(QWidget* parent, const char* name) {
   auto* text = new QLabel(parent);
   text->setObjectName(name);
   text->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  text->setGeometry(x, y, width, 21);
+  const QFontMetrics metrics(text->font());
+  int widest = 0;
+  for (const char* sample : kFieldSamples) {
+    widest = std::max(widest, metrics.horizontalAdvance(QString(sample)));
+  }
+  text->setMinimumSize(std::max(kTextWidth, widest + kTextPadding),
+                       std::max(kTextHeight, metrics.height() + 2 * text->frameWidth() + 4));
   return text;
 }
 
-QLabel* Caption(QWidget* parent, const char* name, const char* text, int x, int y) {
+QLabel* Caption(QWidget* parent, const char* name, const char* text) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(name);
-  label->setGeometry(x, y, 46, 21);
   return label;
 }
 
@@ -101,42 +130,59 @@ void TMainForm::BuildForm() {
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(kWidth, kHeight);
   setWindowIcon(ServerIcon());
 
+  // Left: captions and sunken fields in a grid, the button below; right: the statistics list.
   auto* client = new QWidget(this);
   setCentralWidget(client);
-  Caption(client, "Label3", "Status", 8, 8);
-  stStatus = SunkenText(client, "stStatus", 56, 8, 150);
-  Caption(client, "Label1", "Device", 8, 36);
-  stPort = SunkenText(client, "stPort", 56, 36, 150);
-  Caption(client, "Label2", "Baud", 8, 64)->hide();
-  stPortInfo = SunkenText(client, "stPortInfo", 56, 64, 150);
-  Caption(client, "Label4", "Version", 8, 92)->hide();
-  stVersion = SunkenText(client, "stVersion", 56, 92, 150);
+  auto* columns = new QHBoxLayout(client);
+  columns->setContentsMargins(8, 6, 4, 4);
+  columns->setSpacing(6);
+  auto* fields = new QGridLayout;
+  fields->setHorizontalSpacing(4);
+  fields->setVerticalSpacing(7);
+  columns->addLayout(fields);
+  fields->addWidget(Caption(client, "Label3", "Status"), 0, 0);
+  stStatus = SunkenText(client, "stStatus");
+  fields->addWidget(stStatus, 0, 1);
+  fields->addWidget(Caption(client, "Label1", "Device"), 1, 0);
+  stPort = SunkenText(client, "stPort");
+  fields->addWidget(stPort, 1, 1);
+  QLabel* baud = Caption(client, "Label2", "Baud");
+  fields->addWidget(baud, 2, 0);
+  baud->hide();
+  stPortInfo = SunkenText(client, "stPortInfo");
+  fields->addWidget(stPortInfo, 2, 1);
+  QLabel* version = Caption(client, "Label4", "Version");
+  fields->addWidget(version, 3, 0);
+  version->hide();
+  stVersion = SunkenText(client, "stVersion");
+  fields->addWidget(stVersion, 3, 1);
 
+  auto* buttons = new QHBoxLayout;
   btnSettings = new QPushButton("Options", client);
   btnSettings->setObjectName("btnSettings");
-  btnSettings->setGeometry(56, 128, 80, 25);
+  btnSettings->setMinimumWidth(80);
   connect(btnSettings, &QPushButton::clicked, this, [this] { btnSettingsClick(); });
+  buttons->addWidget(btnSettings);
 
   cbLogging = new QCheckBox("Logging", client);
   cbLogging->setObjectName("cbLogging");
-  cbLogging->setGeometry(150, 130, 80, 21);
   cbLogging->hide();
+  buttons->addWidget(cbLogging);
+  buttons->addStretch();
+  fields->addLayout(buttons, 4, 1);
+  fields->setRowMinimumHeight(4, 0);
+  fields->setRowStretch(5, 1);
   connect(cbLogging, &QCheckBox::toggled, this, [this](bool on) {
     if (server_) server_->SetLogging(on);
   });
 
   StatsList = new QTreeWidget(client);
   StatsList->setObjectName("StatsList");
-  // Wide enough for both columns beside the vertical scroll bar.
-  StatsList->setGeometry(212, 6, 278, 170);
   StatsList->setColumnCount(2);
   StatsList->setHeaderLabels({"Description", "Value"});
   StatsList->headerItem()->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
-  StatsList->setColumnWidth(0, 175);
-  StatsList->setColumnWidth(1, 80);
   StatsList->setRootIsDecorated(false);
   StatsList->setSelectionMode(QAbstractItemView::NoSelection);
   StatsList->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -146,16 +192,43 @@ void TMainForm::BuildForm() {
     auto* item = new QTreeWidgetItem(StatsList, QStringList{description, QString()});
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
   }
+  // Columns as wide as their longest text, never narrower than the design; the list wide enough
+  // for both beside the vertical scroll bar.
+  const QFontMetrics listMetrics(StatsList->font());
+  int description = kDescriptionWidth;
+  for (const char* text : TMainModel::RowDescriptions()) {
+    description =
+        std::max(description, listMetrics.horizontalAdvance(QString(text)) + kTextPadding);
+  }
+  int value = kValueWidth;
+  for (const char* text : kValueSamples) {
+    value = std::max(value, listMetrics.horizontalAdvance(QString(text)) + kTextPadding);
+  }
+  StatsList->setColumnWidth(0, description);
+  StatsList->setColumnWidth(1, value);
+  StatsList->header()->setStretchLastSection(false);
+  StatsList->setMinimumSize(
+      description + value + StatsList->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+          2 * StatsList->frameWidth() + 4,
+      std::max(kListHeight, StatsList->header()->sizeHint().height() +
+                                8 * (listMetrics.height() + 4) + 2 * StatsList->frameWidth()));
+  columns->addWidget(StatsList, 1);
 
   StatusPanel0 = new QLabel(this);
   StatusPanel0->setObjectName("StatusPanel0");
-  StatusPanel0->setFixedWidth(187);
+  const int panel = std::max(
+      kPanelWidth,
+      QFontMetrics(StatusPanel0->font()).horizontalAdvance(QString(kPanelSample)) + kTextPadding);
+  StatusPanel0->setFixedWidth(panel);
   StatusPanel1 = new QLabel(this);
   StatusPanel1->setObjectName("StatusPanel1");
-  StatusPanel1->setFixedWidth(187);
+  StatusPanel1->setFixedWidth(panel);
   statusBar()->addWidget(StatusPanel0);
   statusBar()->addWidget(StatusPanel1);
   statusBar()->setSizeGripEnabled(false);
+
+  // Fixed, as the design's window is, at the size the font needs and at least the design's.
+  setFixedSize(sizeHint().expandedTo(QSize(kWidth, kHeight)));
 
   Timer = new QTimer(this);
   Timer->setInterval(static_cast<int>(TMainModel::kTimerMs));

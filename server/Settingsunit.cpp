@@ -1,14 +1,20 @@
 #include "server/Settingsunit.h"
 
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QVBoxLayout>
+#include <algorithm>
 
 #include "links/Enumcom.h"
 
 namespace tola {
 namespace {
+
+constexpr int kWidth = 289;
+constexpr int kHeight = 248;
 
 std::vector<std::string> MachinePorts() {
   std::vector<std::string> ports;
@@ -22,54 +28,73 @@ TSettingsDlg::TSettingsDlg(QWidget* parent, std::optional<std::vector<std::strin
     : QDialog(parent), model_(ports ? std::move(*ports) : MachinePorts()) {
   setObjectName("SettingsDlg");
   setWindowTitle("TOLA Settings");
-  setFixedSize(289, 248);
+
+  // One column of controls as in the design (289 x 248 pixels at a small font), laid out so a
+  // larger font grows the dialog instead of cutting its texts.
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 10, 16, 12);
+  column->setSpacing(4);
 
   rbScanAll = new QRadioButton("Scan all COM ports", this);
   rbScanAll->setObjectName("rbScanAll");
-  rbScanAll->setGeometry(16, 12, 257, 20);
   rbScanAll->setToolTip("All COM ports will be scanned for the Lumbrel.");
+  column->addWidget(rbScanAll);
 
   rbScanOne = new QRadioButton("Scan only first port", this);
   rbScanOne->setObjectName("rbScanOne");
-  rbScanOne->setGeometry(16, 36, 257, 20);
   rbScanOne->setToolTip(
       "Only the port selected in the list below will be scanned for the Lumbrel.");
+  column->addWidget(rbScanOne);
+  column->addSpacing(8);
 
   Label2 = new QLabel("Scan this COM port first", this);
   Label2->setObjectName("Label2");
-  Label2->setGeometry(16, 64, 257, 16);
+  column->addWidget(Label2);
   cbPortList = new QComboBox(this);
   cbPortList->setObjectName("cbPortList");
-  cbPortList->setGeometry(16, 82, 257, 24);
   cbPortList->setToolTip("Select the COM port to start scanning for the Lumbrel.");
   for (const std::string& port : model_.Ports()) cbPortList->addItem(QString::fromStdString(port));
+  column->addWidget(cbPortList);
+  column->addSpacing(6);
 
   Label1 = new QLabel("Maximum Baud Rate", this);
   Label1->setObjectName("Label1");
-  Label1->setGeometry(16, 112, 257, 16);
+  column->addWidget(Label1);
   cbBaudRate = new QComboBox(this);
   cbBaudRate->setObjectName("cbBaudRate");
-  cbBaudRate->setGeometry(16, 130, 257, 24);
   cbBaudRate->setToolTip("The highest baud rate used to communicate with the Lumbrel.");
   for (uint32_t rate : TSettingsModel::BaudRates()) cbBaudRate->addItem(QString::number(rate));
+  column->addWidget(cbBaudRate);
+  column->addSpacing(6);
 
   Label3 = new QLabel(
       "NOTE: changes will take affect after closing all programs connected to the TOLA Server.",
       this);
   Label3->setObjectName("Label3");
   Label3->setWordWrap(true);
-  Label3->setGeometry(16, 160, 257, 40);
+  column->addWidget(Label3);
+  column->addStretch();
+  column->addSpacing(10);
 
+  auto* buttons = new QHBoxLayout;
   btnDefaults = new QPushButton("Defaults", this);
   btnDefaults->setObjectName("btnDefaults");
-  btnDefaults->setGeometry(16, 210, 75, 25);
   btnOK = new QPushButton("OK", this);
   btnOK->setObjectName("btnOK");
-  btnOK->setGeometry(116, 210, 75, 25);
   btnOK->setDefault(true);
   btnCancel = new QPushButton("Cancel", this);
   btnCancel->setObjectName("btnCancel");
-  btnCancel->setGeometry(198, 210, 75, 25);
+  for (QPushButton* button : {btnDefaults, btnOK, btnCancel}) button->setMinimumWidth(75);
+  buttons->addWidget(btnDefaults);
+  buttons->addStretch();
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnCancel);
+  column->addLayout(buttons);
+
+  // Fixed at the width the widest control needs (at least the design's), and at the height the
+  // wrapped note then needs.
+  const int width = std::max(kWidth, column->sizeHint().width());
+  setFixedSize(width, std::max(kHeight, column->totalHeightForWidth(width)));
 
   // Esc rejects through QDialog itself.
   connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });

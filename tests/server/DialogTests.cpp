@@ -25,7 +25,9 @@ TEST(SettingsDialog, TextsAndDefaults) {
   ConfigFolders folders;
   TSettingsDlg dialog(nullptr, std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"});
   EXPECT_EQ(dialog.windowTitle(), "TOLA Settings");
-  EXPECT_EQ(dialog.size(), QSize(289, 248));
+  // The design's size at the least; the font may need more (see FontSizeTests).
+  EXPECT_GE(dialog.width(), 289);
+  EXPECT_GE(dialog.height(), 248);
   EXPECT_EQ(dialog.rbScanAll->text(), "Scan all COM ports");
   EXPECT_EQ(dialog.rbScanAll->toolTip(), "All COM ports will be scanned for the Lumbrel.");
   EXPECT_EQ(dialog.rbScanOne->text(), "Scan only first port");
