@@ -99,6 +99,7 @@ void TTolaServer::UpdateStatus(const TMessageRecord& record) {
   if (j1708Mode_.load()) status[2] |= kServerModeBit;
   TSharedHeader& header = queue_->Header();
   for (int i = 0; i < 4; ++i) StoreShared(header.StatusBytes[i], status[i]);
+  statusKnown_.store(true, std::memory_order_release);  // after the bytes it makes count
 }
 
 void TTolaServer::DeliverCan(const TMessageRecord& record, int sender) {

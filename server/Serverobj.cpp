@@ -114,7 +114,7 @@ TTolaServer::~TTolaServer() {
 void TTolaServer::Pump() {
   std::lock_guard pumpLock(pumpMutex_);
   TSharedHeader& header = queue_->Header();
-  StoreShared(header.LinkState, manager_->State());
+  StoreShared(header.LinkState, LinkState());
 
   const uint16_t slotMask = LoadShared(header.SlotMask);
   if (slotMask != lastSlotMask_) {
@@ -288,7 +288,11 @@ void TTolaServer::SignalClient(int n) {
 }
 
 void TTolaServer::OnLinkState(bool up) {
-  if (!up) return;
+  if (!up) {
+    // The next link is reported connected only once its own status has come.
+    statusKnown_.store(false, std::memory_order_release);
+    return;
+  }
   // The adapter keeps no filters across links: rebuild them all from the slots.
   std::lock_guard lock(filterMutex_);
   PushIdFilterLocked(mtJ1939Filter, 0);

@@ -140,7 +140,15 @@ class TTolaServer {
   bool TransportMode() const { return transportMode_.load(); }
   /// True while requests wait out the pause after a refused frame.
   bool Paused() const { return paused_.load(); }
-  int16_t LinkState() const { return manager_->State(); }
+  /// The link state clients see: connected only once the new link's first status has told the
+  /// channels' state, so a frame sent after that is copied to the others whenever its channel is
+  /// up; searching until then.
+  int16_t LinkState() const {
+    const int16_t state = manager_->State();
+    return state == lsConnected && !statusKnown_.load(std::memory_order_acquire)
+               ? static_cast<int16_t>(lsSearching)
+               : state;
+  }
   /// The server's side of the shared area (status bytes, owner table) for the main window.
   TZelQueue& Queue() const { return *queue_; }
 
@@ -213,6 +221,7 @@ class TTolaServer {
   std::atomic<bool> j1708Mode_{false};
   std::atomic<bool> transportMode_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> statusKnown_{false};  // the current link has sent its status
   std::atomic<uint32_t> pauseTick_{0};
   std::array<std::atomic<uint8_t>, kSlotCount> pendingKind_{};
 

@@ -55,7 +55,7 @@ void TZelMgr::StopTransmit() {
 
 void TZelMgr::Execute(Thread& self) {
   searchPosition_ = 0;
-  current_ = 0;
+  SetCurrent(0);
   state_.store(lsSearching);
 
   for (int entry = 0; entry < kLinkEntries; ++entry) {
@@ -96,10 +96,9 @@ void TZelMgr::Execute(Thread& self) {
   }
 
   if (TConduit* link = CurrentLink()) {
+    SetCurrent(0);
     link->SetOnReceive(nullptr);
-    std::lock_guard lock(linkMutex_);
-    link->Close();
-    current_ = 0;
+    link->Close();  // aborts a write under way, so stopping the transmit thread does not wait
   }
   StopTransmit();
   receiveRing_.Clear();
@@ -112,18 +111,22 @@ void TZelMgr::SearchTurn() {
   const TLinkEntry& entry = table_[searchPosition_];
   if (link == nullptr || !link->Open(entry.Param1, entry.Param2)) return;
 
+  // Nothing accepted while no link was up reaches this one: stale bus traffic must not go out long
+  // after it was sent, and the version request is the first thing the link carries. A run the
+  // transmit thread took before the flush is refused by ConduitWrite.
+  txThread_.Flush();
   state_.store(lsConnected);
   lastReceive_ = lastKeepAlive_ = ticks_.Now();
-  {
-    std::lock_guard lock(linkMutex_);
-    current_ = searchPosition_;
-  }
+  SetCurrent(searchPosition_);
   // A partial frame left from the last link must not swallow the first frame of this one.
   decoder_.Reset();
   link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
-  txThread_.Wake();
   const uint8_t getVersion = mtGetVersion;
   Send(&getVersion, 1);
+  // The channels' status is asked for at once, not half a second later with the first
+  // keep-alive: until it is known the request server cannot tell whether a frame reached the bus.
+  const uint8_t getStatus = mtGetStatus;
+  Send(&getStatus, 1);
   if (OnLinkState) OnLinkState(true);
 }
 
@@ -151,29 +154,43 @@ void TZelMgr::DeliverReceived() {
 }
 
 void TZelMgr::DropLink() {
-  // Bytes queued for this link must never reach the next one.
-  txThread_.Flush();
   TConduit* link = CurrentLink();
+  SetCurrent(0);
   if (link != nullptr) {
     link->SetOnReceive(nullptr);
-    std::lock_guard lock(linkMutex_);
-    link->Close();
-    current_ = 0;
+    link->Close();  // aborts a write under way
   }
+  // Bytes queued for this link must never reach the next one.
+  txThread_.Flush();
   DeliverReceived();  // what arrived before the drop still counts
   state_.store(lsSearching);
   if (OnLinkState) OnLinkState(false);
 }
 
+// Manager's thread only: the one writer of the current entry.
 TConduit* TZelMgr::CurrentLink() {
-  std::lock_guard lock(linkMutex_);
-  return current_ != 0 ? links_[current_].get() : nullptr;
+  const int entry = current_.load(std::memory_order_relaxed);
+  return entry != 0 ? links_[entry].get() : nullptr;
+}
+
+void TZelMgr::SetCurrent(int entry) {
+  if (entry == 0) {
+    // The window is done with the old link once this returns. A write under way is not waited
+    // for: the link's Close that follows ends it.
+    std::lock_guard lock(linkMutex_);
+    current_.store(0, std::memory_order_release);
+    return;
+  }
+  // With no current link no write is under way, so this never waits for a device.
+  std::scoped_lock lock(linkMutex_, writeMutex_);
+  current_.store(entry, std::memory_order_release);
 }
 
 int TZelMgr::ConduitWrite(const uint8_t* data, int count) {
-  std::lock_guard lock(linkMutex_);
-  TConduit* link = current_ != 0 ? links_[current_].get() : nullptr;
-  if (link == nullptr || !link->IsOpen()) return 0;
+  std::lock_guard lock(writeMutex_);
+  const int entry = current_.load(std::memory_order_acquire);
+  TConduit* link = entry != 0 ? links_[entry].get() : nullptr;
+  if (link == nullptr || txThread_.RunDiscarded() || !link->IsOpen()) return 0;
   return link->Write(data, count);
 }
 
@@ -215,13 +232,15 @@ bool TZelMgr::SendMessage(const TMessageRecord* record) {
 
 std::string TZelMgr::GetPortName() {
   std::lock_guard lock(linkMutex_);
-  TConduit* link = current_ != 0 ? links_[current_].get() : nullptr;
+  const int entry = current_.load(std::memory_order_acquire);
+  TConduit* link = entry != 0 ? links_[entry].get() : nullptr;
   return link != nullptr && link->IsOpen() ? link->GetPortName() : std::string();
 }
 
 std::string TZelMgr::GetPortInfo() {
   std::lock_guard lock(linkMutex_);
-  TConduit* link = current_ != 0 ? links_[current_].get() : nullptr;
+  const int entry = current_.load(std::memory_order_acquire);
+  TConduit* link = entry != 0 ? links_[entry].get() : nullptr;
   return link != nullptr && link->IsOpen() ? link->GetPortInfo() : std::string();
 }
 

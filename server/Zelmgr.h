@@ -3,8 +3,10 @@
  *
  * A thread that creates the links when it starts, tries them in turn until one opens, keeps the
  * open link alive with a status request every 500 ms, drops it when it closes or stays silent for
- * 12 s, and searches again. Everything the link receives is decoded; each message is handed to
- * OnAdapterMessage on the manager's own thread.
+ * 12 s, and searches again. A new link carries the version request, then a status request, before
+ * anything else: what was queued while no link was up, or for the old link, is discarded.
+ * Everything the link receives is decoded; each message is handed to OnAdapterMessage on the
+ * manager's own thread.
  */
 #pragma once
 
@@ -90,6 +92,7 @@ class TZelMgr {
   void ConnectedTurn();
   void DeliverReceived();
   void DropLink();
+  void SetCurrent(int entry);
   void StopTransmit();
   int ConduitWrite(const uint8_t* data, int count);
   void OnFrame(const uint8_t* payload, int length);
@@ -99,8 +102,12 @@ class TZelMgr {
   TLinkTable table_;
   const TTickSource& ticks_;
   std::array<std::unique_ptr<TConduit>, kLinkEntries> links_;
-  std::mutex linkMutex_;  // guards current_ against the transmit and main threads
-  int current_ = 0;
+  // The current entry is written only by the manager's thread. The window reads the link under
+  // linkMutex_ and the transmit thread writes to it under writeMutex_; neither lock is held by the
+  // manager across a call into the link, so a link stuck in a write never stalls the manager.
+  std::mutex linkMutex_;
+  std::mutex writeMutex_;
+  std::atomic<int> current_{0};
   int searchPosition_ = 0;
 
   std::atomic<int16_t> state_{lsStopped};

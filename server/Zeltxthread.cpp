@@ -93,7 +93,7 @@ int TZelTxThread::DrainOnce() {
     length = std::min(end - read_, kMaxRun);
     // A copy, so a Flush during the write cannot hand the link bytes queued after it.
     std::memcpy(run, ring_ + read_, length);
-    generation = generation_;
+    generation = runGeneration_ = generation_;
   }
 
   int written = 0;
@@ -109,17 +109,14 @@ int TZelTxThread::DrainOnce() {
   return written;
 }
 
+bool TZelTxThread::RunDiscarded() {
+  std::lock_guard lock(ringMutex_);
+  return runGeneration_ != generation_;
+}
+
 bool TZelTxThread::Empty() {
   std::lock_guard lock(ringMutex_);
   return read_ == write_;
-}
-
-void TZelTxThread::Wake() {
-  {
-    std::lock_guard lock(wakeMutex_);
-    workPending_ = true;
-  }
-  wake_.notify_one();
 }
 
 void TZelTxThread::Execute(Thread& self) {

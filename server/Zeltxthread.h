@@ -40,8 +40,9 @@ class TZelTxThread {
   int Enqueue(const uint8_t* data, int count);
   /// Empties the ring: nothing queued before reaches the link, not even the rest of a run.
   void Flush();
-  /// Offers what is queued again at once (a link has come up).
-  void Wake();
+  /// From the write callback: true when a Flush has discarded the run being offered since it was
+  /// taken from the ring, so the callback writes nothing of it (a new link must not get it).
+  bool RunDiscarded();
 
   /// One drain step: offers the next run to the callback; returns the bytes it took.
   int DrainOnce();
@@ -54,7 +55,8 @@ class TZelTxThread {
   uint8_t ring_[kRingSize];
   int read_ = 0;
   int write_ = 0;
-  uint32_t generation_ = 0;  // advanced by Flush
+  uint32_t generation_ = 0;     // advanced by Flush
+  uint32_t runGeneration_ = 0;  // of the run being offered
 
   std::mutex callbackMutex_;  // held across the link write, so clearing waits for it
   TWriteCallback writeCallback_;

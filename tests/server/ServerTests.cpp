@@ -86,10 +86,10 @@ TEST_F(ServerTest, FramesAreCopiedAndCountedOnlyWhileTheirChannelIsUp) {
   h_.Pump();
   reader.Take();
   const struct {
-    std::optional<std::array<uint8_t, 4>> status;  // nullopt: no status message yet
+    std::optional<std::array<uint8_t, 4>> status;  // nullopt: the status asked at link-up
     bool channel1Up, channel2Up;
   } cases[] = {
-      {std::nullopt, false, false},
+      {std::nullopt, true, true},  // known as soon as the link is reported connected
       {std::array<uint8_t, 4>{0x03, 0x03, 0x03, 0}, true, true},
       {std::array<uint8_t, 4>{0x01, 0x01, 0x03, 0}, true, false},   // channel 2 needs bit 1
       {std::array<uint8_t, 4>{0x0B, 0x0B, 0x03, 0}, false, false},  // busy
@@ -420,9 +420,15 @@ TEST_F(ServerTest, SilentLinkIsDroppedAndTheFiltersArePushedToTheNextOne) {
       [](const SimMessage& m) { return m.type == mtGetVersion; }, kWait));
   ASSERT_TRUE(h_.Adapter().WaitForHostMessage(
       HostHas(mtJ1939Filter, FilterCommand(0x01, 0x00FF0000, 0x00EF0000)), kWait));
-  h_.Adapter().SetSilent(false);
+  // The status asked for at link-up went unanswered: connected only once a status has come.
   h_.Pump();
-  EXPECT_EQ(LoadShared(h_.Header().LinkState), lsConnected);
+  EXPECT_EQ(LoadShared(h_.Header().LinkState), lsSearching);
+  h_.Adapter().SetSilent(false);
+  h_.Ticks().Advance(TZelMgr::kKeepAliveMs);
+  EXPECT_TRUE(Eventually([&] {
+    h_.Pump();
+    return LoadShared(h_.Header().LinkState) == lsConnected;
+  }));
 }
 
 TEST_F(ServerTest, AccessorsForTheMainWindow) {

@@ -138,13 +138,23 @@ class FakeLink : public TConduit {
     return true;
   }
   void Close() override {
-    open = false;
+    {
+      std::lock_guard lock(writtenMutex_);
+      open = false;
+    }
+    writeEnded_.notify_all();  // closing aborts a write under way
     ++closes;
   }
   bool IsOpen() override { return open; }
   void SetOnReceive(TRxDataEvent onReceive) override { receive_.Set(std::move(onReceive)); }
   int Write(const uint8_t* data, int count) override {
-    std::lock_guard lock(writtenMutex_);
+    std::unique_lock lock(writtenMutex_);
+    if (wedged) {
+      // An adapter that stopped reading: the write makes no progress until the link is closed.
+      ++writesStuck;
+      writeEnded_.wait(lock, [this] { return !open; });
+      return 0;
+    }
     written_.insert(written_.end(), data, data + count);
     return count;
   }
@@ -163,6 +173,8 @@ class FakeLink : public TConduit {
 
   std::atomic<bool> available{false};
   std::atomic<bool> open{false};
+  std::atomic<bool> wedged{false};
+  std::atomic<int> writesStuck{0};
   std::atomic<int>& closes;  // outlive the link, so a test can look after the manager deleted it
 
  private:
@@ -172,6 +184,7 @@ class FakeLink : public TConduit {
   std::atomic<bool>& destroyed_;
   TRxDataSlot receive_;
   std::mutex writtenMutex_;
+  std::condition_variable writeEnded_;
   Bytes written_;
 };
 
@@ -250,12 +263,15 @@ TEST_F(ZelMgrTest, SearchesTheEntriesInTurnWhileNoLinkOpens) {
   EXPECT_EQ(std::vector<int>(log.begin(), log.begin() + 6), (std::vector<int>{1, 2, 4, 1, 2, 4}));
 }
 
-TEST_F(ZelMgrTest, LinkUpQueriesVersionThenKeepsAliveEvery500ms) {
+TEST_F(ZelMgrTest, LinkUpQueriesVersionAndStatusThenKeepsAliveEvery500ms) {
   Start(2);
   ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
   FakeLink& link = *links_[2];
-  ASSERT_TRUE(Eventually([&] { return !link.Written().empty(); }));
-  EXPECT_EQ(link.Written(), Frame({mtGetVersion}));
+  Bytes expected = Frame({mtGetVersion});
+  const Bytes status = Frame({mtGetStatus});
+  expected.insert(expected.end(), status.begin(), status.end());
+  ASSERT_TRUE(Eventually([&] { return link.Written().size() == expected.size(); }));
+  EXPECT_EQ(link.Written(), expected);
   EXPECT_EQ(LinkEvents(), std::vector<bool>{true});
   EXPECT_TRUE(versionQueuedBeforeLinkUp_);
   EXPECT_EQ(manager_->GetPortName(), "Fake 2");
@@ -267,6 +283,48 @@ TEST_F(ZelMgrTest, LinkUpQueriesVersionThenKeepsAliveEvery500ms) {
   ticks_.Advance(1);
   ASSERT_TRUE(Eventually([&] { return !link.Written().empty(); }));
   EXPECT_EQ(link.Written(), Frame({mtGetStatus}));
+}
+
+TEST_F(ZelMgrTest, NothingQueuedWhileSearchingReachesTheNewLink) {
+  Start(0);
+  ASSERT_TRUE(Eventually([&] { return OpenLog().size() >= 2; }));
+  // Client traffic accepted while no link is up.
+  const Bytes stale = {mtJ1939, 1, 0xF9, 0xFF, 0xFE, 0x18, 0xAA, 0xBB};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(manager_->Send(stale.data(), int(stale.size())));
+  links_[3]->available = true;
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  Bytes expected = Frame({mtGetVersion});
+  const Bytes status = Frame({mtGetStatus});
+  expected.insert(expected.end(), status.begin(), status.end());
+  ASSERT_TRUE(Eventually([&] { return links_[3]->Written().size() >= expected.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(links_[3]->Written(), expected);
+}
+
+TEST_F(ZelMgrTest, LinkStuckInAWriteStillHitsTheSilenceLimitAndStopsAtOnce) {
+  Start(1);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  FakeLink& link = *links_[1];
+  ASSERT_TRUE(Eventually([&] { return !link.Written().empty(); }));
+  link.wedged = true;
+  const Bytes frame = {mtCan, 1, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(manager_->Send(frame.data(), int(frame.size())));
+  ASSERT_TRUE(Eventually([&] { return link.writesStuck > 0; }));
+
+  // The window's texts and the manager's turns go on while the transmit thread is stuck.
+  EXPECT_EQ(manager_->GetPortName(), "Fake 1");
+  link.available = false;
+  ticks_.Advance(TZelMgr::kSilenceDropMs);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsSearching; }));
+  EXPECT_EQ(link.closes, 1);
+
+  // Stuck again on a link that comes back: stopping closes it, which ends the write.
+  link.available = true;
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  ASSERT_TRUE(Eventually([&] { return link.writesStuck > 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  manager_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
 TEST_F(ZelMgrTest, ReceivedMessagesAreDecodedAndHandedOnInOrder) {
