@@ -43,7 +43,9 @@ constexpr char kUsage[] =
     "  --baud N     the adapter's starting line rate in bit/s (default 115200)\n"
     "  --line-rate  move bytes no faster than a serial line at the adapter's rate would\n"
     "  --help       show this text and exit\n"
-    "  --version    show the version and exit\n";
+    "  --version    show the version and exit\n"
+    "SIGUSR1 makes the adapter stop reading from the host (a wedged adapter: the terminal\n"
+    "stays open, nothing is drained); SIGUSR2 makes it read again.\n";
 
 // What the command line asks for: a run with options, or an exit with a status.
 struct Parsed {
@@ -143,11 +145,13 @@ int main(int argc, char** argv) {
 
   // Blocked before any thread starts, so every thread inherits the mask and only sigwait below
   // ever takes these signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t handledSignals;
+  sigemptyset(&handledSignals);
+  sigaddset(&handledSignals, SIGTERM);
+  sigaddset(&handledSignals, SIGINT);
+  sigaddset(&handledSignals, SIGUSR1);
+  sigaddset(&handledSignals, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
   // A reader of standard output that went away must not end the simulation.
   signal(SIGPIPE, SIG_IGN);
 
@@ -168,7 +172,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
+    for (;;) {
+      if (sigwait(&handledSignals, &received) != 0) continue;
+      if (received == SIGUSR1 || received == SIGUSR2) {
+        pty.SetReading(received == SIGUSR2);
+        continue;
+      }
+      break;
     }
     pty.Adapter().StopTraffic();
     if (!options->link.empty()) RemoveLink(options->link, pty.SlavePath());

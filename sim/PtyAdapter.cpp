@@ -118,6 +118,11 @@ void PtyAdapter::FromAdapter(const uint8_t* bytes, int count) {
   if (wasEmpty) Wake();
 }
 
+void PtyAdapter::SetReading(bool reading) {
+  reading_.store(reading);
+  Wake();
+}
+
 void PtyAdapter::Wake() {
   const uint64_t one = 1;
   // A full counter (never in practice) still wakes the poll, so the result does not matter.
@@ -149,14 +154,17 @@ void PtyAdapter::Serve(Thread& self) {
       std::lock_guard lock(outMutex_);
       pending = !out_.empty();
     }
-    int readable = kReadChunk;
+    // A wedged adapter reads nothing at all; otherwise at most what the line carries.
+    int readable = reading_.load() ? kReadChunk : 0;
     size_t writable = kMaxPending;
     int timeout = -1;
     if (holdLineRate_.load()) {
       const int32_t rate = baudRate_.load();
-      readable = fromHost_.Available(rate);
+      if (readable > 0) {
+        readable = fromHost_.Available(rate);
+        if (readable == 0) timeout = fromHost_.WaitMs(rate);
+      }
       writable = static_cast<size_t>(toHost_.Available(rate));
-      if (readable == 0) timeout = fromHost_.WaitMs(rate);
       if (pending && writable == 0) {
         const int wait = toHost_.WaitMs(rate);
         timeout = timeout < 0 ? wait : std::min(timeout, wait);

@@ -73,6 +73,10 @@ class PtyAdapter {
   uint64_t LostBytes() const { return lostBytes_.load(); }
   /// Holds both directions to the adapter's line rate from now on (off: as fast as the pty goes).
   void HoldToLineRate(bool hold);
+  /// false: the adapter stops reading from the host (a wedged adapter): the terminal stays open
+  /// and nothing the host writes is drained, so its writes stall once the terminal's buffer is
+  /// full. true (the start) reads again.
+  void SetReading(bool reading);
 
  private:
   void FromAdapter(const uint8_t* bytes, int count);
@@ -92,6 +96,7 @@ class PtyAdapter {
   std::function<void(int32_t rate)> onRateChange_;  // under rateMutex_
   std::atomic<uint64_t> ignoredBytes_{0};
   std::atomic<uint64_t> lostBytes_{0};
+  std::atomic<bool> reading_{true};
 
   mutable std::mutex outMutex_;
   std::vector<uint8_t> out_;  // adapter bytes the host has not taken yet

@@ -352,5 +352,24 @@ TEST_F(EndToEndTest, UnloadingEndsEveryThreadWhileTransfersRun) {
   kill(static_cast<pid_t>(server), SIGTERM);
 }
 
+// From a cold start: every frame sent once the link is reported connected is copied to the other
+// connection, the first ones included (the channels' status is known by then).
+TEST_F(EndToEndTest, FramesSentRightAfterStartReachTheOtherConnection) {
+  ASSERT_TRUE(tola.Load());
+  TOLA_HANDLE a = tola.Connect(), b = tola.Connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(tola.Filter(b, 1, 2), TOLA_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return tola.GetStatus(a) == 0x10102u; }, 10s));
+  constexpr int kFrames = 100;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(tola.Put(a, test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, {uint8_t(i)})),
+              TOLA_SUCCESS);
+  }
+  const std::vector<Bytes> received = tola.Collect(b, kFrames, 5s);
+  ASSERT_EQ(received.size(), size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(received[i].back(), uint8_t(i)) << i;
+}
+
 }  // namespace
 }  // namespace tola
