@@ -31,6 +31,8 @@ void TSerialConduit::Start(std::optional<TDetectionSettings> settings) {
 TSerialConduit::~TSerialConduit() {
   if (detection_) {
     detection_->Terminate();
+    // A probe stuck writing to a port that does not drain ends at once, not after the stall limit.
+    port_->SetOpen(false);
     detection_->WaitFor();
   }
   // After this no read reaches the matcher, so the detection can go before the port thread.

@@ -1,6 +1,8 @@
 #include "links/Serialport.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -8,6 +10,16 @@
 #include "server/Logger.h"
 
 namespace tola {
+namespace {
+
+constexpr auto kRetakePause = std::chrono::microseconds(200);
+
+// The errno values of a device that went away.
+bool IsHangUp(int32_t code) {
+  return code == EIO || code == ENXIO || code == ENODEV;
+}
+
+}  // namespace
 
 TBaudRate BaudIndexToRate(uint8_t index) {
   switch (index) {
@@ -30,7 +42,9 @@ std::string BaudIndexToText(uint8_t index) {
 }
 
 /// Holds the port exclusively. Announced first, so the reader leaves its wait for data and keeps
-/// out until every pending reconfiguration is done.
+/// out until every pending reconfiguration is done, and no new write starts. Reads, writes and
+/// waits under way are aborted, so taking the port never waits for a device; one that began just
+/// before an abort is caught by the next.
 class TSerialPort::ExclusiveUse {
  public:
   explicit ExclusiveUse(TSerialPort& owner) : owner_(owner) {
@@ -38,7 +52,16 @@ class TSerialPort::ExclusiveUse {
       std::lock_guard lock(owner_.stateMutex_);
       if (owner_.pending_++ == 0) owner_.stopWait_.Set();
     }
-    lock_ = std::unique_lock(owner_.portMutex_);
+    lock_ = std::unique_lock(owner_.portMutex_, std::try_to_lock);
+    while (!lock_.owns_lock()) {
+      try {
+        owner_.port_->AbortAllAsync();
+      } catch (const EComPort&) {
+        // Closed: nothing is under way on the device.
+      }
+      std::this_thread::sleep_for(kRetakePause);
+      lock_.try_lock();
+    }
   }
   ~ExclusiveUse() {
     lock_.unlock();
@@ -66,6 +89,10 @@ TSerialPort::TSerialPort()
   port_->SetSyncMethod(smNone);
   // No event thread of the component's own: this thread reads, and waits for data itself.
   port_->Events = TComEvents{};
+  // A write returns what moved within the stall limit, however long the run: nothing moved is a
+  // fault, never a wait of 100 ms a byte.
+  port_->Timeouts().SetWriteTotalMultiplier(0);
+  port_->Timeouts().SetWriteTotalConstant(kWriteStallMs);
 }
 
 TSerialPort::~TSerialPort() {
@@ -139,6 +166,7 @@ bool TSerialPort::Turn() {
     if (thread_.Terminated()) return false;
   }
   bool failed = false;
+  bool hungUp = false;
   {
     std::shared_lock lock(portMutex_);
     if (!port_->Connected()) return !thread_.Terminated();
@@ -149,18 +177,31 @@ bool TSerialPort::Turn() {
       return !thread_.Terminated();
     }
     try {
-      TComEvents events{evRxChar};
-      port_->WaitForEvent(events, &stopWait_, kIdleWaitMs);
+      // Readiness, not an event: bytes that came after the read end the wait at once.
+      port_->WaitForInput(&stopWait_, -1);
       failing_ = false;
-    } catch (const std::exception& error) {
-      // A device that went away fails every wait at once; say so once per run of failures.
-      if (!failing_) LogDebug(std::string("Serial port thread: ") + error.what());
-      failing_ = true;
-      failed = true;
+    } catch (const EComPort& error) {
+      if (IsHangUp(error.WinCode())) {
+        hungUp = true;
+      } else if (error.WinCode() != ECANCELED && error.WinCode() != EBADF) {
+        // Aborted or closed by a reconfiguration is no failure; say others once per run.
+        if (!failing_) LogDebug(std::string("Serial port thread: ") + error.what());
+        failing_ = true;
+        failed = true;
+      }
     }
   }
+  if (hungUp) CloseAfterFault("the device hung up");
   if (failed) Pause(kFailurePauseMs);
   return !thread_.Terminated();
+}
+
+// A device that is gone or wedged is closed at once, as its removal would be: the link reports
+// itself closed, and the reader sleeps until the port is opened again.
+void TSerialPort::CloseAfterFault(const std::string& why) {
+  LogDebug("Serial port thread: " + PortName() + ": " + why + "; port closed");
+  if (TraceOn) Trace("Closing the port: " + why);
+  SetOpen(false);
 }
 
 int TSerialPort::ReadPort(int max) {
@@ -188,9 +229,15 @@ int TSerialPort::WritePort(const uint8_t* data, int count) {
   int written = 0;
   try {
     std::shared_lock lock(portMutex_);
+    // A close or reconfiguration is taking the port: it would abort the write anyway.
+    if (pending_.load() > 0) return 0;
     written = port_->Write(data, count);
   } catch (const std::exception&) {
     if (TraceOn) Trace("An exception occurred while writing to the serial port.");
+    return 0;
+  }
+  if (written == 0 && count > 0) {
+    CloseAfterFault("no byte could be written for " + std::to_string(kWriteStallMs) + " ms");
     return 0;
   }
   if (TraceOn) LogHexDump(data, written, false, TraceFile);

@@ -9,8 +9,14 @@
  * Threads: the work loop is the only reader and runs the receive closure. SetOpen, SetBaudIndex,
  * SetPortName, Reinitialise and WritePort may be called from any other thread. Opening, closing
  * and reconfiguring take the port exclusively, reads and writes take it shared, so no read or write
- * ever reaches a descriptor that a reopen has replaced. An idle reader waits for the port's
- * received-data event, and a reconfiguration wakes it before it takes the port.
+ * ever reaches a descriptor that a reopen has replaced. A reconfiguration or close first aborts
+ * the reads, writes and waits under way, so it never waits for a device: a write stuck on an
+ * adapter that stopped reading ends at once. An idle reader waits until the port is readable.
+ *
+ * Faults: a device that hangs up (the other side of a pseudo-terminal closed, a USB-serial
+ * converter unplugged) is closed by the reader at once, so IsOpen turns false as for a removal;
+ * the reader then sleeps until the port is opened again. A write that moves no byte for
+ * kWriteStallMs closes the port the same way: the adapter has stopped reading.
  */
 #pragma once
 
@@ -39,12 +45,12 @@ std::string BaudIndexToText(uint8_t index);
 class TSerialPort {
  public:
   static constexpr int kReceiveBufferSize = 64;
-  /// Longest idle wait for received data. The data event only reports bytes that arrive after
-  /// the wait began, so bytes that slip in between the last empty read and the wait are read at
-  /// the latest this long after; otherwise the wait ends as soon as bytes arrive.
-  static constexpr int32_t kIdleWaitMs = 10;
-  /// The pause after a failed turn (a port that went away fails every read and wait at once).
+  /// The pause after a failed turn that was not a hang-up.
   static constexpr uint32_t kFailurePauseMs = 2;
+  /// A write that moves nothing for this long is a fault of the link. It is above the 4 s that a
+  /// converter's full transmit buffer (4 KB) takes to drain at 9600 bit/s, below the manager's
+  /// 12 s silence limit.
+  static constexpr int32_t kWriteStallMs = 5000;
 
   /// Creates the port with its settings; the thread runs only after Start.
   TSerialPort();
@@ -64,8 +70,9 @@ class TSerialPort {
 
   /**
    * One turn of the work loop: waits while the port is closed or being reconfigured, else reads
-   * and, when nothing came, waits for received data (at most kIdleWaitMs). Ends early on
-   * Terminate. A failure is logged (debugger output) and the turn ends after a short pause.
+   * and, when nothing came, waits until the port is readable. Ends early on Terminate. A hang-up
+   * closes the port; another failure is logged (debugger output) and the turn ends after a short
+   * pause.
    * @returns false once termination was requested.
    */
   bool Turn();
@@ -76,7 +83,8 @@ class TSerialPort {
    * @returns the count read; 0 when closed, when nothing waits, or when the read failed.
    */
   int ReadPort(int max);
-  /// @returns the count the component wrote; 0 on a failure (closed port included).
+  /// @returns the count the component wrote; 0 on a failure (closed port, a close or
+  /// reconfiguration under way, a stall: the port is then closed).
   int WritePort(const uint8_t* data, int count);
 
   /// Opens (true) or closes (false) the port. A failed open leaves it closed, unless the device
@@ -111,6 +119,7 @@ class TSerialPort {
   int ReadPortLocked(int max);
   void Pause(uint32_t ms);
   bool Readable();
+  void CloseAfterFault(const std::string& why);
 
   std::unique_ptr<TComPort> port_;
   mutable std::shared_mutex portMutex_;  // shared: read, write, wait; exclusive: open, close, setup
@@ -122,7 +131,7 @@ class TSerialPort {
   // Reconfigurations waiting for or holding the port; the reader keeps out while any is pending.
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;
-  int pending_ = 0;
+  std::atomic<int> pending_{0};  // changed under stateMutex_
   std::atomic<bool> reinitialising_{false};
   WakeEvent stopWait_;  // set while a reconfiguration is pending or on Terminate
 

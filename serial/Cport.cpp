@@ -360,6 +360,20 @@ void TCustomComPort::WaitForEvent(TComEvents& events, const WakeEvent* stop, int
   });
 }
 
+bool TCustomComPort::WaitForInput(const WakeEvent* stop, int32_t timeout) {
+  std::shared_lock lock(handleMutex_);
+  if (!device_) throw EComPort(kComWaitFailed, EBADF);
+  // The ticket first: a Close that began before it was taken is then seen below.
+  const uint64_t ticket = device_->AbortTicket();
+  if (closing_) throw EComPort(kComWaitFailed, EBADF);
+  try {
+    return device_->WaitReady(false, timeout < 0 ? -1 : timeout, ticket, stop) ==
+           SerialDevice::WaitResult::Ready;
+  } catch (const SerialError& error) {
+    throw EComPort(kComWaitFailed, error.Code());
+  }
+}
+
 // --- Events ----------------------------------------------------------------------------------
 
 void TCustomComPort::DoEvents(TComEvents events) {

@@ -207,6 +207,16 @@ class TCustomComPort {
    * @throws EComPort 20 while the event thread runs, 21 when the wait fails (closed, unplugged).
    */
   void WaitForEvent(TComEvents& events, const WakeEvent* stop, int32_t timeout);
+  /**
+   * Waits until a read returns bytes at once. Unlike the evRxChar event it looks at what waits,
+   * not at what arrived since the wait began, so bytes that came before it end it at once.
+   * Close, AbortAllAsync and `stop` end it too.
+   * @param[in] timeout milliseconds; negative: no limit
+   * @returns true when bytes wait.
+   * @throws EComPort 21 when the wait fails or is aborted: WinCode EIO when the device hung up,
+   * ECANCELED when aborted, EBADF when closed.
+   */
+  bool WaitForInput(const WakeEvent* stop, int32_t timeout);
 
   // Links. @throws EComPort 18 for a link registered twice or not registered.
   void RegisterLink(TComLink* link);

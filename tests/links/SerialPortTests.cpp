@@ -223,6 +223,55 @@ TEST_F(SerialPortTest, ReconfigurationWhileReadingKeepsDelivering) {
   EXPECT_GT(received.Size(), before);
 }
 
+// An adapter that stopped reading: writes fill the terminal and then make no progress. Closing the
+// port ends the stuck write at once; a write stuck for the stall limit closes the port itself.
+TEST_F(SerialPortTest, StuckWriteEndsAtCloseAndAStallClosesThePort) {
+  port.TraceOn = false;
+  port.SetPortName(pty.SlavePath());
+  port.SetOpen(true);
+  port.Start();
+  const std::vector<uint8_t> run(512, 0x33);
+  std::atomic<int> writes{0};
+  std::atomic<bool> writing{true};
+  auto fill = [&] {
+    while (port.WritePort(run.data(), static_cast<int>(run.size())) > 0) ++writes;
+    writing = false;
+  };
+
+  std::thread writer(fill);
+  // Stuck once no write has finished for a while.
+  int seen = -1;
+  while (seen != writes.load()) {
+    seen = writes.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(writing);
+  const auto closing = std::chrono::steady_clock::now();
+  port.SetOpen(false);
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);  // not the 5 s stall limit
+  EXPECT_FALSE(port.IsOpen());
+
+  // The terminal is still full: the next write moves nothing and the port closes by itself.
+  port.SetOpen(true);
+  ASSERT_TRUE(port.IsOpen());
+  writing = true;
+  writer = std::thread(fill);
+  writer.join();
+  EXPECT_FALSE(port.IsOpen());
+}
+
+// A device that hangs up (the adapter pulled) closes the port at once: the link sees it closed.
+TEST_F(SerialPortTest, HangUpClosesThePort) {
+  port.TraceOn = false;
+  port.SetPortName(pty.SlavePath());
+  port.SetOpen(true);
+  port.Start();
+  ASSERT_TRUE(port.IsOpen());
+  pty.Unplug();
+  EXPECT_TRUE(WaitFor([&] { return !port.IsOpen(); }));
+}
+
 // Once SetOnReceive(null) returns, the old closure is not running and never runs again.
 TEST_F(SerialPortTest, ClearedClosureIsNeverCalledAgain) {
   std::atomic<bool> inCall{false};
