@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "tests/helpers/TolaLibrary.h"
 
 extern char** environ;
 
@@ -50,7 +52,11 @@ using namespace std::chrono_literals;
 // Bounds on waits for what must happen; never a measure of speed. A pulled adapter is noticed by
 // the server's 12 s silence limit.
 constexpr auto kFindLimit = 30s;
-constexpr auto kDropLimit = 30s;
+// A hang-up drops the link within 100 ms; a wedged adapter within the 12 s silence limit; a
+// server ends within 1 s of SIGTERM in any state.
+constexpr auto kHangUpLimit = 3s;
+constexpr auto kWedgeLimit = 20s;
+constexpr auto kStopLimit = 3s;
 
 int16_t LinkState() {
   const std::optional<TSharedHeader> header = ReadHeader();
@@ -192,6 +198,29 @@ class SerialLinkProcessTest : public ::testing::Test {
   std::set<uint32_t> servers;
 };
 
+// Connections of this process, through libTOLA.so as an application loads it.
+struct Application : test::TolaLibrary {
+  bool Load() { return TolaLibrary::Load(BinDirectory()); }
+  bool Send(TOLA_HANDLE handle, uint8_t data) {
+    const uint8_t message[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, data};  // J1939 1, PGN 0xFEF1
+    return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
+  }
+  /// The last data byte of every J1939 message that arrives within `limit`.
+  std::vector<uint8_t> Collect(TOLA_HANDLE handle, std::chrono::milliseconds limit) {
+    std::vector<uint8_t> seen;
+    uint8_t buffer[TOLA_MAX_MESSAGE];
+    WaitUntil(
+        [&] {
+          while (uint32_t length = GetMessage(handle, buffer, sizeof buffer)) {
+            if (buffer[0] == 2 && length > 7) seen.push_back(buffer[length - 1]);
+          }
+          return false;
+        },
+        limit);
+    return seen;
+  }
+};
+
 TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
   {
     TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
@@ -215,10 +244,11 @@ TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
             adapterLink);
   ExpectTrafficBothWays();
 
-  // Pulled: its terminal goes away with it, and the link drops.
+  // Pulled: its terminal goes away with it, and the link drops. A hang-up is a removal: noticed
+  // at once, not after the 12 s silence limit.
   first.Terminate();
   EXPECT_EQ(first.Wait(), 0);
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsSearching; }, kDropLimit));
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsSearching; }, kHangUpLimit));
 
   // Back on a new terminal behind the same link: found again and switched again.
   Child& second = PlugAdapter();
@@ -226,6 +256,61 @@ TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
   EXPECT_TRUE(second.OutputHas("line rate 57600 bit/s")) << second.Output();
   ExpectTrafficBothWays();
   EXPECT_EQ(PublishedServer(), server);  // the same server throughout
+}
+
+// Frames a client sent while no link was up never reach the adapter found later: the new link
+// carries the version request first, and the looped-back traffic holds only what came after.
+TEST_F(SerialLinkProcessTest, FramesSentWhileSearchingNeverReachTheNewLink) {
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE sender = app.Connect(), reader = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(reader, nullptr);
+  servers.insert(PublishedServer());
+  TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
+  ASSERT_EQ(LinkState(), lsSearching);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(app.Send(sender, 0xEE));
+  std::this_thread::sleep_for(300ms);  // the request server has queued them for the link
+
+  sims.push_back(std::make_unique<Child>(std::vector<std::string>{
+      BinDirectory() + "/adapter-sim", "--link", adapterLink, "--loopback"}));
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_TRUE(app.Send(sender, 0x01));
+  const std::vector<uint8_t> seen = app.Collect(reader, 2s);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), 0x01), seen.end());  // the loop works
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), 0xEE), seen.end());
+  app.Unload();
+}
+
+// An adapter that stops reading while a client sends: the server's writes stall, the link drops
+// within the silence limit, and SIGTERM still ends the server at once.
+TEST_F(SerialLinkProcessTest, WedgedAdapterIsDroppedAndTheServerStillEndsAtOnce) {
+  Child& adapter = PlugAdapter();
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  const uint32_t server = PublishedServer();
+  ASSERT_NE(server, 0u);
+  servers.insert(server);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+
+  kill(adapter.Pid(), SIGUSR1);  // stops reading; its terminal stays open
+  // Far more than the terminal holds; refusals of a full request ring do not matter.
+  const auto wedged = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000 && LinkState() == lsConnected; ++i) {
+    app.Send(sender, uint8_t(i));
+    if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kWedgeLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - wedged, kWedgeLimit);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  kill(static_cast<pid_t>(server), SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kStopLimit));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, kStopLimit);
+  app.Unload();
 }
 
 }  // namespace
