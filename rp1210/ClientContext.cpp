@@ -20,6 +20,7 @@ constexpr uint32_t kModeWaitMs = 5000;
 constexpr uint8_t kRawRequest = 0x20;
 constexpr uint8_t kSetCanBitRate = 0x0C;
 constexpr uint8_t kTransportMode = 0x36;
+constexpr uint8_t kJ1708ModeRequest = 0x45;
 constexpr uint8_t kChannelBusy = 0x08;
 constexpr uint8_t kServerModeBit = 0x80;
 
@@ -115,6 +116,7 @@ int16_t ClientContext::SetTransportMode(bool on) {
   };
   if (modeIs(status, on)) return 0;
   if (status[kConnections] > 1) return errConnectNotAllowed;
+  transportModeSet_ = on;
   SendRaw({kRawRequest, kTransportMode, static_cast<uint8_t>(on ? 1 : 0)});
   return AwaitStatus(kModePollMs, modeIs, on) ? 0 : errHardwareNotResponding;
 }
@@ -127,7 +129,12 @@ void ClientContext::Disconnect() {
 void ClientContext::DisconnectLocked() {
   connected_.store(false);
   const TOLA_HANDLE handle = handle_.load();
-  if (handle != nullptr && j1708ModeSet_) SetJ1708Mode(false);
+  // A mode this client switched on ends with it, whoever else is connected: straight to the
+  // server, not through the mode commands, which refuse while others are connected. The request
+  // goes before the connection's close, which waits for the server to read it.
+  if (handle != nullptr && j1708ModeSet_) SendRaw({kRawRequest, kJ1708ModeRequest, 0});
+  if (handle != nullptr && transportModeSet_) SendRaw({kRawRequest, kTransportMode, 0});
+  j1708ModeSet_ = transportModeSet_ = false;
   stop_.store(true);
   Hurry();
   if (receiveRing_) receiveRing_->Wake();

@@ -132,6 +132,7 @@ class ClientContext {
   std::atomic<bool> claimed_{false};
   std::atomic<uint64_t> receiveLost_{0};  // records a full receive ring refused
   bool j1708ModeSet_ = false;             // this client switched the server's J1708 mode on
+  bool transportModeSet_ = false;         // ... and the server's transport mode
   uint8_t protectedAddress_ = 254;
   uint8_t protectedName_[8] = {};
 

@@ -75,14 +75,14 @@ TL121032_EXPORT int16_t RP1210_ClientDisconnect(int16_t clientId) {
   return library != nullptr ? library->ClientDisconnect(clientId) : tola::errInvalidClientId;
 }
 
-TL121032_EXPORT int16_t RP1210_SendMessage(int16_t clientId, const char* message, int32_t length,
+TL121032_EXPORT int16_t RP1210_SendMessage(int16_t clientId, const char* message, int16_t length,
                                            int16_t /*notify*/, int16_t /*blocking*/) {
   tola::Rp1210Library* library = Library();
   if (library == nullptr) return tola::errInvalidClientId;
   return library->SendMessage(clientId, tola::Bytes(message), length);
 }
 
-TL121032_EXPORT int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int32_t bufferSize,
+TL121032_EXPORT int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int16_t bufferSize,
                                            int16_t blocking) {
   tola::Rp1210Library* library = Library();
   if (library == nullptr) return -tola::errInvalidClientId;
@@ -90,7 +90,7 @@ TL121032_EXPORT int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int32
 }
 
 TL121032_EXPORT int16_t RP1210_SendCommand(int16_t command, int16_t clientId, const char* data,
-                                           int32_t length) {
+                                           int16_t length) {
   tola::Rp1210Library* library = Library();
   if (library == nullptr) return tola::errInvalidClientId;
   return library->SendCommand(command, clientId, tola::Bytes(data), length);
@@ -105,7 +105,7 @@ TL121032_EXPORT int16_t RP1210_GetErrorMsg(int16_t errorCode, char* buffer) {
   return tola::Rp1210Library::GetErrorMsg(errorCode, buffer);
 }
 
-TL121032_EXPORT int16_t RP1210_GetHardwareStatus(int16_t clientId, char* buffer, int32_t bufferSize,
+TL121032_EXPORT int16_t RP1210_GetHardwareStatus(int16_t clientId, char* buffer, int16_t bufferSize,
                                                  int16_t /*blocking*/) {
   tola::Rp1210Library* library = Library();
   if (library == nullptr) return tola::errInvalidClientId;

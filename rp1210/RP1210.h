@@ -127,7 +127,7 @@ int16_t RP1210_ClientDisconnect(int16_t clientId);
  * J1939 message of more than 8 data bytes without RP1210_CMD_PROTECT_J1939_ADDRESS),
  * RP1210_ERR_TX_QUEUE_FULL.
  */
-int16_t RP1210_SendMessage(int16_t clientId, const char* message, int32_t length, int16_t notify,
+int16_t RP1210_SendMessage(int16_t clientId, const char* message, int16_t length, int16_t notify,
                            int16_t blocking);
 
 /**
@@ -140,7 +140,7 @@ int16_t RP1210_SendMessage(int16_t clientId, const char* message, int32_t length
  * null buffer), -RP1210_ERR_HARDWARE_NOT_RESPONDING (link down and nothing queued),
  * -RP1210_ERR_MESSAGE_TOO_LONG (the record stays queued), -RP1210_ERR_CLIENT_DISCONNECTED.
  */
-int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int32_t bufferSize, int16_t blocking);
+int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int16_t bufferSize, int16_t blocking);
 
 /**
  * Carries out a command (RP1210_CMD_...).
@@ -157,7 +157,7 @@ int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int32_t bufferSize, i
  * RP1210_ERR_ADDRESS_CLAIM_FAILED, RP1210_ERR_CHANGE_MODE_FAILED,
  * RP1210_ERR_MULTIPLE_CLIENTS_CONNECTED; -1 when RP1210_CMD_CREATE_KEEP_ALIVE fails.
  */
-int16_t RP1210_SendCommand(int16_t command, int16_t clientId, const char* data, int32_t length);
+int16_t RP1210_SendCommand(int16_t command, int16_t clientId, const char* data, int16_t length);
 
 /**
  * The library's and the interface's version, one character each ('1' '0' '2' '0'); null pointers
@@ -184,7 +184,7 @@ int16_t RP1210_GetErrorMsg(int16_t errorCode, char* buffer);
  * @returns 0, or RP1210_ERR_INVALID_CLIENT_ID (also for a null buffer, another size, or a status
  * that cannot be read).
  */
-int16_t RP1210_GetHardwareStatus(int16_t clientId, char* buffer, int32_t bufferSize,
+int16_t RP1210_GetHardwareStatus(int16_t clientId, char* buffer, int16_t bufferSize,
                                  int16_t blocking);
 
 /**

@@ -124,12 +124,12 @@ int16_t Rp1210Library::ClientDisconnect(int16_t clientId) {
   return 0;
 }
 
-int16_t Rp1210Library::SendMessage(int16_t clientId, const uint8_t* message, int32_t length) {
+int16_t Rp1210Library::SendMessage(int16_t clientId, const uint8_t* message, int16_t length) {
   const auto context = table_.ContextOf(clientId);
   return context ? context->Send(message, length) : errInvalidClientId;
 }
 
-int16_t Rp1210Library::ReadMessage(int16_t clientId, uint8_t* buffer, int32_t size,
+int16_t Rp1210Library::ReadMessage(int16_t clientId, uint8_t* buffer, int16_t size,
                                    int16_t blocking) {
   const auto context = table_.ContextOf(clientId);
   if (!context) return -errInvalidClientId;
@@ -137,7 +137,7 @@ int16_t Rp1210Library::ReadMessage(int16_t clientId, uint8_t* buffer, int32_t si
 }
 
 int16_t Rp1210Library::SendCommand(int16_t command, int16_t clientId, const uint8_t* data,
-                                   int32_t length) {
+                                   int16_t length) {
   const auto context = table_.ContextOf(clientId);
   if (context && context->Connected()) return context->Command(command, data, length);
   if (command == kReleaseKeepAlive) {
@@ -155,7 +155,7 @@ int16_t Rp1210Library::SendCommand(int16_t command, int16_t clientId, const uint
   return errInvalidClientId;
 }
 
-int16_t Rp1210Library::GetHardwareStatus(int16_t clientId, uint8_t* buffer, int32_t length) {
+int16_t Rp1210Library::GetHardwareStatus(int16_t clientId, uint8_t* buffer, int16_t length) {
   const auto context = table_.ContextOf(clientId);
   return context ? context->HardwareStatus(buffer, length) : errInvalidClientId;
 }

@@ -37,10 +37,10 @@ class Rp1210Library {
   int16_t ClientConnect(RP1210_HWND window, int16_t deviceId, const char* protocol,
                         int32_t txBufferSize, int32_t rxBufferSize, int16_t appPacketizes);
   int16_t ClientDisconnect(int16_t clientId);
-  int16_t SendMessage(int16_t clientId, const uint8_t* message, int32_t length);
-  int16_t ReadMessage(int16_t clientId, uint8_t* buffer, int32_t size, int16_t blocking);
-  int16_t SendCommand(int16_t command, int16_t clientId, const uint8_t* data, int32_t length);
-  int16_t GetHardwareStatus(int16_t clientId, uint8_t* buffer, int32_t length);
+  int16_t SendMessage(int16_t clientId, const uint8_t* message, int16_t length);
+  int16_t ReadMessage(int16_t clientId, uint8_t* buffer, int16_t size, int16_t blocking);
+  int16_t SendCommand(int16_t command, int16_t clientId, const uint8_t* data, int16_t length);
+  int16_t GetHardwareStatus(int16_t clientId, uint8_t* buffer, int16_t length);
   void SetMessageSink(TL121032_MessageSink sink, void* context);
 
   static void ReadVersion(char* dllMajor, char* dllMinor, char* apiMajor, char* apiMinor);

@@ -14,7 +14,6 @@ namespace {
 // errors, then the status bytes of CAN 1, CAN 2, J1708 and other.
 constexpr int kStatusCountersLength = 13;
 constexpr int kStatusBytesAt = 13;
-constexpr uint8_t kServerModeBit = 0x80;
 // A J1708 frame the adapter checked: header, MID, at least one byte, checksum.
 constexpr int kMinCheckedJ1708 = 6;
 
@@ -95,6 +94,7 @@ void TTolaServer::UpdateStatus(const TMessageRecord& record) {
   // Bit 7 of the CAN 1 and J1708 bytes tells clients the server's own modes.
   uint8_t status[4];
   std::copy(data + kStatusBytesAt, data + kStatusBytesAt + 4, status);
+  std::lock_guard lock(statusMutex_);  // a mode change between the reads and stores is kept
   if (transportMode_.load()) status[0] |= kServerModeBit;
   if (j1708Mode_.load()) status[2] |= kServerModeBit;
   TSharedHeader& header = queue_->Header();

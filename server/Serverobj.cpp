@@ -121,6 +121,7 @@ void TTolaServer::Pump() {
     PushJ1708Filter();
     lastSlotMask_ = slotMask;
   }
+  ReleaseModesOfGoneOwners();
 
   bool blocked = false;
   for (int n = 0; n < kSlotCount; ++n) {
@@ -179,7 +180,7 @@ bool TTolaServer::Serve(int n, TMessageRecord& request) {
       if (request.Length < kIdFrameHeader || !FitsTransmitPath(request)) return true;
       return NetworkRequest(n, request);
     case mtTransportMode:
-      if (request.Length >= 1) transportMode_.store(request.Data[0] == 1);
+      if (request.Length >= 1) SetMode(transportMode_, transportModeOwner_, n, request.Data[0] == 1);
       return true;
     case mtJ1708:
       return ServeJ1708(n, request);
@@ -187,10 +188,55 @@ bool TTolaServer::Serve(int n, TMessageRecord& request) {
       J1708FilterCommand(n, request);
       return true;
     case mtJ1708Mode:
-      if (request.Length >= 1) j1708Mode_.store(request.Data[0] == 1);
+      if (request.Length >= 1) SetMode(j1708Mode_, j1708ModeOwner_, n, request.Data[0] == 1);
       return true;
     default:
       return true;  // unknown: removed without effect
+  }
+}
+
+void TTolaServer::SetMode(std::atomic<bool>& mode, TModeOwner& owner, int n, bool on) {
+  owner.Slot = on ? n : -1;
+  owner.Pid = on ? std::atomic_ref<uint32_t>(queue_->Owners().SlotOwner[n]).load() : 0;
+  std::lock_guard lock(statusMutex_);
+  mode.store(on);
+  PublishModesLocked();
+}
+
+void TTolaServer::SetJ1708Mode(bool on) {
+  std::lock_guard lock(statusMutex_);
+  j1708Mode_.store(on);
+  PublishModesLocked();
+}
+
+// Clients confirm a mode change by these bits: they show it at once, not at the adapter's next
+// status.
+void TTolaServer::PublishModesLocked() {
+  TSharedHeader& header = queue_->Header();
+  const auto publish = [](uint8_t& status, bool on) {
+    std::atomic_ref<uint8_t> byte(status);
+    if (on) {
+      byte.fetch_or(kServerModeBit);
+    } else {
+      byte.fetch_and(static_cast<uint8_t>(~kServerModeBit));
+    }
+  };
+  publish(header.StatusBytes[0], transportMode_.load());
+  publish(header.StatusBytes[2], j1708Mode_.load());
+}
+
+// A mode switched on by a connection that has gone (closed, or its process died and the slot was
+// reclaimed, or another process has the slot now) is switched off: no one else can be told to.
+void TTolaServer::ReleaseModesOfGoneOwners() {
+  for (auto [mode, owner] : {std::pair{&j1708Mode_, &j1708ModeOwner_},
+                             std::pair{&transportMode_, &transportModeOwner_}}) {
+    if (owner->Slot < 0) continue;
+    const uint32_t pid = std::atomic_ref<uint32_t>(queue_->Owners().SlotOwner[owner->Slot]).load();
+    if (InUse(owner->Slot) && pid == owner->Pid) continue;
+    *owner = TModeOwner{};
+    std::lock_guard lock(statusMutex_);
+    mode->store(false);
+    PublishModesLocked();
   }
 }
 

@@ -134,7 +134,7 @@ class TTolaServer {
   uint16_t GetAdapterVersion() const;
   /// Turns CAN 1, CAN 2 and J1708 off at the adapter.
   void ChannelsOff();
-  void SetJ1708Mode(bool on) { j1708Mode_.store(on); }
+  void SetJ1708Mode(bool on);
 
   bool J1708Mode() const { return j1708Mode_.load(); }
   bool TransportMode() const { return transportMode_.load(); }
@@ -171,6 +171,16 @@ class TTolaServer {
   bool ServeFrame(int n, TMessageRecord& request);
   bool ServeJ1708(int n, TMessageRecord& request);
   bool ChannelUp(uint8_t channelBits) const;
+  /// Bit 7 of the CAN 1 and J1708 status bytes: the server's transport and J1708 modes.
+  static constexpr uint8_t kServerModeBit = 0x80;
+  /// The connection that switched a server mode on, so the mode ends when it does.
+  struct TModeOwner {
+    int Slot = -1;
+    uint32_t Pid = 0;  ///< the slot's owning process then; another one there means a new owner
+  };
+  void SetMode(std::atomic<bool>& mode, TModeOwner& owner, int n, bool on);
+  void PublishModesLocked();
+  void ReleaseModesOfGoneOwners();
   uint32_t NextTurnWithin() const;
   void SleepUnlessStopping(uint32_t ms);
   void SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data);
@@ -239,6 +249,10 @@ class TTolaServer {
   TMessageRecord request_;
   uint16_t lastSlotMask_ = 0;
   std::atomic<bool> requestBlocked_{false};  // a request waits for room in the transmit ring
+  TModeOwner j1708ModeOwner_;
+  TModeOwner transportModeOwner_;
+  // Orders the mode flags' changes with the status bytes' stores that show them.
+  std::mutex statusMutex_;
 
   // Orders filter commands, filter pushes and the resets of free slots across the pump and the
   // manager's threads, so a push never sends a table half changed and a delivery never reads one.

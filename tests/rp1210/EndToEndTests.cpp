@@ -132,6 +132,10 @@ struct Rp1210 {
   }
 };
 
+bool IsClientId(int16_t result) {
+  return result >= 0 && result < 128;
+}
+
 uint32_t StampOf(const Bytes& record) {
   return static_cast<uint32_t>(record[0]) << 24 | record[1] << 16 | record[2] << 8 | record[3];
 }
@@ -310,6 +314,29 @@ TEST_F(Rp1210EndToEndTest, HardwareStatusShowsTheLinkTheConnectionsAndTheClients
   char version[4];
   rp.ReadVersion(&version[0], &version[1], &version[2], &version[3]);
   EXPECT_EQ(std::string(version, 4), "1020");
+}
+
+// The server's modes end with the client that switched them on, whoever else stays connected.
+TEST_F(Rp1210EndToEndTest, ModesEndWithTheirOwnerWhileOthersStayConnected) {
+  const int16_t raw = Connect("J1708");
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_J1708_MODE, raw, {0}), 0);
+  const int16_t j1939 = Connect("J1939");
+  EXPECT_EQ(rp.Connect("J1708"), RP1210_ERR_CONNECT_NOT_ALLOWED) << "while the raw mode is on";
+  EXPECT_EQ(rp.ClientDisconnect(raw), 0);
+  const int16_t j1708 = rp.Connect("J1708");
+  EXPECT_TRUE(IsClientId(j1708)) << j1708 << ": the raw mode left with its owner";
+  EXPECT_EQ(rp.ClientDisconnect(j1939), 0);
+  EXPECT_EQ(rp.ClientDisconnect(j1708), 0);
+
+  // Alone, a J1939 client may switch the transport mode on; it lasts while its owner is connected.
+  const int16_t packetizing = rp.ClientConnect(nullptr, 1, "J1939", 0, 0, 1);
+  ASSERT_TRUE(IsClientId(packetizing)) << packetizing;
+  const int16_t other = Connect("J1708");
+  EXPECT_EQ(rp.Connect("J1939"), RP1210_ERR_CONNECT_NOT_ALLOWED) << "while the mode is on";
+  EXPECT_EQ(rp.ClientDisconnect(packetizing), 0);
+  const int16_t plain = rp.Connect("J1939");
+  EXPECT_TRUE(IsClientId(plain)) << plain << ": the transport mode left with its owner";
+  EXPECT_EQ(rp.ClientDisconnect(other), 0);
 }
 
 std::atomic<int> posts{0};

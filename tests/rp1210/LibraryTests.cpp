@@ -465,11 +465,26 @@ TEST_F(LibraryTest, J1708ModeIsSwitchedByCommandAndOffAgainAtDisconnect) {
   EXPECT_EQ(Command(15, id, {0}), 0) << "already on: nothing sent";
   tola->SetStatus(1, 2);
   EXPECT_EQ(Command(15, id, {1}), 150) << "another connection is open";
-  tola->SetStatus(1, 1);
-  EXPECT_EQ(library->ClientDisconnect(id), 0);
+  EXPECT_EQ(library->ClientDisconnect(id), 0) << "others connected: off all the same";
   const auto puts = tola->Puts();
   EXPECT_EQ(std::vector<Bytes>(puts.begin() + before, puts.end()),
             (std::vector<Bytes>{{0x20, 0x45, 1}, {0x20, 0x45, 0}}));
+  tola->SetStatus(1, 1);
+  EXPECT_EQ(Connect("J1708"), 0) << "the next J1708 client is let in";
+}
+
+// The client that switched the transport mode on switches it off when it leaves, even with others
+// connected; one that found the mode already on leaves it to its owner.
+TEST_F(LibraryTest, TheTransportModeEndsWithTheClientThatSetIt) {
+  const int16_t owner = Connect("J1939", nullptr, 1);
+  tola->SetStatus(1, 2);
+  const int16_t sharer = Connect("J1939", nullptr, 1);
+  ASSERT_EQ(sharer, 1);
+  EXPECT_EQ(library->ClientDisconnect(sharer), 0);
+  EXPECT_EQ(tola->Puts(), (std::vector<Bytes>{{0x20, 0x36, 1}}));
+  EXPECT_EQ(library->ClientDisconnect(owner), 0);
+  EXPECT_EQ(tola->Puts(), (std::vector<Bytes>{{0x20, 0x36, 1}, {0x20, 0x36, 0}}));
+  EXPECT_EQ(Connect("J1939"), 0) << "a plain J1939 client is let in while others are connected";
 }
 
 TEST_F(LibraryTest, HardwareStatusMapsTheAdapterStatus) {

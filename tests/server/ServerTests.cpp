@@ -163,6 +163,39 @@ TEST_F(ServerTest, ModeRequestsNeedTheirDataByte) {
   EXPECT_EQ(client.Pending(), 0);
 }
 
+// A mode lasts as long as the connection that switched it on, whoever else comes and goes.
+TEST_F(ServerTest, ModesEndWithTheConnectionThatSwitchedThemOn) {
+  auto owner = std::make_unique<TestClient>();
+  TestClient other;
+  owner->Send(mtJ1708Mode, {1});
+  owner->Send(mtTransportMode, {1});
+  h_.Pump();
+  {
+    TestClient passerBy;  // others leaving change nothing
+  }
+  h_.Pump();
+  EXPECT_TRUE(h_.Server().J1708Mode());
+  EXPECT_TRUE(h_.Server().TransportMode());
+  // The status bytes show the modes at once, not at the adapter's next status.
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[0]) & 0x80, 0x80);
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[2]) & 0x80, 0x80);
+
+  owner.reset();
+  h_.Pump();
+  EXPECT_FALSE(h_.Server().J1708Mode());
+  EXPECT_FALSE(h_.Server().TransportMode());
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[0]) & 0x80, 0);
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[2]) & 0x80, 0);
+
+  // A slot that another process holds now (its owner died and the slot was reclaimed and taken
+  // again between two turns) ends the mode too.
+  other.Send(mtJ1708Mode, {1});
+  h_.Pump();
+  EXPECT_TRUE(h_.Server().J1708Mode());
+  std::atomic_ref<uint32_t>(other.Queue().Owners().SlotOwner[other.Slot()]).store(0x7FFFFFF0);
+  h_.Pump();
+  EXPECT_FALSE(h_.Server().J1708Mode());
+}
 TEST_F(ServerTest, QueryAnswersGoToTheSlotsThatAskedThatKind) {
   h_.Connect();
   TestClient first08, second08, asked0A, never;
