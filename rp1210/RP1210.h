@@ -198,7 +198,8 @@ typedef void (*TL121032_MessageSink)(void* context, RP1210_HWND window, uint32_t
 
 /**
  * Installs the sink for window posts, standing in for the application's window message queue.
- * Without one, posts are dropped.
+ * Without one, posts are dropped. When this returns the old sink is not running and is never
+ * called again (called from inside the sink, it does not wait for that call to end).
  * @param[in] sink    the sink; null removes it
  * @param[in] context passed to every call of the sink
  */

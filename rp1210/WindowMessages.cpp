@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 namespace tola {
 
@@ -31,9 +32,13 @@ MessagePoster::~MessagePoster() {
 }
 
 void MessagePoster::SetSink(TL121032_MessageSink sink, void* context) {
-  std::lock_guard lock(lock_);
+  std::unique_lock lock(lock_);
   sink_ = sink;
   context_ = context;
+  // The old sink may be running: it is done when this returns, so the application can free what
+  // it uses. From inside the sink itself there is nothing to wait for.
+  if (std::this_thread::get_id() == deliveryThread_) return;
+  changed_.wait(lock, [this] { return !delivering_; });
 }
 
 void MessagePoster::Post(RP1210_HWND window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -62,6 +67,7 @@ void MessagePoster::Flush() {
 
 void MessagePoster::Deliver(Thread& self) {
   std::unique_lock lock(lock_);
+  deliveryThread_ = std::this_thread::get_id();
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_ || self.Terminated()) return;
@@ -75,7 +81,7 @@ void MessagePoster::Deliver(Thread& self) {
     if (sink != nullptr) sink(context, post.window, post.message, post.wParam, post.lParam);
     lock.lock();
     delivering_ = false;
-    if (queue_.empty()) changed_.notify_all();
+    changed_.notify_all();  // Flush and SetSink wait for this
   }
 }
 

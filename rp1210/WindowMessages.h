@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/Thread.h"
 #include "rp1210/RP1210.h"
@@ -46,7 +47,10 @@ class MessagePoster {
   MessagePoster(const MessagePoster&) = delete;
   MessagePoster& operator=(const MessagePoster&) = delete;
 
-  /// Installs (null removes) the sink that receives every post from now on.
+  /**
+   * Installs (null removes) the sink that receives every post from now on. Waits until a call of
+   * the old sink in progress has returned (unless called from that sink).
+   */
   void SetSink(TL121032_MessageSink sink, void* context);
   /// Queues a post for the sink; dropped when no sink is installed or the queue is full.
   void Post(RP1210_HWND window, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -68,6 +72,7 @@ class MessagePoster {
   void* context_ = nullptr;
   std::deque<Posted> queue_;
   bool delivering_ = false;
+  std::thread::id deliveryThread_;
   bool stopping_ = false;
   std::unique_ptr<Thread> thread_;  // started with the first post
 };

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "rp1210/RP1210.h"
@@ -58,6 +59,20 @@ TEST(Rp1210LibraryExportsTest, ExactlyTheEightFunctionsAndTheSinkAreExported) {
       "RP1210_GetErrorMsg",   "RP1210_GetHardwareStatus", "TL121032_SetMessageSink"};
   EXPECT_EQ(ExportedSymbols(BinDirectory() + "/libTL121032.so"), expected);
 }
+
+// RP1210A's short lengths and sizes are 16 bits here too: a caller that sets only those leaves no
+// upper bits for the library to read. Its long buffer sizes are 32 bits.
+static_assert(std::is_same_v<decltype(&RP1210_SendMessage),
+                             int16_t (*)(int16_t, const char*, int16_t, int16_t, int16_t)>);
+static_assert(
+    std::is_same_v<decltype(&RP1210_ReadMessage), int16_t (*)(int16_t, char*, int16_t, int16_t)>);
+static_assert(std::is_same_v<decltype(&RP1210_SendCommand),
+                             int16_t (*)(int16_t, int16_t, const char*, int16_t)>);
+static_assert(std::is_same_v<decltype(&RP1210_GetHardwareStatus),
+                             int16_t (*)(int16_t, char*, int16_t, int16_t)>);
+static_assert(std::is_same_v<decltype(&RP1210_ClientConnect),
+                             int16_t (*)(RP1210_HWND, int16_t, const char*, int32_t, int32_t,
+                                         int16_t)>);
 
 // The exports, bound by name as an application binds them.
 struct Rp1210 {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -535,6 +537,72 @@ TEST_F(LibraryTest, EveryRecordPostsTheRegisteredMessageToTheClientsWindow) {
       << "the echo, with its record length";
   library->SetMessageSink(nullptr, nullptr);
   library->ClientDisconnect(quiet);
+}
+
+// A sink that holds each call until released; it may also remove itself from inside.
+struct HeldSink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool released = false;
+  Rp1210Library* removeFromInside = nullptr;
+
+  static void Call(void* context, RP1210_HWND, uint32_t, uintptr_t, intptr_t) {
+    auto* self = static_cast<HeldSink*>(context);
+    if (self->removeFromInside != nullptr) self->removeFromInside->SetMessageSink(nullptr, nullptr);
+    std::unique_lock lock(self->mutex);
+    ++self->calls;
+    self->changed.notify_all();
+    self->changed.wait(lock, [&] { return self->released; });
+  }
+  bool WaitForCalls(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return calls >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(LibraryTest, RemovingTheSinkWaitsForTheCallInProgress) {
+  HeldSink sink;
+  library->SetMessageSink(HeldSink::Call, &sink);
+  const int16_t id = Connect("J1939", reinterpret_cast<RP1210_HWND>(0x5150));
+  tola->Receive(kJ1939Received);
+  ASSERT_TRUE(sink.WaitForCalls(1));
+
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    library->SetMessageSink(nullptr, nullptr);
+    removed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(removed.load()) << "the old sink is still running";
+  sink.Release();
+  remover.join();
+  tola->Receive(kJ1939Received);
+  ASSERT_TRUE(WaitUntil([&] { return tola->InboxEmpty(); }));
+  std::this_thread::sleep_for(20ms);
+  library->FlushPosts();
+  EXPECT_EQ(sink.calls, 1) << "never called after its removal";
+  EXPECT_EQ(library->ClientDisconnect(id), 0);
+}
+
+TEST_F(LibraryTest, ASinkMayRemoveItselfFromInside) {
+  HeldSink sink;
+  sink.removeFromInside = library.get();
+  sink.released = true;
+  library->SetMessageSink(HeldSink::Call, &sink);
+  Connect("J1939", reinterpret_cast<RP1210_HWND>(0x5150));
+  tola->Receive(kJ1939Received);
+  tola->Receive(kJ1939Received);
+  ASSERT_TRUE(sink.WaitForCalls(1));
+  ASSERT_TRUE(WaitUntil([&] { return tola->InboxEmpty(); }));
+  std::this_thread::sleep_for(20ms);
+  library->FlushPosts();
+  EXPECT_EQ(sink.calls, 1);
 }
 
 TEST_F(LibraryTest, KeepAliveCommandsWorkWithoutAConnectedClient) {
