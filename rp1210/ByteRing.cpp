@@ -1,6 +1,7 @@
 #include "rp1210/ByteRing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace tola {
@@ -88,6 +89,13 @@ int ByteRing::PopWait(uint8_t* buffer, int size, const std::atomic<bool>& stop) 
 bool ByteRing::WaitForMessage(const std::atomic<bool>& stop) {
   std::unique_lock lock(lock_);
   pushed_.wait(lock, [&] { return stop.load() || read_ != write_; });
+  return read_ != write_;
+}
+
+bool ByteRing::WaitForMessage(const std::atomic<bool>& stop, uint32_t limitMs) {
+  std::unique_lock lock(lock_);
+  pushed_.wait_for(lock, std::chrono::milliseconds(limitMs),
+                   [&] { return stop.load() || read_ != write_; });
   return read_ != write_;
 }
 

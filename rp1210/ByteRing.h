@@ -48,6 +48,8 @@ class ByteRing {
   int PopWait(uint8_t* buffer, int size, const std::atomic<bool>& stop);
   /// Waits until a message is queued or `stop` is set; true when a message is queued.
   bool WaitForMessage(const std::atomic<bool>& stop);
+  /// The same, waiting at most `limitMs`.
+  bool WaitForMessage(const std::atomic<bool>& stop, uint32_t limitMs);
   /// Wakes every waiter, to be called after setting its stop flag.
   void Wake();
 

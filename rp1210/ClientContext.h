@@ -18,8 +18,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/Thread.h"
 #include "rp1210/ByteRing.h"
@@ -42,6 +44,36 @@ struct ClientOptions {
   int canBitRate = 250;       ///< kbit/s, sent by the first CAN client
 };
 
+/**
+ * Transfers refused because one to the same node still runs, set aside in the order they came so
+ * the client's other messages go on. Bounded in bytes (the transmit ring's size): past that, the
+ * ring waits as before.
+ */
+class HeldTransfers {
+ public:
+  struct Transfer {
+    int destination;
+    std::vector<uint8_t> message;
+  };
+
+  explicit HeldTransfers(size_t capacity) : capacity_(capacity) {}
+  /// The channel and node of a J1939 transfer (more than 8 data bytes); -1 for anything else.
+  static int Destination(const uint8_t* message, int length);
+  bool Empty() const { return transfers_.empty(); }
+  size_t Count() const { return transfers_.size(); }
+  const Transfer& At(size_t i) const { return transfers_[i]; }
+  /// True when a transfer to `destination` waits aside.
+  bool Holds(int destination) const;
+  /// Sets a copy aside; false when it does not fit.
+  bool Add(int destination, const uint8_t* message, int length);
+  void Remove(size_t i);
+
+ private:
+  const size_t capacity_;
+  size_t bytes_ = 0;
+  std::deque<Transfer> transfers_;
+};
+
 class ClientContext {
  public:
   /// The receive thread looks at the client library (which offers no wait) every millisecond
@@ -50,7 +82,8 @@ class ClientContext {
   static constexpr uint32_t kFastPollMs = 1;
   /// ...then at doubling intervals up to this, so an idle client costs next to nothing.
   static constexpr uint32_t kIdlePollMaxMs = 32;
-  /// Pause of the transmit thread when the client library's queue is full for now.
+  /// Pause of the transmit thread when the client library's queue is full for now, and between
+  /// offers of a transfer held aside.
   static constexpr uint32_t kSendRetryMs = 10;
   /// Pause between looks at a busy channel.
   static constexpr uint32_t kBusyPollMs = 5;
@@ -115,6 +148,10 @@ class ClientContext {
   /// Makes the receive thread look at once and then every millisecond again.
   void Hurry();
   void TransmitLoop(Thread& self);
+  /// Offers each transfer held aside again, oldest first per node. False at the stop request.
+  bool RetryHeld(Thread& self, HeldTransfers& held);
+  /// Echoes a message the client library took, when echo is on.
+  void Sent(uint32_t result, const uint8_t* message, int length);
   bool WaitWhileBusy(Thread& self, uint8_t kindByte);
   void Deliver(const uint8_t* record, int length, intptr_t postLength);
 

@@ -29,6 +29,8 @@ class FakeTola : public TolaBinding {
   std::atomic<uint32_t> linkStatus{0x10102};
   std::atomic<uint32_t> filterResult{TOLA_SUCCESS};
   std::atomic<uint32_t> claimResult{TOLA_SUCCESS};
+  /// J1939 transfers (more than 8 data bytes) to this node (255: broadcast) are refused as busy.
+  std::atomic<int> busyNode{-1};
 
   void SetStatus(int index, uint8_t value) {
     std::lock_guard lock(lock_);
@@ -49,6 +51,11 @@ class FakeTola : public TolaBinding {
   std::vector<Bytes> Puts() {
     std::lock_guard lock(lock_);
     return puts_;
+  }
+  /// Messages PutMessage took (returned success for), in order.
+  std::vector<Bytes> Accepted() {
+    std::lock_guard lock(lock_);
+    return accepted_;
   }
   /// Waits until PutMessage has been called `count` times in all.
   bool WaitForPuts(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -110,6 +117,10 @@ class FakeTola : public TolaBinding {
         result = putResults_.front();
         putResults_.pop_front();
       }
+      const bool transfer = length > 15 && (message[0] == 2 || message[0] == 5);
+      const int node = (message[4] & 0x80) ? 0xFF : (length > 6 ? message[6] : -1);
+      if (transfer && node == busyNode.load()) result = TOLA_TRANSPORT_BUSY;
+      if (result == TOLA_SUCCESS) accepted_.emplace_back(message, message + length);
       // The server's mode flags show in the status bytes.
       if (length == 3 && message[0] == 0x20 && message[1] == 0x36) {
         status_[2] = static_cast<uint8_t>((status_[2] & 0x7F) | (message[2] == 1 ? 0x80 : 0));
@@ -169,6 +180,7 @@ class FakeTola : public TolaBinding {
   std::deque<uint32_t> putResults_;
   std::deque<Bytes> inbox_;
   std::vector<Bytes> puts_;
+  std::vector<Bytes> accepted_;
   std::vector<TFilterRequest> filters_;
   std::vector<Bytes> claims_;
   std::atomic<int> releases_{0};

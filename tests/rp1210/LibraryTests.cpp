@@ -285,6 +285,42 @@ TEST_F(LibraryTest, TheTransmitThreadWaitsForABusyChannelAndRetriesAFullLibrary)
   EXPECT_EQ(SentAfter(before).size(), 4u) << "the refused one was dropped, not retried";
 }
 
+// A transfer refused while one to the same node runs waits aside: the client's other messages go
+// on, and transfers to that node keep their order.
+TEST_F(LibraryTest, ABusyTransferDoesNotHoldUpTheClientsOtherMessages) {
+  const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 1024, 0, 0);
+  ASSERT_EQ(Command(19, id, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0}), 0);
+  auto message = [](uint8_t destination, uint8_t marker, int dataBytes) {
+    Bytes m = {0x00, 0xEF, 0x00, 6, 0x80, destination};
+    m.resize(6 + static_cast<size_t>(dataBytes), marker);
+    return m;
+  };
+  tola->busyNode = 0xFF;
+  ASSERT_EQ(Send(id, message(0xFF, 1, 100)), 0);
+  ASSERT_EQ(Send(id, message(0xFF, 2, 100)), 0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(Send(id, message(0xFF, 3, 8)), 0) << "single frame " << i << ": the ring drains";
+  }
+  ASSERT_EQ(Send(id, message(0x21, 4, 100)), 0);
+  auto markers = [&] {
+    std::vector<int> seen;
+    for (const Bytes& m : tola->Accepted()) {
+      if (m[0] == 2) seen.push_back(m[7]);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return markers().size() == 101; }));
+  std::vector<int> expected(100, 3);
+  expected.push_back(4);
+  EXPECT_EQ(markers(), expected) << "single frames and the transfer to 0x21 went on";
+
+  tola->busyNode = -1;
+  ASSERT_TRUE(WaitUntil([&] { return markers().size() == 103; }));
+  expected.push_back(1);
+  expected.push_back(2);
+  EXPECT_EQ(markers(), expected) << "the broadcast transfers follow, in their order";
+}
+
 TEST_F(LibraryTest, AFullTransmitQueueRefusesTheMessage) {
   const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 1024, 0, 0);
   tola->SetStatus(2, 0x0B);  // busy: nothing leaves the queue
