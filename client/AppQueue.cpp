@@ -6,12 +6,22 @@ namespace tola {
 
 void TAppQueue::Push(const uint8_t* message, int length) {
   std::vector<uint8_t> item(message, message + length);
-  std::lock_guard lock(lock_);
-  if (items_.size() >= capacity_) {
-    ++dropped_;
-    return;
+  {
+    std::lock_guard lock(lock_);
+    if (items_.size() >= capacity_) {
+      ++dropped_;
+      return;
+    }
+    items_.push_back(std::move(item));
   }
-  items_.push_back(std::move(item));
+  std::lock_guard lock(notifyLock_);
+  if (notify_ != nullptr) notify_(notifyContext_);
+}
+
+void TAppQueue::SetNotify(TNotify notify, void* context) {
+  std::lock_guard lock(notifyLock_);
+  notify_ = notify;
+  notifyContext_ = context;
 }
 
 int TAppQueue::Pop(uint8_t* buffer, int size) {

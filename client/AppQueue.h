@@ -22,8 +22,14 @@ class TAppQueue {
 
   explicit TAppQueue(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
-  /// Appends a copy of the message; drops it (and counts it) when the queue is full.
+  /// Called after each message is queued, on the pushing thread; it must return quickly.
+  using TNotify = void (*)(void* context);
+
+  /// Appends a copy of the message, then calls the notify hook; drops it (and counts it) when the
+  /// queue is full.
   void Push(const uint8_t* message, int length);
+  /// Installs (null removes) the notify hook; returns once a call of the old one has ended.
+  void SetNotify(TNotify notify, void* context);
   /**
    * Takes the oldest message.
    * @param[out] buffer receives the message
@@ -42,6 +48,9 @@ class TAppQueue {
   mutable std::mutex lock_;
   std::deque<std::vector<uint8_t>> items_;
   uint64_t dropped_ = 0;
+  std::mutex notifyLock_;  // held across the hook's call, so removing it waits for that call
+  TNotify notify_ = nullptr;
+  void* notifyContext_ = nullptr;
 };
 
 }  // namespace tola

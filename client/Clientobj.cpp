@@ -248,6 +248,13 @@ uint32_t TTolaClient::GetAdapterStatus(uint8_t* buffer) {
   return rcSuccess;
 }
 
+uint32_t TTolaClient::SetMessageNotify(TAppQueue::TNotify notify, void* context) {
+  std::shared_lock lock(life_);
+  if (!connectionOpen_) return rcBadHandle;
+  thread_->Queue().SetNotify(notify, context);
+  return rcSuccess;
+}
+
 uint32_t TTolaClient::SetAddressLostCallback(TAddressLostCallback callback) {
   std::shared_lock lock(life_);
   if (connectionOpen_) thread_->Claimer().SetCallback(callback);

@@ -69,6 +69,8 @@ class TTolaClient {
   uint32_t GetAdapterStatus(uint8_t* buffer);
   /// TOLA_RegAddressLostCallback.
   uint32_t SetAddressLostCallback(TAddressLostCallback callback);
+  /// TOLA_SetMessageNotify. @returns rcSuccess, rcBadHandle when closed.
+  uint32_t SetMessageNotify(TAppQueue::TNotify notify, void* context);
 
   /// True on this connection's receive thread while it runs the lost-address callback: closing
   /// the connection there would have the thread wait for itself.

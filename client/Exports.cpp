@@ -1,4 +1,5 @@
-// The library's load and unload hooks and its eleven exports: thin shells over TLibraryState.
+// The library's load and unload hooks, its eleven exports and the RP1210A library's private
+// entry: thin shells over TLibraryState.
 
 #include <atomic>
 #include <memory>
@@ -7,6 +8,7 @@
 #include "client/LibraryState.h"
 #include "client/ServerStart.h"
 #include "client/TOLA.h"
+#include "client/TolaNotify.h"
 #include "platform/Process.h"
 #include "server/Zelipc.h"
 
@@ -134,4 +136,11 @@ TOLA_EXPORT uint32_t TOLA_RegAddressLostCallback(TOLA_HANDLE handle,
   auto client = Lookup(handle);
   if (!client) return tola::rcBadHandle;
   return client->SetAddressLostCallback(callback);
+}
+
+TOLA_EXPORT uint32_t TOLA_SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify,
+                                           void* context) {
+  auto client = Lookup(handle);
+  if (!client) return tola::rcBadHandle;
+  return client->SetMessageNotify(notify, context);
 }

@@ -62,6 +62,7 @@ int16_t ClientContext::Connect(const ClientOptions& options) {
   TOLA_HANDLE handle = tola_->Connect();
   if (handle == nullptr) return errClientAreaFull;
   handle_.store(handle);
+  notified_ = tola_->SetMessageNotify(handle, OnArrival, this) == TOLA_SUCCESS;
   try {
     receiver_ = std::make_unique<Thread>([this](Thread& self) { ReceiveLoop(self); });
     transmitter_ = std::make_unique<Thread>([this](Thread& self) { TransmitLoop(self); });
@@ -136,7 +137,7 @@ void ClientContext::DisconnectLocked() {
   if (handle != nullptr && transportModeSet_) SendRaw({kRawRequest, kTransportMode, 0});
   j1708ModeSet_ = transportModeSet_ = false;
   stop_.store(true);
-  Hurry();
+  WakeReceiver();
   if (receiveRing_) receiveRing_->Wake();
   if (transmitRing_) transmitRing_->Wake();
   for (auto* thread : {&receiver_, &transmitter_}) {
@@ -146,6 +147,8 @@ void ClientContext::DisconnectLocked() {
     thread->reset();
   }
   if (handle == nullptr) return;
+  if (notified_) tola_->SetMessageNotify(handle, nullptr, nullptr);  // waits for a call in flight
+  notified_ = false;
   if (claimed_.exchange(false)) {
     tola_->ReleaseAddress(handle, KindByte(ProtocolKind::pkJ1939, options_.channel));
   }
@@ -188,7 +191,6 @@ int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
     return errAddressNeverClaimed;
   }
   if (transmitRing_->Push(api, apiLength) == 0) return errTxQueueFull;
-  Hurry();  // an answer often follows
   return 0;
 }
 
@@ -199,7 +201,6 @@ int32_t ClientContext::Read(uint8_t* buffer, int32_t size, bool blocking) {
   if (n == 0) {
     if (!LinkConnected()) return stop_.load() ? -errClientDisconnected : -errHardwareNotResponding;
     if (!blocking) return 0;
-    Hurry();
     n = receiveRing_->PopWait(buffer, size, stop_);
   }
   if (stop_.load()) return -errClientDisconnected;
@@ -213,41 +214,40 @@ void ClientContext::Deliver(const uint8_t* record, int length, intptr_t postLeng
   }
 }
 
-void ClientContext::Hurry() {
-  {
-    std::lock_guard lock(pollLock_);
-    hurry_ = true;
-  }
-  pollWake_.notify_all();
+void ClientContext::OnArrival(void* context) {
+  auto* self = static_cast<ClientContext*>(context);
+  // Only the first message since the receive thread last looked needs to wake it.
+  if (self->arrived_.exchange(true)) return;
+  { std::lock_guard lock(self->arrivalLock_); }  // orders the flag before the thread's test
+  self->arrival_.notify_one();
 }
 
-bool ClientContext::PollPause(uint32_t ms) {
-  std::unique_lock lock(pollLock_);
-  const bool hurried = pollWake_.wait_for(lock, std::chrono::milliseconds(ms),
-                                          [this] { return hurry_ || stop_.load(); });
-  hurry_ = false;
-  return hurried;
+void ClientContext::WakeReceiver() {
+  { std::lock_guard lock(arrivalLock_); }
+  arrival_.notify_all();
+}
+
+void ClientContext::AwaitArrival() {
+  std::unique_lock lock(arrivalLock_);
+  const auto arrivedOrStopped = [this] { return arrived_.load() || stop_.load(); };
+  if (notified_) {
+    arrival_.wait(lock, arrivedOrStopped);
+  } else {
+    // A client library without the notification: look every millisecond.
+    arrival_.wait_for(lock, std::chrono::milliseconds(kFallbackPollMs), arrivedOrStopped);
+  }
 }
 
 void ClientContext::ReceiveLoop(Thread& self) {
   std::vector<uint8_t> message(kMaxApiMessage), record(kMaxRecord);
-  uint32_t period = kFastPollMs;
-  uint32_t idleMs = 0;
   while (!stop_.load() && !self.Terminated()) {
     const uint32_t n = tola_->GetMessage(handle_.load(), message.data(), kMaxApiMessage);
-    // Below 3 bytes, above the buffer, or an error code: nothing to take now. Each look costs a
-    // timer wake-up, so a quiet client looks less and less often.
+    // Below 3 bytes, above the buffer, or an error code: nothing to take now. A message that came
+    // since the last look leaves the flag set: look again; else sleep until one comes.
     if (n < 3 || n > static_cast<uint32_t>(kMaxApiMessage)) {
-      if (PollPause(period)) {
-        period = kFastPollMs;
-        idleMs = 0;
-      } else if ((idleMs += period) >= kFastPollSpanMs) {
-        period = std::min(period * 2, kIdlePollMaxMs);
-      }
+      if (!arrived_.exchange(false)) AwaitArrival();
       continue;
     }
-    period = kFastPollMs;
-    idleMs = 0;
     if (!receiveEnabled_.load()) continue;
     const int length =
         ToReceiveRecord(options_.kind, options_.channel, message.data(), static_cast<int>(n),
@@ -323,9 +323,8 @@ bool ClientContext::RetryHeld(Thread& self, HeldTransfers& held) {
       continue;
     }
     if (!WaitWhileBusy(self, transfer.message[0])) return false;
-    const uint32_t result =
-        tola_->PutMessage(handle_.load(), transfer.message.data(),
-                          static_cast<int16_t>(transfer.message.size()));
+    const uint32_t result = tola_->PutMessage(handle_.load(), transfer.message.data(),
+                                              static_cast<int16_t>(transfer.message.size()));
     if (result == TOLA_SEND_FAILED) break;  // the library is full for now: all wait
     if (result == TOLA_TRANSPORT_BUSY) {
       stillBusy.push_back(transfer.destination);

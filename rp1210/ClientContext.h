@@ -4,7 +4,8 @@
  *
  * Sending: RP1210_SendMessage converts the message and queues it on the transmit ring; the transmit
  * thread hands it to TOLA_PutMessage once the channel is not busy, retrying while the library is
- * only full for now, and echoes it back when echo is on. Receiving: the receive thread converts
+ * only full for now, and echoes it back when echo is on. Receiving: the receive thread sleeps until
+ * the client library notifies a message for its connection, then converts
  * each message of the client's protocol and channel into a time-stamped record on the receive ring
  * and posts the window message; RP1210_ReadMessage takes it, and a blocking read waits on the ring
  * until a record arrives or the client is disconnected.
@@ -76,12 +77,8 @@ class HeldTransfers {
 
 class ClientContext {
  public:
-  /// The receive thread looks at the client library (which offers no wait) every millisecond
-  /// while traffic flows and for this long after the last message, a send or a blocking read...
-  static constexpr uint32_t kFastPollSpanMs = 100;
-  static constexpr uint32_t kFastPollMs = 1;
-  /// ...then at doubling intervals up to this, so an idle client costs next to nothing.
-  static constexpr uint32_t kIdlePollMaxMs = 32;
+  /// Without the client library's message notification, the receive thread looks this often.
+  static constexpr uint32_t kFallbackPollMs = 1;
   /// Pause of the transmit thread when the client library's queue is full for now, and between
   /// offers of a transfer held aside.
   static constexpr uint32_t kSendRetryMs = 10;
@@ -143,10 +140,11 @@ class ClientContext {
   bool AwaitStatus(uint32_t periodMs, bool (*confirmed)(const uint8_t* status, bool on), bool on);
 
   void ReceiveLoop(Thread& self);
-  /// Waits `ms` for the receive thread's next look; true when hurried (or stopped) meanwhile.
-  bool PollPause(uint32_t ms);
-  /// Makes the receive thread look at once and then every millisecond again.
-  void Hurry();
+  /// The client library's notification that a message is queued; runs on its receive thread.
+  static void OnArrival(void* context);
+  /// Sleeps until a message is queued for this connection or the stop request.
+  void AwaitArrival();
+  void WakeReceiver();
   void TransmitLoop(Thread& self);
   /// Offers each transfer held aside again, oldest first per node. False at the stop request.
   bool RetryHeld(Thread& self, HeldTransfers& held);
@@ -175,9 +173,10 @@ class ClientContext {
 
   std::unique_ptr<ByteRing> receiveRing_;
   std::unique_ptr<ByteRing> transmitRing_;
-  std::mutex pollLock_;
-  std::condition_variable pollWake_;
-  bool hurry_ = false;
+  std::mutex arrivalLock_;
+  std::condition_variable arrival_;
+  std::atomic<bool> arrived_{false};  // a message was queued since the receive thread last looked
+  bool notified_ = false;             // the client library notifies arrivals
   std::unique_ptr<Thread> receiver_;
   std::unique_ptr<Thread> transmitter_;
 };

@@ -30,6 +30,9 @@ class LoadedTola final : public TolaBinding {
     bind(getAdapterVersion_, "TOLA_GetAdapterVersion");
     bind(getAdapterStatus_, "TOLA_GetAdapterStatus");
     bind(regAddressLostCallback_, "TOLA_RegAddressLostCallback");
+    // Optional: without it the receive thread polls.
+    setMessageNotify_ =
+        library_.Function<decltype(&TOLA_SetMessageNotify)>("TOLA_SetMessageNotify");
     return all;
   }
 
@@ -61,6 +64,10 @@ class LoadedTola final : public TolaBinding {
   uint32_t RegAddressLostCallback(TOLA_HANDLE handle, TAddressLostCallback callback) override {
     return regAddressLostCallback_(handle, callback);
   }
+  uint32_t SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify, void* context) override {
+    if (setMessageNotify_ == nullptr) return TOLA_BAD_HANDLE;
+    return setMessageNotify_(handle, notify, context);
+  }
 
  private:
   DynamicLibrary library_;
@@ -75,6 +82,7 @@ class LoadedTola final : public TolaBinding {
   decltype(&TOLA_GetAdapterVersion) getAdapterVersion_ = nullptr;
   decltype(&TOLA_GetAdapterStatus) getAdapterStatus_ = nullptr;
   decltype(&TOLA_RegAddressLostCallback) regAddressLostCallback_ = nullptr;
+  decltype(&TOLA_SetMessageNotify) setMessageNotify_ = nullptr;
 };
 
 }  // namespace

@@ -3,7 +3,8 @@
  * the server and the adapter.
  *
  * The real binding loads the library by its Windows name "TOLA.dll" and binds each function by
- * name; tests put a fake in its place. Each binding object holds the library loaded for its life.
+ * name, and the private message notification when the library has it; tests put a fake in its
+ * place. Each binding object holds the library loaded for its life.
  */
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "client/TOLA.h"
+#include "client/TolaNotify.h"
 
 namespace tola {
 
@@ -30,6 +32,9 @@ class TolaBinding {
   virtual uint32_t GetAdapterVersion(TOLA_HANDLE handle, uint8_t* buffer) = 0;
   virtual uint32_t GetAdapterStatus(TOLA_HANDLE handle, uint8_t* buffer) = 0;
   virtual uint32_t RegAddressLostCallback(TOLA_HANDLE handle, TAddressLostCallback callback) = 0;
+  /// The library's private wait entry; TOLA_BAD_HANDLE also when the library lacks it.
+  virtual uint32_t SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify,
+                                    void* context) = 0;
 };
 
 /// Makes a binding; returns null when the library or one of its functions cannot be bound.

@@ -180,7 +180,8 @@ bool TTolaServer::Serve(int n, TMessageRecord& request) {
       if (request.Length < kIdFrameHeader || !FitsTransmitPath(request)) return true;
       return NetworkRequest(n, request);
     case mtTransportMode:
-      if (request.Length >= 1) SetMode(transportMode_, transportModeOwner_, n, request.Data[0] == 1);
+      if (request.Length >= 1)
+        SetMode(transportMode_, transportModeOwner_, n, request.Data[0] == 1);
       return true;
     case mtJ1708:
       return ServeJ1708(n, request);

@@ -23,6 +23,57 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
+// The hook that lets a reader sleep until its connection has a message.
+struct QueueWatcher {
+  TAppQueue* queue = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<size_t> queuedAtCall{0};
+  std::promise<void> entered;
+  std::shared_future<void> release;
+
+  static void Notify(void* context) {
+    auto* self = static_cast<QueueWatcher*>(context);
+    self->queuedAtCall = self->queue->Size();
+    if (self->calls++ == 0 && self->release.valid()) {
+      self->entered.set_value();
+      self->release.wait();
+    }
+  }
+};
+
+TEST(AppQueueTest, NotifiesAfterEachMessageIsQueued) {
+  TAppQueue queue(2);
+  QueueWatcher watcher;
+  watcher.queue = &queue;
+  queue.SetNotify(QueueWatcher::Notify, &watcher);
+  const uint8_t message[3] = {2, 1, 2};
+  queue.Push(message, 3);
+  EXPECT_EQ(watcher.calls.load(), 1);
+  EXPECT_EQ(watcher.queuedAtCall.load(), 1u) << "the message is there when the reader wakes";
+  queue.Push(message, 3);
+  queue.Push(message, 3);
+  EXPECT_EQ(watcher.calls.load(), 2) << "a dropped message wakes no one";
+}
+
+TEST(AppQueueTest, RemovingTheNotificationWaitsForItsCallInProgress) {
+  TAppQueue queue;
+  QueueWatcher watcher;
+  watcher.queue = &queue;
+  std::promise<void> release;
+  watcher.release = release.get_future().share();
+  queue.SetNotify(QueueWatcher::Notify, &watcher);
+  const uint8_t message[3] = {2, 1, 2};
+  std::thread pusher([&] { queue.Push(message, 3); });
+  watcher.entered.get_future().wait();
+  auto removed = std::async(std::launch::async, [&] { queue.SetNotify(nullptr, nullptr); });
+  EXPECT_EQ(removed.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  removed.get();
+  pusher.join();
+  queue.Push(message, 3);
+  EXPECT_EQ(watcher.calls.load(), 1) << "never called after its removal";
+}
+
 const uint8_t kName[8] = {1, 2, 3, 4, 5, 6, 7, 0x80};
 
 class FakeServer {

@@ -34,18 +34,17 @@ std::string LibraryPath() {
   return BinDirectory() + "/libTOLA.so";
 }
 
-TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAreExported) {
-  const std::set<std::string> expected = {"TOLA_Connect",
-                                          "TOLA_Disconnect",
-                                          "TOLA_ConfigFilter",
-                                          "TOLA_GetMessage",
-                                          "TOLA_PutMessage",
-                                          "TOLA_ClaimAddress",
-                                          "TOLA_ReleaseAddress",
-                                          "TOLA_GetStatus",
-                                          "TOLA_GetAdapterVersion",
-                                          "TOLA_GetAdapterStatus",
-                                          "TOLA_RegAddressLostCallback"};
+// The eleven public functions under the library's version, and the RP1210A library's private
+// entry under a version of its own (nm shows each version node as an absolute symbol).
+TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAndThePrivateEntryAreExported) {
+  std::set<std::string> expected = {"TOLA_1", "TOLA_PRIVATE_1",
+                                    "TOLA_SetMessageNotify@@TOLA_PRIVATE_1"};
+  for (const char* name :
+       {"TOLA_Connect", "TOLA_Disconnect", "TOLA_ConfigFilter", "TOLA_GetMessage",
+        "TOLA_PutMessage", "TOLA_ClaimAddress", "TOLA_ReleaseAddress", "TOLA_GetStatus",
+        "TOLA_GetAdapterVersion", "TOLA_GetAdapterStatus", "TOLA_RegAddressLostCallback"}) {
+    expected.insert(std::string(name) + "@@TOLA_1");
+  }
   EXPECT_EQ(ExportedSymbols(LibraryPath()), expected);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,6 +53,21 @@ char ThreadState(pid_t tid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }
 
+// Voluntary context switches (wake-ups from sleep) of each thread of this process, by thread id.
+std::map<pid_t, long> Wakeups() {
+  std::map<pid_t, long> wakeups;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        wakeups[std::stoi(task.path().filename())] = std::stol(line.substr(24));
+      }
+    }
+  }
+  return wakeups;
+}
+
 TEST(Rp1210LibraryExportsTest, ExactlyTheEightFunctionsAndTheSinkAreExported) {
   const std::set<std::string> expected = {
       "RP1210_ClientConnect", "RP1210_ClientDisconnect",  "RP1210_SendMessage",
@@ -70,9 +86,9 @@ static_assert(std::is_same_v<decltype(&RP1210_SendCommand),
                              int16_t (*)(int16_t, int16_t, const char*, int16_t)>);
 static_assert(std::is_same_v<decltype(&RP1210_GetHardwareStatus),
                              int16_t (*)(int16_t, char*, int16_t, int16_t)>);
-static_assert(std::is_same_v<decltype(&RP1210_ClientConnect),
-                             int16_t (*)(RP1210_HWND, int16_t, const char*, int32_t, int32_t,
-                                         int16_t)>);
+static_assert(
+    std::is_same_v<decltype(&RP1210_ClientConnect),
+                   int16_t (*)(RP1210_HWND, int16_t, const char*, int32_t, int32_t, int16_t)>);
 
 // The exports, bound by name as an application binds them.
 struct Rp1210 {
@@ -329,6 +345,28 @@ TEST_F(Rp1210EndToEndTest, HardwareStatusShowsTheLinkTheConnectionsAndTheClients
   char version[4];
   rp.ReadVersion(&version[0], &version[1], &version[2], &version[3]);
   EXPECT_EQ(std::string(version, 4), "1020");
+}
+
+// An idle client's receive thread sleeps until its connection has a message: of the threads a
+// connect starts, only the client library's own reader may wake on a timer.
+TEST_F(Rp1210EndToEndTest, AnIdleClientsThreadsSleepUntilAMessageComes) {
+  const auto before = Wakeups();
+  const int16_t b = Connect("J1939");
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
+  std::this_thread::sleep_for(300ms);
+  const auto idleStart = Wakeups();
+  std::this_thread::sleep_for(1s);
+  const auto idleEnd = Wakeups();
+  int waking = 0;
+  for (const auto& [tid, count] : idleEnd) {
+    if (before.count(tid) || !idleStart.count(tid)) continue;
+    if (count - idleStart.at(tid) >= 5) ++waking;
+  }
+  EXPECT_LE(waking, 1) << "threads of the connect that woke at least 5 times in 1 s of quiet";
+
+  const int16_t a = Connect("J1939");
+  EXPECT_EQ(rp.Send(a, kFef1Message), 0);
+  EXPECT_EQ(rp.Read(b, 1, 3s).size(), 1u) << "a message after the quiet arrives";
 }
 
 // The server's modes end with the client that switched them on, whoever else stays connected.

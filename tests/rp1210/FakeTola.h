@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -43,8 +44,13 @@ class FakeTola : public TolaBinding {
   }
   /// A message for TOLA_GetMessage.
   void Receive(const Bytes& message) {
-    std::lock_guard lock(lock_);
-    inbox_.push_back(message);
+    {
+      std::lock_guard lock(lock_);
+      inbox_.push_back(message);
+    }
+    // Every connection may take it.
+    std::lock_guard lock(notifyLock_);
+    for (const auto& [handle, notify] : notify_) notify.first(notify.second);
   }
 
   /// Messages given to PutMessage (raw requests included), in order.
@@ -72,6 +78,7 @@ class FakeTola : public TolaBinding {
   }
   int Releases() const { return releases_.load(); }
   int StatusReads() const { return statusReads_.load(); }
+  int Gets() const { return gets_.load(); }
   int OpenConnections() {
     std::lock_guard lock(lock_);
     return static_cast<int>(open_.size());
@@ -99,6 +106,7 @@ class FakeTola : public TolaBinding {
     return filterResult.load();
   }
   uint32_t GetMessage(TOLA_HANDLE handle, uint8_t* buffer, uint16_t size) override {
+    ++gets_;
     std::lock_guard lock(lock_);
     if (!open_.count(handle)) return TOLA_BAD_HANDLE;
     if (inbox_.empty() || inbox_.front().size() > size) return 0;
@@ -169,6 +177,19 @@ class FakeTola : public TolaBinding {
     std::lock_guard lock(lock_);
     return open_.count(handle) ? TOLA_SUCCESS : TOLA_BAD_HANDLE;
   }
+  uint32_t SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify, void* context) override {
+    {
+      std::lock_guard lock(lock_);
+      if (!open_.count(handle)) return TOLA_BAD_HANDLE;
+    }
+    std::lock_guard lock(notifyLock_);
+    if (notify != nullptr) {
+      notify_[handle] = {notify, context};
+    } else {
+      notify_.erase(handle);
+    }
+    return TOLA_SUCCESS;
+  }
 
  private:
   std::mutex lock_;
@@ -185,6 +206,9 @@ class FakeTola : public TolaBinding {
   std::vector<Bytes> claims_;
   std::atomic<int> releases_{0};
   std::atomic<int> statusReads_{0};
+  std::atomic<int> gets_{0};
+  std::mutex notifyLock_;
+  std::map<TOLA_HANDLE, std::pair<TOLA_MessageNotify, void*>> notify_;
 };
 
 /// A clock whose sleeps pass at once, so the library's bounded waits run out without waiting.

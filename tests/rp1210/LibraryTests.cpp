@@ -362,6 +362,19 @@ TEST_F(LibraryTest, ReceivedRecordsCarryABigEndianStampAndTheEchoByteWhileEchoIs
   EXPECT_EQ(library->ReadMessage(id, buffer, sizeof buffer, 0), 0) << "taken while receive was off";
 }
 
+// The receive thread sleeps until the client library notifies a message; it never polls.
+TEST_F(LibraryTest, TheReceiveThreadSleepsUntilAMessageIsNotified) {
+  const int16_t id = Connect("J1939");
+  std::this_thread::sleep_for(50ms);
+  const int looks = tola->Gets();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tola->Gets(), looks) << "no look while nothing comes";
+  for (int i = 0; i < 3; ++i) {
+    tola->Receive(kJ1939Received);
+    EXPECT_EQ(ReadOne(id).size(), 18u) << "message " << i << " after a pause";
+  }
+}
+
 TEST_F(LibraryTest, ARecordLongerThanTheBufferStaysQueued) {
   const int16_t id = Connect("J1939");
   tola->Receive(kJ1939Received);
