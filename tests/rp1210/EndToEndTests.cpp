@@ -23,8 +23,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/TOLA.h"
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
+#include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 
@@ -390,6 +392,49 @@ TEST_F(Rp1210EndToEndTest, ModesEndWithTheirOwnerWhileOthersStayConnected) {
   const int16_t plain = rp.Connect("J1939");
   EXPECT_TRUE(IsClientId(plain)) << plain << ": the transport mode left with its owner";
   EXPECT_EQ(rp.ClientDisconnect(other), 0);
+}
+
+bool Uncounted() {
+  const auto header = test::ReadHeader();
+  return !header || header->ProcessCount == 0;
+}
+
+// Command 300 gives up the keep-alive: once the application unloads the library, nothing keeps
+// this process counted, and the server ends after its usual delay.
+TEST_F(Rp1210EndToEndTest, ReleasingTheKeepAliveAndUnloadingLetsTheServerEnd) {
+  rp.SetMessageSink([](void*, RP1210_HWND, uint32_t, uintptr_t, intptr_t) {}, nullptr);
+  const int16_t gone = Connect("J1939");
+  const int16_t left = Connect("J1939", reinterpret_cast<RP1210_HWND>(0x77));  // still connected
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, left, {}), 0);
+  EXPECT_EQ(rp.Send(gone, kFef1Message), 0);
+  EXPECT_EQ(rp.Read(left, 1, 3s).size(), 1u);
+  const uint32_t server = test::PublishedServer();
+  ASSERT_NE(server, 0u);
+  EXPECT_EQ(rp.ClientDisconnect(gone), 0);
+  EXPECT_EQ(rp.Command(RP1210_CMD_RELEASE_KEEP_ALIVE, 200, {}), 0);
+  rp.Unload();
+  EXPECT_TRUE(WaitUntil(Uncounted, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, 15s));
+}
+
+// The same for an application of the client library alone.
+TEST_F(Rp1210EndToEndTest, UnloadingTheClientLibraryAloneLetsTheServerEnd) {
+  ASSERT_TRUE(WaitUntil([] { return test::PublishedServer() != 0; }));
+  std::this_thread::sleep_for(1s);  // the server has seen this process (it looks every 400 ms)
+  rp.Unload();
+  void* tola = dlopen((BinDirectory() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(tola, nullptr) << dlerror();
+  auto connect = reinterpret_cast<decltype(&TOLA_Connect)>(dlsym(tola, "TOLA_Connect"));
+  auto disconnect = reinterpret_cast<decltype(&TOLA_Disconnect)>(dlsym(tola, "TOLA_Disconnect"));
+  ASSERT_TRUE(connect && disconnect);
+  TOLA_HANDLE handle = connect();
+  ASSERT_NE(handle, nullptr);
+  const uint32_t server = test::PublishedServer();
+  ASSERT_NE(server, 0u);
+  EXPECT_EQ(disconnect(handle), TOLA_SUCCESS);
+  dlclose(tola);
+  EXPECT_TRUE(WaitUntil(Uncounted, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, 15s));
 }
 
 std::atomic<int> posts{0};
