@@ -11,6 +11,13 @@
 //   process with both libraries loaded and no client connected), and tola_connection_pct: the
 //   share per client of bare libTOLA.so connections, which every RP1210A client holds.
 //
+// BM_Latency/<gap_ms>: one RP1210A client sends a J1939 message every <gap_ms> ms (300: each after
+//   a quiet pause; 5: steady traffic); another reads them with blocking RP1210_ReadMessage.
+//   Counters (ms, median and p99): latency from the send to the read's return; stamp_error, the
+//   record's time stamp less the moment the client library queued the message (for a bare
+//   libTOLA.so connection of the same process, told through the private message notification;
+//   both on the millisecond tick, so 0 or 1 is "on time"); and vs_tola, the RP1210A latency over
+//   that bare connection's own (tola_latency_ms_median).
 // Run by hand from the build's bin directory (tola-host and both libraries beside it).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -19,13 +26,21 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/TOLA.h"
+#include "client/TolaNotify.h"
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
 
@@ -71,11 +86,13 @@ class Session {
     connect = Bind<decltype(&RP1210_ClientConnect)>(rp1210_, "RP1210_ClientConnect");
     disconnect = Bind<decltype(&RP1210_ClientDisconnect)>(rp1210_, "RP1210_ClientDisconnect");
     read = Bind<decltype(&RP1210_ReadMessage)>(rp1210_, "RP1210_ReadMessage");
+    send = Bind<decltype(&RP1210_SendMessage)>(rp1210_, "RP1210_SendMessage");
     command = Bind<decltype(&RP1210_SendCommand)>(rp1210_, "RP1210_SendCommand");
     tolaConnect = Bind<decltype(&TOLA_Connect)>(tola_, "TOLA_Connect");
     tolaDisconnect = Bind<decltype(&TOLA_Disconnect)>(tola_, "TOLA_Disconnect");
     tolaFilter = Bind<decltype(&TOLA_ConfigFilter)>(tola_, "TOLA_ConfigFilter");
     tolaGet = Bind<decltype(&TOLA_GetMessage)>(tola_, "TOLA_GetMessage");
+    tolaNotify = Bind<decltype(&TOLA_SetMessageNotify)>(tola_, "TOLA_SetMessageNotify");
   }
   ~Session() {
     uint32_t server = 0;
@@ -84,16 +101,18 @@ class Session {
     if (rp1210_ != nullptr) dlclose(rp1210_);
     if (running) kill(static_cast<pid_t>(server), SIGTERM);
   }
-  bool Ok() const { return read != nullptr && tolaGet != nullptr; }
+  bool Ok() const { return read != nullptr && send != nullptr && tolaGet != nullptr; }
 
   decltype(&RP1210_ClientConnect) connect = nullptr;
   decltype(&RP1210_ClientDisconnect) disconnect = nullptr;
   decltype(&RP1210_ReadMessage) read = nullptr;
+  decltype(&RP1210_SendMessage) send = nullptr;
   decltype(&RP1210_SendCommand) command = nullptr;
   decltype(&TOLA_Connect) tolaConnect = nullptr;
   decltype(&TOLA_Disconnect) tolaDisconnect = nullptr;
   decltype(&TOLA_ConfigFilter) tolaFilter = nullptr;
   decltype(&TOLA_GetMessage) tolaGet = nullptr;
+  decltype(&TOLA_SetMessageNotify) tolaNotify = nullptr;
 
  private:
   template <class F>
@@ -181,6 +200,147 @@ void BM_ReadThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadThroughput)->Arg(20000)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// CLOCK_MONOTONIC in microseconds; the library's tick is the same clock in milliseconds.
+int64_t NowUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+  return values[at];
+}
+
+// The moments the client library queued messages for a connection, oldest first.
+class Arrivals {
+ public:
+  static void Notify(void* context) {
+    auto* self = static_cast<Arrivals*>(context);
+    const int64_t now = NowUs();
+    {
+      std::lock_guard lock(self->lock_);
+      self->times_.push_back(now);
+    }
+    self->changed_.notify_one();
+  }
+  /// The oldest moment not taken yet; 0 when woken by `done`.
+  int64_t Next(const std::atomic<bool>& done) {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return !times_.empty() || done.load(); });
+    if (times_.empty()) return 0;
+    const int64_t at = times_.front();
+    times_.pop_front();
+    return at;
+  }
+  void Wake() {
+    { std::lock_guard lock(lock_); }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<int64_t> times_;
+};
+
+void BM_Latency(benchmark::State& state) {
+  const int gapMs = static_cast<int>(state.range(0));
+  const int samples = gapMs >= 100 ? 30 : 400;
+  Session session(0);
+  if (!session.Ok()) {
+    state.SkipWithError("libraries or tola-host not found");
+    return;
+  }
+  const int16_t sender = session.connect(nullptr, 1, "J1939", 0, 0, 0);
+  const int16_t reader = session.connect(nullptr, 1, "J1939", 0, 32768, 0);
+  TOLA_HANDLE bare = session.tolaConnect();
+  if (sender < 0 || sender > 127 || reader < 0 || reader > 127 || !bare) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  session.command(RP1210_CMD_SET_ALL_FILTERS_PASS, reader, nullptr, 0);
+
+  std::vector<int64_t> sent(samples), read(samples), arrived(samples);
+  std::vector<uint32_t> stamps(samples);
+  std::atomic<bool> done{false};
+  // The baseline: a bare connection told of each message the moment the client library queues it
+  // (the RP1210A library's own private entry), as the RP1210A client's connection is.
+  Arrivals notified;
+  if (session.tolaNotify(bare, Arrivals::Notify, &notified) != TOLA_SUCCESS) {
+    state.SkipWithError("libTOLA.so lacks the message notification");
+    return;
+  }
+  // After the notification: every message queued from now on has its moment, the filter's
+  // acknowledgement included.
+  const TFilterRequest all{1, 2, {}};
+  session.tolaFilter(bare, &all);
+  std::thread arrivals([&] {
+    uint8_t buffer[TOLA_MAX_MESSAGE];
+    while (!done.load()) {
+      const int64_t at = notified.Next(done);
+      if (at == 0) continue;
+      const uint32_t n = session.tolaGet(bare, buffer, sizeof buffer);
+      if (n < 11 || n >= 0xFFFF || buffer[0] != 2) continue;
+      const uint32_t seq = SequenceOf(buffer + 7);
+      if (seq < static_cast<uint32_t>(samples)) arrived[seq] = at;
+    }
+  });
+  std::thread reads([&] {
+    char record[64];
+    for (int got = 0; got < samples && !done.load();) {
+      const int16_t n = session.read(reader, record, sizeof record, 1);
+      if (n < 14) continue;
+      const auto* r = reinterpret_cast<uint8_t*>(record);
+      const uint32_t seq = SequenceOf(r + 10);
+      if (seq >= static_cast<uint32_t>(samples)) continue;
+      read[seq] = NowUs();
+      stamps[seq] = static_cast<uint32_t>(r[0]) << 24 | r[1] << 16 | r[2] << 8 | r[3];
+      ++got;
+    }
+  });
+  std::this_thread::sleep_for(kWarmUp);
+  for (auto _ : state) {
+    for (int i = 0; i < samples; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+      // PGN 0xFEF1, priority 6, from 0x80 to all; the sequence number in the first data bytes.
+      char message[14] = {char(0xF1), char(0xFE), 0, 6, char(0x80), char(0xFF)};
+      for (int b = 0; b < 4; ++b) message[6 + b] = static_cast<char>(i >> (8 * b));
+      sent[i] = NowUs();
+      session.send(sender, message, sizeof message, 0, 0);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  done = true;
+  session.disconnect(reader);  // wakes the blocked read
+  reads.join();
+  notified.Wake();
+  arrivals.join();
+  session.tolaNotify(bare, nullptr, nullptr);
+  session.tolaDisconnect(bare);
+  session.disconnect(sender);
+
+  std::vector<double> latency, stampError, bareLatency;
+  for (int i = 0; i < samples; ++i) {
+    if (read[i] == 0 || arrived[i] == 0) continue;
+    latency.push_back((read[i] - sent[i]) / 1000.0);
+    bareLatency.push_back((arrived[i] - sent[i]) / 1000.0);
+    const auto arrivalTick = static_cast<uint32_t>(arrived[i] / 1000);
+    stampError.push_back(static_cast<double>(static_cast<int32_t>(stamps[i] - arrivalTick)));
+  }
+  state.counters["received"] = static_cast<double>(latency.size());
+  state.counters["latency_ms_median"] = Percentile(latency, 0.5);
+  state.counters["latency_ms_p99"] = Percentile(latency, 0.99);
+  state.counters["stamp_error_ms_median"] = Percentile(stampError, 0.5);
+  state.counters["stamp_error_ms_p99"] = Percentile(stampError, 0.99);
+  state.counters["tola_latency_ms_median"] = Percentile(bareLatency, 0.5);
+  const double bareMedian = Percentile(bareLatency, 0.5);
+  state.counters["vs_tola"] = bareMedian > 0 ? Percentile(latency, 0.5) / bareMedian : 0;
+}
+BENCHMARK(BM_Latency)->Arg(300)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);
+
 double IdleCpuShare() {
   std::this_thread::sleep_for(kWarmUp);
   const double start = CpuSeconds();
@@ -211,7 +371,7 @@ void BM_IdleCpu(benchmark::State& state) {
   state.counters["tola_connection_pct"] = 100 * (bare - baseline) / clients;
   state.counters["baseline_cpu_pct"] = 100 * baseline;
 }
-BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tola
