@@ -125,9 +125,10 @@ class FakeTola : public TolaBinding {
         result = putResults_.front();
         putResults_.pop_front();
       }
-      const bool transfer = length > 15 && (message[0] == 2 || message[0] == 5);
-      const int node = (message[4] & 0x80) ? 0xFF : (length > 6 ? message[6] : -1);
-      if (transfer && node == busyNode.load()) result = TOLA_TRANSPORT_BUSY;
+      if (length > 15 && (message[0] == 2 || message[0] == 5)) {  // a transfer
+        const int node = (message[4] & 0x80) ? 0xFF : message[6];
+        if (node == busyNode.load()) result = TOLA_TRANSPORT_BUSY;
+      }
       if (result == TOLA_SUCCESS) accepted_.emplace_back(message, message + length);
       // The server's mode flags show in the status bytes.
       if (length == 3 && message[0] == 0x20 && message[1] == 0x36) {
