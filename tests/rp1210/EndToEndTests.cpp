@@ -373,25 +373,34 @@ TEST_F(Rp1210EndToEndTest, AnIdleClientsThreadsSleepUntilAMessageComes) {
 
 // The server's modes end with the client that switched them on, whoever else stays connected.
 TEST_F(Rp1210EndToEndTest, ModesEndWithTheirOwnerWhileOthersStayConnected) {
-  const int16_t raw = Connect("J1708");
-  EXPECT_EQ(rp.Command(RP1210_CMD_SET_J1708_MODE, raw, {0}), 0);
-  const int16_t j1939 = Connect("J1939");
-  EXPECT_EQ(rp.Connect("J1708"), RP1210_ERR_CONNECT_NOT_ALLOWED) << "while the raw mode is on";
-  EXPECT_EQ(rp.ClientDisconnect(raw), 0);
-  const int16_t j1708 = rp.Connect("J1708");
-  EXPECT_TRUE(IsClientId(j1708)) << j1708 << ": the raw mode left with its owner";
-  EXPECT_EQ(rp.ClientDisconnect(j1939), 0);
-  EXPECT_EQ(rp.ClientDisconnect(j1708), 0);
-
-  // Alone, a J1939 client may switch the transport mode on; it lasts while its owner is connected.
-  const int16_t packetizing = rp.ClientConnect(nullptr, 1, "J1939", 0, 0, 1);
-  ASSERT_TRUE(IsClientId(packetizing)) << packetizing;
-  const int16_t other = Connect("J1708");
-  EXPECT_EQ(rp.Connect("J1939"), RP1210_ERR_CONNECT_NOT_ALLOWED) << "while the mode is on";
-  EXPECT_EQ(rp.ClientDisconnect(packetizing), 0);
-  const int16_t plain = rp.Connect("J1939");
-  EXPECT_TRUE(IsClientId(plain)) << plain << ": the transport mode left with its owner";
-  EXPECT_EQ(rp.ClientDisconnect(other), 0);
+  const struct {
+    const char* mode;
+    std::function<int16_t()> connectOwner;  // alone: only then may a client switch a mode on
+    const char* other;                      // stays connected throughout
+    const char* refused;                    // a protocol refused while the mode is on
+  } cases[] = {
+      {"J1708 raw",
+       [&] {
+         const int16_t id = Connect("J1708");
+         EXPECT_EQ(rp.Command(RP1210_CMD_SET_J1708_MODE, id, {0}), 0);
+         return id;
+       },
+       "J1939", "J1708"},
+      {"J1939 transport", [&] { return rp.ClientConnect(nullptr, 1, "J1939", 0, 0, 1); }, "J1708",
+       "J1939"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const int16_t owner = c.connectOwner();
+    ASSERT_TRUE(IsClientId(owner)) << owner;
+    const int16_t other = Connect(c.other);
+    EXPECT_EQ(rp.Connect(c.refused), RP1210_ERR_CONNECT_NOT_ALLOWED) << "while the mode is on";
+    EXPECT_EQ(rp.ClientDisconnect(owner), 0);
+    const int16_t next = rp.Connect(c.refused);
+    EXPECT_TRUE(IsClientId(next)) << next << ": the mode left with its owner";
+    EXPECT_EQ(rp.ClientDisconnect(next), 0);
+    EXPECT_EQ(rp.ClientDisconnect(other), 0);
+  }
 }
 
 bool Uncounted() {
