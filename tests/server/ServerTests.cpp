@@ -125,11 +125,12 @@ TEST_F(ServerTest, AdapterStatusAndVersionReachTheHeaderAndCounters) {
   h_.Adapter().SetCounters({70000, 123, 4, 5});
   h_.Adapter().SetStatusBytes(std::array<uint8_t, 4>{0x03, 0x01, 0x03, 0x44});
   h_.Ticks().Advance(TZelMgr::kKeepAliveMs);
-  // The server's modes show in bit 7 of the CAN 1 and J1708 bytes.
-  ASSERT_TRUE(Eventually([&] { return LoadShared(h_.Header().StatusBytes[0]) == 0x83; }));
+  // The server's modes show in bit 7 of the CAN 1 and J1708 bytes (at once, and kept by the
+  // adapter's status).
+  ASSERT_TRUE(Eventually([&] { return LoadShared(h_.Header().StatusBytes[3]) == 0x44; }));
+  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[0]), 0x83);
   EXPECT_EQ(LoadShared(h_.Header().StatusBytes[1]), 0x01);
   EXPECT_EQ(LoadShared(h_.Header().StatusBytes[2]), 0x83);
-  EXPECT_EQ(LoadShared(h_.Header().StatusBytes[3]), 0x44);
   EXPECT_EQ(h_.Server().AdapterPacketsReceived(), 70001u);  // the keep-alive itself counted
   EXPECT_EQ(h_.Server().AdapterChecksumErrors(), 4);
   EXPECT_EQ(h_.Server().AdapterPacketErrors(), 5);
