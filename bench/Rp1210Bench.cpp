@@ -9,7 +9,8 @@
 // BM_IdleCpu/<clients>: <clients> connected RP1210A clients with no traffic; the process's CPU
 //   time (getrusage) over 3 s. Counters: cpu_pct_per_client (above baseline_cpu_pct: the same
 //   process with both libraries loaded and no client connected), and tola_connection_pct: the
-//   share per client of bare libTOLA.so connections, which every RP1210A client holds.
+//   share per client of bare libTOLA.so connections, which every RP1210A client holds, and
+//   rp1210_own_pct, the difference: what the RP1210A layer itself adds per client.
 //
 // BM_Latency/<gap_ms>: one RP1210A client sends a J1939 message every <gap_ms> ms (300: each after
 //   a quiet pause; 5: steady traffic); another reads them with blocking RP1210_ReadMessage.
@@ -369,6 +370,7 @@ void BM_IdleCpu(benchmark::State& state) {
   for (const int16_t id : ids) session.disconnect(id);
   state.counters["cpu_pct_per_client"] = 100 * (used - baseline) / clients;
   state.counters["tola_connection_pct"] = 100 * (bare - baseline) / clients;
+  state.counters["rp1210_own_pct"] = 100 * (used - bare) / clients;
   state.counters["baseline_cpu_pct"] = 100 * baseline;
 }
 BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
