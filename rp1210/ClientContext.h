@@ -4,11 +4,11 @@
  *
  * Sending: RP1210_SendMessage converts the message and queues it on the transmit ring; the transmit
  * thread hands it to TOLA_PutMessage once the channel is not busy, retrying while the library is
- * only full for now, and echoes it back when echo is on. Receiving: the receive thread sleeps until
- * the client library notifies a message for its connection, then converts
- * each message of the client's protocol and channel into a time-stamped record on the receive ring
- * and posts the window message; RP1210_ReadMessage takes it, and a blocking read waits on the ring
- * until a record arrives or the client is disconnected.
+ * only full for now and setting a transfer aside while one to the same node runs, and echoes it
+ * back when echo is on. Receiving: the receive thread sleeps until the client library notifies a
+ * message for its connection, then converts each message of the client's protocol and channel into
+ * a time-stamped record on the receive ring and posts the window message; RP1210_ReadMessage takes
+ * it, and a blocking read waits on the ring until a record arrives or the client is disconnected.
  *
  * The context is shared: the client table and every caller inside an export hold it, so it lives
  * until its last reader has left. Disconnect stops the threads and wakes blocked readers, which

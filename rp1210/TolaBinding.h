@@ -1,6 +1,6 @@
 /**
- * @brief The eleven functions of the client library libTOLA.so, the only way this library reaches
- * the server and the adapter.
+ * @brief The eleven functions of the client library libTOLA.so, and its private message
+ * notification: the only way this library reaches the server and the adapter.
  *
  * The real binding loads the library by its Windows name "TOLA.dll" and binds each function by
  * name, and the private message notification when the library has it; tests put a fake in its
