@@ -19,6 +19,7 @@ constexpr NameMapping kLibraryNames[] = {
     {"TOLA.dll", "libTOLA.so"},
     {"TL121032.dll", "libTL121032.so"},
     {"FTD2XX.DLL", "libftdi1.so.2"},
+    {"uxtheme.dll", "libtola_uxtheme.so"},
 };
 
 bool SameName(std::string_view a, std::string_view b) {

@@ -7,6 +7,7 @@
  *   "TOLA.dll"     -> "libTOLA.so"
  *   "TL121032.dll" -> "libTL121032.so"
  *   "FTD2XX.DLL"   -> "libftdi1.so.2"
+ *   "uxtheme.dll"  -> "libtola_uxtheme.so"
  *
  * A bare name is looked up beside the shared object that calls Load first (so a library finds its
  * companions installed beside it), then as dlopen searches it: the caller's run path,

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+#include "tests/helpers/TestEnvironment.h"
+#include "theme/Themesrv.h"
+#include "theme/Uxtheme.h"
+
+namespace tola::theme {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+std::string FakeLibrary() {
+  return test::BinDirectory() + "/libtola_fake_uxtheme.so";
+}
+
+// The fake library's own controls, found in the copy the binding loaded.
+struct FakeControls {
+  Calls* calls = nullptr;
+  void (*answer)(BOOL themed, BOOL active, uint32_t properties) = nullptr;
+};
+
+FakeControls Controls() {
+  void* handle = dlopen(FakeLibrary().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  FakeControls controls;
+  if (handle == nullptr) return controls;
+  controls.calls = reinterpret_cast<Calls* (*)()>(dlsym(handle, "FakeThemeCalls"))();
+  controls.answer = reinterpret_cast<decltype(controls.answer)>(dlsym(handle, "FakeThemeAnswer"));
+  dlclose(handle);  // the binding still holds it
+  return controls;
+}
+
+int BoundEntries() {
+  const auto* entries = reinterpret_cast<void* const*>(&ThemeEntries());
+  int bound = 0;
+  for (int i = 0; i < kThemeEntryCount; ++i) bound += entries[i] != nullptr ? 1 : 0;
+  return bound;
+}
+
+class ThemeBindingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetThemeLibraryFile(FakeLibrary()); }
+  void TearDown() override {
+    FinalizeThemeLibrary();
+    SetThemeLibraryFile("");
+  }
+};
+
+TEST_F(ThemeBindingTest, ReferencesKeepTheLibraryUntilTheLastOneGoes) {
+  EXPECT_TRUE(InitThemeLibrary());
+  EXPECT_TRUE(InitThemeLibrary());
+  EXPECT_EQ(ThemeLibraryUsers(), 2);
+  FreeThemeLibrary();
+  EXPECT_EQ(BoundEntries(), 14);  // what the fake exports
+  EXPECT_NE(ThemeEntries().OpenThemeData, nullptr);
+  EXPECT_EQ(ThemeEntries().DrawThemeIcon, nullptr);  // not exported: empty, no error
+  FreeThemeLibrary();
+  EXPECT_EQ(ThemeLibraryUsers(), 0);
+  EXPECT_EQ(BoundEntries(), 0);
+  FreeThemeLibrary();  // unmatched: stays at 0
+  EXPECT_EQ(ThemeLibraryUsers(), 0);
+}
+
+TEST_F(ThemeBindingTest, AMissingLibraryLeavesEveryEntryEmpty) {
+  SetThemeLibraryFile(test::BinDirectory() + "/libno_such_uxtheme.so");
+  EXPECT_FALSE(InitThemeLibrary());
+  EXPECT_EQ(ThemeLibraryUsers(), 1);  // counted all the same
+  EXPECT_EQ(BoundEntries(), 0);
+  EXPECT_FALSE(UseThemes());
+  {
+    TThemeServices services(nullptr);
+    EXPECT_FALSE(services.ThemesAvailable());
+    EXPECT_FALSE(services.GetThemesEnabled());
+    EXPECT_EQ(services.GetTheme(teButton), nullptr);
+  }
+  FreeThemeLibrary();
+  EXPECT_EQ(ThemeLibraryUsers(), 0);
+}
+
+TEST_F(ThemeBindingTest, UseThemesAsksTheActiveThemeOnlyForAThemedApplication) {
+  EXPECT_FALSE(UseThemes());  // not loaded: nothing is called
+  ASSERT_TRUE(InitThemeLibrary());
+  const FakeControls fake = Controls();
+  ASSERT_NE(fake.calls, nullptr);
+  const struct {
+    BOOL themed, active;
+    bool use;
+    Calls calls;
+  } cases[] = {
+      {1, 1, true, {"IsAppThemed", "IsThemeActive"}},
+      {1, 0, false, {"IsAppThemed", "IsThemeActive"}},
+      {0, 1, false, {"IsAppThemed"}},
+  };
+  for (const auto& c : cases) {
+    fake.answer(c.themed, c.active, STAP_ALLOW_CONTROLS);
+    fake.calls->clear();
+    EXPECT_EQ(UseThemes(), c.use);
+    EXPECT_EQ(*fake.calls, c.calls);
+  }
+}
+
+TEST_F(ThemeBindingTest, ThemesAreEnabledOnlyWithControlsAllowed) {
+  ASSERT_TRUE(InitThemeLibrary());
+  const FakeControls fake = Controls();
+  const struct {
+    BOOL themed, active;
+    uint32_t properties;
+    bool inUse, enabled;
+  } cases[] = {
+      {1, 1, STAP_ALLOW_CONTROLS, true, true},
+      {1, 1, STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS | STAP_ALLOW_WEBCONTENT, true, true},
+      {1, 1, STAP_ALLOW_NONCLIENT, true, false},
+      {1, 0, STAP_ALLOW_CONTROLS, false, false},
+      {0, 1, STAP_ALLOW_CONTROLS, false, false},
+  };
+  for (const auto& c : cases) {
+    fake.answer(c.themed, c.active, c.properties);
+    TThemeServices services(nullptr);
+    EXPECT_TRUE(services.ThemesAvailable());
+    EXPECT_EQ(services.ThemesInUse(), c.inUse);
+    EXPECT_EQ(services.GetThemesEnabled(), c.enabled);
+  }
+}
+
+TEST_F(ThemeBindingTest, AThemeChangeClosesTheHandlesAndTheyOpenAgain) {
+  ASSERT_TRUE(InitThemeLibrary());
+  const FakeControls fake = Controls();
+  fake.answer(1, 1, STAP_ALLOW_CONTROLS);
+  QWidget window;
+  TThemeServices services(&window);
+  int changes = 0;
+  services.OnThemeChange = [&](TThemeServices&) { ++changes; };
+  fake.calls->clear();
+  const HTHEME first = services.GetTheme(teButton);
+  EXPECT_EQ(services.GetTheme(teButton), first);
+  EXPECT_EQ(*fake.calls, Calls{"OpenThemeData button"});
+
+  QEvent change(QEvent::ThemeChange);
+  QApplication::sendEvent(&window, &change);
+  EXPECT_EQ(changes, 1);
+  for (const HTHEME handle : services.ThemeHandles()) EXPECT_EQ(handle, nullptr);
+  fake.calls->clear();
+  services.GetTheme(teButton);
+  EXPECT_EQ(fake.calls->front(), "OpenThemeData button");
+}
+
+TEST_F(ThemeBindingTest, DrawingPassesPartAndStateAndColoursFollowTheRules) {
+  ASSERT_TRUE(InitThemeLibrary());
+  const FakeControls fake = Controls();
+  fake.answer(1, 1, STAP_ALLOW_CONTROLS);
+  QWidget window;
+  TThemeServices services(&window);
+  fake.calls->clear();
+  const auto pushHot = TThemeServices::GetElementDetails(tbPushButtonHot);
+  const QRect rect(0, 0, 20, 10);
+  services.DrawElement(nullptr, pushHot, rect);
+  services.DrawElement(nullptr, pushHot, rect, &rect);
+  EXPECT_EQ(services.ContentRect(nullptr, pushHot, rect), QRect(3, 3, 14, 4));
+  services.DrawEdge(nullptr, TThemeServices::GetElementDetails(trBandNormal), rect, EDGE_SUNKEN,
+                    BF_RECT);
+  services.DrawText(nullptr, TThemeServices::GetElementDetails(tbGroupBoxNormal), "Cap", rect, 5,
+                    0);
+  services.DrawIcon(nullptr, pushHot, rect, nullptr, 0);           // empty entry: never called
+  services.DrawParentBackground(&window, nullptr, nullptr, true);  // no details: draws
+  services.DrawParentBackground(&window, nullptr, &pushHot, true, &rect);  // part 1: transparent
+  const auto groupBox = TThemeServices::GetElementDetails(tbGroupBoxNormal);
+  services.DrawParentBackground(&window, nullptr, &groupBox, true);  // opaque: nothing
+  EXPECT_EQ(services.ColorToRGB(0x00FF00, &pushHot), 0x00FF00u);
+  EXPECT_EQ(services.ColorToRGB(kSystemColorFlag | 15, nullptr), kSystemColorFlag | 15);
+  EXPECT_EQ(services.ColorToRGB(kSystemColorFlag | 15, &pushHot), 0x123456u);
+
+  const Calls expected{
+      "OpenThemeData button",
+      "DrawThemeBackground 1 2",
+      "DrawThemeBackground 1 2 clip",
+      "GetThemeBackgroundContentRect 1 2",
+      "OpenThemeData rebar",
+      "DrawThemeEdge 3 1 10 15",
+      "DrawThemeText 4 1 Cap 5",
+      "DrawThemeParentBackground",
+      "IsThemeBackgroundPartiallyTransparent 1 2",
+      "DrawThemeParentBackground bounds",
+      "IsThemeBackgroundPartiallyTransparent 4 1",
+      "GetThemeSysColor 15",
+  };
+  EXPECT_EQ(*fake.calls, expected);
+}
+
+}  // namespace
+}  // namespace tola::theme
