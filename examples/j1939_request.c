@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "client/TOLA.h"
 
@@ -36,9 +37,22 @@ static struct {
   __typeof__(&TOLA_GetMessage) GetMessage;
 } api;
 
-/* Loads libTOLA.so (beside this program, else by the loader's search) and binds its functions. */
+/* Loads libTOLA.so (beside this program, else by the loader's search) and binds its functions.
+ * The folder is found through /proc rather than left to the program's run path, which a
+ * dlopen wrapped by another library (a sanitizer's, say) does not apply. */
 static int LoadLibrary(void) {
-  void* library = dlopen("libTOLA.so.1", RTLD_NOW);
+  char path[4096];
+  void* library = NULL;
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash != NULL && (size_t)(slash - path) + sizeof "/libTOLA.so.1" <= sizeof path) {
+      strcpy(slash, "/libTOLA.so.1");
+      library = dlopen(path, RTLD_NOW);
+    }
+  }
+  if (library == NULL) library = dlopen("libTOLA.so.1", RTLD_NOW);
   if (library == NULL) {
     fprintf(stderr, "Cannot load libTOLA.so: %s\n", dlerror());
     return 0;
