@@ -125,13 +125,32 @@ uint32_t TTolaClient::PutMessage(const uint8_t* message, int length) {
   return Send(record) ? rcSuccess : rcSendFailed;
 }
 
+TRequestProgress TTolaClient::RequestProgress() {
+  // The transfers end before the channel is released (Close stops them first).
+  TMessageRing* ring = &slot_->RequestRing;
+  auto index = [](uint16_t& field) {
+    return static_cast<uint32_t>(std::atomic_ref<uint16_t>(field).load() & (kRingSize - 1));
+  };
+  return {
+      [this, ring] { return static_cast<int>(channel_->Count(ring)); },
+      [ring, index] { return index(ring->WriteIndex); },
+      [ring, index](uint32_t mark) {
+        // Read up to the mark when no more is waiting than was queued after it.
+        const uint32_t write = index(ring->WriteIndex);
+        const uint32_t waiting = (write - index(ring->ReadIndex)) & (kRingSize - 1);
+        return waiting <= ((write - mark) & (kRingSize - 1));
+      },
+  };
+}
+
 uint32_t TTolaClient::StartTransport(const uint8_t* m, int length) {
   const bool broadcast = (m[4] & 0x80) != 0 || m[6] == kGlobalAddress;
   // Kind 2 sends on channel 1, kind 5 on channel 2: the claim of that channel must stand.
   const int channel = (m[0] & 2) ? 1 : 2;
   if (!broadcast && !thread_->Claimer().Active(channel)) return rcNotClaimed;
   try {
-    auto transport = std::make_unique<TTransportThread>(*thread_, m, length, ticks_);
+    auto transport =
+        std::make_unique<TTransportThread>(*thread_, m, length, ticks_, RequestProgress());
     if (transports_.StartIfIdle(transport)) return rcSuccess;
     std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs));
     return transports_.StartIfIdle(transport) ? rcSuccess : rcTransportBusy;

@@ -84,6 +84,8 @@ class TTolaClient {
  private:
   bool Send(const TMessageRecord& record);
   uint32_t StartTransport(const uint8_t* message, int length);
+  /// How far the server has read this connection's requests, for its transfers.
+  TRequestProgress RequestProgress();
   void CloseLocked();
   bool RequestsPending();
   int16_t LinkState();

@@ -7,12 +7,12 @@
 namespace tola {
 
 TTransportThread::TTransportThread(TClientThread& client, const uint8_t* message, int length,
-                                   const TTickSource& ticks)
+                                   const TTickSource& ticks, TRequestProgress progress)
     : client_(client),
       sender_(
           message, length,
           [&client](const TNetworkFrame& frame) { return client.SendNetwork(frame); },
-          client.Handshakes(), ticks),
+          client.Handshakes(), ticks, std::move(progress)),
       destination_(sender_.Destination()),
       thread_([this](Thread&) { Execute(); }) {}
 

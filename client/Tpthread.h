@@ -26,8 +26,9 @@ class TTransportThread {
  public:
   /// @param[in] client the connection's receive thread: frames go out through it, answers come
   ///                   in through its handshake list; it outlives this thread
+  /// @param[in] progress how far the server has read the connection's requests
   TTransportThread(TClientThread& client, const uint8_t* message, int length,
-                   const TTickSource& ticks);
+                   const TTickSource& ticks, TRequestProgress progress = {});
   /// Stops and joins.
   ~TTransportThread();
   TTransportThread(const TTransportThread&) = delete;

@@ -6,8 +6,12 @@
 namespace tola {
 
 TTransportSender::TTransportSender(const uint8_t* m, int length, TFrameSink send,
-                                   THandshakeList& handshakes, const TTickSource& ticks)
-    : send_(std::move(send)), handshakes_(handshakes), ticks_(ticks) {
+                                   THandshakeList& handshakes, const TTickSource& ticks,
+                                   TRequestProgress progress)
+    : send_(std::move(send)),
+      progress_(std::move(progress)),
+      handshakes_(handshakes),
+      ticks_(ticks) {
   channelBits_ = (m[0] & 2) ? 1 : 2;
   source_ = m[5];
   destination_ = (m[4] & 0x80) ? kGlobalAddress : m[6];
@@ -86,10 +90,21 @@ void TTransportSender::Cancel() {
   phase_ = TPhase::phDone;
 }
 
+TTransportSender::TStep TTransportSender::AwaitRead(uint32_t now) {
+  if (!progress_.Read(mark_) && TicksBetween(sentAt_, now) < kReadWaitMs) {
+    return {false, kProgressPollMs};
+  }
+  awaitingRead_ = false;
+  due_ = now + kBroadcastGapMs + kLinkAllowanceMs;
+  return {false, kBroadcastGapMs + kLinkAllowanceMs};
+}
+
 TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {
+  if (awaitingRead_) return AwaitRead(now);
   if (phase_ != TPhase::phAnnounce && static_cast<int32_t>(due_ - now) > 0) {
     return {false, due_ - now};
   }
+  bool sent = true;
   switch (phase_) {
     case TPhase::phAnnounce:
     case TPhase::phAnnounceRetry:
@@ -103,9 +118,17 @@ TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {
       break;
     default:
       // A refused packet keeps its number and is tried again after the gap.
-      if (SendPacket(nextPacket_)) ++nextPacket_;
+      sent = SendPacket(nextPacket_);
+      if (sent) ++nextPacket_;
       if (nextPacket_ > packetCount_) return Finish(rcSuccess);
       break;
+  }
+  if (sent && progress_.Read) {
+    // Timed from when the server has read it: a frame may wait behind others before that.
+    awaitingRead_ = true;
+    mark_ = progress_.Mark();
+    sentAt_ = now;
+    return AwaitRead(now);
   }
   // Receivers need the gap before the first packet as between packets.
   due_ = now + kBroadcastGapMs;
@@ -157,6 +180,11 @@ TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
       view.Next <= packetCount_) {
     int burst = std::min({static_cast<int>(view.Allowed), kMaxBurst, packetCount_ - view.Next + 1});
     while (burst-- > 0) {
+      // Not far ahead of the link: what waits unread delays everything else of the connection.
+      if (progress_.Pending && progress_.Pending() >= kMaxAhead) {
+        lastSent_ = now;
+        return {false, kProgressPollMs};
+      }
       const uint16_t number = view.Next;
       if (!SendPacket(number)) return {false, kPacketRetryMs};
       // Advance only if no new CTS has moved the window meanwhile.

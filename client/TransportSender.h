@@ -11,6 +11,13 @@
  *                                            then 01 80 FF EB 18 | 01 d0..d6  (50 ms apart) ...
  *   directed, PGN 0xEF00 (PF < 240):         RTS  01 80 21 EC 18 | 10 14 00 03 FF 00 EF 00
  *
+ * Pacing against the link: the frames of a transfer wait in the connection's request ring, the
+ * server's transmit queue and the link before they reach the bus, and everything else the
+ * connection sends waits behind them. So a directed transfer keeps at most kMaxAhead of the
+ * connection's requests unread by the server, and a broadcast transfer counts its gap from the
+ * moment the server has read the previous frame, plus kLinkAllowanceMs for what the link may
+ * still hold then, so its packets keep 50 to 200 ms between them as the link writes them.
+ *
  * Outcome: rcSendFailed while running or when the announcement could not be queued; then rcSuccess,
  * rcTransportTimeout (1250 ms without an answer; an Abort is sent) or rcTransportAborted.
  */
@@ -18,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "client/ClientTypes.h"
@@ -25,6 +33,14 @@
 #include "platform/Tick.h"
 
 namespace tola {
+
+/// How far the server has read this connection's requests. Members left null: no view (a sender
+/// stepped alone, as in tests), and nothing waits for the server.
+struct TRequestProgress {
+  std::function<int()> Pending;             ///< requests queued and not yet read
+  std::function<uint32_t()> Mark;           ///< a mark just past everything queued so far
+  std::function<bool(uint32_t mark)> Read;  ///< the server has read everything before `mark`
+};
 
 class TTransportSender {
  public:
@@ -34,6 +50,15 @@ class TTransportSender {
   static constexpr uint32_t kRtsRetryMs = 20;
   static constexpr uint32_t kPacketRetryMs = 25;
   static constexpr int kMaxBurst = 100;
+  /// Requests of the connection a directed transfer lets wait unread at most.
+  static constexpr int kMaxAhead = 4;
+  /// How often a held transfer looks at the server's progress again.
+  static constexpr uint32_t kProgressPollMs = 1;
+  /// What the link may still hold of a frame the server has read (its transmit queue's share of
+  /// transport packets and the link's own lead, at 115200 bit/s).
+  static constexpr uint32_t kLinkAllowanceMs = 15;
+  /// Longest wait for the server to read a broadcast frame before the gap starts anyway.
+  static constexpr uint32_t kReadWaitMs = 150;
   static constexpr uint8_t kAbortResourcesNeeded = 2;
 
   struct TStep {
@@ -46,9 +71,10 @@ class TTransportSender {
    * @param[in] send       queues one frame; false when refused (retried later)
    * @param[in] handshakes where a directed transfer's answers are recorded
    * @param[in] ticks      the clock
+   * @param[in] progress   how far the server has read the connection's requests
    */
   TTransportSender(const uint8_t* message, int length, TFrameSink send, THandshakeList& handshakes,
-                   const TTickSource& ticks);
+                   const TTickSource& ticks, TRequestProgress progress = {});
   /// Removes the transfer's handshake record.
   ~TTransportSender();
   TTransportSender(const TTransportSender&) = delete;
@@ -77,7 +103,10 @@ class TTransportSender {
   bool SendPacket(int number);
   TNetworkFrame ControlFrame(uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) const;
 
+  TStep AwaitRead(uint32_t now);
+
   TFrameSink send_;
+  TRequestProgress progress_;
   THandshakeList& handshakes_;
   const TTickSource& ticks_;
   std::shared_ptr<TCMHandshake> handshake_;
@@ -97,6 +126,9 @@ class TTransportSender {
   int nextPacket_ = 1;     ///< broadcast: the next packet number
   uint32_t lastSent_ = 0;  ///< directed: T of the answer time-out
   uint32_t seenAnswers_ = 0;
+  bool awaitingRead_ = false;  ///< broadcast: the gap starts once the server has read mark_
+  uint32_t mark_ = 0;
+  uint32_t sentAt_ = 0;
 };
 
 }  // namespace tola

@@ -21,6 +21,11 @@ constexpr int kControlByte = kIdFrameHeader;
 
 // Address Claimed to the global address, priority 6, data page 0.
 constexpr uint8_t kClaimPriority = 0x18;
+// Transport data packets join the transmit queue only while it holds less than this (about four
+// frames, 6 ms at 115200 bit/s): a transfer's packets then wait in their own client's ring, and
+// the connection's other frames (a broadcast's packets, timed by its sender) are not held behind
+// a whole window of them on the way to the link.
+constexpr int kTransportDataAheadBytes = 64;
 // The PDU format a PDU2 PGN's transfer is matched with a second time, with the destination.
 constexpr uint8_t kSecondMatchFormat = 0x02;
 
@@ -37,6 +42,10 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
     case kPfRequest:
     case kPfTransportData:
     case kPfTransportControl:
+      if (request.Data[3] == kPfTransportData &&
+          manager_->TransmitPending() >= kTransportDataAheadBytes) {
+        return false;  // served again on a later turn, in order
+      }
       request.Type = mtJ1939;
       if (!manager_->SendMessage(&request)) return false;
       canJ1939TxCount_.fetch_add(1);

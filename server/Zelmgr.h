@@ -75,6 +75,8 @@ class TZelMgr {
   bool Send(const uint8_t* payload, int length);
   /// Send of a record's type byte and data.
   bool SendMessage(const TMessageRecord* record);
+  /// Bytes queued for the link and not yet written to it.
+  int TransmitPending() { return txThread_.Pending(); }
 
   /// The current link's texts while it is open, else empty.
   std::string GetPortName();

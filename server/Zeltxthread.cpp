@@ -119,6 +119,11 @@ bool TZelTxThread::Empty() {
   return read_ == write_;
 }
 
+int TZelTxThread::Pending() {
+  std::lock_guard lock(ringMutex_);
+  return (write_ - read_ + kRingSize) % kRingSize;
+}
+
 void TZelTxThread::Execute(Thread& self) {
   uint32_t retryPause = kRetryPauseMs;
   while (!self.Terminated()) {

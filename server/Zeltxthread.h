@@ -47,6 +47,8 @@ class TZelTxThread {
   /// One drain step: offers the next run to the callback; returns the bytes it took.
   int DrainOnce();
   bool Empty();
+  /// Bytes queued and not yet taken by the link.
+  int Pending();
 
  private:
   void Execute(Thread& self);

@@ -213,6 +213,81 @@ TEST_F(TransportSenderTest, CancelAbortsOnlyADirectedTransferInProgress) {
   }
 }
 
+// The server's view of the connection's request ring: every frame sent is queued; the test says
+// how many the server has read.
+struct FakeRing {
+  FrameRecorder* sent;
+  size_t read = 0;
+  TRequestProgress Progress() {
+    return {[this] { return static_cast<int>(sent->frames.size() - read); },
+            [this] { return static_cast<uint32_t>(sent->frames.size()); },
+            [this](uint32_t mark) { return read >= mark; }};
+  }
+};
+
+TEST_F(TransportSenderTest, DirectedKeepsFewFramesUnreadAheadOfTheServer) {
+  FakeRing ring{&sent};
+  const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(140));
+  TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(), handshakes,
+                          ticks, ring.Progress());
+  sender.Step();  // RTS
+  ring.read = 1;
+  Answer(Cts(1, kPeer, kOwn, 20, 1));
+  std::vector<size_t> unread;
+  for (int turn = 0; turn < 100 && PacketNumbers(sent.frames).size() < 20; ++turn) {
+    const auto step = StepUntilIdle(sender);
+    ASSERT_FALSE(step.Done);
+    unread.push_back(sent.frames.size() - ring.read);
+    ring.read += 2;  // the server reads two frames a millisecond
+    ring.read = std::min(ring.read, sent.frames.size());
+    ticks.Advance(std::min<uint32_t>(step.WaitMs, 1));
+  }
+  EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 20));
+  EXPECT_EQ(*std::max_element(unread.begin(), unread.end()),
+            static_cast<size_t>(TTransportSender::kMaxAhead));
+  // Held back by the server, not timed out: the wait for an answer counts from the last packet.
+  EXPECT_FALSE(sender.Step().Done);
+}
+
+TEST_F(TransportSenderTest, BroadcastGapCountsFromTheServersReadOfThePreviousFrame) {
+  constexpr uint32_t kGap = TTransportSender::kBroadcastGapMs + TTransportSender::kLinkAllowanceMs;
+  struct Case {
+    const char* what;
+    uint32_t readAfterMs;  // how long each frame waits before the server reads it
+    uint32_t expectedGap;  // between queueing one frame and the next
+  };
+  // The sender sees a read at its next step, a millisecond after the read.
+  const Case cases[] = {
+      {"read at once", 0, 1 + kGap},
+      {"read after 40 ms", 40, 41 + kGap},
+      {"never read: the gap starts after the longest wait", 1000,
+       TTransportSender::kReadWaitMs + kGap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.Take();
+    FakeRing ring{&sent};
+    const Bytes message = J1939Message(2, 0x00FEF1, 6, kOwn, 0xFF, Payload(20));
+    TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(),
+                            handshakes, ticks, ring.Progress());
+    std::vector<uint32_t> queuedAt;
+    uint32_t lastQueued = ticks.Now();
+    for (int ms = 0; ms < 2000 && !sender.Step().Done; ++ms) {
+      if (sent.frames.size() > queuedAt.size()) {
+        queuedAt.push_back(ticks.Now());
+        lastQueued = ticks.Now();
+      }
+      if (ticks.Now() - lastQueued >= c.readAfterMs) ring.read = sent.frames.size();
+      ticks.Advance(1);
+    }
+    if (sent.frames.size() > queuedAt.size()) queuedAt.push_back(ticks.Now());
+    ASSERT_EQ(queuedAt.size(), 4u);  // BAM and three packets
+    for (size_t i = 1; i < queuedAt.size(); ++i) {
+      EXPECT_EQ(queuedAt[i] - queuedAt[i - 1], c.expectedGap) << "frame " << i;
+    }
+  }
+}
+
 // The sender and the receiver of this library talk to each other frame by frame.
 TEST_F(TransportSenderTest, LargestMessageArrivesByteExactBothWays) {
   const Bytes data = Payload(1785, 3);
