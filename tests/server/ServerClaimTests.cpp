@@ -201,7 +201,12 @@ TEST_F(ServerRoutingTest, ClientTransportFramesGoToTheirListeners) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clients_[c.sender].Send(mtJ1939Network, c.frame);
-    h_.Pump();
+    // Transport data waits while the transmit queue is not yet short: pump until it is served.
+    TMessageRing& ring = clients_[c.sender].Shared().RequestRing;
+    ASSERT_TRUE(Eventually([&] {
+      h_.Pump();
+      return LoadShared(ring.ReadIndex) == LoadShared(ring.WriteIndex);
+    }));
     EXPECT_EQ(Receivers({mtJ1939Network, c.frame}), c.receivers);
     // Every one of them reaches the bus as a plain J1939 frame.
     EXPECT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtJ1939, c.frame), kWait));
