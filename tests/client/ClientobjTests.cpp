@@ -241,7 +241,8 @@ TEST_F(ClientobjTest, ClaimStandsOrFailsAsTheConflictDecides) {
       EXPECT_EQ(server->NextRequest(slot), claim);  // defended: our claim again
       EXPECT_EQ(lost.load(), 0u);
     } else {
-      EXPECT_EQ(lost.load(), 0x80u);
+      // The claim ends before the callback runs, so ClaimAddress may return first.
+      EXPECT_TRUE(WaitUntil([] { return lost.load() == 0x80u; }));
       EXPECT_EQ(stored.Address, kNullAddress);
     }
   }
