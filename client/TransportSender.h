@@ -56,7 +56,7 @@ class TTransportSender {
   static constexpr uint32_t kProgressPollMs = 1;
   /// What the link may still hold of a frame the server has read (its transmit queue's share of
   /// transport packets and the link's own lead, at 115200 bit/s).
-  static constexpr uint32_t kLinkAllowanceMs = 15;
+  static constexpr uint32_t kLinkAllowanceMs = 20;
   /// Longest wait for the server to read a broadcast frame before the gap starts anyway.
   static constexpr uint32_t kReadWaitMs = 150;
   static constexpr uint8_t kAbortResourcesNeeded = 2;

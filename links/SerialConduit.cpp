@@ -1,11 +1,17 @@
 #include "links/SerialConduit.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string>
+
 #include "platform/Tick.h"
 
 namespace tola {
 namespace {
 
 constexpr uint32_t kStartPauseMs = 5;
+// How far writes may run ahead of the line.
+constexpr double kLineLeadMs = 10;
 
 }  // namespace
 
@@ -71,7 +77,27 @@ void TSerialConduit::SetOnReceive(TRxDataEvent onReceive) {
 }
 
 int TSerialConduit::Write(const uint8_t* data, int count) {
-  return port_->WritePort(data, count);
+  // The device driver takes kilobytes at once (a pseudo-terminal about 17), which then wait there
+  // out of the server's sight, seconds at 115200 bit/s: frames queued later (a broadcast's timed
+  // packets) would leave long after they were sent. So writes keep at most kLineLeadMs ahead of
+  // what the line has moved (10 bits a byte), and the rest waits in the transmit queue.
+  const std::string rateText = BaudIndexToText(port_->BaudIndex());
+  int rate = 9600;
+  std::from_chars(rateText.data(), rateText.data() + rateText.size(), rate);
+  const double bytesPerMs = rate / 10000.0;
+  using Clock = std::chrono::steady_clock;
+  auto ahead = [this] {
+    return std::chrono::duration<double, std::milli>(lineFreeAt_ - Clock::now()).count();
+  };
+  while (ahead() > kLineLeadMs && port_->IsOpen()) SleepMs(1);
+  const int room = static_cast<int>((kLineLeadMs - std::max(ahead(), 0.0)) * bytesPerMs);
+  const int written = port_->WritePort(data, std::clamp(room, 1, count));
+  if (written > 0) {
+    lineFreeAt_ = std::max(lineFreeAt_, Clock::now()) +
+                  std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double, std::milli>(written / bytesPerMs));
+  }
+  return written;
 }
 
 std::string TSerialConduit::GetPortName() {

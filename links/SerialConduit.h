@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ class TSerialConduit : public TConduit {
   std::atomic<TDetectionThread*> matcher_{nullptr};
   std::unique_ptr<TSerialPort> port_;
   std::unique_ptr<TDetectionThread> detection_;
+  /// When the line will have moved everything written so far (the transmit thread's only).
+  std::chrono::steady_clock::time_point lineFreeAt_{};
 };
 
 }  // namespace tola

@@ -25,12 +25,14 @@ struct Options {
   bool loopback = false;
   bool peer = false;
   bool lineRate = false;
+  int peerCts = 0;
   int rate = 0;
   int baud = tola::sim::PtyAdapter::kDefaultBaudRate;
 };
 
 constexpr char kUsage[] =
     "usage: adapter-sim [--link PATH] [--loopback] [--peer] [--rate N] [--baud N] [--line-rate]\n"
+    "                   [--peer-cts N]\n"
     "Serves a simulated vehicle-network adapter on a pseudo-terminal until SIGTERM or SIGINT.\n"
     "The first line of its output is the terminal's path alone; the server scans it as a serial\n"
     "port when the path is in TOLA_EXTRA_PORTS (colon-separated), for example:\n"
@@ -38,7 +40,9 @@ constexpr char kUsage[] =
     "  --link PATH  keep a symbolic link PATH to the terminal while running\n"
     "  --loopback   send every frame the host sends back as bus traffic\n"
     "  --peer       put a second J1939 node (address 0xF9) on CAN 1: it answers\n"
-    "               requests for Address Claimed and for PGN 0xEF00\n"
+    "               requests for Address Claimed and for PGN 0xEF00, and tells on standard\n"
+    "               error of each multi-packet message it receives\n"
+    "  --peer-cts N packets the node allows per CTS (default 16)\n"
     "  --rate N     send N generated J1939 frames per second\n"
     "  --baud N     the adapter's starting line rate in bit/s (default 115200)\n"
     "  --line-rate  move bytes no faster than a serial line at the adapter's rate would\n"
@@ -86,6 +90,10 @@ Parsed ParseArguments(int argc, char** argv) {
       options.peer = true;
     } else if (arg == "--line-rate") {
       options.lineRate = true;
+    } else if (arg == "--peer-cts" && hasValue) {
+      const std::optional<int> packets = ParsePositive(argv[++i]);
+      if (!packets || *packets > 255) return fail("--peer-cts needs 1 to 255, not", argv[i]);
+      options.peerCts = *packets;
     } else if (arg == "--baud" && hasValue) {
       const std::optional<int> baud = ParsePositive(argv[++i]);
       if (!baud) return fail("--baud needs a positive number, not", argv[i]);
@@ -96,7 +104,7 @@ Parsed ParseArguments(int argc, char** argv) {
       const std::optional<int> rate = ParsePositive(argv[++i]);
       if (!rate) return fail("--rate needs a positive number, not", argv[i]);
       options.rate = *rate;
-    } else if (arg == "--baud" || arg == "--link" || arg == "--rate") {
+    } else if (arg == "--baud" || arg == "--link" || arg == "--rate" || arg == "--peer-cts") {
       return fail("a value is missing after", arg);
     } else {
       return fail("unknown option", arg);
@@ -160,7 +168,21 @@ int main(int argc, char** argv) {
     pty.Adapter().SetLoopback(options->loopback);
     pty.HoldToLineRate(options->lineRate);
     std::optional<tola::sim::J1939Peer> peer;
-    if (options->peer) peer.emplace(pty.SharedAdapter(), tola::sim::J1939Peer::Options{});
+    if (options->peer) {
+      tola::sim::J1939Peer::Options peerOptions;
+      if (options->peerCts > 0) peerOptions.packetsPerCts = options->peerCts;
+      peerOptions.onReceived = [](const tola::sim::J1939Peer::Message& message) {
+        std::fprintf(stderr, "adapter-sim: peer received PGN 0x%05X, %zu bytes from 0x%02X",
+                     static_cast<unsigned>(message.pgn), message.data.size(), message.source);
+        if (message.broadcast) {
+          std::fprintf(stderr, " by BAM, frames %lld to %lld ms apart",
+                       static_cast<long long>(message.smallestGap.count()),
+                       static_cast<long long>(message.largestGap.count()));
+        }
+        std::fprintf(stderr, "\n");
+      };
+      peer.emplace(pty.SharedAdapter(), std::move(peerOptions));
+    }
     // Rate changes are news for whoever watches the diagnostics (tests, the demo).
     pty.SetOnRateChange([](int32_t rate) {
       std::fprintf(stderr, "adapter-sim: line rate %d bit/s\n", static_cast<int>(rate));

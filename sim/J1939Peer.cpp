@@ -23,6 +23,8 @@ constexpr int kBytesPerPacket = 7;
 constexpr auto kHoldTime = std::chrono::milliseconds(100);
 // How long the sender waits for the next CTS or the final acknowledgement.
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(1250);
+// How long a receiver waits for the next packet of a broadcast.
+constexpr auto kBroadcastTimeout = std::chrono::milliseconds(750);
 
 uint32_t PgnAt(const uint8_t* bytes) {
   return bytes[0] | bytes[1] << 8 | bytes[2] << 16;
@@ -178,7 +180,7 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
         return;
       }
       session.data.assign(session.size, 0);
-      Inbound& stored = inbound_[source] = std::move(session);
+      Inbound& stored = inbound_[SessionKey(source, broadcast)] = std::move(session);
       if (broadcast) return;
       if (options_.holdFirstCts) {
         Frame(kPfConnection, source, kTransportPriority,
@@ -186,7 +188,9 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
         PostLocked([this, source] {
           std::unique_lock lock(mutex_);
           if (changed_.wait_for(lock, kHoldTime, [this] { return stopping_; })) return;
-          if (auto it = inbound_.find(source); it != inbound_.end()) SendCts(source, it->second);
+          if (auto it = inbound_.find(SessionKey(source, false)); it != inbound_.end()) {
+            SendCts(source, it->second);
+          }
         });
       } else {
         SendCts(source, stored);
@@ -207,7 +211,7 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
       }
       return;
     case kAbort:
-      inbound_.erase(source);
+      inbound_.erase(SessionKey(source, false));
       if (outbound_.active && source == outbound_.peer) {
         outbound_.aborted = true;
         changed_.notify_all();
@@ -219,10 +223,21 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
 }
 
 void J1939Peer::OnDataTransfer(uint8_t source, uint8_t destination, const uint8_t* payload) {
-  auto it = inbound_.find(source);
+  auto it = inbound_.find(SessionKey(source, destination == kGlobal));
   if (it == inbound_.end()) return;
   Inbound& session = it->second;
   if (session.broadcast != (destination == kGlobal) || payload[0] != session.next) return;
+  if (session.broadcast) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - session.lastFrame);
+    session.lastFrame = now;
+    session.smallestGap = std::min(session.smallestGap, gap);
+    session.largestGap = std::max(session.largestGap, gap);
+    if (gap > kBroadcastTimeout) {
+      inbound_.erase(it);  // the receiver gave up on it before this packet came
+      return;
+    }
+  }
   const int offset = (session.next - 1) * kBytesPerPacket;
   const int count = std::min(kBytesPerPacket, session.size - offset);
   std::copy_n(payload + 1, count, session.data.begin() + offset);
@@ -249,7 +264,12 @@ void J1939Peer::Complete(uint8_t source, Inbound& session) {
   }
   Message message{session.pgn, source, session.broadcast ? kGlobal : options_.address,
                   session.broadcast, session.data};
+  if (session.broadcast) {
+    message.smallestGap = session.smallestGap;
+    message.largestGap = session.largestGap;
+  }
   received_.push_back(message);
+  if (options_.onReceived) options_.onReceived(message);
   changed_.notify_all();
   if (options_.echo) {
     const uint8_t back = session.broadcast ? kGlobal : source;

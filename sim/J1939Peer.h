@@ -46,6 +46,8 @@ class J1939Peer {
   static constexpr int kPatternLength = 1785;
   static constexpr uint8_t Pattern(int i) { return static_cast<uint8_t>(i * 7 + 3); }
 
+  struct Message;
+
   struct Options {
     int channel = 1;  ///< 1 or 2
     uint8_t address = SimAdapter::kNodeAddress;
@@ -59,6 +61,8 @@ class J1939Peer {
     std::chrono::milliseconds packetGap{0};  ///< between the data packets of a CTS window
     bool strictSender = false;  ///< abort an outgoing RTS session on a CTS while data flows
     int dropPacket = 0;         ///< this packet of the next outgoing RTS session is lost once
+    /// Called (on the adapter's thread, peer locked) with each complete message from the host.
+    std::function<void(const Message&)> onReceived;
   };
 
   struct Message {
@@ -67,6 +71,9 @@ class J1939Peer {
     uint8_t destination = 0;
     bool broadcast = false;
     std::vector<uint8_t> data;
+    /// Broadcast: the shortest and longest time between two of its frames (announcement first).
+    std::chrono::milliseconds smallestGap{0};
+    std::chrono::milliseconds largestGap{0};
   };
 
   /// Starts watching the adapter's host frames (it takes the adapter's host-message observer).
@@ -102,6 +109,9 @@ class J1939Peer {
     int windowEnd = 0;  ///< last packet number of the current CTS window
     bool broadcast = false;
     std::vector<uint8_t> data;
+    std::chrono::steady_clock::time_point lastFrame = std::chrono::steady_clock::now();
+    std::chrono::milliseconds smallestGap = std::chrono::milliseconds::max();
+    std::chrono::milliseconds largestGap{0};
   };
   struct Outbound {
     std::vector<uint8_t> data;
@@ -133,7 +143,9 @@ class J1939Peer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::map<uint8_t, Inbound> inbound_;  // by the sending node's address
+  /// By the sending node's address, plus 0x100 for its broadcast: a node may run one of each.
+  std::map<int, Inbound> inbound_;
+  static int SessionKey(uint8_t source, bool broadcast) { return source | (broadcast ? 0x100 : 0); }
   std::array<bool, 256> contested_{};
   std::vector<Message> received_;
   bool holdsAddress_ = true;

@@ -31,6 +31,7 @@
 #include "platform/Registry.h"
 #include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
+#include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
@@ -169,10 +170,13 @@ class SerialLinkProcessTest : public ::testing::Test {
     fs::remove_all(folder);
   }
 
-  /// adapter-sim behind the adapter link, starting at 19200 bit/s, with a J1939 node on CAN 1.
-  Child& PlugAdapter() {
-    sims.push_back(std::make_unique<Child>(std::vector<std::string>{
-        BinDirectory() + "/adapter-sim", "--link", adapterLink, "--baud", "19200", "--peer"}));
+  /// adapter-sim behind the adapter link, starting at 19200 bit/s unless `more` says otherwise,
+  /// with a J1939 node on CAN 1.
+  Child& PlugAdapter(std::vector<std::string> more = {"--baud", "19200"}) {
+    std::vector<std::string> arguments{BinDirectory() + "/adapter-sim", "--link", adapterLink,
+                                       "--peer"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    sims.push_back(std::make_unique<Child>(std::move(arguments)));
     EXPECT_TRUE(WaitUntil([&] { return fs::is_symlink(adapterLink); }, 10s));
     return *sims.back();
   }
@@ -311,6 +315,56 @@ TEST_F(SerialLinkProcessTest, WedgedAdapterIsDroppedAndTheServerStillEndsAtOnce)
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kStopLimit));
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, kStopLimit);
   app.Unload();
+}
+
+TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideADirectedTransferOnALineRateLink) {
+  // The adapter's line runs at its real 115200 bit/s; its peer grants whole windows of 255.
+  {
+    TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+    ASSERT_TRUE(key.WriteInteger("MaxBaudRate", 115200));
+  }
+  Child& sim = PlugAdapter({"--baud", "115200", "--line-rate", "--peer-cts", "255"});
+  test::TolaLibrary tola;
+  ASSERT_TRUE(tola.Load(BinDirectory()));
+  TOLA_HANDLE handle = tola.Connect();
+  ASSERT_NE(handle, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([&] { return tola.GetStatus(handle) == 0x10102u; }, kFindLimit));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        uint8_t status[6] = {};
+        tola.GetAdapterStatus(handle, status);
+        return (status[2] & 1) != 0;
+      },
+      10s));
+  const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
+  ASSERT_EQ(tola.ClaimAddress(handle, 2, 0x80, name), TOLA_SUCCESS);
+  const TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(tola.ConfigFilter(handle, &passAll), TOLA_SUCCESS);
+
+  // 255 packets to the peer, then a broadcast of 15 packets while they flow.
+  const test::Bytes directed = test::J1939Message(2, 0x00EF00, 6, 0x80, 0xF9, test::Payload(1785));
+  const test::Bytes broadcast = test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, test::Payload(100));
+  ASSERT_EQ(tola.PutMessage(handle, directed.data(), static_cast<int16_t>(directed.size())),
+            TOLA_SUCCESS);
+  ASSERT_EQ(tola.PutMessage(handle, broadcast.data(), static_cast<int16_t>(broadcast.size())),
+            TOLA_SUCCESS);
+
+  // The peer drops a broadcast with a gap past 750 ms; it tells the gaps as the line brought them.
+  const std::string bamLine = "peer received PGN 0x0FEF1, 100 bytes from 0x80 by BAM, frames ";
+  ASSERT_TRUE(WaitUntil([&] { return sim.OutputHas(bamLine); }, 30s)) << sim.Output();
+  const std::string output = sim.Output();
+  long smallest = -1, largest = -1;
+  std::sscanf(output.c_str() + output.find(bamLine) + bamLine.size(), "%ld to %ld", &smallest,
+              &largest);
+  // 50 to 200 ms on the line; the bounds leave room for a loaded machine, and a broadcast held
+  // behind the directed packets showed gaps of under 2 ms and one of most of a second.
+  EXPECT_GE(smallest, 25) << output;
+  EXPECT_LE(largest, 400) << output;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return sim.OutputHas("peer received PGN 0x0EF00, 1785 bytes from 0x80\n"); }, 30s))
+      << sim.Output();
+  tola.Unload();
 }
 
 }  // namespace
