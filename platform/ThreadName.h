@@ -1,0 +1,11 @@
+/**
+ * @brief Names the calling thread, so `top -H` and a crash report say which loop is which.
+ */
+#pragma once
+
+namespace tola {
+
+/// At most 15 characters are kept; longer names are cut.
+void NameCurrentThread(const char* name);
+
+}  // namespace tola

@@ -1,0 +1,134 @@
+/**
+ * @brief A scripted USB host for tests and benchmarks: devices that a test plugs in and out,
+ * whose IN endpoints carry bytes the test (or a simulated adapter) supplies and whose OUT
+ * endpoints hand what the host writes to a callback.
+ *
+ * Behaviour, as the real back end's:
+ *   - Enumerate lists present devices of the class, sorted by path;
+ *   - Open is exclusive: a device already open (here or "elsewhere", SetHeldElsewhere) is Busy;
+ *     an interface that claims more than kMaxInterfaceEndpoints endpoints is Invalid;
+ *   - an IN transfer completes as soon as bytes wait, with as many as fit; Overflow when the test
+ *     injected an oversized packet (InjectOverflow);
+ *   - an OUT transfer takes at most the write limit per transfer (SetWriteLimit) and completes;
+ *     with SetWriteStalled it stays pending until cancelled, reporting what it took;
+ *   - Unplug ends every running transfer with NoDevice and makes the device absent; with
+ *     `announce` the host's removal callback (the fake udev monitor) hears of it. Plug brings it
+ *     back under the same path (and calls the arrival callback).
+ *
+ * Every member is safe from any thread. Callbacks run without the fake's locks held.
+ */
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usb/UsbHost.h"
+
+namespace tola::fake {
+
+struct TFakeUsbDeviceSpec {
+  std::string Path;
+  TUsbMatch Match;
+  std::string FriendlyName = "Fake adapter";
+  std::vector<TUsbEndpoint> Endpoints;
+};
+
+/// Endpoints of the file-class device: bulk IN 0x81 and bulk OUT 0x02.
+std::vector<TUsbEndpoint> FileClassEndpoints();
+/// Endpoints of the WinUSB-class device: interrupt IN 0x81 and interrupt OUT 0x02.
+std::vector<TUsbEndpoint> WinUsbEndpoints();
+
+class TFakeUsbGadget;
+
+class TFakeUsbHost : public TUsbHost {
+ public:
+  TFakeUsbHost();
+  ~TFakeUsbHost() override;
+
+  /// Adds a device, plugged in. @returns its control.
+  std::shared_ptr<TFakeUsbGadget> AddDevice(TFakeUsbDeviceSpec spec);
+
+  /// The fake udev monitor: called when a device is unplugged with `announce`, and plugged.
+  void SetMonitor(std::function<void()> onAdded,
+                  std::function<void(const std::string& path)> onRemoved);
+  /// Counts of Enumerate calls (what a searcher costs).
+  uint64_t Enumerations() const;
+
+  std::vector<TUsbDeviceInfo> Enumerate(const TUsbMatch& match) override;
+  std::unique_ptr<TUsbDevice> Open(const std::string& path, const TUsbMatch& match,
+                                   TUsbStatus& status) override;
+
+ private:
+  friend class TFakeUsbGadget;
+  void Announce(bool added, const std::string& path);
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<TFakeUsbGadget>> gadgets_;
+  std::function<void()> onAdded_;
+  std::function<void(const std::string&)> onRemoved_;
+  uint64_t enumerations_ = 0;
+};
+
+/// The test's control of one fake device.
+class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
+ public:
+  TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSpec spec);
+
+  const TFakeUsbDeviceSpec& Spec() const { return spec_; }
+  /// Bytes the device sends to the host (IN), in order.
+  void ToHost(const uint8_t* data, int count);
+  void ToHost(const std::vector<uint8_t>& bytes) { ToHost(bytes.data(), int(bytes.size())); }
+  /// Receives what the host writes (OUT); called on the writer's thread.
+  void SetOnFromHost(std::function<void(const uint8_t*, int)> onFromHost);
+  /// Everything written so far, when no callback is set.
+  std::vector<uint8_t> Written() const;
+
+  /// At most `bytes` per OUT transfer (-1: no limit).
+  void SetWriteLimit(int bytes);
+  /// OUT transfers stay pending (after taking the write limit) until cancelled.
+  void SetWriteStalled(bool stalled);
+  /// The next IN transfer ends with Overflow.
+  void InjectOverflow();
+  /// Held by another process: Open is Busy.
+  void SetHeldElsewhere(bool held);
+
+  /// Removes the device; `announce` tells the host's monitor callback.
+  void Unplug(bool announce = true);
+  /// Plugs it in again under the same path.
+  void Plug();
+  bool Present() const;
+  /// Whether a host handle holds it open now.
+  bool OpenNow() const;
+  /// Open calls that succeeded.
+  int Opens() const;
+
+ private:
+  friend class TFakeUsbHost;
+  friend class TFakeUsbHandle;
+  friend class TFakeUsbTransfer;
+
+  TFakeUsbHost& host_;
+  TFakeUsbDeviceSpec spec_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool present_ = true;
+  bool open_ = false;
+  bool heldElsewhere_ = false;
+  uint64_t session_ = 1;  // advanced at every unplug
+  int opens_ = 0;
+  int writeLimit_ = -1;
+  bool writeStalled_ = false;
+  bool overflowNext_ = false;
+  std::deque<uint8_t> toHost_;
+  std::vector<uint8_t> written_;
+  std::function<void(const uint8_t*, int)> onFromHost_;
+};
+
+}  // namespace tola::fake

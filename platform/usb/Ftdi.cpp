@@ -1,0 +1,232 @@
+#include "platform/usb/Ftdi.h"
+
+#include <fcntl.h>
+#include <ftdi.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/DebugOutput.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/usb/UdevDevices.h"
+
+namespace tola {
+namespace {
+
+// The functions bound from libftdi1; the header gives only their types, nothing is linked.
+struct TFtdiFunctions {
+  decltype(&ftdi_new) New = nullptr;
+  decltype(&ftdi_free) Free = nullptr;
+  decltype(&ftdi_usb_open_bus_addr) OpenBusAddr = nullptr;
+  decltype(&ftdi_usb_close) Close = nullptr;
+  decltype(&ftdi_set_baudrate) SetBaudRate = nullptr;
+  decltype(&ftdi_set_line_property) SetLineProperty = nullptr;
+  decltype(&ftdi_setflowctrl) SetFlowControl = nullptr;
+  decltype(&ftdi_set_latency_timer) SetLatencyTimer = nullptr;
+  decltype(&ftdi_read_data) ReadData = nullptr;
+  decltype(&ftdi_write_data) WriteData = nullptr;
+};
+
+// Results of libftdi's reads and writes: a count on success; -666 when it has no device; else
+// the failed bulk transfer's libusb code, -4 being libusb's "no device" (an unplugged converter).
+constexpr int kFtdiDeviceUnavailable = -666;
+constexpr int kLibUsbNoDevice = -4;
+
+TUsbStatus FromFtdi(int result) {
+  if (result >= 0) return TUsbStatus::Ok;
+  if (result == kFtdiDeviceUnavailable || result == kLibUsbNoDevice) {
+    return TUsbStatus::NoDevice;
+  }
+  return TUsbStatus::Error;
+}
+
+// The exclusive lock on a converter's tty node, taken as the serial port component takes it
+// (TIOCEXCL refuses the open, flock the lock), held while the converter is ours.
+class TTtyLock {
+ public:
+  TTtyLock() = default;
+  TTtyLock(TTtyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TTtyLock& operator=(TTtyLock&&) = delete;
+  ~TTtyLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  /// false when another holder has the tty.
+  bool Take(const std::string& node) {
+    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno != EBUSY;  // a node we may not open is no proof of a holder
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The loaded library and its functions, kept alive by every open converter.
+struct TBound {
+  DynamicLibrary Library;
+  TFtdiFunctions Functions;
+};
+
+class TLibFtdiDevice : public TFtdiDevice {
+ public:
+  TLibFtdiDevice(std::shared_ptr<const TBound> bound, ftdi_context* context,
+                 std::vector<TTtyLock> locks)
+      : bound_(std::move(bound)), f_(bound_->Functions), context_(context),
+        locks_(std::move(locks)) {}
+  ~TLibFtdiDevice() override {
+    // Closing hands the converter back to the kernel's serial driver (the detach mode set at
+    // open); only then are the tty locks let go.
+    f_.Close(context_);
+    f_.Free(context_);
+  }
+
+  bool SetBaudRate(uint32_t rate) override {
+    return f_.SetBaudRate(context_, static_cast<int>(std::min<uint32_t>(rate, INT32_MAX))) == 0;
+  }
+  bool SetDataCharacteristics8N1() override {
+    return f_.SetLineProperty(context_, BITS_8, STOP_BIT_1, NONE) == 0;
+  }
+  bool SetNoFlowControl() override { return f_.SetFlowControl(context_, SIO_DISABLE_FLOW_CTRL) == 0; }
+  bool SetTimeouts(uint32_t readMs, uint32_t writeMs) override {
+    // The read time-out is left short: reads only top up the emulated queue and must not block.
+    (void)readMs;
+    context_->usb_write_timeout = static_cast<int>(std::min<uint32_t>(writeMs, INT32_MAX));
+    return true;
+  }
+  bool SetLatencyTimer(uint8_t ms) override { return f_.SetLatencyTimer(context_, ms) == 0; }
+
+  TUsbStatus GetQueueStatus(uint32_t& rxQueued) override {
+    std::lock_guard lock(readMutex_);
+    rxQueued = 0;
+    if (queued_ < sizeof buffer_) {
+      const int result = f_.ReadData(context_, buffer_ + queued_,
+                                     static_cast<int>(sizeof buffer_ - queued_));
+      if (result < 0) return FromFtdi(result);
+      queued_ += static_cast<uint32_t>(result);
+    }
+    rxQueued = queued_;
+    return TUsbStatus::Ok;
+  }
+  TUsbStatus Read(uint8_t* out, uint32_t count, uint32_t& read) override {
+    std::lock_guard lock(readMutex_);
+    read = std::min(count, queued_);
+    std::memcpy(out, buffer_, read);
+    std::memmove(buffer_, buffer_ + read, queued_ - read);
+    queued_ -= read;
+    return TUsbStatus::Ok;
+  }
+  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t& written) override {
+    written = 0;
+    const int result = f_.WriteData(context_, data, static_cast<int>(count));
+    if (result < 0) return FromFtdi(result);
+    written = static_cast<uint32_t>(result);
+    return TUsbStatus::Ok;
+  }
+
+ private:
+  std::shared_ptr<const TBound> bound_;
+  const TFtdiFunctions& f_;
+  ftdi_context* context_;
+  std::vector<TTtyLock> locks_;
+  std::mutex readMutex_;
+  uint8_t buffer_[16384];
+  uint32_t queued_ = 0;
+};
+
+class TLibFtdi : public TFtdiLibrary {
+ public:
+  explicit TLibFtdi(std::shared_ptr<const TBound> bound)
+      : bound_(std::move(bound)), f_(bound_->Functions) {}
+
+  bool ListDevices(const std::vector<uint32_t>& ids, std::vector<TFtdiDeviceInfo>& list) override {
+    list.clear();
+    for (uint32_t id : ids) {
+      for (const udev::TUsbSysDevice& device : udev::FindUsbDevices(
+               static_cast<uint16_t>(id >> 16), static_cast<uint16_t>(id), std::nullopt)) {
+        list.push_back({id, device.Serial.substr(0, 15), device.SysPath});
+      }
+    }
+    std::sort(list.begin(), list.end(),
+              [](const TFtdiDeviceInfo& a, const TFtdiDeviceInfo& b) { return a.Path < b.Path; });
+    return true;
+  }
+
+  std::unique_ptr<TFtdiDevice> Open(const TFtdiDeviceInfo& device, TUsbStatus& status) override {
+    status = TUsbStatus::NoDevice;
+    std::optional<udev::TUsbSysDevice> found = udev::UsbDeviceAt(device.Path);
+    if (!found) return nullptr;
+    // Never take a converter away from a serial port in use.
+    std::vector<TTtyLock> locks;
+    for (const std::string& node : udev::TtyNodesBelow(device.Path)) {
+      TTtyLock lock;
+      if (!lock.Take(node)) {
+        status = TUsbStatus::Busy;
+        return nullptr;
+      }
+      locks.push_back(std::move(lock));
+    }
+    ftdi_context* context = f_.New();
+    if (context == nullptr) {
+      status = TUsbStatus::Error;
+      return nullptr;
+    }
+    context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    const int result = f_.OpenBusAddr(context, found->BusNumber, found->Address);
+    if (result != 0) {
+      // -3: not found; -4: cannot open (permissions); -5: cannot claim (held elsewhere).
+      status = result == -4 ? TUsbStatus::Access : result == -5 ? TUsbStatus::Busy : TUsbStatus::Error;
+      f_.Free(context);
+      return nullptr;
+    }
+    context->usb_read_timeout = kQueueTopUpTimeoutMs;
+    status = TUsbStatus::Ok;
+    return std::make_unique<TLibFtdiDevice>(bound_, context, std::move(locks));
+  }
+
+ private:
+  // A converter answers every latency period, data or not; this only bounds a silent device.
+  static constexpr int kQueueTopUpTimeoutMs = 50;
+  std::shared_ptr<const TBound> bound_;
+  const TFtdiFunctions& f_;
+};
+
+template <class F>
+bool Bind(const DynamicLibrary& library, const char* name, F& function) {
+  function = library.Function<F>(name);
+  if (function == nullptr) DebugOutput(std::string("FTDI: libftdi1 lacks ") + name);
+  return function != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TFtdiLibrary> LoadFtdiLibrary() {
+  std::optional<DynamicLibrary> library = DynamicLibrary::Load("FTD2XX.DLL");
+  if (!library) return nullptr;
+  TFtdiFunctions f;
+  const bool bound = Bind(*library, "ftdi_new", f.New) & Bind(*library, "ftdi_free", f.Free) &
+                     Bind(*library, "ftdi_usb_open_bus_addr", f.OpenBusAddr) &
+                     Bind(*library, "ftdi_usb_close", f.Close) &
+                     Bind(*library, "ftdi_set_baudrate", f.SetBaudRate) &
+                     Bind(*library, "ftdi_set_line_property", f.SetLineProperty) &
+                     Bind(*library, "ftdi_setflowctrl", f.SetFlowControl) &
+                     Bind(*library, "ftdi_set_latency_timer", f.SetLatencyTimer) &
+                     Bind(*library, "ftdi_read_data", f.ReadData) &
+                     Bind(*library, "ftdi_write_data", f.WriteData);
+  if (!bound) return nullptr;
+  return std::make_unique<TLibFtdi>(
+      std::make_shared<const TBound>(TBound{std::move(*library), f}));
+}
+
+}  // namespace tola

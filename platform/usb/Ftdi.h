@@ -1,0 +1,78 @@
+/**
+ * @brief USB-serial converters of the FTDI kind, driven from user space (the stand-in for the
+ * vendor's D2XX library, "FTD2XX.DLL"). The real back end loads libftdi1 at run time
+ * (LoadFtdiLibrary); a missing library leaves the caller without converters, as a missing D2XX
+ * library does. FakeUsb.h offers a scripted one for tests.
+ *
+ * Converters are opened by device (their syspath), never by serial number, since two converters
+ * may carry the same one. Before the kernel's serial driver is detached, the open takes the same
+ * exclusive lock the serial port component takes on the converter's tty node: a converter whose
+ * tty is open elsewhere is skipped (Busy), and the lock is kept while the converter is held. Close
+ * hands the converter back to the kernel's serial driver.
+ */
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/usb/UsbHost.h"
+
+namespace tola {
+
+/// One attached converter, as the list gives it.
+struct TFtdiDeviceInfo {
+  uint32_t Id = 0;       ///< vendor id times 65536 plus product id
+  std::string Serial;    ///< at most 15 characters
+  std::string Path;      ///< udev syspath of the USB device
+};
+
+/**
+ * One open converter. Calls block for at most the time-outs set; they may run on different threads
+ * at once (a reader and a writer), and Close is the destructor.
+ */
+class TFtdiDevice {
+ public:
+  virtual ~TFtdiDevice() = default;
+  virtual bool SetBaudRate(uint32_t rate) = 0;
+  /// 8 data bits, one stop bit, no parity: the only setting the link uses.
+  virtual bool SetDataCharacteristics8N1() = 0;
+  virtual bool SetNoFlowControl() = 0;
+  virtual bool SetTimeouts(uint32_t readMs, uint32_t writeMs) = 0;
+  virtual bool SetLatencyTimer(uint8_t ms) = 0;
+  /**
+   * The receive-queue count: bytes received and not yet read. Emulated with an internal buffer
+   * that this call tops up from the device without waiting long.
+   * @returns Ok; NoDevice when the converter is gone; Error when the transfer failed.
+   */
+  virtual TUsbStatus GetQueueStatus(uint32_t& rxQueued) = 0;
+  /// Reads up to `count` queued bytes without waiting. @returns Ok, or as GetQueueStatus.
+  virtual TUsbStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read) = 0;
+  /// @returns Ok, NoDevice, TimedOut or Error; `written` is what went out all the same.
+  virtual TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t& written) = 0;
+};
+
+class TFtdiLibrary {
+ public:
+  virtual ~TFtdiLibrary() = default;
+  /**
+   * The attached converters of the kinds in `ids`, in a stable order (by path).
+   * @returns false when the list cannot be made.
+   */
+  virtual bool ListDevices(const std::vector<uint32_t>& ids, std::vector<TFtdiDeviceInfo>& list) = 0;
+  /**
+   * Opens a converter by device.
+   * @param[out] status Ok; Busy (its tty is open elsewhere, or another holder has the device);
+   *             NoDevice; Access; Error
+   */
+  virtual std::unique_ptr<TFtdiDevice> Open(const TFtdiDeviceInfo& device, TUsbStatus& status) = 0;
+};
+
+/**
+ * Loads libftdi1 (the Linux file of "FTD2XX.DLL") and binds what the converters need.
+ * @returns null when the library or one of its functions is missing (reason to DebugOutput).
+ */
+std::unique_ptr<TFtdiLibrary> LoadFtdiLibrary();
+
+}  // namespace tola

@@ -1,0 +1,114 @@
+#include "platform/usb/UsbMonitor.h"
+
+#include <libudev.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+
+#include "platform/DebugOutput.h"
+
+namespace tola {
+
+uint64_t TUsbArrivals::Generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void TUsbArrivals::Notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+bool TUsbArrivals::WaitChange(uint64_t seen, uint32_t timeoutMs,
+                              const std::function<bool()>& stop) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return generation_ != seen || (stop && stop()); });
+  return generation_ != seen;
+}
+
+bool TUsbArrivals::HasMonitor() const {
+  std::lock_guard lock(mutex_);
+  return hasMonitor_;
+}
+
+void TUsbArrivals::SetHasMonitor(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    hasMonitor_ = on;
+  }
+  // Searchers that waited for arrivals must fall back to their period at once, and vice versa.
+  Notify();
+}
+
+TUsbArrivals& UsbArrivals() {
+  static TUsbArrivals arrivals;
+  return arrivals;
+}
+
+struct TUsbMonitor::TImpl {
+  struct udev* Context = nullptr;
+  udev_monitor* Monitor = nullptr;
+  ~TImpl() {
+    if (Monitor != nullptr) udev_monitor_unref(Monitor);
+    if (Context != nullptr) udev_unref(Context);
+  }
+};
+
+TUsbMonitor::TUsbMonitor(std::unique_ptr<TImpl> impl) : impl_(std::move(impl)) {}
+TUsbMonitor::~TUsbMonitor() = default;
+
+std::unique_ptr<TUsbMonitor> TUsbMonitor::Create() {
+  auto impl = std::make_unique<TImpl>();
+  impl->Context = udev_new();
+  if (impl->Context == nullptr) {
+    DebugOutput("USB monitor: udev_new failed");
+    return nullptr;
+  }
+  // The daemon re-broadcasts each event once its rules have run (permissions set); without a
+  // daemon nothing would come on its channel, so listen to the kernel's.
+  const bool daemon = access("/run/udev/control", F_OK) == 0;
+  impl->Monitor = udev_monitor_new_from_netlink(impl->Context, daemon ? "udev" : "kernel");
+  if (impl->Monitor == nullptr ||
+      udev_monitor_filter_add_match_subsystem_devtype(impl->Monitor, "usb", "usb_device") < 0 ||
+      udev_monitor_enable_receiving(impl->Monitor) < 0) {
+    DebugOutput("USB monitor: no udev monitor here; devices are searched for periodically");
+    return nullptr;
+  }
+  return std::unique_ptr<TUsbMonitor>(new TUsbMonitor(std::move(impl)));
+}
+
+int TUsbMonitor::Fd() const {
+  // libudev opens its socket non-blocking and close-on-exec.
+  return udev_monitor_get_fd(impl_->Monitor);
+}
+
+std::optional<TUsbEvent> TUsbMonitor::Receive() {
+  udev_device* device = udev_monitor_receive_device(impl_->Monitor);
+  if (device == nullptr) return std::nullopt;
+  TUsbEvent event;
+  const char* action = udev_device_get_action(device);
+  const std::string_view name = action != nullptr ? action : "";
+  if (name == "add") event.Action = TUsbEvent::TAction::Add;
+  if (name == "remove") event.Action = TUsbEvent::TAction::Remove;
+  if (const char* path = udev_device_get_syspath(device)) event.SysPath = path;
+  udev_device_unref(device);
+  return event;
+}
+
+int TUsbMonitor::Dispatch(TUsbArrivals& arrivals,
+                          const std::function<void(const std::string&)>& onRemoved) {
+  int count = 0;
+  while (std::optional<TUsbEvent> event = Receive()) {
+    ++count;
+    if (event->Action == TUsbEvent::TAction::Add) arrivals.Notify();
+    if (event->Action == TUsbEvent::TAction::Remove && onRemoved) onRemoved(event->SysPath);
+  }
+  return count;
+}
+
+}  // namespace tola

@@ -1,0 +1,93 @@
+/**
+ * @brief USB arrival and removal notices: a udev monitor of USB devices, and the arrival signal
+ * that searching threads wait on instead of scanning sysfs on a short period.
+ *
+ * Who reads the monitor: a program with an event loop reads it on its main thread when its
+ * descriptor is readable (platform/qt/UsbDeviceMonitor); a program without one calls Dispatch on
+ * a thread of its own. Either way each "add" bumps the arrival signal and each "remove" goes to
+ * the removal callback with the device's syspath.
+ */
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tola {
+
+/**
+ * A generation count that goes up at every device arrival. A searcher reads it before it
+ * enumerates and then waits for a change, so an arrival during the enumeration is never missed.
+ *
+ * Without a monitor (HasMonitor false) nothing ever bumps it, and searchers fall back to their
+ * period. Every member may be called from any thread.
+ */
+class TUsbArrivals {
+ public:
+  uint64_t Generation() const;
+  /// A device arrived (or the waiters must look again: Wake at shutdown).
+  void Notify();
+  /**
+   * Waits until the generation differs from `seen`, `stop` returns true (checked at every wake),
+   * or `timeoutMs` passes.
+   * @returns true when the generation changed.
+   */
+  bool WaitChange(uint64_t seen, uint32_t timeoutMs, const std::function<bool()>& stop);
+
+  /// Whether a monitor feeds this signal; searchers then wait for arrivals instead of polling.
+  bool HasMonitor() const;
+  void SetHasMonitor(bool on);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t generation_ = 0;
+  bool hasMonitor_ = false;
+};
+
+/// The process's arrival signal, shared by every searcher.
+TUsbArrivals& UsbArrivals();
+
+/// One notice from the monitor.
+struct TUsbEvent {
+  enum class TAction { Add, Remove, Other };
+  TAction Action = TAction::Other;
+  std::string SysPath;  ///< of the USB device (not its interfaces)
+};
+
+/**
+ * A udev monitor of USB devices. Listens to the udev daemon's events when one runs, else to the
+ * kernel's own (containers often run no udev daemon; then devices are usable at once anyway, as
+ * there are no rules to wait for). Move-only owner of the monitor and its descriptor.
+ */
+class TUsbMonitor {
+ public:
+  /// @returns null when no monitor can be made here (no netlink access); the reason goes to
+  /// DebugOutput.
+  static std::unique_ptr<TUsbMonitor> Create();
+  ~TUsbMonitor();
+  TUsbMonitor(const TUsbMonitor&) = delete;
+  TUsbMonitor& operator=(const TUsbMonitor&) = delete;
+
+  /// Readable when a notice waits; non-blocking, close-on-exec.
+  int Fd() const;
+  /// The next waiting notice, without blocking; nothing when none waits.
+  std::optional<TUsbEvent> Receive();
+
+  /**
+   * Reads every waiting notice: arrivals bump `arrivals`, removals go to `onRemoved`.
+   * @returns the number of notices read.
+   */
+  int Dispatch(TUsbArrivals& arrivals, const std::function<void(const std::string&)>& onRemoved);
+
+ private:
+  struct TImpl;
+  explicit TUsbMonitor(std::unique_ptr<TImpl> impl);
+  std::unique_ptr<TImpl> impl_;
+};
+
+}  // namespace tola
