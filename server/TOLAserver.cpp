@@ -13,12 +13,18 @@
 #include <optional>
 #include <string_view>
 
+#include "links/FtdiConduit.h"
 #include "links/SerialConduit.h"
+#include "links/UsbConduit.h"
+#include "links/WinUsbConduit.h"
 #include "platform/DebugOutput.h"
 #include "platform/InstanceLock.h"
 #include "platform/ProcessPriority.h"
 #include "platform/qt/QtPlatform.h"
 #include "platform/qt/StopSignals.h"
+#include "platform/qt/UsbDeviceMonitor.h"
+#include "platform/usb/Ftdi.h"
+#include "platform/usb/UsbHost.h"
 #include "server/MainModel.h"
 #include "server/Mainunit.h"
 #include "server/SettingsModel.h"
@@ -31,15 +37,30 @@ constexpr char kInstanceLockName[] = "Global\\TOLA_Server_Lock";
 constexpr char kFtdiOpenArgument[] = "588207";
 
 // The adapter manager's link table: entry 1 serial, 2 USB file-class, 3 FTDI, 4 WinUSB; 0 and 5
-// stay empty. A link's factory goes into its entry's Create; a link that needs to hear of its
-// device's removal keeps `hooks` and registers the device it opens.
+// stay empty. The USB links register the devices they open with the main window's removal hooks.
 tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
-  (void)hooks;
+  auto registerRemoval = [&hooks](const std::string& path, tola::TDeviceRemovedEvent onRemoved) {
+    return hooks.Register(path, std::move(onRemoved));
+  };
+  auto unregisterRemoval = [&hooks](uint64_t token) { hooks.Unregister(token); };
+  tola::TUsbLinkServices usb{tola::SystemUsbHost(), nullptr, registerRemoval, unregisterRemoval};
+
   tola::TLinkTable table;
   table[1].Create = []() -> std::unique_ptr<tola::TConduit> {
     return std::make_unique<tola::TSerialConduit>();
   };
+  table[2].Create = [usb]() -> std::unique_ptr<tola::TConduit> {
+    return std::make_unique<tola::TUsbConduit>(usb);
+  };
+  // Throws without the converter library; the manager then leaves the entry empty.
+  table[3].Create = [registerRemoval, unregisterRemoval]() -> std::unique_ptr<tola::TConduit> {
+    return std::make_unique<tola::TFtdiConduit>(tola::TFtdiLinkServices{
+        tola::LoadFtdiLibrary(), registerRemoval, unregisterRemoval});
+  };
   table[3].Param1 = kFtdiOpenArgument;
+  table[4].Create = [usb]() -> std::unique_ptr<tola::TConduit> {
+    return std::make_unique<tola::TWinUsbConduit>(usb);
+  };
   return table;
 }
 
@@ -115,9 +136,15 @@ int main(int argc, char** argv) {
 
   // A stop request ends the loop; the window's destruction then stops the server in order.
   tola::TStopSignalNotifier stop([] { QCoreApplication::quit(); });
+  // USB arrivals wake the links' searches; removals reach the links through the window's hooks.
+  auto monitor = std::make_unique<tola::TUsbDeviceMonitor>(
+      [&hooks = window->DeviceRemovalHooks()](const std::string& path) {
+        hooks.DeviceRemoved(path);
+      });
 
   // The window stays hidden; the tray icon, where there is one, shows it.
   const int status = QApplication::exec();
+  monitor.reset();
   window.reset();
   return status;
 }

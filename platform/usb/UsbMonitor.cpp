@@ -23,6 +23,11 @@ void TUsbArrivals::Notify() {
   changed_.notify_all();
 }
 
+void TUsbArrivals::Wake() {
+  { std::lock_guard lock(mutex_); }
+  changed_.notify_all();
+}
+
 bool TUsbArrivals::WaitChange(uint64_t seen, uint32_t timeoutMs,
                               const std::function<bool()>& stop) {
   std::unique_lock lock(mutex_);

@@ -29,8 +29,10 @@ namespace tola {
 class TUsbArrivals {
  public:
   uint64_t Generation() const;
-  /// A device arrived (or the waiters must look again: Wake at shutdown).
+  /// A device arrived: every waiter looks again.
   void Notify();
+  /// Wakes the waiters so they check their stop condition; the generation stays.
+  void Wake();
   /**
    * Waits until the generation differs from `seen`, `stop` returns true (checked at every wake),
    * or `timeoutMs` passes.

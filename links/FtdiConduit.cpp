@@ -1,0 +1,166 @@
+#include "links/FtdiConduit.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/ThreadName.h"
+#include "platform/Tick.h"
+#include "platform/usb/UsbIds.h"
+#include "server/Logger.h"
+
+namespace tola {
+
+uint32_t ParseFtdiRate(const std::string& text) {
+  if (text.empty()) return TFtdiConduit::kDefaultRate;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value <= 0 || value > INT32_MAX) {
+    return TFtdiConduit::kDefaultRate;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+TFtdiRxThread::TFtdiRxThread(std::shared_ptr<TFtdiDevice> handle, TRxDataSlot& onReceive,
+                             const std::atomic<uint8_t>& logLevel, std::function<void()> onRemoved)
+    : handle_(std::move(handle)), onReceive_(onReceive), logLevel_(logLevel),
+      onRemoved_(std::move(onRemoved)), thread_([this](Thread& self) { Execute(self); }) {}
+
+TFtdiRxThread::~TFtdiRxThread() {
+  Stop();
+}
+
+void TFtdiRxThread::Start() {
+  thread_.Start();
+}
+
+void TFtdiRxThread::Stop() {
+  thread_.Terminate();
+  thread_.WaitFor();
+}
+
+int TFtdiRxThread::Turn() {
+  if (!handle_ || gone_) return 0;
+  uint32_t queued = 0;
+  TUsbStatus status = handle_->GetQueueStatus(queued);
+  uint32_t read = 0;
+  if (status == TUsbStatus::Ok && queued > 0) {
+    // What does not fit stays queued for the next turn.
+    status = handle_->Read(buffer_, std::min(queued, kBufferSize), read);
+  }
+  if (status == TUsbStatus::NoDevice) {
+    gone_ = true;
+    if (onRemoved_) onRemoved_();
+    return 0;
+  }
+  if (status != TUsbStatus::Ok) {
+    if (logLevel_.load(std::memory_order_relaxed) >= 1) LogDebug("Exception occurred in FTDI Usb Read.");
+    return 0;
+  }
+  if (read > 0) onReceive_.Deliver(buffer_, static_cast<int>(read));
+  return static_cast<int>(read);
+}
+
+void TFtdiRxThread::Execute(Thread& self) {
+  NameCurrentThread("ftdi-rx");
+  while (!self.Terminated()) {
+    // A converter that went away is only waited out: the link reports it closed.
+    if (!self.SleepFor(!handle_ || gone_ ? 10 : kPollMs)) break;
+    Turn();
+  }
+}
+
+TFtdiConduit::TFtdiConduit(TFtdiLinkServices services) : services_(std::move(services)) {
+  if (!services_.Library) throw std::runtime_error("Unable to load FTDI DLL (FTD2XX.DLL).");
+}
+
+TFtdiConduit::~TFtdiConduit() {
+  Close();
+}
+
+bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
+  baudRate_ = ParseFtdiRate(param1);
+  {
+    std::lock_guard lock(mutex_);
+    if (handle_) return false;
+  }
+  logLevel_.store(LogLevel, std::memory_order_relaxed);
+  std::vector<TFtdiDeviceInfo> devices;
+  const std::vector<uint32_t> ids(kFtdiIds.begin(), kFtdiIds.end());
+  if (!services_.Library->ListDevices(ids, devices)) {
+    LogDebug("Unable to get FTDI device list.");
+    return false;
+  }
+  for (const TFtdiDeviceInfo& device : devices) {
+    if (device.Id != kAdapterFtdiId && device.Id != kPlainFtdiId) continue;
+    TUsbStatus status = TUsbStatus::Error;
+    std::shared_ptr<TFtdiDevice> handle = services_.Library->Open(device, status);
+    if (!handle) {
+      LogDebug("Unable to open an FTDI device that matches the search.");
+      continue;
+    }
+    handle->SetBaudRate(baudRate_);
+    handle->SetDataCharacteristics8N1();
+    handle->SetNoFlowControl();
+    handle->SetTimeouts(kTimeoutMs, kTimeoutMs);
+    handle->SetLatencyTimer(kLatencyMs);
+    uint64_t session = 0;
+    {
+      std::lock_guard lock(mutex_);
+      handle_ = handle;
+      removed_ = false;
+      session = ++session_;
+    }
+    if (services_.RegisterRemoval) {
+      removalToken_ = services_.RegisterRemoval(
+          device.Path, [this, session](void*) { Removed(session); });
+    }
+    rx_ = std::make_unique<TFtdiRxThread>(handle, onReceive_, logLevel_,
+                                          [this, session] { Removed(session); });
+    rx_->Start();
+    SleepMs(5);
+    return true;
+  }
+  return false;
+}
+
+void TFtdiConduit::Removed(uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (session == session_) removed_ = true;
+}
+
+void TFtdiConduit::Close() {
+  if (rx_) rx_->Stop();
+  rx_.reset();
+  if (removalToken_ != 0 && services_.UnregisterRemoval) services_.UnregisterRemoval(removalToken_);
+  removalToken_ = 0;
+  std::lock_guard lock(mutex_);
+  // A write in progress keeps the converter until it returns.
+  handle_.reset();
+  removed_ = false;
+}
+
+bool TFtdiConduit::IsOpen() {
+  std::lock_guard lock(mutex_);
+  return handle_ != nullptr && !removed_;
+}
+
+int TFtdiConduit::Write(const uint8_t* data, int count) {
+  std::shared_ptr<TFtdiDevice> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!handle_ || removed_ || count <= 0) return 0;
+    handle = handle_;
+  }
+  uint32_t written = 0;
+  const TUsbStatus status = handle->Write(data, static_cast<uint32_t>(count), written);
+  if (status == TUsbStatus::NoDevice) {
+    std::lock_guard lock(mutex_);
+    if (handle == handle_) removed_ = true;
+  }
+  // A write cut short still reports what went out, so it is never sent twice.
+  return static_cast<int>(written);
+}
+
+}  // namespace tola

@@ -1,0 +1,122 @@
+/**
+ * @brief The FTDI link: reaches the adapter through a USB-serial converter of the FTDI kind.
+ * No searching thread: each Open lists the converters, opens the first one with the adapter's ids
+ * or FTDI's own 0x0403/0x6001 (one whose tty is open elsewhere is skipped), sets it up and starts
+ * a `TFtdiRxThread` that polls its receive queue every millisecond.
+ *
+ * Without the converter library the constructor throws "Unable to load FTDI DLL (FTD2XX.DLL)."
+ * and the manager runs without this link. A converter that goes away (a failed transfer that says
+ * so, or the device monitor's notice) turns IsOpen false, so the manager drops the link at once.
+ *
+ * Threads: Open, Close, SetOnReceive on the manager thread; Write on the transmit thread; IsOpen
+ * and the names on any thread. The open converter is shared, not locked, between Close and a
+ * Write: Close never waits for a write, and the converter closes when the last user lets go.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Thread.h"
+#include "platform/usb/Ftdi.h"
+#include "server/Conduit.h"
+
+namespace tola {
+
+/// What the FTDI link needs from the program.
+struct TFtdiLinkServices {
+  /// The converter library; null when it is missing.
+  std::shared_ptr<TFtdiLibrary> Library;
+  /// The main window's removal hooks, as for the USB links (may be empty).
+  std::function<uint64_t(const std::string& path, TDeviceRemovedEvent onRemoved)> RegisterRemoval;
+  std::function<void(uint64_t token)> UnregisterRemoval;
+};
+
+/**
+ * The line rate of Open's first text: a decimal number above 0, else 115200.
+ *   "588207" -> 588207;  "" / "fast" / "0" / "-5" / "99999999999" -> 115200
+ */
+uint32_t ParseFtdiRate(const std::string& text);
+
+/// The read thread of the FTDI link: every millisecond, reads what the receive queue holds (at
+/// most kBufferSize bytes a turn) and hands it to the link's receive slot.
+class TFtdiRxThread {
+ public:
+  static constexpr uint32_t kBufferSize = 4096;
+  static constexpr uint32_t kPollMs = 1;
+
+  TFtdiRxThread(std::shared_ptr<TFtdiDevice> handle, TRxDataSlot& onReceive,
+                const std::atomic<uint8_t>& logLevel, std::function<void()> onRemoved);
+  ~TFtdiRxThread();
+  TFtdiRxThread(const TFtdiRxThread&) = delete;
+  TFtdiRxThread& operator=(const TFtdiRxThread&) = delete;
+
+  void Start();
+  void Stop();
+  /// One turn without the pause: @returns the bytes handed on.
+  int Turn();
+
+ private:
+  void Execute(Thread& self);
+
+  std::shared_ptr<TFtdiDevice> handle_;
+  TRxDataSlot& onReceive_;
+  const std::atomic<uint8_t>& logLevel_;
+  std::function<void()> onRemoved_;
+  bool gone_ = false;
+  uint8_t buffer_[kBufferSize];
+  Thread thread_;
+};
+
+class TFtdiConduit : public TConduit {
+ public:
+  static constexpr uint32_t kDefaultRate = 115200;
+  static constexpr uint32_t kTimeoutMs = 2000;
+  static constexpr uint8_t kLatencyMs = 1;
+
+  /// @throws std::runtime_error "Unable to load FTDI DLL (FTD2XX.DLL)." without the library.
+  explicit TFtdiConduit(TFtdiLinkServices services);
+  ~TFtdiConduit() override;
+
+  /// The rate that the next open uses; 115200 after construction.
+  uint32_t BaudRate() const { return baudRate_; }
+
+  /**
+   * @param[in] param1 the line rate in decimal (the manager passes "588207")
+   * @returns true when this call opened a converter; false while one is open (it is left alone),
+   *          and when none could be opened.
+   */
+  bool Open(const std::string& param1, const std::string& param2) override;
+  /// Stops the read thread and closes the converter.
+  void Close() override;
+  bool IsOpen() override;
+  void SetOnReceive(TRxDataEvent onReceive) override { onReceive_.Set(std::move(onReceive)); }
+  /// @returns the count written; 0 without a converter or on failure.
+  int Write(const uint8_t* data, int count) override;
+  /// "Tesmar KRV".
+  std::string GetPortName() override { return "Tesmar KRV"; }
+  /// "USB Full Speed".
+  std::string GetPortInfo() override { return "USB Full Speed"; }
+
+ private:
+  void Removed(uint64_t session);
+
+  TFtdiLinkServices services_;
+  uint32_t baudRate_ = kDefaultRate;
+  std::atomic<uint8_t> logLevel_{0};
+  TRxDataSlot onReceive_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<TFtdiDevice> handle_;  // the open converter
+  bool removed_ = false;
+  uint64_t session_ = 0;
+
+  std::unique_ptr<TFtdiRxThread> rx_;  // manager thread only
+  uint64_t removalToken_ = 0;
+};
+
+}  // namespace tola

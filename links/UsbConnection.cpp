@@ -1,0 +1,289 @@
+#include "links/UsbConnection.h"
+
+#include <exception>
+
+#include "platform/DebugOutput.h"
+#include "platform/ThreadName.h"
+#include "server/Logger.h"
+
+namespace tola {
+namespace {
+
+// With a device monitor, a searcher needs no period: it wakes at each arrival. This only bounds
+// the wait, should a notice ever be lost.
+constexpr uint32_t kArrivalWaitMs = 60 * 60 * 1000;
+
+}  // namespace
+
+TUsbRxThread::TUsbRxThread(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbTransfer> read,
+                           TRxDataSlot& onReceive, TOnFailure onFailure, const char* startLine,
+                           const char* threadName)
+    : startLine_(startLine), threadName_(threadName), device_(std::move(device)),
+      read_(std::move(read)), onReceive_(onReceive), onFailure_(std::move(onFailure)),
+      thread_([this](Thread& self) { Execute(self); }) {}
+
+TUsbRxThread::~TUsbRxThread() {
+  Stop();
+}
+
+void TUsbRxThread::Start() {
+  thread_.Start();
+}
+
+void TUsbRxThread::Stop() {
+  thread_.Terminate();
+  thread_.WaitFor();
+}
+
+void TUsbRxThread::Execute(Thread& self) {
+  NameCurrentThread(threadName_);
+  if (TraceOn) LogToFile(startLine_, TraceFile);
+  while (!self.Terminated()) {
+    int count = 0;
+    TUsbStatus status = read_->Submit(buffer_, kBufferSize);
+    if (status == TUsbStatus::Ok) {
+      for (;;) {
+        status = read_->Wait(kSliceMs, count);
+        if (status != TUsbStatus::TimedOut) break;
+        if (self.Terminated()) {
+          read_->CancelAndWait(count);
+          status = TUsbStatus::Cancelled;
+          break;
+        }
+      }
+    }
+    if (status == TUsbStatus::Ok && count > 0) {
+      onReceive_.Deliver(buffer_, count);
+      if (TraceOn) LogHexDump(buffer_, count, true, TraceFile);
+      // More may wait: read again at once.
+      continue;
+    }
+    if (status != TUsbStatus::Ok && status != TUsbStatus::Cancelled) {
+      // An overflowing read is a failed read: its bytes are not handed on.
+      if (TraceOn) LogToFile("Exception occurred in Usb ReadFile.", TraceFile);
+      if (onFailure_) onFailure_(status);
+    }
+    self.SleepFor(kFailurePauseMs);
+  }
+  if (TraceOn) LogToFile("USB Rx Thread stopping.", TraceFile);
+}
+
+TUsbConnection::TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName)
+    : services_(std::move(services)),
+      arrivals_(services_.Arrivals != nullptr ? *services_.Arrivals : UsbArrivals()),
+      match_(match), threadName_(threadName), thread_([this](Thread& self) { Execute(self); }) {}
+
+TUsbConnection::~TUsbConnection() {
+  // Derived classes have stopped the thread already; this only catches a thread never stopped.
+  thread_.Terminate();
+  thread_.WaitFor();
+}
+
+void TUsbConnection::Start() {
+  thread_.Start();
+}
+
+void TUsbConnection::Stop() {
+  thread_.Terminate();
+  {
+    std::lock_guard lock(stateMutex_);
+  }
+  stateChanged_.notify_all();
+  arrivals_.Wake();
+  thread_.WaitFor();
+}
+
+bool TUsbConnection::DeviceOpen() const {
+  std::lock_guard lock(deviceMutex_);
+  return deviceOpen_;
+}
+
+std::shared_ptr<TUsbDevice> TUsbConnection::CurrentDevice() const {
+  std::lock_guard lock(deviceMutex_);
+  return device_;
+}
+
+void TUsbConnection::Trace(const std::string& text) const {
+  if (TraceOn) LogToFile(text, TraceFile);
+}
+
+void TUsbConnection::Enumerate(std::vector<std::string>& list) {
+  list.clear();
+  enumerations_.fetch_add(1, std::memory_order_relaxed);
+  if (!services_.Host) return;
+  for (const TUsbDeviceInfo& device : services_.Host->Enumerate(match_)) list.push_back(device.Path);
+}
+
+void TUsbConnection::WaitForArrival(uint64_t seen, uint32_t periodMs) {
+  arrivals_.WaitChange(seen, periodMs, [this] { return thread_.Terminated(); });
+}
+
+void TUsbConnection::Execute(Thread& self) {
+  NameCurrentThread(threadName_);
+  std::vector<std::string> paths;
+  if (!CanOpen()) {
+    self.SleepFor(UINT32_MAX);
+    return;
+  }
+  try {
+    while (!self.Terminated()) {
+      if (DeviceOpen()) {
+        bool removed = false;
+        {
+          std::unique_lock lock(stateMutex_);
+          stateChanged_.wait(lock, [&] { return removed_ || self.Terminated(); });
+          removed = removed_;
+        }
+        if (removed) CloseDevice();
+        continue;
+      }
+      const uint64_t seen = arrivals_.Generation();
+      Enumerate(paths);
+      if (TraceOn && !paths.empty()) {
+        Trace("The Usb Enumeration returned " + std::to_string(paths.size()) + " device(s).");
+        for (const std::string& path : paths) Trace(path);
+      }
+      if (paths.empty()) {
+        WaitForArrival(seen, arrivals_.HasMonitor() ? kArrivalWaitMs : kSearchPeriodMs);
+      } else if (!OpenDevice(paths.front())) {
+        // Held elsewhere, most likely: look again a little later rather than spin.
+        WaitForArrival(seen, kSearchPeriodMs);
+      }
+    }
+  } catch (const std::exception& error) {
+    Trace("An exception has occured in the Usb connection manager thread.");
+    DebugOutput(std::string("USB connection thread: ") + error.what());
+  }
+  Trace("The Usb connection object is terminating.");
+  CloseDevice();
+}
+
+std::shared_ptr<TUsbDevice> TUsbConnection::OpenHandle(const std::string& path) {
+  TUsbStatus status = TUsbStatus::Error;
+  std::unique_ptr<TUsbDevice> device =
+      services_.Host ? services_.Host->Open(path, match_, status) : nullptr;
+  if (!device) {
+    Trace("Unable to open a handle to the USB QPX device.");
+    return nullptr;
+  }
+  return device;
+}
+
+TUsbRxThread::TOnFailure TUsbConnection::ReadFailureHandler() {
+  uint64_t session = 0;
+  {
+    std::lock_guard lock(deviceMutex_);
+    session = session_ + 1;  // the session Attach is about to start
+  }
+  return [this, session](TUsbStatus status) {
+    if (status == TUsbStatus::NoDevice) Removed(session);
+  };
+}
+
+void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbRxThread> rx,
+                            uint8_t outPipe) {
+  uint64_t session = 0;
+  {
+    std::lock_guard lock(stateMutex_);
+    removed_ = false;
+  }
+  {
+    std::lock_guard lock(deviceMutex_);
+    device_ = device;
+    outPipe_ = outPipe;
+    session = ++session_;
+    deviceOpen_ = true;
+  }
+  if (services_.RegisterRemoval) {
+    removalToken_ = services_.RegisterRemoval(device->Path(), [this, session](void*) {
+      Trace("Received a callback from the notification form.");
+      Removed(session);
+    });
+  }
+  rx_ = std::move(rx);
+  rx_->TraceOn = TraceOn;
+  rx_->TraceFile = TraceFile;
+  rx_->Start();
+}
+
+void TUsbConnection::ReleaseDevice() {
+  std::shared_ptr<TUsbDevice> device;
+  {
+    std::lock_guard lock(deviceMutex_);
+    deviceOpen_ = false;
+    device = std::move(device_);
+    outPipe_ = kNoPipe;
+  }
+  if (device) device->Abort();
+  if (rx_) rx_->Stop();
+  rx_.reset();
+  if (removalToken_ != 0 && services_.UnregisterRemoval) services_.UnregisterRemoval(removalToken_);
+  removalToken_ = 0;
+  {
+    std::lock_guard lock(stateMutex_);
+    removed_ = false;
+  }
+}
+
+void TUsbConnection::Removed(uint64_t session) {
+  {
+    std::lock_guard lock(deviceMutex_);
+    if (session != session_ || !deviceOpen_) return;
+    // Turns IsOpen false at once; the connection thread closes the device.
+    deviceOpen_ = false;
+  }
+  {
+    std::lock_guard lock(stateMutex_);
+    removed_ = true;
+  }
+  stateChanged_.notify_all();
+}
+
+int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
+  std::shared_ptr<TUsbDevice> device;
+  uint8_t pipe = kNoPipe;
+  uint64_t session = 0;
+  {
+    std::lock_guard lock(deviceMutex_);
+    if (!deviceOpen_ || count <= 0) return 0;
+    device = device_;
+    pipe = outPipe_;
+    session = session_;
+  }
+  int written = 0;
+  TUsbStatus status = TUsbStatus::Error;
+  // With no OUT pipe nothing is submitted.
+  if (pipe != kNoPipe) {
+    std::unique_ptr<TUsbTransfer> transfer = WriteTransfer(*device, pipe);
+    std::vector<uint8_t> buffer(data, data + count);
+    if (transfer) status = transfer->Submit(buffer.data(), count);
+    if (transfer && status == TUsbStatus::Ok) {
+      status = transfer->Wait(kWriteWaitMs, written);
+      if (status == TUsbStatus::TimedOut && !thread_.Terminated()) {
+        status = transfer->Wait(kWriteWaitMs, written);
+      }
+      if (status == TUsbStatus::TimedOut) {
+        transfer->CancelAndWait(written);
+        status = TUsbStatus::TimedOut;
+      }
+    }
+  }
+  if (status == TUsbStatus::NoDevice) Removed(session);
+  if (status == TUsbStatus::Ok || written > 0) {
+    // A write cut short still reports what went out, so the transmit thread never sends it twice.
+    if (TraceOn) {
+      LogHexDump(data, written, false, TraceFile);
+      if (written < count) {
+        Trace("ERROR - The number of bytes written to the Usb device is not correct (" +
+              std::to_string(count) + " : " + std::to_string(written) + ").");
+      }
+    }
+    return written;
+  }
+  if (TraceOn && DeviceOpen()) {
+    Trace("ERROR - Failed to write " + std::to_string(count) + " bytes to the USB device.");
+  }
+  return 0;
+}
+
+}  // namespace tola

@@ -1,0 +1,195 @@
+/**
+ * @brief What the two USB links share: a connection thread that searches for a device of its
+ * interface class by itself, opens the first one, runs a read thread on it and learns of its
+ * removal; and the write path the transmit thread uses. `TUsbPort` (file class) and `TWinUsbPort`
+ * (generic driver) derive from it and say how a device is opened and closed.
+ *
+ * Search: enumerate; no device -> wait for the next arrival notice (or, without a device monitor,
+ * kSearchPeriodMs); a device -> open the first path. A failed open (busy: the firmware tool or
+ * another server holds it) is tried again after kSearchPeriodMs.
+ *
+ * Removal (a notice from the device monitor through the removal hooks, or "no device" from a
+ * transfer) only flags the link: IsOpen turns false at once, and the connection thread closes the
+ * device under its own control, so no handle is closed under a running write and no link stays
+ * open on a closed handle. Closing aborts the device's pending transfers first.
+ *
+ * Threads: SetOnReceive, DeviceOpen from any thread; WriteDevice on the transmit thread; the
+ * removal closure on the main thread; OpenDevice and CloseDevice only on the connection thread.
+ */
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Thread.h"
+#include "platform/usb/UsbHost.h"
+#include "platform/usb/UsbMonitor.h"
+#include "server/Conduit.h"
+
+namespace tola {
+
+/// What a USB link needs from the program: the USB back end, the arrival signal, and the main
+/// window's device-removal hooks (either may be empty: removal then comes from transfers only).
+struct TUsbLinkServices {
+  std::shared_ptr<TUsbHost> Host;
+  /// Null: the process's signal (UsbArrivals).
+  TUsbArrivals* Arrivals = nullptr;
+  /// Registers `onRemoved` for the device at `path`; returns a token for UnregisterRemoval.
+  std::function<uint64_t(const std::string& path, TDeviceRemovedEvent onRemoved)> RegisterRemoval;
+  std::function<void(uint64_t token)> UnregisterRemoval;
+};
+
+/// The read thread of a USB link: keeps one read of up to kBufferSize bytes outstanding and hands
+/// what it reads to the link's receive slot.
+class TUsbRxThread {
+ public:
+  static constexpr int kBufferSize = 2048;
+  /// How often a waiting read checks for termination (closing aborts the read at once anyway).
+  static constexpr uint32_t kSliceMs = 5;
+  /// The pause after a failed read before the next one.
+  static constexpr uint32_t kFailurePauseMs = 1;
+
+  using TOnFailure = std::function<void(TUsbStatus status)>;
+
+  /**
+   * @param[in] device    kept alive while the thread reads
+   * @param[in] read      the transfer on the IN endpoint
+   * @param[in] onReceive where received bytes go
+   * @param[in] onFailure told of every failed read (NoDevice: the device is gone)
+   */
+  TUsbRxThread(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbTransfer> read,
+               TRxDataSlot& onReceive, TOnFailure onFailure)
+      : TUsbRxThread(std::move(device), std::move(read), onReceive, std::move(onFailure),
+                     "USB Rx Thread starting.", "usb-rx") {}
+  virtual ~TUsbRxThread();
+  TUsbRxThread(const TUsbRxThread&) = delete;
+  TUsbRxThread& operator=(const TUsbRxThread&) = delete;
+
+  bool TraceOn = false;
+  std::string TraceFile = "TolaUsbLog.txt";
+
+  void Start();
+  /// Requests termination and waits for the end.
+  void Stop();
+
+ protected:
+  /// @param[in] startLine the line traced when the thread starts
+  /// @param[in] threadName the thread's name
+  TUsbRxThread(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbTransfer> read,
+               TRxDataSlot& onReceive, TOnFailure onFailure, const char* startLine,
+               const char* threadName);
+
+ private:
+  void Execute(Thread& self);
+
+  const char* startLine_;
+  const char* threadName_;
+  std::shared_ptr<TUsbDevice> device_;
+  std::unique_ptr<TUsbTransfer> read_;
+  TRxDataSlot& onReceive_;
+  TOnFailure onFailure_;
+  uint8_t buffer_[kBufferSize];
+  Thread thread_;
+};
+
+class TUsbConnection {
+ public:
+  /// The pause between searches without a device monitor, and after a failed open.
+  static constexpr uint32_t kSearchPeriodMs = 15;
+  /// Waits of a write: 50 ms, then 50 ms more unless the link is stopping.
+  static constexpr uint32_t kWriteWaitMs = 50;
+  /// No OUT pipe.
+  static constexpr uint8_t kNoPipe = 255;
+
+  TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName);
+  /// Derived classes call Stop in their destructor (the end runs their CloseDevice).
+  virtual ~TUsbConnection();
+  TUsbConnection(const TUsbConnection&) = delete;
+  TUsbConnection& operator=(const TUsbConnection&) = delete;
+
+  /// Trace switch (off; the link leaves it off) and file.
+  bool TraceOn = false;
+  std::string TraceFile = "TolaUsbLog.txt";
+
+  void Start();
+  /// Asks the connection thread to end, wakes it and waits; its end closes the device.
+  void Stop();
+
+  /// A device is open and not removed. Cheap; any thread.
+  bool DeviceOpen() const;
+  /// Once it returns, the previous closure is not running and never runs again.
+  void SetOnReceive(TRxDataEvent onReceive) { onReceive_.Set(std::move(onReceive)); }
+  /// @returns the bytes written (also those of a write cut short), 0 on failure.
+  int WriteDevice(const uint8_t* data, int count);
+
+  /// The present devices of the class, in enumeration order.
+  void Enumerate(std::vector<std::string>& list);
+
+  /// Arrival waits and enumerations so far (what the search costs).
+  uint64_t Enumerations() const { return enumerations_.load(std::memory_order_relaxed); }
+
+ protected:
+  /// Opens the device at `path`. @returns true when it is open and its read thread runs.
+  virtual bool OpenDevice(const std::string& path) = 0;
+  /// Stops the read thread, ends the removal notice, closes the device. Connection thread only.
+  virtual void CloseDevice() = 0;
+  /// A transfer on the OUT pipe of the open device.
+  virtual std::unique_ptr<TUsbTransfer> WriteTransfer(TUsbDevice& device, uint8_t pipe) {
+    return device.NewTransfer(pipe);
+  }
+
+  // For the derived classes' OpenDevice and CloseDevice.
+  /// Opens and claims the device, or traces the failure. @returns null on failure.
+  std::shared_ptr<TUsbDevice> OpenHandle(const std::string& path);
+  /// Makes `device` the open one: starts `rx` on it and registers the device's removal.
+  void Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbRxThread> rx,
+              uint8_t outPipe);
+  /// Undoes Attach: aborts pending transfers, stops the read thread, ends the removal notice and
+  /// drops the device (closed once a write in progress has let go of it).
+  void ReleaseDevice();
+  /// The handler a read thread reports its failures to.
+  TUsbRxThread::TOnFailure ReadFailureHandler();
+  void Trace(const std::string& text) const;
+  /// Where the read thread hands received bytes.
+  TRxDataSlot& ReceiveSlot() { return onReceive_; }
+  /// The open device, null when none.
+  std::shared_ptr<TUsbDevice> CurrentDevice() const;
+  /// False: the link can never open a device (its function set is missing); it does not search.
+  virtual bool CanOpen() const { return true; }
+
+ private:
+  void Execute(Thread& self);
+  void Removed(uint64_t session);
+  void WaitForArrival(uint64_t seen, uint32_t periodMs);
+
+  TUsbLinkServices services_;
+  TUsbArrivals& arrivals_;
+  TUsbMatch match_;
+  const char* threadName_;
+  TRxDataSlot onReceive_;
+  std::atomic<uint64_t> enumerations_{0};
+
+  // The open device, as the transmit thread sees it.
+  mutable std::mutex deviceMutex_;
+  std::shared_ptr<TUsbDevice> device_;
+  uint8_t outPipe_ = kNoPipe;
+  bool deviceOpen_ = false;
+  uint64_t session_ = 0;  // advanced at every attach, so a stale removal notice changes nothing
+
+  // The removal flag, waited on by the connection thread while a device is open.
+  std::mutex stateMutex_;
+  std::condition_variable stateChanged_;
+  bool removed_ = false;
+
+  std::unique_ptr<TUsbRxThread> rx_;  // connection thread only
+  uint64_t removalToken_ = 0;
+  Thread thread_;
+};
+
+}  // namespace tola

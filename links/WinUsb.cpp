@@ -1,0 +1,64 @@
+#include "links/WinUsb.h"
+
+namespace tola {
+
+TWinUsbPort::TWinUsbPort(TUsbLinkServices services, TLoader load)
+    : TUsbConnection(std::move(services), kWinUsbMatch, "wusb-search"),
+      functions_(load ? load() : LoadWinUsbFunctions()) {}
+
+TWinUsbPort::~TWinUsbPort() {
+  Stop();
+}
+
+bool TWinUsbPort::OpenDevice(const std::string& path) {
+  std::shared_ptr<TUsbDevice> device = OpenHandle(path);
+  if (!device) return false;
+  InPipe = kNoPipe;
+  OutPipe = kNoPipe;
+  int endpoints = 0;
+  if (!functions_->Initialize(*device)) return false;
+  std::unique_ptr<TWinUsbRxThread> rx;
+  if (functions_->QueryInterfaceSettings(*device, 0, endpoints)) {
+    for (int index = 0; index < endpoints; ++index) {
+      TWinUsbPipeInformation pipe;
+      if (!functions_->QueryPipe(*device, 0, index, pipe) || pipe.PipeType != kPipeTypeInterrupt) {
+        continue;
+      }
+      if ((pipe.PipeId & 0x80) == 0) {
+        OutPipe = pipe.PipeId;
+        continue;
+      }
+      InPipe = pipe.PipeId;
+      if (!rx) {
+        // The read thread reads the first interrupt IN pipe.
+        std::unique_ptr<TUsbTransfer> read = functions_->Pipe(*device, pipe.PipeId);
+        if (read) {
+          rx = std::make_unique<TWinUsbRxThread>(device, std::move(read), ReceiveSlot(),
+                                                 ReadFailureHandler());
+        }
+      }
+    }
+  }
+  if (!rx) {
+    // No interrupt IN pipe: free the interface; the device closes as it goes out of scope.
+    functions_->Free(*device);
+    InPipe = kNoPipe;
+    OutPipe = kNoPipe;
+    return false;
+  }
+  Attach(std::move(device), std::move(rx), OutPipe);
+  return true;
+}
+
+void TWinUsbPort::CloseDevice() {
+  Trace("Closing the handle to the USB QPX device.");
+  std::shared_ptr<TUsbDevice> device = CurrentDevice();
+  ReleaseDevice();
+  // The interface goes before the device does (a write in progress may hold the device a moment
+  // longer; it was aborted and fails).
+  if (device) functions_->Free(*device);
+  InPipe = kNoPipe;
+  OutPipe = kNoPipe;
+}
+
+}  // namespace tola

@@ -1,0 +1,25 @@
+#include "platform/qt/UsbDeviceMonitor.h"
+
+#include <QSocketNotifier>
+
+#include "platform/usb/UsbMonitor.h"
+
+namespace tola {
+
+TUsbDeviceMonitor::TUsbDeviceMonitor(std::function<void(const std::string&)> onRemoved,
+                                     TUsbArrivals* arrivals)
+    : onRemoved_(std::move(onRemoved)),
+      arrivals_(arrivals != nullptr ? *arrivals : UsbArrivals()),
+      monitor_(TUsbMonitor::Create()) {
+  if (!monitor_) return;
+  notifier_ = std::make_unique<QSocketNotifier>(monitor_->Fd(), QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated,
+                   [this] { monitor_->Dispatch(arrivals_, onRemoved_); });
+  arrivals_.SetHasMonitor(true);
+}
+
+TUsbDeviceMonitor::~TUsbDeviceMonitor() {
+  if (monitor_) arrivals_.SetHasMonitor(false);
+}
+
+}  // namespace tola
