@@ -89,10 +89,11 @@ bool TFakeUsbTransfer::TryComplete() {
   } else if (endpoint_.In() && gadget.overflowNext_) {
     gadget.overflowNext_ = false;
     status_ = TUsbStatus::Overflow;
-  } else if (endpoint_.In() && !gadget.toHost_.empty()) {
-    const int count = std::min<int>(length_, static_cast<int>(gadget.toHost_.size()));
-    std::copy_n(gadget.toHost_.begin(), count, buffer_);
-    gadget.toHost_.erase(gadget.toHost_.begin(), gadget.toHost_.begin() + count);
+  } else if (endpoint_.In() && !gadget.toHost_[endpoint_.Address].empty()) {
+    std::deque<uint8_t>& queue = gadget.toHost_[endpoint_.Address];
+    const int count = std::min<int>(length_, static_cast<int>(queue.size()));
+    std::copy_n(queue.begin(), count, buffer_);
+    queue.erase(queue.begin(), queue.begin() + count);
     transferred_ = count;
     status_ = TUsbStatus::Ok;
   } else {
@@ -243,10 +244,19 @@ std::unique_ptr<TUsbDevice> TFakeUsbHost::Open(const std::string& path, const TU
 TFakeUsbGadget::TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSpec spec)
     : host_(host), spec_(std::move(spec)) {}
 
-void TFakeUsbGadget::ToHost(const uint8_t* data, int count) {
+void TFakeUsbGadget::ToHost(const uint8_t* data, int count, uint8_t endpoint) {
+  if (endpoint == 0) {
+    for (const TUsbEndpoint& e : spec_.Endpoints) {
+      if (e.In()) {
+        endpoint = e.Address;
+        break;
+      }
+    }
+  }
   {
     std::lock_guard lock(mutex_);
-    toHost_.insert(toHost_.end(), data, data + count);
+    std::deque<uint8_t>& queue = toHost_[endpoint];
+    queue.insert(queue.end(), data, data + count);
   }
   changed_.notify_all();
 }

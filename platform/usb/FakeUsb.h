@@ -82,9 +82,11 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSpec spec);
 
   const TFakeUsbDeviceSpec& Spec() const { return spec_; }
-  /// Bytes the device sends to the host (IN), in order.
-  void ToHost(const uint8_t* data, int count);
-  void ToHost(const std::vector<uint8_t>& bytes) { ToHost(bytes.data(), int(bytes.size())); }
+  /// Bytes the device sends to the host on IN endpoint `endpoint` (0: the first IN endpoint).
+  void ToHost(const uint8_t* data, int count, uint8_t endpoint = 0);
+  void ToHost(const std::vector<uint8_t>& bytes, uint8_t endpoint = 0) {
+    ToHost(bytes.data(), static_cast<int>(bytes.size()), endpoint);
+  }
   /// Receives what the host writes (OUT); called on the writer's thread.
   void SetOnFromHost(std::function<void(const uint8_t*, int)> onFromHost);
   /// Everything written so far, when no callback is set.
@@ -126,7 +128,7 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   int writeLimit_ = -1;
   bool writeStalled_ = false;
   bool overflowNext_ = false;
-  std::deque<uint8_t> toHost_;
+  std::map<uint8_t, std::deque<uint8_t>> toHost_;  // by IN endpoint
   std::vector<uint8_t> written_;
   std::function<void(const uint8_t*, int)> onFromHost_;
 };

@@ -171,6 +171,16 @@ class ServerHarness {
     observer_ = std::make_unique<TIPCMem>("TOLA_Driver", sizeof(TSharedArea));
   }
 
+  /// Puts links of the test's own into the table, with the simulated adapter behind them.
+  using TLinkSetUp = std::function<void(TLinkTable& table, std::shared_ptr<sim::SimAdapter> adapter)>;
+  explicit ServerHarness(const TLinkSetUp& setUp)
+      : prefix_(UseFreshObjectPrefix()), adapter_(std::make_shared<sim::SimAdapter>()) {
+    TLinkTable table;
+    setUp(table, adapter_);
+    server_ = std::make_unique<TTolaServer>(std::move(table), CurrentProcessId(), ticks_);
+    observer_ = std::make_unique<TIPCMem>("TOLA_Driver", sizeof(TSharedArea));
+  }
+
   /// The object-name prefix of this harness's shared objects.
   const std::string& Prefix() const { return prefix_; }
   TTolaServer& Server() { return *server_; }

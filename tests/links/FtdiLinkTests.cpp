@@ -1,0 +1,171 @@
+// The FTDI link on the fake converter library, with the simulated adapter behind the converter:
+// rate parsing, the converter search, a converter whose tty is open, the read thread's queue
+// handling, Close/Open and removal.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "server/MessageTable.h"
+#include "tests/links/UsbTestSupport.h"
+
+namespace tola::test {
+namespace {
+
+class FtdiLinkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<fake::TFakeFtdiConverter> Add(int port, uint32_t id = kAdapterFtdiId) {
+    return library_->AddConverter({id, "FT" + std::to_string(port), UsbPath(port)});
+  }
+  std::unique_ptr<TFtdiConduit> MakeLink() {
+    auto link = std::make_unique<TFtdiConduit>(TFtdiLinkServices{
+        library_,
+        [this](const std::string& path, TDeviceRemovedEvent onRemoved) {
+          return hooks_.Register(path, std::move(onRemoved));
+        },
+        [this](uint64_t token) { hooks_.Unregister(token); }});
+    link->LogLevel = 4;
+    return link;
+  }
+
+  std::shared_ptr<fake::TFakeFtdiLibrary> library_ = std::make_shared<fake::TFakeFtdiLibrary>();
+  TDeviceRemovalHooks hooks_{[](auto work) { work(); }};
+  std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();
+};
+
+TEST(FtdiRateTest, DecimalRateElse115200) {
+  const std::vector<std::pair<std::string, uint32_t>> cases = {
+      {"588207", 588207}, {"9600", 9600},  {"", 115200},         {"fast", 115200},
+      {"0", 115200},      {"-5", 115200},  {"12ab", 115200},     {"99999999999", 115200},
+      {"115200", 115200}, {"1", 1},
+  };
+  for (const auto& [text, rate] : cases) EXPECT_EQ(ParseFtdiRate(text), rate) << text;
+}
+
+TEST(FtdiLibraryTest, MissingLibraryLeavesTheLinkOut) {
+  try {
+    TFtdiConduit link(TFtdiLinkServices{});
+    FAIL() << "constructed without the library";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Unable to load FTDI DLL (FTD2XX.DLL).");
+  }
+}
+
+TEST_F(FtdiLinkTest, OpensTheAdapterWithTheRateAndSettingsAndExchangesFrames) {
+  auto converter = Add(1);
+  SimWiring wiring(adapter_, converter);
+  auto link = MakeLink();
+  EXPECT_FALSE(link->IsOpen());
+  ASSERT_TRUE(link->Open("588207", ""));
+  EXPECT_EQ(converter->BaudRate(), 588207u);
+  EXPECT_EQ(converter->LatencyMs(), 1);
+  EXPECT_EQ(converter->WriteTimeoutMs(), 2000u);
+  EXPECT_TRUE(converter->Configured8N1NoFlow());
+  EXPECT_EQ(link->GetPortName(), "Tesmar KRV");
+  EXPECT_EQ(link->GetPortInfo(), "USB Full Speed");
+
+  FrameCollector frames;
+  link->SetOnReceive(frames.Receiver());
+  const Bytes request = Frame({mtGetVersion});
+  EXPECT_EQ(link->Write(request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  EXPECT_TRUE(frames.WaitForFrame({mtVersion, 1, 0, 2, 5, 0, 0}));
+
+  // Open while open: false, and the converter is left alone.
+  EXPECT_FALSE(link->Open("9600", ""));
+  EXPECT_TRUE(link->IsOpen());
+  EXPECT_EQ(converter->Opens(), 1);
+  EXPECT_EQ(converter->BaudRate(), 588207u);
+
+  link->Close();
+  EXPECT_FALSE(link->IsOpen());
+  EXPECT_FALSE(converter->OpenNow());
+  ASSERT_TRUE(link->Open("fast", ""));
+  EXPECT_EQ(converter->BaudRate(), 115200u);
+}
+
+TEST_F(FtdiLinkTest, SearchTakesTheFirstMatchingConverterThatOpens) {
+  auto other = Add(1, FtdiDeviceId(0x0403, 0x6015));  // another FTDI product: never ours
+  auto tty = Add(2);
+  auto failing = Add(3, kPlainFtdiId);
+  auto plain = Add(4, kPlainFtdiId);  // FTDI's own id is opened like the adapter
+  auto last = Add(5);
+  tty->SetTtyOpen(true);   // a serial port has it: skipped, never detached
+  failing->SetOpenFails(true);
+  auto link = MakeLink();
+  ASSERT_TRUE(link->Open("588207", ""));
+  EXPECT_EQ(other->Opens(), 0);
+  EXPECT_EQ(tty->Opens(), 0);
+  EXPECT_TRUE(plain->OpenNow());
+  EXPECT_FALSE(last->OpenNow());
+}
+
+TEST_F(FtdiLinkTest, NoConverterOrNoListMeansClosed) {
+  auto link = MakeLink();
+  EXPECT_FALSE(link->Open("588207", ""));
+  Add(1);
+  library_->SetListFails(true);
+  EXPECT_FALSE(link->Open("588207", ""));
+  library_->SetListFails(false);
+  EXPECT_TRUE(link->Open("588207", ""));
+}
+
+TEST_F(FtdiLinkTest, ReadThreadTakesAtMostItsBufferPerTurn) {
+  auto converter = Add(1);
+  TUsbStatus status = TUsbStatus::Error;
+  std::shared_ptr<TFtdiDevice> handle = library_->Open(converter->Info(), status);
+  ASSERT_TRUE(handle);
+  TRxDataSlot slot;
+  std::vector<int> blocks;
+  slot.Set([&](const uint8_t*, int count) { blocks.push_back(count); });
+  std::atomic<uint8_t> logLevel{4};
+  TFtdiRxThread rx(handle, slot, logLevel, nullptr);
+  converter->ToHost(Bytes(5000, 0x55));
+  EXPECT_EQ(rx.Turn(), 4096);
+  EXPECT_EQ(rx.Turn(), 904);
+  EXPECT_EQ(rx.Turn(), 0);
+  EXPECT_EQ(blocks, (std::vector<int>{4096, 904}));
+}
+
+TEST_F(FtdiLinkTest, CloseThenOpenOnlyTheNewReceiverGetsBytes) {
+  auto converter = Add(1);
+  SimWiring wiring(adapter_, converter);
+  auto link = MakeLink();
+  ASSERT_TRUE(link->Open("588207", ""));
+  FrameCollector old, fresh;
+  link->SetOnReceive(old.Receiver());
+  ASSERT_TRUE(adapter_->Inject(mtVersion, {9}));
+  ASSERT_TRUE(old.WaitForFrame({mtVersion, 9}));
+  link->SetOnReceive(nullptr);
+  link->Close();
+  ASSERT_TRUE(link->Open("588207", ""));
+  link->SetOnReceive(fresh.Receiver());
+  ASSERT_TRUE(adapter_->Inject(mtVersion, {11}));
+  ASSERT_TRUE(fresh.WaitForFrame({mtVersion, 11}));
+  EXPECT_EQ(old.Frames().size(), 1u);
+}
+
+TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
+  auto converter = Add(1);
+  auto link = MakeLink();
+  // The monitor's notice, then a failed transfer as the only news.
+  for (bool notice : {true, false}) {
+    SCOPED_TRACE(notice ? "udev notice" : "transfer error");
+    ASSERT_TRUE(link->Open("588207", ""));
+    converter->Unplug();
+    if (notice) hooks_.DeviceRemoved(converter->Info().Path);
+    EXPECT_TRUE(WaitFor([&] { return !link->IsOpen(); }));
+    const uint8_t byte = 0;
+    EXPECT_EQ(link->Write(&byte, 1), 0);
+    link->Close();  // what the manager does on seeing it closed
+    EXPECT_FALSE(link->Open("588207", ""));
+    converter->Plug();
+  }
+  EXPECT_TRUE(link->Open("588207", ""));
+  EXPECT_EQ(hooks_.Registrations(), 1u);
+  link->Close();
+  EXPECT_EQ(hooks_.Registrations(), 0u);
+}
+
+}  // namespace
+}  // namespace tola::test

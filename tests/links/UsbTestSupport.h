@@ -1,0 +1,166 @@
+/**
+ * @brief Fixtures of the USB link tests: a fake USB host and FTDI library whose devices carry a
+ * simulated adapter's byte stream, the fake device monitor wired to removal hooks and an arrival
+ * signal of the test's own, and a frame collector that decodes what a link delivers.
+ */
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "links/FtdiConduit.h"
+#include "links/UsbConduit.h"
+#include "links/WinUsbConduit.h"
+#include "platform/usb/FakeFtdi.h"
+#include "platform/usb/FakeUsb.h"
+#include "server/DeviceRemoval.h"
+#include "server/EncodeFrame.h"
+#include "server/FrameDecoder.h"
+#include "sim/SimAdapter.h"
+#include "tests/links/LinkTestSupport.h"
+
+namespace tola::test {
+
+using Bytes = std::vector<uint8_t>;
+
+/// Which of the two USB links a test runs on.
+enum class UsbKind { FileClass, WinUsb };
+
+inline const char* KindName(UsbKind kind) {
+  return kind == UsbKind::FileClass ? "FileClass" : "WinUsb";
+}
+
+inline TUsbMatch MatchOf(UsbKind kind) {
+  return kind == UsbKind::FileClass ? kFileClassMatch : kWinUsbMatch;
+}
+
+/// A device path as udev gives it; `port` tells devices apart and sorts them.
+inline std::string UsbPath(int port) {
+  return "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
+}
+
+/// Makes the simulated adapter the far side of a fake device: what the host writes reaches the
+/// adapter, what the adapter sends waits on the device's IN endpoint. Undone by the destructor.
+template <class Device>
+class SimWiring {
+ public:
+  SimWiring(std::shared_ptr<sim::SimAdapter> adapter, std::shared_ptr<Device> device)
+      : adapter_(std::move(adapter)), device_(std::move(device)) {
+    std::weak_ptr<Device> weakDevice = device_;
+    token_ = adapter_->AttachOutput([weakDevice](const uint8_t* bytes, int count) {
+      if (auto far = weakDevice.lock()) far->ToHost(bytes, count);
+    });
+    std::weak_ptr<sim::SimAdapter> weakAdapter = adapter_;
+    device_->SetOnFromHost([weakAdapter](const uint8_t* bytes, int count) {
+      if (auto sim = weakAdapter.lock()) sim->FromHost(bytes, count);
+    });
+  }
+  ~SimWiring() {
+    adapter_->DetachOutput(token_);
+    device_->SetOnFromHost(nullptr);
+  }
+  SimWiring(const SimWiring&) = delete;
+  SimWiring& operator=(const SimWiring&) = delete;
+
+ private:
+  std::shared_ptr<sim::SimAdapter> adapter_;
+  std::shared_ptr<Device> device_;
+  uint64_t token_ = 0;
+};
+
+/// A fake USB host with its fake device monitor wired to removal hooks (run inline) and to an
+/// arrival signal, so a test sees both removal paths: the monitor's notice and a failed transfer.
+class UsbRig {
+ public:
+  UsbRig() : host_(std::make_shared<fake::TFakeUsbHost>()), hooks_([](auto work) { work(); }) {
+    arrivals_.SetHasMonitor(true);
+    host_->SetMonitor([this] { arrivals_.Notify(); },
+                      [this](const std::string& path) { hooks_.DeviceRemoved(path); });
+  }
+  ~UsbRig() { host_->SetMonitor(nullptr, nullptr); }
+
+  fake::TFakeUsbHost& Host() { return *host_; }
+  TUsbArrivals& Arrivals() { return arrivals_; }
+  TDeviceRemovalHooks& Hooks() { return hooks_; }
+
+  TUsbLinkServices Services() {
+    return {host_, &arrivals_,
+            [this](const std::string& path, TDeviceRemovedEvent onRemoved) {
+              return hooks_.Register(path, std::move(onRemoved));
+            },
+            [this](uint64_t token) { hooks_.Unregister(token); }};
+  }
+
+  /// A device of `kind`'s class at UsbPath(port).
+  std::shared_ptr<fake::TFakeUsbGadget> AddDevice(UsbKind kind, int port = 1,
+                                                  std::vector<TUsbEndpoint> endpoints = {}) {
+    if (endpoints.empty()) {
+      endpoints = kind == UsbKind::FileClass ? fake::FileClassEndpoints() : fake::WinUsbEndpoints();
+    }
+    return host_->AddDevice({UsbPath(port), MatchOf(kind), "Fake adapter", std::move(endpoints)});
+  }
+
+  std::unique_ptr<TUsbConduit> MakeLink(UsbKind kind, TWinUsbPort::TLoader load = {}) {
+    if (kind == UsbKind::FileClass) return std::make_unique<TUsbConduit>(Services());
+    return std::make_unique<TWinUsbConduit>(Services(), std::move(load));
+  }
+
+ private:
+  std::shared_ptr<fake::TFakeUsbHost> host_;
+  TUsbArrivals arrivals_;
+  TDeviceRemovalHooks hooks_;
+};
+
+/// Decodes what a link delivers; thread-safe.
+class FrameCollector {
+ public:
+  FrameCollector() {
+    decoder_.OnFrame = [this](const uint8_t* payload, int length) {
+      frames_.emplace_back(payload, payload + length);
+    };
+  }
+  TRxDataEvent Receiver() {
+    return [this](const uint8_t* data, int count) {
+      std::lock_guard lock(mutex_);
+      bytes_ += count;
+      decoder_.Feed(data, count);
+    };
+  }
+  std::vector<Bytes> Frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  size_t ByteCount() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  bool WaitForFrame(const Bytes& payload) {
+    return WaitFor([&] {
+      for (const Bytes& frame : Frames()) {
+        if (frame == payload) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  TFrameDecoder decoder_;
+  std::vector<Bytes> frames_;
+  size_t bytes_ = 0;
+};
+
+/// The encoded frame of one message (type byte and data).
+inline Bytes Frame(const Bytes& payload) {
+  Bytes out(payload.size() * 2 + 16);
+  int length = 0;
+  EncodeFrame(payload.data(), static_cast<int>(payload.size()), out.data(),
+              static_cast<int>(out.size()), length);
+  out.resize(length);
+  return out;
+}
+
+}  // namespace tola::test
