@@ -24,8 +24,11 @@ uint32_t ParseFtdiRate(const std::string& text) {
 
 TFtdiRxThread::TFtdiRxThread(std::shared_ptr<TFtdiDevice> handle, TRxDataSlot& onReceive,
                              const std::atomic<uint8_t>& logLevel, std::function<void()> onRemoved)
-    : handle_(std::move(handle)), onReceive_(onReceive), logLevel_(logLevel),
-      onRemoved_(std::move(onRemoved)), thread_([this](Thread& self) { Execute(self); }) {}
+    : handle_(std::move(handle)),
+      onReceive_(onReceive),
+      logLevel_(logLevel),
+      onRemoved_(std::move(onRemoved)),
+      thread_([this](Thread& self) { Execute(self); }) {}
 
 TFtdiRxThread::~TFtdiRxThread() {
   Stop();
@@ -55,7 +58,8 @@ int TFtdiRxThread::Turn() {
     return 0;
   }
   if (status != TUsbStatus::Ok) {
-    if (logLevel_.load(std::memory_order_relaxed) >= 1) LogDebug("Exception occurred in FTDI Usb Read.");
+    if (logLevel_.load(std::memory_order_relaxed) >= 1)
+      LogDebug("Exception occurred in FTDI Usb Read.");
     return 0;
   }
   if (read > 0) onReceive_.Deliver(buffer_, static_cast<int>(read));
@@ -113,8 +117,8 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
       session = ++session_;
     }
     if (services_.RegisterRemoval) {
-      removalToken_ = services_.RegisterRemoval(
-          device.Path, [this, session](void*) { Removed(session); });
+      removalToken_ =
+          services_.RegisterRemoval(device.Path, [this, session](void*) { Removed(session); });
     }
     rx_ = std::make_unique<TFtdiRxThread>(handle, onReceive_, logLevel_,
                                           [this, session] { Removed(session); });

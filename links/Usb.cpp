@@ -22,14 +22,14 @@ bool TUsbPort::OpenDevice(const std::string& path) {
                                [&](const TUsbEndpoint& e) { return usable(e) && e.In(); });
   const auto out = std::find_if(endpoints.begin(), endpoints.end(),
                                 [&](const TUsbEndpoint& e) { return usable(e) && !e.In(); });
-  std::unique_ptr<TUsbTransfer> read = in != endpoints.end() ? device->NewTransfer(in->Address)
-                                                             : nullptr;
+  std::unique_ptr<TUsbTransfer> read =
+      in != endpoints.end() ? device->NewTransfer(in->Address) : nullptr;
   if (!read) {
     Trace("Unable to open a handle to the USB QPX device.");
     return false;
   }
-  auto rx = std::make_unique<TUsbRxThread>(device, std::move(read), ReceiveSlot(),
-                                           ReadFailureHandler());
+  auto rx =
+      std::make_unique<TUsbRxThread>(device, std::move(read), ReceiveSlot(), ReadFailureHandler());
   Attach(std::move(device), std::move(rx), out != endpoints.end() ? out->Address : kNoPipe);
   return true;
 }

@@ -18,8 +18,12 @@ constexpr uint32_t kArrivalWaitMs = 60 * 60 * 1000;
 TUsbRxThread::TUsbRxThread(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbTransfer> read,
                            TRxDataSlot& onReceive, TOnFailure onFailure, const char* startLine,
                            const char* threadName)
-    : startLine_(startLine), threadName_(threadName), device_(std::move(device)),
-      read_(std::move(read)), onReceive_(onReceive), onFailure_(std::move(onFailure)),
+    : startLine_(startLine),
+      threadName_(threadName),
+      device_(std::move(device)),
+      read_(std::move(read)),
+      onReceive_(onReceive),
+      onFailure_(std::move(onFailure)),
       thread_([this](Thread& self) { Execute(self); }) {}
 
 TUsbRxThread::~TUsbRxThread() {
@@ -71,7 +75,9 @@ void TUsbRxThread::Execute(Thread& self) {
 TUsbConnection::TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName)
     : services_(std::move(services)),
       arrivals_(services_.Arrivals != nullptr ? *services_.Arrivals : UsbArrivals()),
-      match_(match), threadName_(threadName), thread_([this](Thread& self) { Execute(self); }) {}
+      match_(match),
+      threadName_(threadName),
+      thread_([this](Thread& self) { Execute(self); }) {}
 
 TUsbConnection::~TUsbConnection() {
   // Derived classes have stopped the thread already; this only catches a thread never stopped.
@@ -85,9 +91,7 @@ void TUsbConnection::Start() {
 
 void TUsbConnection::Stop() {
   thread_.Terminate();
-  {
-    std::lock_guard lock(stateMutex_);
-  }
+  { std::lock_guard lock(stateMutex_); }
   stateChanged_.notify_all();
   arrivals_.Wake();
   thread_.WaitFor();
@@ -111,7 +115,8 @@ void TUsbConnection::Enumerate(std::vector<std::string>& list) {
   list.clear();
   enumerations_.fetch_add(1, std::memory_order_relaxed);
   if (!services_.Host) return;
-  for (const TUsbDeviceInfo& device : services_.Host->Enumerate(match_)) list.push_back(device.Path);
+  for (const TUsbDeviceInfo& device : services_.Host->Enumerate(match_))
+    list.push_back(device.Path);
 }
 
 void TUsbConnection::WaitForArrival(uint64_t seen, uint32_t periodMs) {

@@ -54,8 +54,8 @@ tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
   };
   // Throws without the converter library; the manager then leaves the entry empty.
   table[3].Create = [registerRemoval, unregisterRemoval]() -> std::unique_ptr<tola::TConduit> {
-    return std::make_unique<tola::TFtdiConduit>(tola::TFtdiLinkServices{
-        tola::LoadFtdiLibrary(), registerRemoval, unregisterRemoval});
+    return std::make_unique<tola::TFtdiConduit>(
+        tola::TFtdiLinkServices{tola::LoadFtdiLibrary(), registerRemoval, unregisterRemoval});
   };
   table[3].Param1 = kFtdiOpenArgument;
   table[4].Create = [usb]() -> std::unique_ptr<tola::TConduit> {

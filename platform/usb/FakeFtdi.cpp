@@ -12,13 +12,21 @@ class TFakeFtdiHandle : public TFtdiDevice {
     std::lock_guard lock(c_->mutex_);
     if (c_->session_ == session_) c_->open_ = false;
   }
-  bool SetBaudRate(uint32_t rate) override { return Set([&] { c_->baud_ = rate; }); }
-  bool SetDataCharacteristics8N1() override { return Set([&] { c_->eightN1_ = true; }); }
-  bool SetNoFlowControl() override { return Set([&] { c_->noFlow_ = true; }); }
+  bool SetBaudRate(uint32_t rate) override {
+    return Set([&] { c_->baud_ = rate; });
+  }
+  bool SetDataCharacteristics8N1() override {
+    return Set([&] { c_->eightN1_ = true; });
+  }
+  bool SetNoFlowControl() override {
+    return Set([&] { c_->noFlow_ = true; });
+  }
   bool SetTimeouts(uint32_t, uint32_t writeMs) override {
     return Set([&] { c_->writeTimeout_ = writeMs; });
   }
-  bool SetLatencyTimer(uint8_t ms) override { return Set([&] { c_->latency_ = ms; }); }
+  bool SetLatencyTimer(uint8_t ms) override {
+    return Set([&] { c_->latency_ = ms; });
+  }
 
   TUsbStatus GetQueueStatus(uint32_t& rxQueued) override {
     std::lock_guard lock(c_->mutex_);

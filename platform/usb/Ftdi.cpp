@@ -83,7 +83,9 @@ class TLibFtdiDevice : public TFtdiDevice {
  public:
   TLibFtdiDevice(std::shared_ptr<const TBound> bound, ftdi_context* context,
                  std::vector<TTtyLock> locks)
-      : bound_(std::move(bound)), f_(bound_->Functions), context_(context),
+      : bound_(std::move(bound)),
+        f_(bound_->Functions),
+        context_(context),
         locks_(std::move(locks)) {}
   ~TLibFtdiDevice() override {
     // Closing hands the converter back to the kernel's serial driver (the detach mode set at
@@ -98,7 +100,9 @@ class TLibFtdiDevice : public TFtdiDevice {
   bool SetDataCharacteristics8N1() override {
     return f_.SetLineProperty(context_, BITS_8, STOP_BIT_1, NONE) == 0;
   }
-  bool SetNoFlowControl() override { return f_.SetFlowControl(context_, SIO_DISABLE_FLOW_CTRL) == 0; }
+  bool SetNoFlowControl() override {
+    return f_.SetFlowControl(context_, SIO_DISABLE_FLOW_CTRL) == 0;
+  }
   bool SetTimeouts(uint32_t readMs, uint32_t writeMs) override {
     // The read time-out is left short: reads only top up the emulated queue and must not block.
     (void)readMs;
@@ -111,8 +115,8 @@ class TLibFtdiDevice : public TFtdiDevice {
     std::lock_guard lock(readMutex_);
     rxQueued = 0;
     if (queued_ < sizeof buffer_) {
-      const int result = f_.ReadData(context_, buffer_ + queued_,
-                                     static_cast<int>(sizeof buffer_ - queued_));
+      const int result =
+          f_.ReadData(context_, buffer_ + queued_, static_cast<int>(sizeof buffer_ - queued_));
       if (result < 0) return FromFtdi(result);
       queued_ += static_cast<uint32_t>(result);
     }
@@ -186,7 +190,9 @@ class TLibFtdi : public TFtdiLibrary {
     const int result = f_.OpenBusAddr(context, found->BusNumber, found->Address);
     if (result != 0) {
       // -3: not found; -4: cannot open (permissions); -5: cannot claim (held elsewhere).
-      status = result == -4 ? TUsbStatus::Access : result == -5 ? TUsbStatus::Busy : TUsbStatus::Error;
+      status = result == -4   ? TUsbStatus::Access
+               : result == -5 ? TUsbStatus::Busy
+                              : TUsbStatus::Error;
       f_.Free(context);
       return nullptr;
     }
@@ -225,8 +231,7 @@ std::unique_ptr<TFtdiLibrary> LoadFtdiLibrary() {
                      Bind(*library, "ftdi_read_data", f.ReadData) &
                      Bind(*library, "ftdi_write_data", f.WriteData);
   if (!bound) return nullptr;
-  return std::make_unique<TLibFtdi>(
-      std::make_shared<const TBound>(TBound{std::move(*library), f}));
+  return std::make_unique<TLibFtdi>(std::make_shared<const TBound>(TBound{std::move(*library), f}));
 }
 
 }  // namespace tola

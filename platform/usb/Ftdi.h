@@ -23,9 +23,9 @@ namespace tola {
 
 /// One attached converter, as the list gives it.
 struct TFtdiDeviceInfo {
-  uint32_t Id = 0;       ///< vendor id times 65536 plus product id
-  std::string Serial;    ///< at most 15 characters
-  std::string Path;      ///< udev syspath of the USB device
+  uint32_t Id = 0;     ///< vendor id times 65536 plus product id
+  std::string Serial;  ///< at most 15 characters
+  std::string Path;    ///< udev syspath of the USB device
 };
 
 /**
@@ -60,7 +60,8 @@ class TFtdiLibrary {
    * The attached converters of the kinds in `ids`, in a stable order (by path).
    * @returns false when the list cannot be made.
    */
-  virtual bool ListDevices(const std::vector<uint32_t>& ids, std::vector<TFtdiDeviceInfo>& list) = 0;
+  virtual bool ListDevices(const std::vector<uint32_t>& ids,
+                           std::vector<TFtdiDeviceInfo>& list) = 0;
   /**
    * Opens a converter by device.
    * @param[out] status Ok; Busy (its tty is open elsewhere, or another holder has the device);

@@ -18,17 +18,28 @@ namespace tola {
 
 const char* UsbStatusText(TUsbStatus status) {
   switch (status) {
-    case TUsbStatus::Ok: return "ok";
-    case TUsbStatus::TimedOut: return "timed out";
-    case TUsbStatus::Cancelled: return "cancelled";
-    case TUsbStatus::NoDevice: return "no device";
-    case TUsbStatus::Busy: return "busy";
-    case TUsbStatus::Access: return "access denied";
-    case TUsbStatus::NotFound: return "not found";
-    case TUsbStatus::Overflow: return "overflow";
-    case TUsbStatus::Stall: return "stall";
-    case TUsbStatus::Invalid: return "invalid";
-    case TUsbStatus::Error: return "error";
+    case TUsbStatus::Ok:
+      return "ok";
+    case TUsbStatus::TimedOut:
+      return "timed out";
+    case TUsbStatus::Cancelled:
+      return "cancelled";
+    case TUsbStatus::NoDevice:
+      return "no device";
+    case TUsbStatus::Busy:
+      return "busy";
+    case TUsbStatus::Access:
+      return "access denied";
+    case TUsbStatus::NotFound:
+      return "not found";
+    case TUsbStatus::Overflow:
+      return "overflow";
+    case TUsbStatus::Stall:
+      return "stall";
+    case TUsbStatus::Invalid:
+      return "invalid";
+    case TUsbStatus::Error:
+      return "error";
   }
   return "error";
 }
@@ -109,40 +120,62 @@ namespace {
 // The one place libusb's codes become ours.
 TUsbStatus FromLibUsb(int code) {
   switch (code) {
-    case LIBUSB_SUCCESS: return TUsbStatus::Ok;
-    case LIBUSB_ERROR_TIMEOUT: return TUsbStatus::TimedOut;
-    case LIBUSB_ERROR_NO_DEVICE: return TUsbStatus::NoDevice;
-    case LIBUSB_ERROR_BUSY: return TUsbStatus::Busy;
-    case LIBUSB_ERROR_ACCESS: return TUsbStatus::Access;
-    case LIBUSB_ERROR_NOT_FOUND: return TUsbStatus::NotFound;
-    case LIBUSB_ERROR_OVERFLOW: return TUsbStatus::Overflow;
-    case LIBUSB_ERROR_PIPE: return TUsbStatus::Stall;
-    case LIBUSB_ERROR_INVALID_PARAM: return TUsbStatus::Invalid;
-    default: return TUsbStatus::Error;
+    case LIBUSB_SUCCESS:
+      return TUsbStatus::Ok;
+    case LIBUSB_ERROR_TIMEOUT:
+      return TUsbStatus::TimedOut;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return TUsbStatus::NoDevice;
+    case LIBUSB_ERROR_BUSY:
+      return TUsbStatus::Busy;
+    case LIBUSB_ERROR_ACCESS:
+      return TUsbStatus::Access;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return TUsbStatus::NotFound;
+    case LIBUSB_ERROR_OVERFLOW:
+      return TUsbStatus::Overflow;
+    case LIBUSB_ERROR_PIPE:
+      return TUsbStatus::Stall;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return TUsbStatus::Invalid;
+    default:
+      return TUsbStatus::Error;
   }
 }
 
 TUsbStatus FromTransfer(libusb_transfer_status status) {
   switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED: return TUsbStatus::Ok;
-    case LIBUSB_TRANSFER_TIMED_OUT: return TUsbStatus::TimedOut;
-    case LIBUSB_TRANSFER_CANCELLED: return TUsbStatus::Cancelled;
-    case LIBUSB_TRANSFER_NO_DEVICE: return TUsbStatus::NoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW: return TUsbStatus::Overflow;
-    case LIBUSB_TRANSFER_STALL: return TUsbStatus::Stall;
-    default: return TUsbStatus::Error;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return TUsbStatus::Ok;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return TUsbStatus::TimedOut;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return TUsbStatus::Cancelled;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return TUsbStatus::NoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return TUsbStatus::Overflow;
+    case LIBUSB_TRANSFER_STALL:
+      return TUsbStatus::Stall;
+    default:
+      return TUsbStatus::Error;
   }
 }
 
 TUsbStatus FromErrno(int error) {
   switch (error) {
     case EACCES:
-    case EPERM: return TUsbStatus::Access;
+    case EPERM:
+      return TUsbStatus::Access;
     case ENOENT:
-    case ENXIO: return TUsbStatus::NotFound;
-    case ENODEV: return TUsbStatus::NoDevice;
-    case EBUSY: return TUsbStatus::Busy;
-    default: return TUsbStatus::Error;
+    case ENXIO:
+      return TUsbStatus::NotFound;
+    case ENODEV:
+      return TUsbStatus::NoDevice;
+    case EBUSY:
+      return TUsbStatus::Busy;
+    default:
+      return TUsbStatus::Error;
   }
 }
 
@@ -152,7 +185,10 @@ class TLibUsbTransfer : public TUsbTransfer {
  public:
   TLibUsbTransfer(TLibUsbDevice& device, libusb_device_handle* handle, libusb_context* context,
                   TUsbEndpoint endpoint)
-      : device_(device), handle_(handle), context_(context), endpoint_(endpoint),
+      : device_(device),
+        handle_(handle),
+        context_(context),
+        endpoint_(endpoint),
         transfer_(libusb_alloc_transfer(0)) {}
   ~TLibUsbTransfer() override;
 
@@ -183,8 +219,12 @@ class TLibUsbDevice : public TUsbDevice {
  public:
   TLibUsbDevice(std::string path, int fd, libusb_context* context, libusb_device_handle* handle,
                 int interfaceNumber, std::vector<TUsbEndpoint> endpoints)
-      : path_(std::move(path)), fd_(fd), context_(context), handle_(handle),
-        interface_(interfaceNumber), endpoints_(std::move(endpoints)) {}
+      : path_(std::move(path)),
+        fd_(fd),
+        context_(context),
+        handle_(handle),
+        interface_(interfaceNumber),
+        endpoints_(std::move(endpoints)) {}
   ~TLibUsbDevice() override {
     Abort();
     libusb_release_interface(handle_, interface_);
@@ -310,7 +350,8 @@ class TLibUsbHost : public TUsbHost {
     std::vector<TUsbDeviceInfo> list;
     for (const udev::TUsbSysDevice& device :
          udev::FindUsbDevices(match.VendorId, match.ProductId, match.InterfaceNumber)) {
-      list.push_back({device.SysPath, UsbFriendlyName(device.Product, device.Model, device.SysPath)});
+      list.push_back(
+          {device.SysPath, UsbFriendlyName(device.Product, device.Model, device.SysPath)});
     }
     return list;
   }

@@ -172,7 +172,8 @@ class ServerHarness {
   }
 
   /// Puts links of the test's own into the table, with the simulated adapter behind them.
-  using TLinkSetUp = std::function<void(TLinkTable& table, std::shared_ptr<sim::SimAdapter> adapter)>;
+  using TLinkSetUp =
+      std::function<void(TLinkTable& table, std::shared_ptr<sim::SimAdapter> adapter)>;
   explicit ServerHarness(const TLinkSetUp& setUp)
       : prefix_(UseFreshObjectPrefix()), adapter_(std::make_shared<sim::SimAdapter>()) {
     TLinkTable table;

@@ -18,12 +18,12 @@ class FtdiLinkTest : public ::testing::Test {
     return library_->AddConverter({id, "FT" + std::to_string(port), UsbPath(port)});
   }
   std::unique_ptr<TFtdiConduit> MakeLink() {
-    auto link = std::make_unique<TFtdiConduit>(TFtdiLinkServices{
-        library_,
-        [this](const std::string& path, TDeviceRemovedEvent onRemoved) {
-          return hooks_.Register(path, std::move(onRemoved));
-        },
-        [this](uint64_t token) { hooks_.Unregister(token); }});
+    auto link = std::make_unique<TFtdiConduit>(
+        TFtdiLinkServices{library_,
+                          [this](const std::string& path, TDeviceRemovedEvent onRemoved) {
+                            return hooks_.Register(path, std::move(onRemoved));
+                          },
+                          [this](uint64_t token) { hooks_.Unregister(token); }});
     link->LogLevel = 4;
     return link;
   }
@@ -35,8 +35,8 @@ class FtdiLinkTest : public ::testing::Test {
 
 TEST(FtdiRateTest, DecimalRateElse115200) {
   const std::vector<std::pair<std::string, uint32_t>> cases = {
-      {"588207", 588207}, {"9600", 9600},  {"", 115200},         {"fast", 115200},
-      {"0", 115200},      {"-5", 115200},  {"12ab", 115200},     {"99999999999", 115200},
+      {"588207", 588207}, {"9600", 9600}, {"", 115200},     {"fast", 115200},
+      {"0", 115200},      {"-5", 115200}, {"12ab", 115200}, {"99999999999", 115200},
       {"115200", 115200}, {"1", 1},
   };
   for (const auto& [text, rate] : cases) EXPECT_EQ(ParseFtdiRate(text), rate) << text;
@@ -90,7 +90,7 @@ TEST_F(FtdiLinkTest, SearchTakesTheFirstMatchingConverterThatOpens) {
   auto failing = Add(3, kPlainFtdiId);
   auto plain = Add(4, kPlainFtdiId);  // FTDI's own id is opened like the adapter
   auto last = Add(5);
-  tty->SetTtyOpen(true);   // a serial port has it: skipped, never detached
+  tty->SetTtyOpen(true);  // a serial port has it: skipped, never detached
   failing->SetOpenFails(true);
   auto link = MakeLink();
   ASSERT_TRUE(link->Open("588207", ""));

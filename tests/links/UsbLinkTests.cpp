@@ -109,7 +109,7 @@ TEST_P(UsbLinkTest, CloseThenOpenIsAtOnceAndOnlyTheNewReceiverGetsBytes) {
 
   link->SetOnReceive(nullptr);
   link->Close();
-  EXPECT_TRUE(link->Open("", ""));  // the device stayed open
+  EXPECT_TRUE(link->Open("", ""));                 // the device stayed open
   ASSERT_TRUE(adapter_->Inject(mtVersion, {10}));  // arrives with no receiver: dropped
   link->SetOnReceive(fresh.Receiver());
   ASSERT_TRUE(adapter_->Inject(mtVersion, {11}));
@@ -150,8 +150,8 @@ TEST_P(UsbLinkTest, OverflowingReadIsAFailedReadAndReadingGoesOn) {
 TEST_P(UsbLinkTest, InterfaceClaimingMoreThanThirtyEndpointsIsRefused) {
   std::vector<TUsbEndpoint> endpoints;
   for (int i = 0; i < 31; ++i) {
-    endpoints.push_back({static_cast<uint8_t>((i % 2 ? 0x80 : 0) | (i / 2 + 1)),
-                         TUsbEndpointType::Interrupt, 64});
+    endpoints.push_back(
+        {static_cast<uint8_t>((i % 2 ? 0x80 : 0) | (i / 2 + 1)), TUsbEndpointType::Interrupt, 64});
   }
   auto device = rig_.AddDevice(Kind(), 1, endpoints);
   auto link = rig_.MakeLink(Kind());
@@ -163,7 +163,7 @@ TEST_P(UsbLinkTest, SearchWaitsForArrivalsAndPollsOnlyWithoutAMonitor) {
   auto link = rig_.MakeLink(Kind());
   auto& port = static_cast<TUsbConduit&>(*link).Port();
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(port.Enumerations(), 2u);  // one search at start, nothing after
+  EXPECT_LE(port.Enumerations(), 2u);    // one search at start, nothing after
   auto device = rig_.AddDevice(Kind());  // the monitor's arrival notice wakes the search
   ASSERT_TRUE(Opens(*link));
   device->Unplug();
@@ -191,8 +191,10 @@ TEST(WinUsbPipeTest, EndpointLayouts) {
   };
   const std::vector<Case> cases = {
       {"OUT only", {{0x02, E::Interrupt, 64}}, false, false},
-      {"two INs", {{0x81, E::Interrupt, 64}, {0x83, E::Interrupt, 64}, {0x02, E::Interrupt, 64}},
-       true, true},
+      {"two INs",
+       {{0x81, E::Interrupt, 64}, {0x83, E::Interrupt, 64}, {0x02, E::Interrupt, 64}},
+       true,
+       true},
       {"bulk only", {{0x81, E::Bulk, 64}, {0x02, E::Bulk, 64}}, false, false},
       {"IN only", {{0x81, E::Interrupt, 64}}, true, false},
       {"no interrupt IN", {{0x81, E::Bulk, 64}, {0x02, E::Interrupt, 64}}, false, false},

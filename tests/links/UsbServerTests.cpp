@@ -15,9 +15,12 @@ enum class Kind { FileClass, Ftdi, WinUsb };
 
 const char* Name(Kind kind) {
   switch (kind) {
-    case Kind::FileClass: return "FileClass";
-    case Kind::Ftdi: return "Ftdi";
-    case Kind::WinUsb: return "WinUsb";
+    case Kind::FileClass:
+      return "FileClass";
+    case Kind::Ftdi:
+      return "Ftdi";
+    case Kind::WinUsb:
+      return "WinUsb";
   }
   return "";
 }

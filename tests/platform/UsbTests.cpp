@@ -1,0 +1,88 @@
+// The USB layer's own rules: friendly names from untrusted attribute bytes, the generated udev
+// rule, and the fake back end's exclusive open and transfers (the contract the links rely on).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/usb/FakeUsb.h"
+#include "platform/usb/UdevRulesText.h"
+#include "platform/usb/UsbIds.h"
+
+namespace tola {
+namespace {
+
+TEST(UsbFriendlyNameTest, ProductElseModelElsePathAsValidUtf8OfAtMost255Characters) {
+  const std::string path = "/sys/devices/x/1-1";
+  struct Case {
+    std::string product, model, expected;
+  };
+  const std::vector<Case> cases = {
+      {"Lumbrel QPX", "QPX_2", "Lumbrel QPX"},
+      {"", "QPX_2", "QPX_2"},
+      {"", "", path},
+      {"Caf\xE9", "", "Caf\xC3\xA9"},                    // Latin-1 byte
+      {"Caf\xC3\xA9", "", "Caf\xC3\xA9"},                // already UTF-8
+      {"\xC0\xAF", "", "\xC3\x80\xC2\xAF"},              // overlong form: not UTF-8
+      {"\xED\xA0\x80", "", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate: not UTF-8
+      {"A\xF0\x9F", "", "A\xC3\xB0\xC2\x9F"},            // cut sequence
+  };
+  for (const Case& c : cases) EXPECT_EQ(UsbFriendlyName(c.product, c.model, path), c.expected);
+
+  const std::string longName(300, '\xE9');  // 300 Latin-1 characters, 600 bytes in UTF-8
+  const std::string name = UsbFriendlyName(longName, "", path);
+  EXPECT_EQ(name.size(), 510u);
+  EXPECT_EQ(name.substr(0, 2), "\xC3\xA9");
+}
+
+TEST(UdevRulesTest, RuleCoversEveryClassAndConverterForPlugdev) {
+  const std::string text = UdevRulesText();
+  for (const char* product : {"7a51", "7a52", "7a53", "6001"}) {
+    EXPECT_NE(text.find(std::string("ATTR{idProduct}==\"") + product + "\""), std::string::npos)
+        << product;
+  }
+  EXPECT_NE(text.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\""),
+            std::string::npos);
+  size_t rules = 0;
+  for (size_t at = text.find("GROUP=\"plugdev\""); at != std::string::npos;
+       at = text.find("GROUP=\"plugdev\"", at + 1)) {
+    ++rules;
+  }
+  EXPECT_EQ(rules, 6u);
+  EXPECT_NE(kFileClassMatch.ProductId, kWinUsbMatch.ProductId);  // the classes never overlap
+}
+
+TEST(FakeUsbTest, TransfersWaitCancelAndEndWithTheDevice) {
+  fake::TFakeUsbHost host;
+  auto gadget = host.AddDevice({"/sys/x/1-1", kFileClassMatch, "x", fake::FileClassEndpoints()});
+  TUsbStatus status = TUsbStatus::Error;
+  auto device = host.Open("/sys/x/1-1", kFileClassMatch, status);
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(host.Open("/sys/x/1-1", kFileClassMatch, status));
+  EXPECT_EQ(status, TUsbStatus::Busy);
+
+  auto read = device->NewTransfer(0x81);
+  uint8_t buffer[4];
+  int count = -1;
+  ASSERT_EQ(read->Submit(buffer, 4), TUsbStatus::Ok);
+  EXPECT_EQ(read->Wait(1, count), TUsbStatus::TimedOut);
+  gadget->ToHost({1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(read->Wait(1000, count), TUsbStatus::Ok);
+  EXPECT_EQ(count, 4);
+  ASSERT_EQ(read->Submit(buffer, 4), TUsbStatus::Ok);
+  EXPECT_EQ(read->Wait(1000, count), TUsbStatus::Ok);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(read->Submit(buffer, 4), TUsbStatus::Ok);
+  EXPECT_EQ(read->CancelAndWait(count), TUsbStatus::Cancelled);
+
+  ASSERT_EQ(read->Submit(buffer, 4), TUsbStatus::Ok);
+  gadget->Unplug(false);
+  EXPECT_EQ(read->Wait(1000, count), TUsbStatus::NoDevice);
+  EXPECT_EQ(read->Submit(buffer, 4), TUsbStatus::NoDevice);
+  EXPECT_TRUE(host.Enumerate(kFileClassMatch).empty());
+  gadget->Plug();
+  EXPECT_EQ(host.Enumerate(kFileClassMatch).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tola

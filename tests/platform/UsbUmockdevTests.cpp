@@ -1,0 +1,136 @@
+// The real libudev code of the USB layer against devices recorded in a umockdev testbed: the class
+// enumeration with our match values, friendly names, the FTDI converter list, and the removal
+// monitor. Runs under umockdev-wrapper (LD_PRELOAD), never in sanitizer builds.
+//
+// libusb's open and transfers are not run here: umockdev serves usbfs only from a recorded ioctl
+// script, and the recorded devices have no node; the open is checked to fail cleanly instead.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <umockdev.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/usb/Ftdi.h"
+#include "platform/usb/UsbHost.h"
+#include "platform/usb/UsbIds.h"
+#include "platform/usb/UsbMonitor.h"
+
+namespace tola {
+namespace {
+
+struct GFreeText {
+  void operator()(gchar* text) const { g_free(text); }
+};
+using Text = std::unique_ptr<gchar, GFreeText>;
+
+std::string Hex4(uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+class UmockdevTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Its own check (umockdev_in_mock_environment) misses the wrapper's preload here.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::string(preload).find("umockdev") == std::string::npos) {
+      GTEST_SKIP() << "needs umockdev-wrapper";
+    }
+    testbed_ = umockdev_testbed_new();
+  }
+  void TearDown() override {
+    if (testbed_ != nullptr) g_object_unref(testbed_);
+  }
+
+  // A USB device with one interface numbered `interfaceNumber`.
+  std::string AddUsbDevice(const char* name, uint16_t vendorId, uint16_t productId,
+                           const char* product, const char* serial = "A1",
+                           const char* interfaceNumber = "00") {
+    const std::string vendor = Hex4(vendorId);
+    const std::string productIdText = Hex4(productId);
+    Text path(umockdev_testbed_add_device(
+        testbed_, "usb", name, nullptr, "idVendor", vendor.c_str(), "idProduct",
+        productIdText.c_str(), "product", product, "serial", serial, "busnum", "1", "devnum", "2",
+        nullptr, "DEVTYPE", "usb_device", nullptr));
+    const std::string interfaceName = std::string(name) + ":1.0";
+    Text iface(umockdev_testbed_add_device(testbed_, "usb", interfaceName.c_str(), path.get(),
+                                           "bInterfaceNumber", interfaceNumber, nullptr, "DEVTYPE",
+                                           "usb_interface", nullptr));
+    return path.get();
+  }
+
+  UMockdevTestbed* testbed_ = nullptr;
+};
+
+TEST_F(UmockdevTest, EnumerationFindsEachClassByItsMatchValuesInPathOrder) {
+  const std::string second =
+      AddUsbDevice("2-1", kFileClassMatch.VendorId, kFileClassMatch.ProductId, "Lumbrel QPX");
+  const std::string first =
+      AddUsbDevice("1-1", kFileClassMatch.VendorId, kFileClassMatch.ProductId, "Caf\xE9");
+  const std::string winUsb =
+      AddUsbDevice("1-2", kWinUsbMatch.VendorId, kWinUsbMatch.ProductId, "Generic");
+  AddUsbDevice("1-3", kFileClassMatch.VendorId, kFileClassMatch.ProductId, "Other", "B",
+               "01");  // our ids, but no interface 0
+  AddUsbDevice("1-4", 0x1234, kFileClassMatch.ProductId, "Stranger");
+
+  std::shared_ptr<TUsbHost> host = SystemUsbHost();
+  const std::vector<TUsbDeviceInfo> fileClass = host->Enumerate(kFileClassMatch);
+  ASSERT_EQ(fileClass.size(), 2u);
+  EXPECT_EQ(fileClass[0].Path, first);
+  EXPECT_EQ(fileClass[0].FriendlyName, "Caf\xC3\xA9");
+  EXPECT_EQ(fileClass[1].Path, second);
+  EXPECT_EQ(fileClass[1].FriendlyName, "Lumbrel QPX");
+  const std::vector<TUsbDeviceInfo> generic = host->Enumerate(kWinUsbMatch);
+  ASSERT_EQ(generic.size(), 1u);
+  EXPECT_EQ(generic[0].Path, winUsb);
+
+  // A recorded device has no usbfs node: the open fails cleanly.
+  TUsbStatus status = TUsbStatus::Ok;
+  EXPECT_FALSE(host->Open(first, kFileClassMatch, status));
+  EXPECT_NE(status, TUsbStatus::Ok);
+}
+
+TEST_F(UmockdevTest, ConverterListHasOurIdsAndFtdisOwn) {
+  std::unique_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
+  if (!library) GTEST_SKIP() << "libftdi1 is not installed";
+  const std::string plain = AddUsbDevice("1-5", 0x0403, 0x6001, "FT232R", "FTABC");
+  const std::string ours = AddUsbDevice("1-6", static_cast<uint16_t>(kAdapterFtdiId >> 16),
+                                        static_cast<uint16_t>(kAdapterFtdiId), "KRV", "K1");
+  AddUsbDevice("1-7", 0x0403, 0x6015, "FT230X", "FTX");
+  std::vector<TFtdiDeviceInfo> list;
+  ASSERT_TRUE(library->ListDevices({kAdapterFtdiId, kPlainFtdiId}, list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Path, plain);
+  EXPECT_EQ(list[0].Id, kPlainFtdiId);
+  EXPECT_EQ(list[0].Serial, "FTABC");
+  EXPECT_EQ(list[1].Path, ours);
+}
+
+TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
+  std::unique_ptr<TUsbMonitor> monitor = TUsbMonitor::Create();
+  ASSERT_TRUE(monitor);
+  const std::string path =
+      AddUsbDevice("1-1", kFileClassMatch.VendorId, kFileClassMatch.ProductId, "Lumbrel QPX");
+  TUsbArrivals arrivals;
+  std::vector<std::string> removed;
+  const auto dispatch = [&] {
+    pollfd readable{monitor->Fd(), POLLIN, 0};
+    if (poll(&readable, 1, 5000) != 1) return false;
+    monitor->Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
+    return true;
+  };
+  // Recording the device announced it.
+  ASSERT_TRUE(dispatch());
+  EXPECT_GE(arrivals.Generation(), 1u);
+  EXPECT_TRUE(removed.empty());
+  umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
+  ASSERT_TRUE(dispatch());
+  EXPECT_EQ(removed, std::vector<std::string>{path});
+}
+
+}  // namespace
+}  // namespace tola
