@@ -77,10 +77,13 @@ void TFtdiRxThread::Execute(Thread& self) {
 
 TFtdiConduit::TFtdiConduit(TFtdiLinkServices services) : services_(std::move(services)) {
   if (!services_.Library) throw std::runtime_error("Unable to load FTDI DLL (FTD2XX.DLL).");
+  guard_->Owner = this;
 }
 
 TFtdiConduit::~TFtdiConduit() {
   Close();
+  std::lock_guard lock(guard_->Lock);
+  guard_->Owner = nullptr;
 }
 
 bool TFtdiConduit::Open(const std::string& param1, const std::string&) {

@@ -117,6 +117,13 @@ class TFtdiConduit : public TConduit {
 
   std::unique_ptr<TFtdiRxThread> rx_;  // manager thread only
   uint64_t removalToken_ = 0;
+  // What a removal closure reaches; forgets the link before the link goes away (the hooks may run
+  // a closure just after it was unregistered).
+  struct TRemovalGuard {
+    std::mutex Lock;
+    TFtdiConduit* Owner = nullptr;
+  };
+  std::shared_ptr<TRemovalGuard> guard_ = std::make_shared<TRemovalGuard>();
 };
 
 }  // namespace tola

@@ -77,12 +77,17 @@ TUsbConnection::TUsbConnection(TUsbLinkServices services, TUsbMatch match, const
       arrivals_(services_.Arrivals != nullptr ? *services_.Arrivals : UsbArrivals()),
       match_(match),
       threadName_(threadName),
-      thread_([this](Thread& self) { Execute(self); }) {}
+      guard_(std::make_shared<TRemovalGuard>()),
+      thread_([this](Thread& self) { Execute(self); }) {
+  guard_->Owner = this;
+}
 
 TUsbConnection::~TUsbConnection() {
   // Derived classes have stopped the thread already; this only catches a thread never stopped.
   thread_.Terminate();
   thread_.WaitFor();
+  std::lock_guard lock(guard_->Lock);
+  guard_->Owner = nullptr;
 }
 
 void TUsbConnection::Start() {
@@ -132,7 +137,8 @@ void TUsbConnection::Execute(Thread& self) {
   }
   try {
     while (!self.Terminated()) {
-      if (DeviceOpen()) {
+      if (rx_) {
+        // A device is attached: wait for its removal.
         bool removed = false;
         {
           std::unique_lock lock(stateMutex_);
@@ -200,9 +206,11 @@ void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<
     deviceOpen_ = true;
   }
   if (services_.RegisterRemoval) {
-    removalToken_ = services_.RegisterRemoval(device->Path(), [this, session](void*) {
-      Trace("Received a callback from the notification form.");
-      Removed(session);
+    removalToken_ = services_.RegisterRemoval(device->Path(), [guard = guard_, session](void*) {
+      std::lock_guard lock(guard->Lock);
+      if (guard->Owner == nullptr) return;
+      guard->Owner->Trace("Received a callback from the notification form.");
+      guard->Owner->Removed(session);
     });
   }
   rx_ = std::move(rx);

@@ -187,8 +187,15 @@ class TUsbConnection {
   std::condition_variable stateChanged_;
   bool removed_ = false;
 
-  std::unique_ptr<TUsbRxThread> rx_;  // connection thread only
+  std::unique_ptr<TUsbRxThread> rx_;  // connection thread only; set while a device is attached
   uint64_t removalToken_ = 0;
+  // What a removal closure reaches: the hooks may run one just after it was unregistered, so it
+  // goes through this guard, which forgets the link before the link goes away.
+  struct TRemovalGuard {
+    std::mutex Lock;
+    TUsbConnection* Owner = nullptr;
+  };
+  std::shared_ptr<TRemovalGuard> guard_;
   Thread thread_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/usb/UdevDevices.h"
+#include "platform/usb/UsbMonitor.h"
 
 namespace tola {
 namespace {
@@ -156,6 +157,12 @@ class TLibFtdi : public TFtdiLibrary {
 
   bool ListDevices(const std::vector<uint32_t>& ids, std::vector<TFtdiDeviceInfo>& list) override {
     list.clear();
+    // The manager asks about every 60 ms while it searches. Where a device monitor reports
+    // arrivals, an empty list stays empty until the next arrival, so sysfs is not scanned again.
+    TUsbArrivals& arrivals = UsbArrivals();
+    const uint64_t generation = arrivals.Generation();
+    std::lock_guard lock(mutex_);
+    if (arrivals.HasMonitor() && emptyFor_ == generation && emptyIds_ == ids) return true;
     for (uint32_t id : ids) {
       for (const udev::TUsbSysDevice& device : udev::FindUsbDevices(
                static_cast<uint16_t>(id >> 16), static_cast<uint16_t>(id), std::nullopt)) {
@@ -164,6 +171,8 @@ class TLibFtdi : public TFtdiLibrary {
     }
     std::sort(list.begin(), list.end(),
               [](const TFtdiDeviceInfo& a, const TFtdiDeviceInfo& b) { return a.Path < b.Path; });
+    emptyFor_ = list.empty() ? generation : kNever;
+    emptyIds_ = ids;
     return true;
   }
 
@@ -204,8 +213,12 @@ class TLibFtdi : public TFtdiLibrary {
  private:
   // A converter answers every latency period, data or not; this only bounds a silent device.
   static constexpr int kQueueTopUpTimeoutMs = 50;
+  static constexpr uint64_t kNever = UINT64_MAX;
   std::shared_ptr<const TBound> bound_;
   const TFtdiFunctions& f_;
+  std::mutex mutex_;
+  uint64_t emptyFor_ = kNever;  // the arrival generation at which the list was last found empty
+  std::vector<uint32_t> emptyIds_;
 };
 
 template <class F>

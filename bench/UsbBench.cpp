@@ -1,0 +1,299 @@
+// The USB links' receive path and the cost of searching, measured by hand (never by ctest):
+//
+//   usb_bench [--benchmark_filter=...]
+//
+// 1. Throughput and latency from a fake device to the frame decoder, per link kind (file class,
+//    WinUSB, FTDI): blocks of J1939 frames pushed into the fake device's IN side until the decoder
+//    has them all; one frame at a time for the latency. Baseline: the same frames fed straight to
+//    the decoder (what the decoding alone costs).
+// 2. Idle CPU of a searching server: the request server with all four links in their entries and
+//    no device anywhere (the machine's real USB devices and converter library; an empty sysfs
+//    tree for the serial scan), as a share of one core over 5 s: USB searches woken by the udev
+//    monitor, and the fallback period (no monitor). Baseline: the server with an empty link table.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "links/FtdiConduit.h"
+#include "links/SerialConduit.h"
+#include "links/UsbConduit.h"
+#include "links/WinUsbConduit.h"
+#include "platform/usb/FakeFtdi.h"
+#include "platform/usb/FakeUsb.h"
+#include "platform/usb/UsbMonitor.h"
+#include "server/EncodeFrame.h"
+#include "server/FrameDecoder.h"
+#include "server/MessageTable.h"
+#include "server/Serverobj.h"
+
+namespace tola {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+enum Kind { kFileClass, kWinUsb, kFtdi };
+
+Bytes Frame(uint8_t sequence) {
+  const uint8_t payload[] = {mtJ1939, 1, 0xF9, 0xFF, 0xFE, 0x18, sequence, 2, 3, 4, 5, 6, 7, 8};
+  Bytes out(64);
+  int length = 0;
+  EncodeFrame(payload, sizeof payload, out.data(), static_cast<int>(out.size()), length);
+  out.resize(length);
+  return out;
+}
+
+// Counts decoded frames and lets the bench wait for a count.
+class Sink {
+ public:
+  Sink() {
+    decoder_.OnFrame = [this](const uint8_t*, int) {
+      {
+        std::lock_guard lock(mutex_);
+        ++frames_;
+      }
+      arrived_.notify_all();
+    };
+  }
+  TRxDataEvent Receiver() {
+    return [this](const uint8_t* data, int count) { decoder_.Feed(data, count); };
+  }
+  void Feed(const uint8_t* data, int count) { decoder_.Feed(data, count); }
+  bool WaitFor(uint64_t frames) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, 5s, [&] { return frames_ >= frames; });
+  }
+  uint64_t Frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  TFrameDecoder decoder_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  uint64_t frames_ = 0;
+};
+
+// One link of `kind` opened on its fake device, its receive closure feeding a Sink.
+class LinkRig {
+ public:
+  explicit LinkRig(Kind kind) {
+    if (kind == kFtdi) {
+      converter_ = ftdi_->AddConverter({kAdapterFtdiId, "FT1", "/sys/devices/usb1/1-1"});
+      link_ = std::make_unique<TFtdiConduit>(TFtdiLinkServices{ftdi_, {}, {}});
+      link_->Open("588207", "");
+    } else {
+      arrivals_.SetHasMonitor(true);
+      const TUsbMatch match = kind == kFileClass ? kFileClassMatch : kWinUsbMatch;
+      gadget_ = host_->AddDevice(
+          {"/sys/devices/usb1/1-1", match, "bench",
+           kind == kFileClass ? fake::FileClassEndpoints() : fake::WinUsbEndpoints()});
+      TUsbLinkServices services{host_, &arrivals_, {}, {}};
+      if (kind == kFileClass) {
+        link_ = std::make_unique<TUsbConduit>(services);
+      } else {
+        link_ = std::make_unique<TWinUsbConduit>(services);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!link_->Open("", "") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    link_->SetOnReceive(sink_.Receiver());
+  }
+  ~LinkRig() { link_->SetOnReceive(nullptr); }
+
+  bool Ready() { return link_->IsOpen(); }
+  void ToDevice(const Bytes& bytes) {
+    if (gadget_) gadget_->ToHost(bytes);
+    if (converter_) converter_->ToHost(bytes);
+  }
+  Sink& Received() { return sink_; }
+
+ private:
+  std::shared_ptr<fake::TFakeUsbHost> host_ = std::make_shared<fake::TFakeUsbHost>();
+  std::shared_ptr<fake::TFakeFtdiLibrary> ftdi_ = std::make_shared<fake::TFakeFtdiLibrary>();
+  std::shared_ptr<fake::TFakeUsbGadget> gadget_;
+  std::shared_ptr<fake::TFakeFtdiConverter> converter_;
+  TUsbArrivals arrivals_;
+  Sink sink_;
+  std::unique_ptr<TConduit> link_;
+};
+
+constexpr int kFramesPerBlock = 100;
+
+Bytes Block() {
+  Bytes block;
+  for (int i = 0; i < kFramesPerBlock; ++i) {
+    const Bytes frame = Frame(static_cast<uint8_t>(i));
+    block.insert(block.end(), frame.begin(), frame.end());
+  }
+  return block;
+}
+
+void BM_ReceiveThroughput(benchmark::State& state) {
+  LinkRig rig(static_cast<Kind>(state.range(0)));
+  if (!rig.Ready()) {
+    state.SkipWithError("link did not open");
+    return;
+  }
+  const Bytes block = Block();
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    rig.ToDevice(block);
+    expected += kFramesPerBlock;
+    if (!rig.Received().WaitFor(expected)) {
+      state.SkipWithError("frames lost");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFramesPerBlock));
+}
+BENCHMARK(BM_ReceiveThroughput)
+    ->ArgName("kind")
+    ->Arg(kFileClass)
+    ->Arg(kWinUsb)
+    ->Arg(kFtdi)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiveLatency(benchmark::State& state) {
+  LinkRig rig(static_cast<Kind>(state.range(0)));
+  if (!rig.Ready()) {
+    state.SkipWithError("link did not open");
+    return;
+  }
+  const Bytes frame = Frame(1);
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    rig.ToDevice(frame);
+    if (!rig.Received().WaitFor(++expected)) {
+      state.SkipWithError("frame lost");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ReceiveLatency)
+    ->ArgName("kind")
+    ->Arg(kFileClass)
+    ->Arg(kWinUsb)
+    ->Arg(kFtdi)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// Baseline: the same blocks decoded on the bench's thread, no link in between.
+void BM_DecoderBaseline(benchmark::State& state) {
+  Sink sink;
+  const Bytes block = Block();
+  for (auto _ : state) sink.Feed(block.data(), static_cast<int>(block.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
+}
+BENCHMARK(BM_DecoderBaseline)->Unit(benchmark::kMicrosecond);
+
+// --- Idle CPU of a searching server ---
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+enum Search { kNoLinks, kMonitor, kFallback };
+
+void BM_SearchingServerIdleCpu(benchmark::State& state) {
+  const auto search = static_cast<Search>(state.range(0));
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("usb_bench_" + std::to_string(getpid()));
+  fs::create_directories(folder / "sys");
+  setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
+  unsetenv("TOLA_EXTRA_PORTS");
+  setenv(
+      "TOLA_OBJECT_PREFIX",
+      ("usbbench_" + std::to_string(getpid()) + "_" + std::to_string(state.range(0)) + "_").c_str(),
+      1);
+
+  // The process's signal, as the server's links and the converter list use it.
+  TUsbArrivals& arrivals = UsbArrivals();
+  arrivals.SetHasMonitor(false);
+  std::unique_ptr<TUsbMonitor> monitor;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+  if (search == kMonitor) {
+    monitor = TUsbMonitor::Create();
+    if (!monitor) {
+      state.SkipWithError("no udev monitor here");
+      return;
+    }
+    arrivals.SetHasMonitor(true);
+    // A program without an event loop reads the monitor on a thread of its own.
+    reader = std::thread([&] {
+      while (!stop) {
+        pollfd readable{monitor->Fd(), POLLIN, 0};
+        if (poll(&readable, 1, 200) == 1) monitor->Dispatch(arrivals, nullptr);
+      }
+    });
+  }
+
+  TLinkTable table;
+  if (search != kNoLinks) {
+    TUsbLinkServices usb{SystemUsbHost(), &arrivals, {}, {}};
+    table[1].Create = [] {
+      return std::unique_ptr<TConduit>(std::make_unique<TSerialConduit>(TDetectionSettings{}));
+    };
+    table[2].Create = [usb] {
+      return std::unique_ptr<TConduit>(std::make_unique<TUsbConduit>(usb));
+    };
+    table[3].Create = [] {
+      return std::unique_ptr<TConduit>(
+          std::make_unique<TFtdiConduit>(TFtdiLinkServices{LoadFtdiLibrary(), {}, {}}));
+    };
+    table[3].Param1 = "588207";
+    table[4].Create = [usb] {
+      return std::unique_ptr<TConduit>(std::make_unique<TWinUsbConduit>(usb));
+    };
+  }
+  auto server = std::make_unique<TTolaServer>(std::move(table));
+  std::this_thread::sleep_for(500ms);  // start-up done
+  double share = 0;
+  for (auto _ : state) {
+    const double cpu = ProcessCpuSeconds();
+    const auto wall = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    share = (ProcessCpuSeconds() - cpu) / seconds;
+  }
+  server.reset();
+  arrivals.SetHasMonitor(false);
+  stop = true;
+  if (reader.joinable()) reader.join();
+  fs::remove_all(folder);
+  state.counters["cpu_percent_of_core"] = share * 100;
+}
+BENCHMARK(BM_SearchingServerIdleCpu)
+    ->ArgName("search")
+    ->Arg(kNoLinks)
+    ->Arg(kMonitor)
+    ->Arg(kFallback)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tola
+
+BENCHMARK_MAIN();
