@@ -161,13 +161,11 @@ void BM_ReceiveThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFramesPerBlock));
 }
-BENCHMARK(BM_ReceiveThroughput)
-    ->ArgName("kind")
-    ->Arg(kFileClass)
-    ->Arg(kWinUsb)
-    ->Arg(kFtdi)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+void PerKind(benchmark::internal::Benchmark* bench) {
+  bench->ArgName("kind")->Arg(kFileClass)->Arg(kWinUsb)->Arg(kFtdi);
+  bench->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_ReceiveThroughput)->Apply(PerKind);
 
 void BM_ReceiveLatency(benchmark::State& state) {
   LinkRig rig(static_cast<Kind>(state.range(0)));
@@ -185,13 +183,7 @@ void BM_ReceiveLatency(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ReceiveLatency)
-    ->ArgName("kind")
-    ->Arg(kFileClass)
-    ->Arg(kWinUsb)
-    ->Arg(kFtdi)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveLatency)->Apply(PerKind);
 
 // Baseline: the same blocks decoded on the bench's thread, no link in between.
 void BM_DecoderBaseline(benchmark::State& state) {

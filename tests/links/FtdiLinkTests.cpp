@@ -132,17 +132,8 @@ TEST_F(FtdiLinkTest, CloseThenOpenOnlyTheNewReceiverGetsBytes) {
   SimWiring wiring(adapter_, converter);
   auto link = MakeLink();
   ASSERT_TRUE(link->Open("588207", ""));
-  FrameCollector old, fresh;
-  link->SetOnReceive(old.Receiver());
-  ASSERT_TRUE(adapter_->Inject(mtVersion, {9}));
-  ASSERT_TRUE(old.WaitForFrame({mtVersion, 9}));
-  link->SetOnReceive(nullptr);
-  link->Close();
-  ASSERT_TRUE(link->Open("588207", ""));
-  link->SetOnReceive(fresh.Receiver());
-  ASSERT_TRUE(adapter_->Inject(mtVersion, {11}));
-  ASSERT_TRUE(fresh.WaitForFrame({mtVersion, 11}));
-  EXPECT_EQ(old.Frames().size(), 1u);
+  CheckCloseThenOpen(*link, *adapter_, "588207");  // closed and opened again
+  EXPECT_EQ(converter->Opens(), 2);
 }
 
 TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {

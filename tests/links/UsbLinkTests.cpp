@@ -102,20 +102,8 @@ TEST_P(UsbLinkTest, CloseThenOpenIsAtOnceAndOnlyTheNewReceiverGetsBytes) {
   SimWiring wiring(adapter_, device);
   auto link = rig_.MakeLink(Kind());
   ASSERT_TRUE(Opens(*link));
-  FrameCollector old, fresh;
-  link->SetOnReceive(old.Receiver());
-  ASSERT_TRUE(adapter_->Inject(mtVersion, {9}));
-  ASSERT_TRUE(old.WaitForFrame({mtVersion, 9}));
-
-  link->SetOnReceive(nullptr);
-  link->Close();
-  EXPECT_TRUE(link->Open("", ""));                 // the device stayed open
-  ASSERT_TRUE(adapter_->Inject(mtVersion, {10}));  // arrives with no receiver: dropped
-  link->SetOnReceive(fresh.Receiver());
-  ASSERT_TRUE(adapter_->Inject(mtVersion, {11}));
-  ASSERT_TRUE(fresh.WaitForFrame({mtVersion, 11}));
-  EXPECT_EQ(old.Frames().size(), 1u);
-  for (const Bytes& frame : fresh.Frames()) EXPECT_NE(frame, (Bytes{mtVersion, 9}));
+  CheckCloseThenOpen(*link, *adapter_, "");  // the device stayed open
+  EXPECT_EQ(device->Opens(), 1);
 }
 
 TEST_P(UsbLinkTest, StalledWriteReportsWhatWentOutSoNothingIsSentTwice) {

@@ -153,6 +153,27 @@ class FrameCollector {
   size_t bytes_ = 0;
 };
 
+/**
+ * The manager's drop and pick-up on an open link: SetOnReceive(null), Close, then Open with
+ * `param1` must succeed at once, and bytes reach only the receiver installed after it.
+ */
+inline void CheckCloseThenOpen(TConduit& link, sim::SimAdapter& adapter,
+                               const std::string& param1) {
+  FrameCollector old, fresh;
+  link.SetOnReceive(old.Receiver());
+  ASSERT_TRUE(adapter.Inject(0x05, {9}));
+  ASSERT_TRUE(old.WaitForFrame({0x05, 9}));
+  link.SetOnReceive(nullptr);
+  link.Close();
+  ASSERT_TRUE(link.Open(param1, ""));
+  ASSERT_TRUE(adapter.Inject(0x05, {10}));  // may arrive with no receiver: then dropped
+  link.SetOnReceive(fresh.Receiver());
+  ASSERT_TRUE(adapter.Inject(0x05, {11}));
+  ASSERT_TRUE(fresh.WaitForFrame({0x05, 11}));
+  EXPECT_EQ(old.Frames().size(), 1u);
+  for (const Bytes& frame : fresh.Frames()) EXPECT_NE(frame, (Bytes{0x05, 9}));
+}
+
 /// The encoded frame of one message (type byte and data).
 inline Bytes Frame(const Bytes& payload) {
   Bytes out(payload.size() * 2 + 16);
