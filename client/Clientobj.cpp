@@ -42,8 +42,21 @@ bool TTolaClient::Open() {
 }
 
 void TTolaClient::Close() {
+  closing_.store(true);
   std::unique_lock lock(life_);
   CloseLocked();
+  closing_.store(false);
+}
+
+std::shared_lock<std::shared_mutex> TTolaClient::Share() {
+  // Close waits for the receive thread, whose lost-address callback may call any operation: so
+  // an operation never waits for a Close under way, it finds the connection closed instead.
+  std::shared_lock lock(life_, std::try_to_lock);
+  while (!lock.owns_lock() && !closing_.load()) {
+    std::this_thread::yield();
+    lock.try_lock();
+  }
+  return lock;
 }
 
 void TTolaClient::CloseLocked() {
@@ -79,18 +92,18 @@ bool TTolaClient::RequestsPending() {
 }
 
 bool TTolaClient::IsOpen() {
-  std::shared_lock lock(life_);
-  return connectionOpen_;
+  auto lock = Share();
+  return lock && connectionOpen_;
 }
 
 bool TTolaClient::InOwnCallback() {
-  std::shared_lock lock(life_);
-  return connectionOpen_ && thread_->Claimer().InCallback();
+  auto lock = Share();
+  return lock && connectionOpen_ && thread_->Claimer().InCallback();
 }
 
 int TTolaClient::SlotIndex() {
-  std::shared_lock lock(life_);
-  return connectionOpen_ ? channel_->SlotIndex() : -1;
+  auto lock = Share();
+  return lock && connectionOpen_ ? channel_->SlotIndex() : -1;
 }
 
 bool TTolaClient::Send(const TMessageRecord& record) {
@@ -104,8 +117,8 @@ uint32_t TTolaClient::PutMessage(const uint8_t* message, int length) {
   if (const uint32_t result = ClassifyPutMessage(message, length, route); result != rcSuccess) {
     return result;
   }
-  std::shared_lock lock(life_);
-  if (!connectionOpen_) return rcSendFailed;
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcSendFailed;
   if (route == TPutRoute::prJ1939Transport) return StartTransport(message, length);
   TMessageRecord record;
   switch (route) {
@@ -163,8 +176,8 @@ uint32_t TTolaClient::ConfigFilter(const uint8_t* request) {
   TMessageRecord record;
   TFilterFamily family;
   if (BuildFilterCommand(request, record, family) != rcSuccess) return rcFilterBadArgs;
-  std::shared_lock lock(life_);
-  if (!connectionOpen_) return rcFilterNoAck;
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcFilterNoAck;
   std::lock_guard one(filterLock_);
   switch (family) {
     case TFilterFamily::ffCan:
@@ -189,8 +202,8 @@ uint32_t TTolaClient::ConfigFilter(const uint8_t* request) {
 }
 
 uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
-  std::shared_lock lock(life_);
-  if (!connectionOpen_) return 0;
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return 0;
   return static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
 }
 
@@ -198,8 +211,8 @@ uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t*
   if (address >= kNullAddress) return rcClaimBadAddress;
   // Only J1939 channels hold claims: any other kind would claim nothing and report success.
   if (kind != 2 && kind != 5) return rcClaimFailed;
-  std::shared_lock lock(life_);
-  if (!connectionOpen_) return rcClaimFailed;
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcClaimFailed;
   const int channel = kind == 2 ? 1 : 2;
   TMessageRecord record;
   record.Type = mtJ1939Network;
@@ -219,8 +232,8 @@ uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t*
 }
 
 uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {
-  std::shared_lock lock(life_);
-  if (connectionOpen_ && (kind == 2 || kind == 5)) {
+  auto lock = Share();
+  if (lock && connectionOpen_ && (kind == 2 || kind == 5)) {
     std::atomic_ref<uint8_t>(slot_->Claim[kind == 2 ? 0 : 1].Address).store(kNullAddress);
   }
   return rcSuccess;
@@ -234,14 +247,14 @@ int16_t TTolaClient::LinkState() {
 }
 
 uint32_t TTolaClient::GetStatus() {
-  std::shared_lock lock(life_);
-  if (!connectionOpen_) return rcSuccess | static_cast<uint16_t>(lsNoServer);
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcSuccess | static_cast<uint16_t>(lsNoServer);
   return rcSuccess | static_cast<uint16_t>(LinkState());
 }
 
 uint32_t TTolaClient::GetAdapterVersion(uint8_t* buffer) {
-  std::shared_lock lock(life_);
-  if (connectionOpen_) {
+  auto lock = Share();
+  if (lock && connectionOpen_) {
     for (int i = 0; i < 6; ++i) {
       buffer[i] = std::atomic_ref<uint8_t>(channel_->Header().AdapterInfo[i]).load();
     }
@@ -252,8 +265,8 @@ uint32_t TTolaClient::GetAdapterVersion(uint8_t* buffer) {
 }
 
 uint32_t TTolaClient::GetAdapterStatus(uint8_t* buffer) {
-  std::shared_lock lock(life_);
-  if (!connectionOpen_) {
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) {
     std::memset(buffer, 0, 6);
     buffer[0] = lsNoServer & 0xFF;
     return rcSuccess;
@@ -268,15 +281,15 @@ uint32_t TTolaClient::GetAdapterStatus(uint8_t* buffer) {
 }
 
 uint32_t TTolaClient::SetMessageNotify(TAppQueue::TNotify notify, void* context) {
-  std::shared_lock lock(life_);
-  if (!connectionOpen_) return rcBadHandle;
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcBadHandle;
   thread_->Queue().SetNotify(notify, context);
   return rcSuccess;
 }
 
 uint32_t TTolaClient::SetAddressLostCallback(TAddressLostCallback callback) {
-  std::shared_lock lock(life_);
-  if (connectionOpen_) thread_->Claimer().SetCallback(callback);
+  auto lock = Share();
+  if (lock && connectionOpen_) thread_->Claimer().SetCallback(callback);
   return rcSuccess;
 }
 

@@ -82,6 +82,8 @@ class TTolaClient {
   TClientThread* ReceiveThread() { return thread_.get(); }
 
  private:
+  /// The shared hold of an operation; not held when a Close is under way.
+  std::shared_lock<std::shared_mutex> Share();
   bool Send(const TMessageRecord& record);
   uint32_t StartTransport(const uint8_t* message, int length);
   /// How far the server has read this connection's requests, for its transfers.
@@ -98,6 +100,7 @@ class TTolaClient {
   TClientSlot* slot_ = nullptr;
   std::unique_ptr<TClientThread> thread_;
   bool connectionOpen_ = false;
+  std::atomic<bool> closing_{false};  // set while Close waits for or holds life_
   std::atomic<bool> j1939FilterSet_{false};
   std::atomic<bool> j1708FilterSet_{false};
   std::atomic<bool> canFilterSet_{false};

@@ -427,6 +427,42 @@ struct SelfDisconnect {
   static void OnLost(uint32_t) { result = state->Disconnect(handle) ? 1 : 0; }
 };
 
+// A lost-address callback that claims again while another thread disconnects the connection.
+struct ReclaimWhileClosing {
+  static inline TTolaClient* client = nullptr;
+  static inline std::atomic<bool> entered{false};
+  static inline std::atomic<uint32_t> result{0};
+  static void OnLost(uint32_t) {
+    entered = true;
+    std::this_thread::sleep_for(200ms);  // the disconnect is under way by now
+    result = client->ClaimAddress(2, 0x81, kName);
+  }
+};
+
+TEST(LibraryStateTest, DisconnectWhileTheCallbackClaimsAgainEnds) {
+  UseFreshObjectPrefix();
+  FakeServer fake;
+  TLibraryState state;
+  const uintptr_t handle = state.Connect();
+  std::shared_ptr<TTolaClient> client = state.Find(handle);
+  ASSERT_TRUE(client);
+  ReclaimWhileClosing::client = client.get();
+  ReclaimWhileClosing::entered = false;
+  ReclaimWhileClosing::result = 0;
+  client->SetAddressLostCallback(ReclaimWhileClosing::OnLost);
+  const int slot = client->SlotIndex();
+  fake.Slot(slot).Claim[0].Address = 0x80;
+  client->ReceiveThread()->Claimer().Arm(1);
+  fake.Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+  ASSERT_TRUE(WaitUntil([] { return ReclaimWhileClosing::entered.load(); }));
+  // Close waits for the receive thread, which waits in the callback: the claim must not wait
+  // for Close in turn.
+  auto disconnect = std::async(std::launch::async, [&] { return state.Disconnect(handle); });
+  ASSERT_EQ(disconnect.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(disconnect.get());
+  EXPECT_EQ(ReclaimWhileClosing::result.load(), rcClaimFailed);
+}
+
 TEST(LibraryStateTest, CallbackCannotDisconnectItsOwnConnection) {
   UseFreshObjectPrefix();
   FakeServer fake;
