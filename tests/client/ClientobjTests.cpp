@@ -419,6 +419,40 @@ TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {
   EXPECT_EQ(state.ConnectionCount(), static_cast<size_t>(kSlotCount));
 }
 
+// Claims 0x80 on channel 1 of `client` as the server would store it, then a lower NAME takes it:
+// the callback runs on the receive thread.
+void LoseClaim(FakeServer& fake, TTolaClient& client, TAddressLostCallback callback) {
+  client.SetAddressLostCallback(callback);
+  const int slot = client.SlotIndex();
+  fake.Slot(slot).Claim[0].Address = 0x80;
+  std::copy(kName, kName + 8, fake.Slot(slot).Claim[0].Name);
+  client.ReceiveThread()->Claimer().Arm(1);
+  fake.Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+}
+
+// One connection of the library, whose claim a test takes away.
+class LibraryCallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFreshObjectPrefix();
+    fake.emplace();
+    state.emplace();
+    handle = state->Connect();
+    client = state->Find(handle);
+    ASSERT_TRUE(client);
+  }
+  void TearDown() override {
+    client.reset();
+    state.reset();
+    fake.reset();
+  }
+
+  std::optional<FakeServer> fake;
+  std::optional<TLibraryState> state;
+  uintptr_t handle = 0;
+  std::shared_ptr<TTolaClient> client;
+};
+
 // A lost-address callback that disconnects its own connection.
 struct SelfDisconnect {
   static inline TLibraryState* state = nullptr;
@@ -439,53 +473,32 @@ struct ReclaimWhileClosing {
   }
 };
 
-TEST(LibraryStateTest, DisconnectWhileTheCallbackClaimsAgainEnds) {
-  UseFreshObjectPrefix();
-  FakeServer fake;
-  TLibraryState state;
-  const uintptr_t handle = state.Connect();
-  std::shared_ptr<TTolaClient> client = state.Find(handle);
-  ASSERT_TRUE(client);
+TEST_F(LibraryCallbackTest, DisconnectWhileTheCallbackClaimsAgainEnds) {
   ReclaimWhileClosing::client = client.get();
   ReclaimWhileClosing::entered = false;
   ReclaimWhileClosing::result = 0;
-  client->SetAddressLostCallback(ReclaimWhileClosing::OnLost);
-  const int slot = client->SlotIndex();
-  fake.Slot(slot).Claim[0].Address = 0x80;
-  client->ReceiveThread()->Claimer().Arm(1);
-  fake.Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+  LoseClaim(*fake, *client, ReclaimWhileClosing::OnLost);
   ASSERT_TRUE(WaitUntil([] { return ReclaimWhileClosing::entered.load(); }));
   // Close waits for the receive thread, which waits in the callback: the claim must not wait
   // for Close in turn.
-  auto disconnect = std::async(std::launch::async, [&] { return state.Disconnect(handle); });
+  auto disconnect = std::async(std::launch::async, [&] { return state->Disconnect(handle); });
   ASSERT_EQ(disconnect.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(disconnect.get());
   EXPECT_EQ(ReclaimWhileClosing::result.load(), rcClaimFailed);
 }
 
-TEST(LibraryStateTest, CallbackCannotDisconnectItsOwnConnection) {
-  UseFreshObjectPrefix();
-  FakeServer fake;
-  TLibraryState state;
-  const uintptr_t handle = state.Connect();
-  std::shared_ptr<TTolaClient> client = state.Find(handle);
-  ASSERT_TRUE(client);
-  SelfDisconnect::state = &state;
+TEST_F(LibraryCallbackTest, CallbackCannotDisconnectItsOwnConnection) {
+  SelfDisconnect::state = &*state;
   SelfDisconnect::handle = handle;
   SelfDisconnect::result = -1;
-  client->SetAddressLostCallback(SelfDisconnect::OnLost);
-  const int slot = client->SlotIndex();
-  fake.Slot(slot).Claim[0].Address = 0x80;
-  std::copy(kName, kName + 8, fake.Slot(slot).Claim[0].Name);
-  client->ReceiveThread()->Claimer().Arm(1);
-  fake.Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+  LoseClaim(*fake, *client, SelfDisconnect::OnLost);
   ASSERT_TRUE(WaitUntil([] { return SelfDisconnect::result.load() >= 0; }));
   // Refused: the connection stays open and usable, and closes from any other thread.
   EXPECT_EQ(SelfDisconnect::result.load(), 0);
-  EXPECT_EQ(state.Find(handle), client);
+  EXPECT_EQ(state->Find(handle), client);
   EXPECT_EQ(client->GetStatus() & 0xFFFF0000u, rcSuccess);
   client.reset();
-  EXPECT_TRUE(state.Disconnect(handle));
+  EXPECT_TRUE(state->Disconnect(handle));
 }
 
 }  // namespace
