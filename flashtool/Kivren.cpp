@@ -1,0 +1,72 @@
+// Kivren: replaces the adapter's firmware over USB from a firmware file.
+//
+// Command line: Kivren [-d | /d] [FILE]
+//   -d, /d  also show the trace of frames ("ZEL Messaging") and the loaded records ("Hex File")
+//   FILE    the firmware file to preselect
+
+#include <QApplication>
+#include <QMessageBox>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "flashtool/Mainunit.h"
+#include "platform/qt/QtPlatform.h"
+#include "platform/qt/UsbDeviceMonitor.h"
+#include "platform/usb/UsbHost.h"
+#include "platform/usb/WinUsbFunctions.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: Kivren [-d | /d] [FILE]\n"
+    "Replaces the firmware of an adapter attached by USB.\n"
+    "\n"
+    "  FILE        firmware file (an INI header and Intel HEX record lines) to preselect\n"
+    "  -d, /d      also show the frame trace and the loaded record lines\n"
+    "  --help      show this text and exit\n"
+    "  --version   show the version and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Kivren %s\n", TOLA_FILE_VERSION);
+      return 0;
+    }
+    if (std::strncmp(argv[i], "--", 2) == 0) {
+      std::fprintf(stderr, "Kivren: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+    arguments << QString::fromLocal8Bit(argv[i]);
+  }
+
+  tola::SelectQtPlatform();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Adapter Firmware Update");
+
+  tola::flash::TMainFormOptions options;
+  options.host = tola::SystemUsbHost();
+  options.loadWinUsb = [] { return tola::LoadWinUsbFunctions(); };
+  options.ticks = std::make_shared<tola::TSystemTickSource>();
+  options.dialogs = tola::flash::DesktopDialogs();
+  options.arguments = arguments;
+
+  try {
+    tola::flash::TMainForm window(std::move(options));
+    tola::TUsbDeviceMonitor monitor(
+        [&window](const std::string& path) { window.DeviceRemoved(path); });
+    window.show();
+    return QApplication::exec();
+  } catch (const std::exception& error) {
+    QMessageBox::critical(nullptr, QApplication::applicationName(), error.what());
+  }
+  return 0;
+}
