@@ -4,8 +4,8 @@
 
 namespace tola::flash {
 
-TDeviceIo::TDeviceIo(std::shared_ptr<TUsbHost> host, TWinUsbLoader loadWinUsb,
-                     TBlockEvent onBlock, TGoneEvent onGone)
+TDeviceIo::TDeviceIo(std::shared_ptr<TUsbHost> host, TWinUsbLoader loadWinUsb, TBlockEvent onBlock,
+                     TGoneEvent onGone)
     : host_(std::move(host)),
       loadWinUsb_(std::move(loadWinUsb)),
       onBlock_(std::move(onBlock)),
@@ -17,8 +17,8 @@ TDeviceIo::~TDeviceIo() {
 
 std::vector<TFoundDevice> TDeviceIo::FindDevices() {
   std::vector<TFoundDevice> found;
-  for (const auto& [match, kind] : {std::pair{kFileClassMatch, dkFileClass},
-                                    std::pair{kWinUsbMatch, dkWinUsb}}) {
+  for (const auto& [match, kind] :
+       {std::pair{kFileClassMatch, dkFileClass}, std::pair{kWinUsbMatch, dkWinUsb}}) {
     for (TUsbDeviceInfo& info : host_->Enumerate(match)) {
       found.push_back({std::move(info.FriendlyName), std::move(info.Path), kind});
     }

@@ -296,10 +296,10 @@ void TMainForm::DeviceGone(uint64_t generation) {
   if (generation == io_.Generation() && io_.IsOpen()) CloseDevice();
 }
 
-void TMainForm::SendRaw(const uint8_t* data, int count) {
-  const TSendResult result = io_.Send(data, count);
+void TMainForm::SendRaw(const uint8_t* bytes, int count) {
+  const TSendResult result = io_.Send(bytes, count);
   if (result.ok) {
-    AddTraceLine(QString::fromStdString(FormatSentLine(data, count, options_.ticks->Now())),
+    AddTraceLine(QString::fromStdString(FormatSentLine(bytes, count, options_.ticks->Now())),
                  false);
   } else {
     AddTraceLine(QString::fromStdString(FormatWriteFailure(result.waitResult, count,

@@ -78,7 +78,7 @@ class TMainForm : public QWidget, private TUpdateHost {
   void OpenDevice(const std::string& path, TDeviceKind kind);
   void CloseDevice();
   bool IsDeviceOpen() const override;
-  void SendRaw(const uint8_t* data, int count);
+  void SendRaw(const uint8_t* bytes, int count);
   void SendAdapterMessage(const uint8_t* payload, int length) override;
   /// A USB device left the machine (udev monitor): closes it if it is the open one.
   void DeviceRemoved(const std::string& path);

@@ -37,8 +37,8 @@ bool TWinUsbDevice::Open(const std::string& path) {
     if (!readThread_) {
       auto transfer = functions_->Pipe(*device_, inPipe_);
       if (!transfer) continue;
-      readThread_ = std::make_unique<TMonitorThread>(std::move(transfer), kWinUsbTiming,
-                                                     onReceive_, onRemoved_);
+      readThread_ = std::make_unique<TMonitorThread>(std::move(transfer), kWinUsbTiming, onReceive_,
+                                                     onRemoved_);
       readThread_->Start();
     }
     found = true;

@@ -142,8 +142,12 @@ void SimAdapter::Handle(const SimMessage& message) {
       if (data.empty()) break;
       const uint8_t modeBefore = flash_.Mode();
       const auto status = flash_.Handle(message.type, data);
-      if (status) Emit(mtAck, {message.type, *status});
-      if (flash_.Mode() != modeBefore && onRestart_) onRestart_(flash_.Mode());
+      // An adapter that restarts into its new mode leaves without acknowledging.
+      if (flash_.Mode() != modeBefore && onRestart_) {
+        onRestart_(flash_.Mode());
+      } else if (status) {
+        Emit(mtAck, {message.type, *status});
+      }
       return;
     }
     case mtCommand0A:

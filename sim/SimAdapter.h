@@ -12,7 +12,7 @@
  *   mtSetBaudRate, mtCommand0A -> mtAck {type, 1} (status 0 for a baud index above 4); an
  *                             acknowledged mtSetBaudRate then calls the baud-change hook
  *   mtSetMode, mtEraseSectors, mtProgramRecord -> the boot side's answer (SimFlash.h); a change
- *                             of mode then calls the restart hook
+ *                             of mode calls the restart hook instead, when one is set
  *   mtCan, mtJ1939, mtJ1708 -> nothing, or mtAck {type, 0} while refusing frames
  *   anything else          -> nothing
  *
@@ -200,8 +200,8 @@ class SimAdapter {
   // --- Boot side ---
 
   /// The adapter changed its operating mode; a real adapter restarts into it, so a transport that
-  /// models that (a USB device leaving and coming back) does it here. Runs under the adapter's
-  /// lock after the acknowledgement went out: it must not call back into the adapter.
+  /// models that (a USB device leaving and coming back) does it here, and the mode change is then
+  /// not acknowledged. Runs under the adapter's lock: it must not call back into the adapter.
   using RestartEvent = std::function<void(uint8_t mode)>;
   void SetOnRestart(RestartEvent onRestart);
   /// Starts in `mode` without a message, as an adapter found already in reprogram mode.

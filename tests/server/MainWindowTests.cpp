@@ -17,6 +17,7 @@
 #include "server/Mainunit.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
+#include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/server/ConfigFolders.h"
 
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the main loop until `condition` holds (bounded; never a measure of speed).
-template <typename Condition>
-bool ProcessUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::ProcessUntil;
 
 class MainWindowTest : public ::testing::Test {
  protected:

@@ -1,0 +1,235 @@
+#include "flashtool/Mainunit.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/usb/FakeUsb.h"
+#include "sim/SimAdapter.h"
+#include "sim/SimUsbAdapter.h"
+#include "tests/helpers/ProcessUntil.h"
+#include "tests/helpers/TempDirectory.h"
+
+namespace tola::flash {
+namespace {
+
+using test::ProcessUntil;
+
+// Answers every question with Yes and records what the user would have seen.
+class RecordingDialogs : public TUserDialogs {
+ public:
+  void Inform(QWidget*, const QString& text, const QString& caption) override {
+    shown.push_back(caption + ": " + text);
+  }
+  void Error(QWidget*, const QString& text, const QString& caption) override {
+    shown.push_back(caption + ": " + text);
+  }
+  bool Ask(QWidget*, const QString& text, const QString&) override {
+    asked.push_back(text);
+    return answer;
+  }
+  QString ChooseFirmwareFile(QWidget*) override { return {}; }
+
+  bool answer = true;
+  QStringList shown;
+  QStringList asked;
+};
+
+constexpr char kAdapterPath[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
+
+// Sector 0 erased; four data bytes at 0x0010 and 0x0020, then the end-of-file record.
+constexpr char kFirmware[] =
+    "[Hex File Information]\r\n"
+    "ReleaseDate=2026-11-02\r\n"
+    "FirmwareVersion=2.06\r\n"
+    "Sectors=1\r\n"
+    ":0400100001020304E2\r\n"
+    ":04002000AABBCCDDCE\r\n"
+    ":00000001FF\r\n";
+
+class MainFormTest : public ::testing::TestWithParam<TDeviceKind> {
+ protected:
+  void SetUp() override {
+    host_ = std::make_shared<fake::TFakeUsbHost>();
+    fake::TFakeUsbDeviceSpec spec;
+    spec.Path = kAdapterPath;
+    spec.FriendlyName = "Adapter";
+    spec.Match = GetParam() == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
+    spec.Endpoints = GetParam() == dkWinUsb ? fake::WinUsbEndpoints() : fake::FileClassEndpoints();
+    gadget_ = host_->AddDevice(spec);
+    // A second adapter, which nobody answers: listed after the first, never selected by itself.
+    spec.Path = std::string(kAdapterPath) + ".9";
+    spec.FriendlyName = "Second adapter";
+    host_->AddDevice(spec);
+    usb_ = std::make_unique<sim::SimUsbAdapter>(adapter_, gadget_, 300);
+
+    TMainFormOptions options;
+    options.host = host_;
+    options.loadWinUsb = [] { return LoadWinUsbFunctions(); };
+    options.ticks = std::make_shared<TSystemTickSource>();
+    options.dialogs = dialogs_;
+    options.arguments = {"-d"};
+    window_ = std::make_unique<TMainForm>(std::move(options));
+    host_->SetMonitor([] {},
+                      [this](const std::string& path) {
+                        QMetaObject::invokeMethod(
+                            window_.get(), [this, path] { window_->DeviceRemoved(path); },
+                            Qt::QueuedConnection);
+                      });
+    window_->show();
+  }
+  void TearDown() override {
+    host_->SetMonitor(nullptr, nullptr);
+    window_.reset();
+    usb_.reset();
+  }
+
+  // Waits for the search to list the adapter, open it and show its versions.
+  bool AdapterReady() {
+    return ProcessUntil([&] {
+      const TDeviceItem* item = window_->Devices().SelectedItem();
+      return item != nullptr && window_->IsDeviceOpen() && item->appVersion != "?" &&
+             item->image != miUnknown;
+    });
+  }
+
+  void Screenshot(const char* name) {
+    QDir().mkpath(TOLA_SCREENSHOT_DIR);
+    window_->grab().save(QString(TOLA_SCREENSHOT_DIR) + "/" + name);
+  }
+
+  sim::SimAdapter adapter_;
+  std::shared_ptr<fake::TFakeUsbHost> host_;
+  std::shared_ptr<fake::TFakeUsbGadget> gadget_;
+  std::unique_ptr<sim::SimUsbAdapter> usb_;
+  std::shared_ptr<RecordingDialogs> dialogs_ = std::make_shared<RecordingDialogs>();
+  std::unique_ptr<TMainForm> window_;
+  test::TempDirectory dir_;
+};
+
+TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
+  ASSERT_TRUE(AdapterReady());
+  ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().Items().size() == 2; }));
+  const TDeviceItem& item = *window_->Devices().SelectedItem();
+  EXPECT_EQ(item.bootVersion, "1.00");
+  EXPECT_EQ(item.appVersion, "2.05");
+  EXPECT_EQ(item.image, miNormal);
+
+  dir_.Write("update.kbn", kFirmware);
+  window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("update.kbn")));
+  EXPECT_EQ(window_->FileDateLabel()->text(), "2026-11-02");
+  EXPECT_EQ(window_->FileVersionLabel()->text(), "2.06");
+
+  window_->btnStartClick();
+  ASSERT_EQ(dialogs_->asked.size(), 1);
+  EXPECT_TRUE(dialogs_->asked.front().startsWith(
+      "Are you sure you want to reprogram the device with this file "));
+  EXPECT_EQ(window_->FileContentsLines(),
+            (QStringList{":0400100001020304E2", ":04002000AABBCCDDCE", ":00000001FF"}));
+  ASSERT_TRUE(
+      ProcessUntil([&] { return window_->Procedure().Progress() > 0; }, std::chrono::seconds(20)));
+  Screenshot(GetParam() == dkWinUsb ? "kivren-updating-winusb.png" : "kivren-updating.png");
+  ASSERT_TRUE(
+      ProcessUntil([&] { return !window_->Procedure().Running(); }, std::chrono::seconds(30)));
+
+  EXPECT_EQ(window_->Procedure().State(), usDone);
+  EXPECT_EQ(dialogs_->shown, QStringList{"Completed: The flash update completed successfully."});
+  EXPECT_EQ(usb_->Restarts(), 2);  // into reprogram mode and back
+  EXPECT_EQ(adapter_.Mode(), 0);
+  EXPECT_EQ(adapter_.FlashImage(), (std::map<uint32_t, uint8_t>{{0x10, 0x01},
+                                                                {0x11, 0x02},
+                                                                {0x12, 0x03},
+                                                                {0x13, 0x04},
+                                                                {0x20, 0xAA},
+                                                                {0x21, 0xBB},
+                                                                {0x22, 0xCC},
+                                                                {0x23, 0xDD}}));
+  EXPECT_EQ(adapter_.FlashRecords().size(), 3u);
+  EXPECT_EQ(window_->ProgressBar()->value(), 100);
+  EXPECT_TRUE(window_->TraceText().contains("<< |   3|"));
+}
+
+TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
+  ASSERT_TRUE(AdapterReady());
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[Hex File Information]\n:04001G00\n", "Error: Line 2 of the firmware file cannot be sent"},
+      {":00000001FF\n", "Error: The firmware file has no \"Hex File Information\" section."},
+      {"", "Error: The firmware file has no"},
+  };
+  for (const auto& c : cases) {
+    dialogs_->shown.clear();
+    dir_.Write("bad.kbn", c.text);
+    window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("bad.kbn")));
+    window_->btnStartClick();
+    ASSERT_EQ(dialogs_->shown.size(), 1) << c.text;
+    EXPECT_TRUE(dialogs_->shown.front().startsWith(c.message))
+        << dialogs_->shown.front().toStdString();
+  }
+  EXPECT_TRUE(dialogs_->asked.isEmpty());
+  EXPECT_FALSE(window_->Procedure().Running());
+  EXPECT_EQ(adapter_.Mode(), 0);
+}
+
+TEST_P(MainFormTest, ADeviceHeldElsewhereIsNotOpened) {
+  TUsbStatus status = TUsbStatus::Error;
+  const TUsbMatch match = GetParam() == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
+  auto held = host_->Open(kAdapterPath, match, status);  // as the server's link holds it
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().SelectedItem() != nullptr; }));
+  EXPECT_FALSE(window_->IsDeviceOpen());
+  if (GetParam() == dkFileClass) {
+    EXPECT_EQ(dialogs_->shown, QStringList{"Error: Can't open handle to USB QPX device"});
+  }
+  window_->btnStartClick();
+  EXPECT_TRUE(dialogs_->shown.contains("Error: The selected device is not communicating."));
+}
+
+TEST_P(MainFormTest, RemovalClosesTheDeviceAndTheListForgetsIt) {
+  ASSERT_TRUE(AdapterReady());
+  gadget_->Unplug(true);
+  ASSERT_TRUE(ProcessUntil([&] { return !window_->IsDeviceOpen(); }));
+  ASSERT_TRUE(ProcessUntil([&] { return !window_->Devices().Find(kAdapterPath); }));
+  gadget_->Plug();
+  ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().Find(kAdapterPath).has_value(); }));
+  window_->SelectDevice(*window_->Devices().Find(kAdapterPath));
+  EXPECT_TRUE(AdapterReady());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothClasses, MainFormTest, ::testing::Values(dkFileClass, dkWinUsb),
+                         [](const ::testing::TestParamInfo<TDeviceKind>& kind) {
+                           return std::string(kind.param == dkWinUsb ? "WinUsb" : "FileClass");
+                         });
+
+TEST(MainFormLayoutTest, TabsFollowTheCommandLine) {
+  auto host = std::make_shared<fake::TFakeUsbHost>();
+  for (const auto& [arguments, traceTabs] :
+       {std::pair{QStringList{}, false}, std::pair{QStringList{"/D"}, true}}) {
+    TMainFormOptions options;
+    options.host = host;
+    options.ticks = std::make_shared<TSystemTickSource>();
+    options.dialogs = std::make_shared<RecordingDialogs>();
+    options.arguments = arguments;
+    TMainForm window(std::move(options));
+    window.show();
+    EXPECT_EQ(window.size(), QSize(TMainForm::kClientWidth, TMainForm::kClientHeight));
+    EXPECT_EQ(window.Pages()->isTabVisible(1), traceTabs);
+    EXPECT_EQ(window.Pages()->isTabVisible(2), traceTabs);
+    EXPECT_EQ(window.Pages()->currentIndex(), 0);
+    EXPECT_EQ(window.FileDateLabel()->text(), "?");
+  }
+}
+
+}  // namespace
+}  // namespace tola::flash
