@@ -1,0 +1,181 @@
+// The firmware tool's costs.
+//
+// BM_ProgramImage/<record bytes>: a 64 KiB image in records of that many data bytes (250 is the
+// most a record of 255 bytes carries), programmed into the simulated adapter behind the fake USB
+// back end by the reprogramming procedure, its steps run back to back (each step waits only for the adapter's answer). Reported: the wall time
+// of the whole update (manual time, seconds), the steps it took, and `at_30ms_steps`, the time the
+// same steps take on the window's 30 ms timer (steps x 30 ms) — the figure a user sees.
+//
+// BM_TraceLines: 20,000 trace lines appended to the main window's "ZEL Messaging" box (every
+// other one red), on the window thread of an offscreen window. Reported: lines per second and
+// the time for all 20,000 (manual time, seconds).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "flashtool/DeviceIo.h"
+#include "flashtool/Mainunit.h"
+#include "flashtool/UpdateProcedure.h"
+#include "platform/usb/FakeUsb.h"
+#include "server/EncodeFrame.h"
+#include "server/FrameDecoder.h"
+#include "sim/SimAdapter.h"
+#include "sim/SimUsbAdapter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kPath[] = "/sys/devices/bench/1-1";
+
+std::vector<std::string> ImageRecords(int recordBytes) {
+  std::vector<std::string> lines;
+  for (uint32_t address = 0; address < 0x10000; address += recordBytes) {
+    const int count = std::min<int>(recordBytes, 0x10000 - address);
+    std::vector<uint8_t> record{static_cast<uint8_t>(count), static_cast<uint8_t>(address >> 8),
+                                static_cast<uint8_t>(address), 0x00};
+    for (int i = 0; i < count; ++i) record.push_back(static_cast<uint8_t>(address + i));
+    uint8_t sum = 0;
+    for (const uint8_t byte : record) sum += byte;
+    record.push_back(static_cast<uint8_t>(-sum));
+    std::string line = ":";
+    char hex[3];
+    for (const uint8_t byte : record) {
+      std::snprintf(hex, sizeof hex, "%02X", byte);
+      line += hex;
+    }
+    lines.push_back(line);
+  }
+  lines.push_back(":00000001FF");
+  return lines;
+}
+
+// The window's part of an update without a window: frames out through the device I/O, answers
+// in through the decoder, each step once the previous one has been answered.
+class BenchHost : public tola::flash::TUpdateHost {
+ public:
+  explicit BenchHost(std::shared_ptr<tola::TUsbHost> host)
+      : io_(
+            host, nullptr,
+            [this](uint64_t, std::vector<uint8_t> block) {
+              std::lock_guard lock(mutex_);
+              blocks_.push_back(std::move(block));
+              arrived_.notify_all();
+            },
+            [](uint64_t) {}) {
+    io_.Open(kPath, tola::flash::dkFileClass);
+    decoder_.OnFrame = [this](const uint8_t* payload, int length) {
+      procedure->AdapterMessageReceived(payload, length);
+    };
+  }
+  // Feeds what has arrived; waits a little for an answer when the procedure waits for one.
+  void Pump(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait)
+      arrived_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !blocks_.empty(); });
+    std::deque<std::vector<uint8_t>> blocks;
+    blocks.swap(blocks_);
+    lock.unlock();
+    for (const auto& block : blocks) decoder_.Feed(block.data(), static_cast<int>(block.size()));
+  }
+
+  bool IsDeviceOpen() const override { return io_.IsOpen(); }
+  void SendAdapterMessage(const uint8_t* payload, int length) override {
+    uint8_t frame[2048];
+    int frameLength = 0;
+    if (tola::EncodeFrame(payload, length, frame, sizeof frame, frameLength)) {
+      io_.Send(frame, frameLength);
+    }
+  }
+  bool FindAndSelectDevice(const std::string&) override { return io_.IsOpen(); }
+  void SetProgress(int) override {}
+  void UpdateFinished(bool ok) override { success = ok; }
+
+  tola::flash::TUpdateProcedure* procedure = nullptr;
+  bool success = false;
+
+ private:
+  tola::flash::TDeviceIo io_;
+  tola::TFrameDecoder decoder_{tola::TFrameDecoder::kToolBufferSize};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<std::vector<uint8_t>> blocks_;
+};
+
+void BM_ProgramImage(benchmark::State& state) {
+  const std::vector<std::string> records = ImageRecords(static_cast<int>(state.range(0)));
+  int steps = 0;
+  for (auto _ : state) {
+    tola::sim::SimAdapter adapter;
+    auto usb = std::make_shared<tola::fake::TFakeUsbHost>();
+    tola::fake::TFakeUsbDeviceSpec spec;
+    spec.Path = kPath;
+    spec.Match = tola::kFileClassMatch;
+    spec.Endpoints = tola::fake::FileClassEndpoints();
+    tola::sim::SimUsbAdapter bridge(adapter, usb->AddDevice(spec));
+    BenchHost host(usb);
+    tola::TSystemTickSource ticks;
+    tola::flash::TUpdateProcedure procedure(host, ticks);
+    host.procedure = &procedure;
+
+    const auto start = Clock::now();
+    procedure.Start(0, kPath, 1, records);
+    steps = 0;
+    while (procedure.Running()) {
+      procedure.Tick();
+      ++steps;
+      const auto waiting = procedure.State();
+      host.Pump(waiting == tola::flash::usWaitReprogram || waiting == tola::flash::usWaitErase ||
+                waiting == tola::flash::usWaitRecord || waiting == tola::flash::usWaitNormal);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!host.success || adapter.FlashImage().size() != 0x10000) {
+      state.SkipWithError("the image was not programmed");
+      return;
+    }
+  }
+  state.counters["records"] = static_cast<double>(records.size());
+  state.counters["steps"] = steps;
+  state.counters["at_30ms_steps"] = steps * 0.030;
+}
+BENCHMARK(BM_ProgramImage)->Arg(16)->Arg(250)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_TraceLines(benchmark::State& state) {
+  constexpr int kLines = 20000;
+  tola::flash::TMainFormOptions options;
+  options.host = std::make_shared<tola::fake::TFakeUsbHost>();
+  options.ticks = std::make_shared<tola::TSystemTickSource>();
+  for (auto _ : state) {
+    tola::flash::TMainForm window(options);
+    window.show();
+    const std::vector<uint8_t> frame{0x7E, 0xA5, 0x11, 0x09, 0x04, 0x00, 0x10, 0x00,
+                                     0x01, 0x02, 0x03, 0x04, 0xE2, 0xE6, 0x7E, 0xA6};
+    const QString line = QString::fromStdString(
+        tola::flash::FormatSentLine(frame.data(), static_cast<int>(frame.size()), 123456));
+    const auto start = Clock::now();
+    for (int i = 0; i < kLines; ++i) window.AddTraceLine(line, i % 2 == 1);
+    QApplication::processEvents();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["lines_per_s"] =
+      benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TraceLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
