@@ -138,6 +138,10 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   ASSERT_TRUE(
       ProcessUntil([&] { return window_->Procedure().Progress() > 0; }, std::chrono::seconds(20)));
   Screenshot(GetParam() == dkWinUsb ? "kivren-updating-winusb.png" : "kivren-updating.png");
+  dialogs_->answer = false;  // closing while the update runs asks first; No keeps the window
+  EXPECT_FALSE(window_->close());
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(dialogs_->asked.back().startsWith("Do you want to terminate the programming"));
   ASSERT_TRUE(
       ProcessUntil([&] { return !window_->Procedure().Running(); }, std::chrono::seconds(30)));
 
@@ -156,6 +160,9 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   EXPECT_EQ(adapter_.FlashRecords().size(), 3u);
   EXPECT_EQ(window_->ProgressBar()->value(), 100);
   EXPECT_TRUE(window_->TraceText().contains("<< |   3|"));
+  const int questions = dialogs_->asked.size();
+  EXPECT_TRUE(window_->close());  // done: no question
+  EXPECT_EQ(dialogs_->asked.size(), questions);
 }
 
 TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
