@@ -20,7 +20,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: Kivren [-d | /d] [FILE]\n"
+    "usage: Kivren [-d | /d] [FILE]\n"
     "Replaces the firmware of an adapter attached by USB.\n"
     "\n"
     "  FILE        firmware file (an INI header and Intel HEX record lines) to preselect\n"
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Kivren %s\n", TOLA_FILE_VERSION);
+      std::printf("Kivren %s\n", TOLA_VERSION);
       return 0;
     }
     if (std::strncmp(argv[i], "--", 2) == 0) {

@@ -273,7 +273,7 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std
 // none of them starts a server or leaves a shared object behind (j1939-request loads the library,
 // which starts a server, only after its command line was read).
 TEST_F(ServerProcessTest, ProgramsExplainThemselvesWithoutStartingAServer) {
-  for (const char* program : {"TOLAserver", "j1939-request", "adapter-sim"}) {
+  for (const char* program : {"TOLAserver", "j1939-request", "adapter-sim", "Kivren"}) {
     const std::string path = BinDirectory() + "/" + program;
     struct Case {
       const char* option;
