@@ -9,7 +9,8 @@
 // 2. Idle CPU of a searching server: the request server with all four links in their entries and
 //    no device anywhere (the machine's real USB devices and converter library; an empty sysfs
 //    tree for the serial scan), as a share of one core over 5 s: USB searches woken by the udev
-//    monitor, and the fallback period (no monitor). Baseline: the server with an empty link table.
+//    monitor; by the polling fallback (one listing of the USB devices per 15 ms); and each link
+//    enumerating every 15 ms by itself. Baseline: the server with an empty link table.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -202,7 +203,9 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-enum Search { kNoLinks, kMonitor, kFallback };
+// kFallback: the polling monitor where no udev monitor can be had; kLinkPeriod: no monitor of
+// any kind, each USB link enumerating on its own period (what a program without either does).
+enum Search { kNoLinks, kMonitor, kFallback, kLinkPeriod };
 
 void BM_SearchingServerIdleCpu(benchmark::State& state) {
   const auto search = static_cast<Search>(state.range(0));
@@ -224,6 +227,8 @@ void BM_SearchingServerIdleCpu(benchmark::State& state) {
   std::unique_ptr<TUsbMonitor> monitor;
   std::atomic<bool> stop{false};
   std::thread reader;
+  std::unique_ptr<TUsbPollingMonitor> polling;
+  if (search == kFallback) polling = std::make_unique<TUsbPollingMonitor>(arrivals);
   if (search == kMonitor) {
     monitor = TUsbMonitor::Create();
     if (!monitor) {
@@ -270,6 +275,7 @@ void BM_SearchingServerIdleCpu(benchmark::State& state) {
     share = (ProcessCpuSeconds() - cpu) / seconds;
   }
   server.reset();
+  polling.reset();
   arrivals.SetHasMonitor(false);
   stop = true;
   if (reader.joinable()) reader.join();
@@ -281,6 +287,7 @@ BENCHMARK(BM_SearchingServerIdleCpu)
     ->Arg(kNoLinks)
     ->Arg(kMonitor)
     ->Arg(kFallback)
+    ->Arg(kLinkPeriod)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

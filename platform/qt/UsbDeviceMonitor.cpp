@@ -11,7 +11,10 @@ TUsbDeviceMonitor::TUsbDeviceMonitor(std::function<void(const std::string&)> onR
     : onRemoved_(std::move(onRemoved)),
       arrivals_(arrivals != nullptr ? *arrivals : UsbArrivals()),
       monitor_(TUsbMonitor::Create()) {
-  if (!monitor_) return;
+  if (!monitor_) {
+    polling_ = std::make_unique<TUsbPollingMonitor>(arrivals_);
+    return;
+  }
   notifier_ = std::make_unique<QSocketNotifier>(monitor_->Fd(), QSocketNotifier::Read);
   QObject::connect(notifier_.get(), &QSocketNotifier::activated,
                    [this] { monitor_->Dispatch(arrivals_, onRemoved_); });
@@ -19,6 +22,7 @@ TUsbDeviceMonitor::TUsbDeviceMonitor(std::function<void(const std::string&)> onR
 }
 
 TUsbDeviceMonitor::~TUsbDeviceMonitor() {
+  polling_.reset();
   if (monitor_) arrivals_.SetHasMonitor(false);
 }
 

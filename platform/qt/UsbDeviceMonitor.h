@@ -1,8 +1,9 @@
 /**
  * @brief The device monitor of a Qt program: reads the udev monitor of USB devices on the main
  * thread whenever its socket is readable, so arrivals wake the USB links' searches (UsbArrivals)
- * and removals reach `onRemoved` with the device's syspath. While it lives, searchers wait for
- * arrivals instead of polling; when no monitor can be made here, they keep polling.
+ * and removals reach `onRemoved` with the device's syspath. Where no udev monitor can be made
+ * (no netlink access), a TUsbPollingMonitor lists the USB devices on the search period instead, and
+ * removals are left to the links' transfers. While it lives, searchers wait for arrivals.
  */
 #pragma once
 
@@ -16,6 +17,7 @@ namespace tola {
 
 class TUsbArrivals;
 class TUsbMonitor;
+class TUsbPollingMonitor;
 
 class TUsbDeviceMonitor {
  public:
@@ -28,7 +30,7 @@ class TUsbDeviceMonitor {
   TUsbDeviceMonitor(const TUsbDeviceMonitor&) = delete;
   TUsbDeviceMonitor& operator=(const TUsbDeviceMonitor&) = delete;
 
-  /// Whether a udev monitor runs.
+  /// Whether a udev monitor runs (else the polling fallback does).
   bool Active() const { return monitor_ != nullptr; }
 
  private:
@@ -36,6 +38,7 @@ class TUsbDeviceMonitor {
   TUsbArrivals& arrivals_;
   std::unique_ptr<TUsbMonitor> monitor_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<TUsbPollingMonitor> polling_;
 };
 
 }  // namespace tola

@@ -3,10 +3,16 @@
 #include <libudev.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "platform/DebugOutput.h"
+#include "platform/Thread.h"
+#include "platform/ThreadName.h"
 
 namespace tola {
 
@@ -114,6 +120,60 @@ int TUsbMonitor::Dispatch(TUsbArrivals& arrivals,
     if (event->Action == TUsbEvent::TAction::Remove && onRemoved) onRemoved(event->SysPath);
   }
   return count;
+}
+
+struct TUsbPollingMonitor::TImpl {
+  TImpl(TUsbArrivals& arrivals, uint32_t periodMs, std::string folder)
+      : Arrivals(arrivals),
+        PeriodMs(periodMs),
+        Folder(std::move(folder)),
+        Worker([this](Thread& self) { Run(self); }) {}
+
+  // The names of the USB devices and interfaces, sorted; empty when the folder is missing.
+  std::vector<std::string> List() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(Folder, error), end; !error && it != end;
+         it.increment(error)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void Run(Thread& self) {
+    NameCurrentThread("usb-poll");
+    std::vector<std::string> known = List();
+    while (self.SleepFor(PeriodMs)) {
+      std::vector<std::string> now = List();
+      Listings.fetch_add(1, std::memory_order_relaxed);
+      if (!std::includes(known.begin(), known.end(), now.begin(), now.end())) Arrivals.Notify();
+      known = std::move(now);
+    }
+  }
+
+  TUsbArrivals& Arrivals;
+  uint32_t PeriodMs;
+  std::string Folder;
+  std::atomic<uint64_t> Listings{0};
+  Thread Worker;
+};
+
+TUsbPollingMonitor::TUsbPollingMonitor(TUsbArrivals& arrivals, uint32_t periodMs,
+                                       std::string devicesFolder)
+    : impl_(std::make_unique<TImpl>(arrivals, periodMs, std::move(devicesFolder))) {
+  impl_->Worker.Start();
+  arrivals.SetHasMonitor(true);
+}
+
+TUsbPollingMonitor::~TUsbPollingMonitor() {
+  impl_->Worker.Terminate();
+  impl_->Worker.WaitFor();
+  impl_->Arrivals.SetHasMonitor(false);
+}
+
+uint64_t TUsbPollingMonitor::Listings() const {
+  return impl_->Listings.load(std::memory_order_relaxed);
 }
 
 }  // namespace tola

@@ -92,4 +92,32 @@ class TUsbMonitor {
   std::unique_ptr<TImpl> impl_;
 };
 
+/**
+ * The fallback where no udev monitor can be had: one thread lists the machine's USB devices every
+ * `periodMs` and bumps `arrivals` when a device name appears that the last listing lacked. Every
+ * searcher then waits for arrivals as with a monitor, so the machine is listed once per period
+ * instead of once per searcher, and searchers sleep. Removals are not reported: the links learn
+ * them from their transfers. Marks `arrivals` as monitored while it runs.
+ */
+class TUsbPollingMonitor {
+ public:
+  /// The Part's search period.
+  static constexpr uint32_t kDefaultPeriodMs = 15;
+
+  /// @param[in] devicesFolder the folder listing one entry per USB device and interface
+  explicit TUsbPollingMonitor(TUsbArrivals& arrivals, uint32_t periodMs = kDefaultPeriodMs,
+                              std::string devicesFolder = "/sys/bus/usb/devices");
+  /// Stops the thread.
+  ~TUsbPollingMonitor();
+  TUsbPollingMonitor(const TUsbPollingMonitor&) = delete;
+  TUsbPollingMonitor& operator=(const TUsbPollingMonitor&) = delete;
+
+  /// Listings so far.
+  uint64_t Listings() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> impl_;
+};
+
 }  // namespace tola

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/usb/FakeUsb.h"
 #include "platform/usb/UdevRulesText.h"
 #include "platform/usb/UsbIds.h"
+#include "platform/usb/UsbMonitor.h"
+#include "tests/helpers/TempDirectory.h"
 
 namespace tola {
 namespace {
@@ -82,6 +88,36 @@ TEST(FakeUsbTest, TransfersWaitCancelAndEndWithTheDevice) {
   EXPECT_TRUE(host.Enumerate(kFileClassMatch).empty());
   gadget->Plug();
   EXPECT_EQ(host.Enumerate(kFileClassMatch).size(), 1u);
+}
+
+// Without a udev monitor, one listing per period tells every searcher of a new device.
+TEST(UsbPollingMonitorTest, NewDeviceNameWakesSearchersAndRemovalDoesNot) {
+  test::TempDirectory folder;
+  const std::filesystem::path devices = folder.Path();
+  std::ofstream(devices / "1-1").put('x');
+  TUsbArrivals arrivals;
+  {
+    TUsbPollingMonitor polling(arrivals, 1, devices.string());
+    EXPECT_TRUE(arrivals.HasMonitor());
+    const uint64_t start = arrivals.Generation();  // marking it monitored woke the searchers once
+    const auto listed = [&](uint64_t count) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (polling.Listings() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return polling.Listings() >= count;
+    };
+    ASSERT_TRUE(listed(polling.Listings() + 2));
+    EXPECT_EQ(arrivals.Generation(), start);
+
+    std::ofstream(devices / "1-2").put('x');
+    EXPECT_TRUE(arrivals.WaitChange(start, 10000, nullptr));
+    const uint64_t added = arrivals.Generation();
+    std::filesystem::remove(devices / "1-1");
+    ASSERT_TRUE(listed(polling.Listings() + 2));
+    EXPECT_EQ(arrivals.Generation(), added);
+  }
+  EXPECT_FALSE(arrivals.HasMonitor());
 }
 
 }  // namespace
