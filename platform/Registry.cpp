@@ -1,11 +1,17 @@
 #include "platform/Registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace tola {
@@ -14,8 +20,8 @@ namespace {
 std::string ConfigFolder(TRegistryRoot root) {
   if (root == TRegistryRoot::rrLocalMachine) {
     const char* dirs = std::getenv("XDG_CONFIG_DIRS");
-    std::string first = dirs != nullptr ? std::string(dirs).substr(0, std::string(dirs).find(':'))
-                                        : std::string();
+    std::string first =
+        dirs != nullptr ? std::string(dirs).substr(0, std::string(dirs).find(':')) : std::string();
     return first.empty() ? "/etc/xdg" : first;
   }
   if (const char* home = std::getenv("XDG_CONFIG_HOME"); home != nullptr && *home != '\0') {
@@ -82,6 +88,40 @@ std::optional<std::string> ValueName(const std::string& line, std::string* rest)
   return name;
 }
 
+// The settings are readable by others, as a configuration file is; only the owner writes them.
+constexpr mode_t kFileMode = 0644;
+constexpr int kLockTries = 400;
+constexpr auto kLockPause = std::chrono::milliseconds(5);
+
+// An exclusive flock on a lock file beside the key's file, for one read-modify-write. The lock
+// file stays (removing it would let two writers lock two different files). Waits at most about
+// 2 s, so a stuck holder costs a skipped write, never a hung caller.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) return;
+    for (int attempt = 0; attempt < kLockTries; ++attempt) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      std::this_thread::sleep_for(kLockPause);
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // also releases the lock
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 TRegistryKey::TRegistryKey(TRegistryRoot root, const std::string& keyPath)
@@ -135,6 +175,14 @@ bool TRegistryKey::WriteInteger(const std::string& name, uint32_t value) {
 }
 
 bool TRegistryKey::Write(const std::string& name, const std::string& encodedValue) {
+  std::error_code error;
+  const std::filesystem::path target(path_);
+  std::filesystem::create_directories(target.parent_path(), error);
+  // Two writers (threads or processes) each read, change and rewrite the whole file: without the
+  // lock the later rename loses the earlier writer's value.
+  const WriteLock lock(path_ + ".lock");
+  if (!lock.Held()) return false;
+
   std::vector<std::string> lines = ReadLines(path_);
   if (lines.empty()) lines = {header_};
   const std::string line = Quote(name) + "=" + encodedValue;
@@ -148,22 +196,24 @@ bool TRegistryKey::Write(const std::string& name, const std::string& encodedValu
   }
   if (!replaced) lines.push_back(line);
 
-  std::error_code error;
-  const std::filesystem::path target(path_);
-  std::filesystem::create_directories(target.parent_path(), error);
-  // A reader never sees a half-written file.
-  const std::string temporary = path_ + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream file(temporary, std::ios::trunc);
-    for (const std::string& text : lines) file << text << '\n';
-    if (!file.flush()) {
-      std::filesystem::remove(temporary, error);
-      return false;
-    }
+  std::string text;
+  for (const std::string& each : lines) text += each + '\n';
+  // A reader never sees a half-written file: a temporary of a name no other writer uses, renamed
+  // over the file.
+  std::string temporary = path_ + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = fchmod(fd, kFileMode) == 0;
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) done += static_cast<size_t>(count);
   }
-  std::filesystem::rename(temporary, target, error);
-  if (error) std::filesystem::remove(temporary, error);
-  return !error;
+  written = ::close(fd) == 0 && written;
+  if (written) std::filesystem::rename(temporary, target, error);
+  if (!written || error) std::filesystem::remove(temporary, error);
+  return written && !error;
 }
 
 }  // namespace tola

@@ -32,7 +32,9 @@ class TRegistryKey {
   /// A boolean is an integer value; any non-zero value reads as true.
   std::optional<bool> ReadBool(const std::string& name) const;
 
-  /// Each write rewrites the file whole (through a temporary file), keeping every other value.
+  /// Each write rewrites the file whole (through a temporary file renamed over it), keeping every
+  /// other value; concurrent writers, in this process or others, take turns on a lock file
+  /// beside it ("TOLA.reg.lock"), so no value is lost. False when the write was skipped.
   bool WriteString(const std::string& name, const std::string& value);
   bool WriteInteger(const std::string& name, uint32_t value);
   bool WriteBool(const std::string& name, bool value) { return WriteInteger(name, value ? 1 : 0); }

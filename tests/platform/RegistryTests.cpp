@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <thread>
 
 namespace tola {
 namespace {
@@ -61,6 +66,42 @@ TEST_F(RegistryTest, HandWrittenFileWithOddLinesIsReadAndKept) {
   EXPECT_NE(text.find("; a comment"), std::string::npos);
   EXPECT_EQ(key.ReadInteger("Visible"), 1u);
   EXPECT_EQ(key.ReadString("Added"), "x");
+}
+
+// Two writers that each add values of their own (the settings dialog and the detection, or two
+// processes) lose none of them, and leave no temporary file behind.
+TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
+  constexpr int kRounds = 100;
+  const auto writeAll = [](const std::string& prefix) {
+    TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+    bool all = true;
+    for (int i = 0; i < kRounds; ++i) all = key.WriteInteger(prefix + std::to_string(i), i) && all;
+    return all;
+  };
+  bool threadWrote = false;
+  std::thread other([&] { threadWrote = writeAll("thread"); });
+  EXPECT_TRUE(writeAll("main"));
+  other.join();
+  EXPECT_TRUE(threadWrote);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(writeAll("child") ? 0 : 1);
+  EXPECT_TRUE(writeAll("parent"));
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+  for (const char* prefix : {"main", "thread", "parent", "child"}) {
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(key.ReadInteger(prefix + std::to_string(i)), uint32_t(i)) << prefix << i;
+    }
+  }
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/user/Kestro"))
+    files.insert(entry.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"TOLA.reg", "TOLA.reg.lock"}));
 }
 
 }  // namespace
