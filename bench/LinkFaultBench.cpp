@@ -1,0 +1,300 @@
+// How fast the real server notices a pulled adapter and how fast it ends, measured by hand (never
+// by ctest):
+//
+//   link_fault_bench [runs]
+//
+// Against adapter-sim on a pseudo-terminal, `runs` (default 20) times each:
+// 1. Hang-up detection: adapter-sim is killed while the link is up (its terminal hangs up); the
+//    time until the shared header shows the link searching. Anchor: the 12 s silence limit that
+//    was the only detection before; goal 100 ms.
+// 2. Shutdown after SIGTERM, until the process is gone: with the link up, while searching (no
+//    adapter), and with a wedged adapter (it stopped reading while a client sends). Goal 1 s.
+// 3. Auto-exit with a wedged adapter: the last client leaves; the time until the server is gone,
+//    less the 3 s the server waits after the last client by design. Goal 1 s.
+// Median, minimum and maximum in milliseconds.
+//
+// Each run has its own TOLA_OBJECT_PREFIX, an empty sysfs tree (the adapter is found only through
+// TOLA_EXTRA_PORTS) and its own configuration folders; every process started is stopped.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/TOLA.h"
+#include "platform/ObjectName.h"
+#include "platform/Process.h"
+#include "platform/SharedMemory.h"
+#include "server/Zelipc.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kAutoExitGrace = 3000ms;  // the server's wait after the last client left
+
+std::string Bin() {
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The client: connects (loading the library starts the server), says so, and with "send" puts
+// J1939 frames until its stdin closes; then disconnects and unloads.
+int Client(bool send) {
+  void* library = dlopen((Bin() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 2;
+  auto connect = reinterpret_cast<decltype(&TOLA_Connect)>(dlsym(library, "TOLA_Connect"));
+  auto put = reinterpret_cast<decltype(&TOLA_PutMessage)>(dlsym(library, "TOLA_PutMessage"));
+  auto disconnect = reinterpret_cast<decltype(&TOLA_Disconnect)>(dlsym(library, "TOLA_Disconnect"));
+  TOLA_HANDLE handle = connect != nullptr ? connect() : nullptr;
+  if (handle == nullptr || put == nullptr || disconnect == nullptr) return 3;
+  std::printf("connected\n");
+  std::fflush(stdout);
+  const uint8_t frame[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
+  for (;;) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (poll(&in, 1, send ? 0 : -1) != 0) break;  // closed (or readable: ends too)
+    put(handle, frame, sizeof frame);
+    std::this_thread::sleep_for(200us);
+  }
+  disconnect(handle);
+  dlclose(library);
+  return 0;
+}
+
+// A child process with stdin on a pipe (closing it ends a client) and stdout on another.
+struct Child {
+  pid_t pid = 0;
+  int input = -1;
+  int output = -1;
+
+  explicit Child(std::vector<std::string> arguments) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input = in[1];
+    output = out[0];
+  }
+  ~Child() {
+    End(SIGKILL);
+    if (output >= 0) close(output);
+  }
+  bool SaidSomething(std::chrono::milliseconds limit) const {
+    pollfd ready{output, POLLIN, 0};
+    return poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+  }
+  void CloseInput() {
+    if (input >= 0) close(input);
+    input = -1;
+  }
+  void End(int signal) {
+    CloseInput();
+    if (pid <= 0) return;
+    if (signal != 0) kill(pid, signal);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+};
+
+int16_t LinkState() {
+  auto area = tola::SharedMemory::OpenExisting(tola::PosixObjectName("Global\\TOLA_Driver"),
+                                               sizeof(tola::TSharedArea));
+  if (!area) return tola::lsNoServer;
+  tola::TSharedHeader header;
+  std::memcpy(&header, area->Data(), sizeof header);
+  return header.LinkState;
+}
+
+uint32_t Server() {
+  uint32_t server = 0;
+  return tola::ServerRunning(server) ? server : 0;
+}
+
+// A private world for one run, with the adapter's terminal behind `<folder>/adapter`.
+fs::path FreshEnvironment(const fs::path& root, int n) {
+  const std::string prefix =
+      "tolafault_" + std::to_string(getpid()) + "_" + std::to_string(n) + "_";
+  setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
+  const fs::path folder = root / std::to_string(n);
+  for (const char* sub : {"sys", "user", "machine", "run"}) fs::create_directories(folder / sub);
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder / "user").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (folder / "machine").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+  setenv("TOLA_EXTRA_PORTS", (folder / "adapter").c_str(), 1);
+  return folder;
+}
+
+// One run's processes: adapter-sim (unless `withAdapter` is false), a client that started the
+// server, the server itself.
+struct World {
+  std::unique_ptr<Child> adapter;
+  std::unique_ptr<Child> client;
+  uint32_t server = 0;
+
+  bool Start(const fs::path& folder, bool withAdapter, bool sending) {
+    if (withAdapter) {
+      adapter = std::make_unique<Child>(std::vector<std::string>{Bin() + "/adapter-sim", "--link",
+                                                                 (folder / "adapter").string()});
+      if (!PollUntil([&] { return fs::is_symlink(folder / "adapter"); }, 10s)) return false;
+    }
+    client = std::make_unique<Child>(std::vector<std::string>{
+        fs::read_symlink("/proc/self/exe").string(), sending ? "--send-client" : "--client"});
+    if (!client->SaidSomething(20s)) return false;
+    server = Server();
+    if (server == 0) return false;
+    if (!withAdapter) return LinkState() == tola::lsSearching;
+    return PollUntil([] { return LinkState() == tola::lsConnected; }, 30s);
+  }
+  bool Gone() const { return !tola::ProcessExists(server); }
+  ~World() {
+    if (server != 0 && !Gone()) {
+      kill(static_cast<pid_t>(server), SIGKILL);
+      PollUntil([&] { return Gone(); }, 5s);
+    }
+  }
+};
+
+struct Series {
+  const char* name;
+  std::vector<double> ms;
+};
+
+void Report(const Series& series) {
+  if (series.ms.empty()) {
+    std::printf("%-44s no successful run\n", series.name);
+    return;
+  }
+  std::vector<double> sorted = series.ms;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("%-44s runs %2zu  median %8.1f ms  min %8.1f ms  max %8.1f ms\n", series.name,
+              sorted.size(), sorted[sorted.size() / 2], sorted.front(), sorted.back());
+}
+
+// SIGTERM to the server; the time until it is gone, or -1.
+double TimeStop(World& world) {
+  const auto start = Clock::now();
+  kill(static_cast<pid_t>(world.server), SIGTERM);
+  if (!PollUntil([&] { return world.Gone(); }, 60s)) return -1;
+  return MsSince(start);
+}
+
+// The adapter stops reading while the client sends; long enough for the server's writes to
+// fill the terminal and stall.
+void Wedge(World& world) {
+  kill(world.adapter->pid, SIGUSR1);
+  std::this_thread::sleep_for(2s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--client") == 0) return Client(false);
+  if (argc > 1 && std::strcmp(argv[1], "--send-client") == 0) return Client(true);
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: link_fault_bench [RUNS]\n");
+    return 0;
+  }
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  for (const char* name : {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY",
+                           "QT_QPA_PLATFORM", "TOLA_DEBUG"}) {
+    unsetenv(name);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const fs::path root =
+      fs::temp_directory_path() / ("tola_fault_bench_" + std::to_string(getpid()));
+
+  Series hangUp{"hang-up to link searching", {}};
+  Series stopConnected{"SIGTERM to exit, link up", {}};
+  Series stopSearching{"SIGTERM to exit, searching", {}};
+  Series stopWedged{"SIGTERM to exit, wedged adapter", {}};
+  Series autoExitWedged{"auto-exit beyond its 3 s wait, wedged adapter", {}};
+  int n = 0;
+  for (int run = 0; run < runs; ++run) {
+    {
+      World world;
+      if (world.Start(FreshEnvironment(root, n++), true, false)) {
+        const auto start = Clock::now();
+        world.adapter->End(SIGKILL);
+        if (PollUntil([] { return LinkState() == tola::lsSearching; }, 60s))
+          hangUp.ms.push_back(MsSince(start));
+        if (const double ms = TimeStop(world); ms >= 0) stopConnected.ms.push_back(ms);
+      }
+    }
+    {
+      World world;
+      if (world.Start(FreshEnvironment(root, n++), false, false)) {
+        std::this_thread::sleep_for(500ms);  // a few search turns
+        if (const double ms = TimeStop(world); ms >= 0) stopSearching.ms.push_back(ms);
+      }
+    }
+    {
+      World world;
+      if (world.Start(FreshEnvironment(root, n++), true, true)) {
+        Wedge(world);
+        if (const double ms = TimeStop(world); ms >= 0) stopWedged.ms.push_back(ms);
+      }
+    }
+    {
+      World world;
+      if (world.Start(FreshEnvironment(root, n++), true, true)) {
+        Wedge(world);
+        world.client->End(0);  // disconnects and unloads: the last client is gone
+        const auto start = Clock::now();
+        if (PollUntil([&] { return world.Gone(); }, 120s)) {
+          const auto grace = std::chrono::duration<double, std::milli>(kAutoExitGrace).count();
+          autoExitWedged.ms.push_back(MsSince(start) - grace);
+        }
+      }
+    }
+    std::fprintf(stderr, "run %d of %d done\n", run + 1, runs);
+  }
+  for (const Series* series :
+       {&hangUp, &stopConnected, &stopSearching, &stopWedged, &autoExitWedged})
+    Report(*series);
+  std::error_code error;
+  fs::remove_all(root, error);
+  return 0;
+}
