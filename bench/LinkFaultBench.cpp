@@ -17,11 +17,8 @@
 // TOLA_EXTRA_PORTS) and its own configuration folders; every process started is stopped.
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +37,8 @@
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
-
-extern char** environ;
+#include "tests/helpers/PrivateFolders.h"
+#include "tests/helpers/SpawnedProcess.h"
 
 namespace {
 
@@ -68,6 +65,8 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+using Child = tola::test::SpawnedProcess;
+
 // The client: connects (loading the library starts the server), says so, and with "send" puts
 // J1939 frames until its stdin closes; then disconnects and unloads.
 int Client(bool send) {
@@ -92,51 +91,6 @@ int Client(bool send) {
   return 0;
 }
 
-// A child process with stdin on a pipe (closing it ends a client) and stdout on another.
-struct Child {
-  pid_t pid = 0;
-  int input = -1;
-  int output = -1;
-
-  explicit Child(std::vector<std::string> arguments) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input = in[1];
-    output = out[0];
-  }
-  ~Child() {
-    End(SIGKILL);
-    if (output >= 0) close(output);
-  }
-  bool SaidSomething(std::chrono::milliseconds limit) const {
-    pollfd ready{output, POLLIN, 0};
-    return poll(&ready, 1, static_cast<int>(limit.count())) == 1;
-  }
-  void CloseInput() {
-    if (input >= 0) close(input);
-    input = -1;
-  }
-  void End(int signal) {
-    CloseInput();
-    if (pid <= 0) return;
-    if (signal != 0) kill(pid, signal);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
-  }
-};
-
 int16_t LinkState() {
   auto area = tola::SharedMemory::OpenExisting(tola::PosixObjectName("Global\\TOLA_Driver"),
                                                sizeof(tola::TSharedArea));
@@ -157,12 +111,7 @@ fs::path FreshEnvironment(const fs::path& root, int n) {
       "tolafault_" + std::to_string(getpid()) + "_" + std::to_string(n) + "_";
   setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
   const fs::path folder = root / std::to_string(n);
-  for (const char* sub : {"sys", "user", "machine", "run"}) fs::create_directories(folder / sub);
-  fs::permissions(folder / "run", fs::perms::owner_all);
-  setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (folder / "user").c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", (folder / "machine").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+  tola::test::UsePrivateFolders(folder);
   setenv("TOLA_EXTRA_PORTS", (folder / "adapter").c_str(), 1);
   return folder;
 }
@@ -182,7 +131,7 @@ struct World {
     }
     client = std::make_unique<Child>(std::vector<std::string>{
         fs::read_symlink("/proc/self/exe").string(), sending ? "--send-client" : "--client"});
-    if (!client->SaidSomething(20s)) return false;
+    if (!PollUntil([&] { return client->OutputHas("connected"); }, 20s)) return false;
     server = Server();
     if (server == 0) return false;
     if (!withAdapter) return LinkState() == tola::lsSearching;
@@ -224,7 +173,7 @@ double TimeStop(World& world) {
 // The adapter stops reading while the client sends; long enough for the server's writes to
 // fill the terminal and stall.
 void Wedge(World& world) {
-  kill(world.adapter->pid, SIGUSR1);
+  kill(world.adapter->Pid(), SIGUSR1);
   std::this_thread::sleep_for(2s);
 }
 
@@ -257,7 +206,8 @@ int main(int argc, char** argv) {
       World world;
       if (world.Start(FreshEnvironment(root, n++), true, false)) {
         const auto start = Clock::now();
-        world.adapter->End(SIGKILL);
+        kill(world.adapter->Pid(), SIGKILL);
+        world.adapter->Wait();
         if (PollUntil([] { return LinkState() == tola::lsSearching; }, 60s))
           hangUp.ms.push_back(MsSince(start));
         if (const double ms = TimeStop(world); ms >= 0) stopConnected.ms.push_back(ms);
@@ -281,7 +231,8 @@ int main(int argc, char** argv) {
       World world;
       if (world.Start(FreshEnvironment(root, n++), true, true)) {
         Wedge(world);
-        world.client->End(0);  // disconnects and unloads: the last client is gone
+        world.client->CloseInput();  // it disconnects and unloads: the last client is gone
+        world.client->Wait();
         const auto start = Clock::now();
         if (PollUntil([&] { return world.Gone(); }, 120s)) {
           const auto grace = std::chrono::duration<double, std::milli>(kAutoExitGrace).count();

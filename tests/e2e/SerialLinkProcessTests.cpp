@@ -6,9 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +31,10 @@
 #include "server/Zelipc.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/ProcessSupport.h"
+#include "tests/helpers/PrivateFolders.h"
+#include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
-
-extern char** environ;
 
 namespace tola {
 namespace {
@@ -64,72 +62,7 @@ int16_t LinkState() {
   return header ? header->LinkState : int16_t{lsNoServer};
 }
 
-// A child process with its stdin on a pipe (closing it ends an e2e-client) and its stdout and
-// stderr collected by a reader thread.
-class Child {
- public:
-  explicit Child(std::vector<std::string> arguments) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      ssize_t count;
-      while ((count = read(fd, buffer, sizeof buffer)) > 0) {
-        std::lock_guard lock(mutex_);
-        output_.append(buffer, static_cast<size_t>(count));
-      }
-      close(fd);
-    });
-  }
-  ~Child() {
-    CloseInput();
-    if (pid_ > 0) kill(pid_, SIGKILL);
-    Wait();
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t Pid() const { return pid_; }
-  std::string Output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-  bool OutputHas(const std::string& text) { return Output().find(text) != std::string::npos; }
-  void CloseInput() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  void Terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-  /// The exit status, or -1 when killed by a signal.
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = 0;
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
-};
+using Child = test::SpawnedProcess;
 
 class SerialLinkProcessTest : public ::testing::Test {
  protected:
@@ -137,12 +70,7 @@ class SerialLinkProcessTest : public ::testing::Test {
     prefix = test::UseFreshObjectPrefix();
     folder = fs::temp_directory_path() / ("tola_e2e_serial_" + prefix);
     fs::remove_all(folder);
-    for (const char* sub : {"sys", "user", "machine", "run"}) fs::create_directories(folder / sub);
-    fs::permissions(folder / "run", fs::perms::owner_all);
-    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "user").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (folder / "machine").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    test::UsePrivateFolders(folder);
     for (const char* name :
          {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
       unsetenv(name);
