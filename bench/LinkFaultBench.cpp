@@ -9,8 +9,9 @@
 //    was the only detection before; goal 100 ms.
 // 2. Shutdown after SIGTERM, until the process is gone: with the link up, while searching (no
 //    adapter), and with a wedged adapter (it stopped reading while a client sends). Goal 1 s.
-// 3. Auto-exit with a wedged adapter: the last client leaves; the time until the server is gone,
-//    less the 3 s the server waits after the last client by design. Goal 1 s.
+// 3. Auto-exit with a wedged adapter: the last client leaves; the time until the server is gone.
+//    Anchor: the server waits 3 s after the last client by design, seen by its 400 ms status
+//    timer; goal: gone within 1 s after that (59 to 96 s, or never, before).
 // Median, minimum and maximum in milliseconds.
 //
 // Each run has its own TOLA_OBJECT_PREFIX, an empty sysfs tree (the adapter is found only through
@@ -45,8 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr auto kAutoExitGrace = 3000ms;  // the server's wait after the last client left
 
 std::string Bin() {
   return fs::read_symlink("/proc/self/exe").parent_path().string();
@@ -134,7 +133,7 @@ struct World {
     if (!PollUntil([&] { return client->OutputHas("connected"); }, 20s)) return false;
     server = Server();
     if (server == 0) return false;
-    if (!withAdapter) return LinkState() == tola::lsSearching;
+    if (!withAdapter) return PollUntil([] { return LinkState() == tola::lsSearching; }, 30s);
     return PollUntil([] { return LinkState() == tola::lsConnected; }, 30s);
   }
   bool Gone() const { return !tola::ProcessExists(server); }
@@ -199,7 +198,7 @@ int main(int argc, char** argv) {
   Series stopConnected{"SIGTERM to exit, link up", {}};
   Series stopSearching{"SIGTERM to exit, searching", {}};
   Series stopWedged{"SIGTERM to exit, wedged adapter", {}};
-  Series autoExitWedged{"auto-exit beyond its 3 s wait, wedged adapter", {}};
+  Series autoExitWedged{"last client gone to exit, wedged adapter", {}};
   int n = 0;
   for (int run = 0; run < runs; ++run) {
     {
@@ -234,10 +233,8 @@ int main(int argc, char** argv) {
         world.client->CloseInput();  // it disconnects and unloads: the last client is gone
         world.client->Wait();
         const auto start = Clock::now();
-        if (PollUntil([&] { return world.Gone(); }, 120s)) {
-          const auto grace = std::chrono::duration<double, std::milli>(kAutoExitGrace).count();
-          autoExitWedged.ms.push_back(MsSince(start) - grace);
-        }
+        if (PollUntil([&] { return world.Gone(); }, 120s))
+          autoExitWedged.ms.push_back(MsSince(start));
       }
     }
     std::fprintf(stderr, "run %d of %d done\n", run + 1, runs);
