@@ -260,6 +260,13 @@ void TSerialPort::OpenLocked(bool open) {
     }
   } else {
     try {
+      // Unsent bytes are dropped first: closing a tty waits while the driver sends what it
+      // holds, seconds at a low rate or for ever on a line held by flow control.
+      if (port_->Connected()) port_->ClearBuffer(false, true);
+    } catch (const std::exception&) {
+      // A device that went away has nothing left to send.
+    }
+    try {
       port_->Close();
     } catch (const std::exception&) {
       // Close tears the port down even when a step of it fails.

@@ -10,8 +10,9 @@
  * SetPortName, Reinitialise and WritePort may be called from any other thread. Opening, closing
  * and reconfiguring take the port exclusively, reads and writes take it shared, so no read or write
  * ever reaches a descriptor that a reopen has replaced. A reconfiguration or close first aborts
- * the reads, writes and waits under way, so it never waits for a device: a write stuck on an
- * adapter that stopped reading ends at once. An idle reader waits until the port is readable.
+ * the reads, writes and waits under way, and a close drops unsent output, so neither waits for a
+ * device: a write stuck on an adapter that stopped reading ends at once. An idle reader waits
+ * until the port is readable.
  *
  * Faults: a device that hangs up (the other side of a pseudo-terminal closed, a USB-serial
  * converter unplugged) is closed by the reader at once, so IsOpen turns false as for a removal;
