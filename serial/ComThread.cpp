@@ -116,6 +116,10 @@ void TComThread::DispatchComMsg(TComEvents events) {
     port_.DoEvents(events);
     return;
   }
+  if (method_ == smWindowSync) {
+    PostEvents(events);
+    return;
+  }
   const std::shared_ptr<SyncCall> call = sync_;
   {
     std::lock_guard lock(call->mutex);
@@ -143,6 +147,34 @@ void TComThread::DispatchComMsg(TComEvents events) {
   std::unique_lock lock(call->mutex);
   call->changed.wait(lock, [&] { return call->done || call->cancelled; });
   if (call->error) std::rethrow_exception(std::exchange(call->error, nullptr));
+}
+
+// Each event becomes its own call on the main thread, in the dispatch order, and the thread goes
+// on at once. A call runs only while the port is open and this thread has not been stopped; its
+// exception goes to the application's handler, so one failing handler never ends the thread.
+void TComThread::PostEvents(TComEvents events) {
+  static constexpr TComEvent kDispatchOrder[] = {evError, evRxChar, evTxEmpty, evBreak,
+                                                 evRing,  evCTS,    evDSR,     evRxFlag,
+                                                 evRLSD,  evRx80Full};
+  const std::shared_ptr<SyncCall> call = sync_;
+  for (TComEvent event : kDispatchOrder) {
+    if (!events.Contains(event)) continue;
+    MainThreadDispatcher().Post([call, this, event] {
+      std::unique_lock lock(call->mutex);
+      if (call->cancelled) return;
+      call->running = true;
+      call->runner = std::this_thread::get_id();
+      lock.unlock();
+      try {
+        port_.DoEvents(TComEvents{event});
+      } catch (...) {
+        HandleApplicationException(std::current_exception());
+      }
+      lock.lock();
+      call->running = false;
+      call->changed.notify_all();
+    });
+  }
 }
 
 }  // namespace tola

@@ -1,12 +1,14 @@
 /**
  * @brief The event thread of an open serial port: waits for the port's communication events and
- * hands each batch to the port's handlers, on itself (smNone) or on the main thread (smThreadSync,
- * and smWindowSync, which has no window of its own here and behaves the same).
+ * hands each batch to the port's handlers, on itself (smNone) or on the main thread (smThreadSync
+ * and smWindowSync).
  *
- * In the synchronised modes the thread waits until the main thread has run the handlers, unless the
- * port stops it first: a stop never waits for a main thread that is itself busy closing the port.
- * A failed wait (unplugged device) or an exception from a handler ends the thread; the port stays
- * open without it.
+ * With smThreadSync the thread waits until the main thread has run the handlers, unless the port
+ * stops it first: a stop never waits for a main thread that is itself busy closing the port; an
+ * exception from a handler ends the thread. With smWindowSync each event is posted as its own call
+ * and the thread goes on at once; a handler's exception goes to the application's handler and the
+ * thread carries on. A failed wait (unplugged device) ends the thread; the port stays open
+ * without it.
  */
 #pragma once
 
@@ -43,6 +45,7 @@ class TComThread {
   struct SyncCall;
   void Execute();
   void DispatchComMsg(TComEvents events);
+  void PostEvents(TComEvents events);
 
   TCustomComPort& port_;
   SerialDevice& device_;

@@ -63,6 +63,10 @@ enum TComError : uint8_t {
 };
 enum TSyncMethod : uint8_t { smThreadSync, smWindowSync, smNone };
 enum TOperationKind : uint8_t { okWrite, okRead };
+/// Where settings are stored: a registry key or an INI file.
+enum TStoreType : uint8_t { stRegistry, stIniFile };
+/// The groups of settings storage writes and reads.
+enum TStoredProp : uint8_t { spBasic, spFlowControl, spBuffer, spTimeouts, spParity, spOthers };
 
 /// A set of enumeration values: bit n of `Word` holds the value of ordinal n.
 template <typename E, typename Word>
@@ -91,6 +95,7 @@ class TEnumSet {
 using TComEvents = TEnumSet<TComEvent, uint16_t>;
 using TComSignals = TEnumSet<TComSignal, uint8_t>;
 using TComErrors = TEnumSet<TComError, uint8_t>;
+using TStoredProps = TEnumSet<TStoredProp, uint8_t>;
 
 /// Every event: the default of a port's Events.
 inline constexpr TComEvents kAllComEvents = TComEvents::FromBits(0x3FF);

@@ -16,12 +16,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "serial/ComLink.h"
@@ -34,6 +36,8 @@ namespace tola {
 class SerialDevice;
 class WakeEvent;
 class TComThread;
+class IniFile;
+class TRegistryKey;
 
 /// One asynchronous read or write, started by ReadAsync or WriteAsync and finished by
 /// WaitForAsync. The bytes move while the caller waits for the record or asks whether it is
@@ -138,6 +142,24 @@ class TCustomComPort {
 
   /// The events the event thread waits for; read by Open only. Empty: no event thread.
   TComEvents Events = kAllComEvents;
+  /// The component's name: the INI section and the last part of the registry key of its stored
+  /// settings.
+  std::string Name;
+  /// The groups StoreSettings writes.
+  TStoredProps StoredProps{spBasic};
+
+  // Settings storage.
+  /// Writes the groups of StoredProps to an INI file (`location` is its name) or a registry key
+  /// ("HKEY_CURRENT_USER\path" or "HKEY_LOCAL_MACHINE\path"; the key is path\Name).
+  /// @throws EComPort 16 when anything cannot be written (what was written stays).
+  void StoreSettings(TStoreType type, const std::string& location);
+  /// Reads every group back into the properties, inside one BeginUpdate/EndUpdate.
+  /// @throws EComPort 17 for a registry integer that is missing or of another type, or when
+  /// applying the settings fails (what was set before stays set).
+  void LoadSettings(TStoreType type, const std::string& location);
+  /// Opens the setup dialog on this port, through the hook the widget library installs; without
+  /// one (a program with no windows) nothing is shown.
+  void ShowSetupDialog();
 
   TRxCharEvent OnRxChar;
   TRxBufEvent OnRxBuf;
@@ -241,6 +263,11 @@ class TCustomComPort {
   virtual void DoRLSDChange(bool onOff);
   virtual void DoRx80Full();
 
+  virtual void StoreRegistry(TRegistryKey& key);
+  virtual void StoreIniFile(IniFile& file);
+  virtual void LoadRegistry(const TRegistryKey& key);
+  virtual void LoadIniFile(const IniFile& file);
+
   void SendSignalToLink(TComLinkEvent event, bool onOff);
   void NotifyLink(TComLinkEvent event);
   void TxNotifyLink(const uint8_t* buffer, int32_t count);
@@ -307,5 +334,42 @@ class TCustomComPort {
 
 /// The port as applications place it; the same object under its published name.
 class TComPort : public TCustomComPort {};
+
+/// Batches setting changes into one application: BeginUpdate now, EndUpdate by End() or, when a
+/// setter threw first, on the way out, so a port is never left in update mode.
+class TComPortUpdate {
+ public:
+  explicit TComPortUpdate(TCustomComPort& port) : port_(port) { port_.BeginUpdate(); }
+  /// Ends the batch and applies it. @throws what EndUpdate throws.
+  void End() {
+    if (std::exchange(ended_, true)) return;
+    port_.EndUpdate();
+  }
+  /// Ends the batch when End() was not reached; an apply failure then gives way to the exception
+  /// already on its way.
+  ~TComPortUpdate() {
+    if (ended_) return;
+    try {
+      port_.EndUpdate();
+    } catch (...) {
+    }
+  }
+  TComPortUpdate(const TComPortUpdate&) = delete;
+  TComPortUpdate& operator=(const TComPortUpdate&) = delete;
+
+ private:
+  TCustomComPort& port_;
+  bool ended_ = false;
+};
+
+/// What ShowSetupDialog opens; the widget library installs it (an empty one removes it).
+using TComSetupDialogHook = std::function<void(TCustomComPort& port)>;
+void SetComSetupDialogHook(TComSetupDialogHook hook);
+
+/// Where an exception from a handler that runs detached from its caller goes (smWindowSync): the
+/// application installs its handler; the default writes the message to the debugger output.
+using TApplicationExceptionHandler = std::function<void(std::exception_ptr error)>;
+void SetApplicationExceptionHandler(TApplicationExceptionHandler handler);
+void HandleApplicationException(std::exception_ptr error);
 
 }  // namespace tola
