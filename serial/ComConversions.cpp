@@ -61,28 +61,56 @@ const std::vector<std::string>& FlowControlTexts() {
   return texts;
 }
 
-std::string BaudRateToStr(TBaudRate value) { return ToText(BaudRateTexts(), value); }
-std::string StopBitsToStr(TStopBits value) { return ToText(StopBitsTexts(), value); }
-std::string DataBitsToStr(TDataBits value) { return ToText(DataBitsTexts(), value); }
-std::string ParityToStr(TParityBits value) { return ToText(ParityTexts(), value); }
-std::string FlowControlToStr(TFlowControl value) { return ToText(FlowControlTexts(), value); }
-std::string DTRToStr(TDTRFlowControl value) { return ToText(DtrTexts(), value); }
-std::string RTSToStr(TRTSFlowControl value) { return ToText(RtsTexts(), value); }
+std::string BaudRateToStr(TBaudRate value) {
+  return ToText(BaudRateTexts(), value);
+}
+std::string StopBitsToStr(TStopBits value) {
+  return ToText(StopBitsTexts(), value);
+}
+std::string DataBitsToStr(TDataBits value) {
+  return ToText(DataBitsTexts(), value);
+}
+std::string ParityToStr(TParityBits value) {
+  return ToText(ParityTexts(), value);
+}
+std::string FlowControlToStr(TFlowControl value) {
+  return ToText(FlowControlTexts(), value);
+}
+std::string DTRToStr(TDTRFlowControl value) {
+  return ToText(DtrTexts(), value);
+}
+std::string RTSToStr(TRTSFlowControl value) {
+  return ToText(RtsTexts(), value);
+}
 
-TBaudRate StrToBaudRate(const std::string& text) { return FromText(BaudRateTexts(), text, br9600); }
+TBaudRate StrToBaudRate(const std::string& text) {
+  return FromText(BaudRateTexts(), text, br9600);
+}
 TStopBits StrToStopBits(const std::string& text) {
   return FromText(StopBitsTexts(), text, sbOneStopBit);
 }
-TDataBits StrToDataBits(const std::string& text) { return FromText(DataBitsTexts(), text, dbEight); }
-TParityBits StrToParity(const std::string& text) { return FromText(ParityTexts(), text, prNone); }
+TDataBits StrToDataBits(const std::string& text) {
+  return FromText(DataBitsTexts(), text, dbEight);
+}
+TParityBits StrToParity(const std::string& text) {
+  return FromText(ParityTexts(), text, prNone);
+}
 TFlowControl StrToFlowControl(const std::string& text) {
   return FromText(FlowControlTexts(), text, fcCustom);
 }
-TDTRFlowControl StrToDTR(const std::string& text) { return FromText(DtrTexts(), text, dtrDisable); }
-TRTSFlowControl StrToRTS(const std::string& text) { return FromText(RtsTexts(), text, rtsDisable); }
+TDTRFlowControl StrToDTR(const std::string& text) {
+  return FromText(DtrTexts(), text, dtrDisable);
+}
+TRTSFlowControl StrToRTS(const std::string& text) {
+  return FromText(RtsTexts(), text, rtsDisable);
+}
 
-std::string BoolToStr(bool value) { return value ? "Yes" : "No"; }
-bool StrToBool(const std::string& text) { return Upper(text) == "YES"; }
+std::string BoolToStr(bool value) {
+  return value ? "Yes" : "No";
+}
+bool StrToBool(const std::string& text) {
+  return Upper(text) == "YES";
+}
 
 std::string CharToStr(char value) {
   const auto code = static_cast<unsigned char>(value);

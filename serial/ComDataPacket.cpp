@@ -66,7 +66,8 @@ size_t TComDataPacket::Find(std::string_view text, std::string_view needle, size
   if (needle.empty() || from > text.size()) return std::string_view::npos;
   const auto same = [this](char a, char b) {
     if (!caseInsensitive_) return a == b;
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
   };
   const auto at = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
                               needle.begin(), needle.end(), same);

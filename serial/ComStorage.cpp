@@ -27,8 +27,8 @@ class Load {
   virtual int32_t Integer(const char* name, int32_t present) const = 0;
 };
 
-constexpr TStoredProp kGroupOrder[] = {spBasic,   spOthers,   spParity,
-                                       spBuffer,  spTimeouts, spFlowControl};
+constexpr TStoredProp kGroupOrder[] = {spBasic,  spOthers,   spParity,
+                                       spBuffer, spTimeouts, spFlowControl};
 
 void StoreGroups(TCustomComPort& port, Store& out) {
   for (TStoredProp group : kGroupOrder) {
@@ -232,9 +232,13 @@ void TCustomComPort::StoreRegistry(TRegistryKey& key) {
   StoreGroups(*this, out);
 }
 
-void TCustomComPort::LoadIniFile(const IniFile& file) { LoadGroups(*this, IniLoad(file, Name)); }
+void TCustomComPort::LoadIniFile(const IniFile& file) {
+  LoadGroups(*this, IniLoad(file, Name));
+}
 
-void TCustomComPort::LoadRegistry(const TRegistryKey& key) { LoadGroups(*this, RegistryLoad(key)); }
+void TCustomComPort::LoadRegistry(const TRegistryKey& key) {
+  LoadGroups(*this, RegistryLoad(key));
+}
 
 void TCustomComPort::StoreSettings(TStoreType type, const std::string& location) {
   try {

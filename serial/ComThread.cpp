@@ -153,9 +153,8 @@ void TComThread::DispatchComMsg(TComEvents events) {
 // on at once. A call runs only while the port is open and this thread has not been stopped; its
 // exception goes to the application's handler, so one failing handler never ends the thread.
 void TComThread::PostEvents(TComEvents events) {
-  static constexpr TComEvent kDispatchOrder[] = {evError, evRxChar, evTxEmpty, evBreak,
-                                                 evRing,  evCTS,    evDSR,     evRxFlag,
-                                                 evRLSD,  evRx80Full};
+  static constexpr TComEvent kDispatchOrder[] = {evError, evRxChar, evTxEmpty, evBreak, evRing,
+                                                 evCTS,   evDSR,    evRxFlag,  evRLSD,  evRx80Full};
   const std::shared_ptr<SyncCall> call = sync_;
   for (TComEvent event : kDispatchOrder) {
     if (!events.Contains(event)) continue;

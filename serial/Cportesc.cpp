@@ -7,7 +7,9 @@ namespace {
 
 constexpr char kEsc = 0x1B;
 
-bool IsLetter(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+bool IsLetter(char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+}
 
 // The first byte of the first parameter; 0 when there is none.
 char FirstByte(const TEscapeParams& params) {
@@ -220,8 +222,9 @@ TEscapeCode TEscapeCodesVT100::DetectExtCode(const std::string& text) {
       break;
     case 'J':
       keepParams = false;
-      code = first == 0 || first == '0' ? ecEraseScreenFrom : first == '2' ? ecEraseScreen
-                                                                           : ecUnknown;
+      code = first == 0 || first == '0' ? ecEraseScreenFrom
+             : first == '2'             ? ecEraseScreen
+                                        : ecUnknown;
       break;
     case 'K':
       keepParams = false;
