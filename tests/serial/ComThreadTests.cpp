@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/MainThreadDispatcher.h"
 #include "platform/WakeEvent.h"
@@ -46,6 +47,10 @@ class FakeDispatcher : public TMainThreadDispatcher {
   bool AwaitTask() {
     std::unique_lock lock(mutex_);
     return posted_.wait_for(lock, std::chrono::minutes(1), [&] { return !tasks_.empty(); });
+  }
+  size_t Queued() {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
   }
   void RunAll() {
     std::deque<std::function<void()>> tasks;
@@ -155,7 +160,7 @@ TEST_F(ComThreadTest, WriteEndsWithTxEmpty) {
   port.UnRegisterLink(&link);
 }
 
-// smThreadSync runs handlers on the main thread; smWindowSync, which has no window here, does too.
+// Both synchronised modes run handlers on the main thread.
 TEST_F(ComThreadTest, SynchronisedModesRunHandlersOnTheMainThread) {
   FakeDispatcher dispatcher;
   InstallMainThreadDispatcher(&dispatcher);
@@ -176,6 +181,44 @@ TEST_F(ComThreadTest, SynchronisedModesRunHandlersOnTheMainThread) {
     EXPECT_EQ(ranOn, std::this_thread::get_id());
     port.Close();
   }
+}
+
+// smWindowSync hands each event over and goes on at once: events queue up while the main thread is
+// busy, and a handler's exception goes to the application's handler without ending the thread.
+TEST_F(ComThreadTest, WindowSyncPostsAndCarriesOn) {
+  FakeDispatcher dispatcher;
+  InstallMainThreadDispatcher(&dispatcher);
+  std::vector<std::string> errors;
+  SetApplicationExceptionHandler([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      errors.push_back(e.what());
+    }
+  });
+  port.SetSyncMethod(smWindowSync);
+  port.Events = TComEvents{evRxChar};
+  std::string got;
+  int calls = 0;
+  port.OnRxChar = [&](TCustomComPort& sender, int32_t count) {
+    ++calls;
+    std::string chunk;
+    sender.ReadStr(chunk, count);
+    got += chunk;
+    if (calls == 1) throw std::runtime_error("handler failed");
+  };
+  port.Open();
+  pty.Send("a");
+  ASSERT_TRUE(dispatcher.AwaitTask());
+  pty.Send("b");  // the first call has not run, yet the thread already waits for more
+  ASSERT_TRUE(test::Eventually([&] { return dispatcher.Queued() >= 2; }));
+  ASSERT_TRUE(dispatcher.RunUntil([&] { return got == "ab"; }));
+  EXPECT_EQ(errors, std::vector<std::string>{"handler failed"});
+  pty.Send("c");  // the thread survived the exception
+  ASSERT_TRUE(dispatcher.RunUntil([&] { return got == "abc"; }));
+  port.Close();
+  dispatcher.RunAll();
+  SetApplicationExceptionHandler(nullptr);
 }
 
 // A close on the main thread never waits for the main thread to run a queued hand-over, and the
