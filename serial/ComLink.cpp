@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "serial/Cport.h"
 
@@ -87,6 +89,28 @@ void TCustomComPort::TxNotifyLink(const uint8_t* buffer, int32_t count) {
   ForEachLink([&](TComLink& link) {
     if (link.OnTxBuf) link.OnTxBuf(*this, buffer, count);
   });
+}
+
+void TCustomComPort::FreeNotification(const void* owner, std::function<void()> onDestroyed) {
+  RemoveFreeNotification(owner);
+  freeNotifications_.emplace_back(owner, std::move(onDestroyed));
+}
+
+void TCustomComPort::RemoveFreeNotification(const void* owner) {
+  std::erase_if(freeNotifications_, [owner](const auto& entry) { return entry.first == owner; });
+}
+
+// Each follower lets go of the port; one that removes another's request on the way is respected.
+void TCustomComPort::NotifyFree() noexcept {
+  while (!freeNotifications_.empty()) {
+    auto entry = std::move(freeNotifications_.front());
+    freeNotifications_.erase(freeNotifications_.begin());
+    try {
+      if (entry.second) entry.second();
+    } catch (...) {
+      // A destructor has nowhere to send it.
+    }
+  }
 }
 
 }  // namespace tola

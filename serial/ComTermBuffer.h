@@ -85,6 +85,8 @@ class TComTermView {
 class TComTermBuffer {
  public:
   explicit TComTermBuffer(TComTermView* view = nullptr);
+  /// The window that shows the screen (none: nothing is drawn or sent).
+  void SetView(TComTermView* view) { view_ = view; }
   TComTermBuffer(const TComTermBuffer&) = delete;
   TComTermBuffer& operator=(const TComTermBuffer&) = delete;
 

@@ -27,6 +27,7 @@ TCustomComPort::~TCustomComPort() {
     // A close handler's exception has nowhere to go from a destructor; the port is down anyway.
   }
   retiredThread_.reset();
+  NotifyFree();
 }
 
 // --- Opening and closing ---------------------------------------------------------------------

@@ -245,6 +245,10 @@ class TCustomComPort {
   void UnRegisterLink(TComLink* link);
   /// Any registered link with an OnRxBuf handler.
   bool HasLink() const;
+  /// Asks to be told when the port is destroyed: `onDestroyed` runs in the destructor, after the
+  /// port closed. `owner` names the request; a second request of the same owner replaces it.
+  void FreeNotification(const void* owner, std::function<void()> onDestroyed);
+  void RemoveFreeNotification(const void* owner);
 
  protected:
   virtual void DoAfterClose();
@@ -297,6 +301,7 @@ class TCustomComPort {
   void CheckSignals(bool open);
   void StopEventThread();
   void ForEachLink(const std::function<void(TComLink&)>& call);
+  void NotifyFree() noexcept;
   bool Applicable() const { return Connected() && updateCount_ == 0; }
   int32_t StartAsync(TAsync* record, TOperationKind kind, const void* buffer, int32_t count);
   bool Progress(TAsync& record, bool wait);
@@ -312,6 +317,7 @@ class TCustomComPort {
   std::atomic<bool> connected_{false};
   int32_t updateCount_ = 0;
   std::vector<TComLink*> links_;
+  std::vector<std::pair<const void*, std::function<void()>>> freeNotifications_;
   bool hasRxBufLink_ = false;
   std::mutex timeoutsMutex_;
   AppliedTimeouts applied_{};  // the time-outs in force, under timeoutsMutex_
