@@ -7,6 +7,21 @@
 
 namespace tola {
 
+TComSelect::~TComSelect() {
+  if (port_ != nullptr) port_->RemoveFreeNotification(this);
+}
+
+void TComSelect::SetComPort(TCustomComPort* port, std::function<void()> onDestroyed) {
+  if (port == port_) return;
+  if (port_ != nullptr) port_->RemoveFreeNotification(this);
+  port_ = port;
+  if (port_ == nullptr) return;
+  port_->FreeNotification(this, [this, onDestroyed = std::move(onDestroyed)] {
+    port_ = nullptr;
+    if (onDestroyed) onDestroyed();
+  });
+}
+
 void TComSelect::SetComProperty(TComProperty property) {
   property_ = property;
   switch (property) {
@@ -61,54 +76,54 @@ void TComSelect::Change(const std::string& text) {
 }
 
 void TComSelect::ApplySettings() {
-  if (ComPort == nullptr) return;
+  if (port_ == nullptr) return;
   switch (property_) {
     case cpNone:
       break;
     case cpPort:
-      ComPort->SetPort(PickedPort);
+      port_->SetPort(PickedPort);
       break;
     case cpBaudRate:
-      ComPort->SetBaudRate(PickedBaudRate);
+      port_->SetBaudRate(PickedBaudRate);
       break;
     case cpDataBits:
-      ComPort->SetDataBits(PickedDataBits);
+      port_->SetDataBits(PickedDataBits);
       break;
     case cpStopBits:
-      ComPort->SetStopBits(PickedStopBits);
+      port_->SetStopBits(PickedStopBits);
       break;
     case cpParity:
-      ComPort->Parity().SetBits(PickedParity);
+      port_->Parity().SetBits(PickedParity);
       break;
     case cpFlowControl:
-      ComPort->FlowControl().SetFlowControl(PickedFlowControl);
+      port_->FlowControl().SetFlowControl(PickedFlowControl);
       break;
   }
 }
 
 void TComSelect::UpdateSettings(int32_t& index) {
-  if (ComPort == nullptr || property_ == cpNone) return;
+  if (port_ == nullptr || property_ == cpNone) return;
   std::string text;
   switch (property_) {
     case cpNone:
       return;
     case cpPort:
-      text = ComPort->Port();
+      text = port_->Port();
       break;
     case cpBaudRate:
-      text = BaudRateToStr(ComPort->BaudRate());
+      text = BaudRateToStr(port_->BaudRate());
       break;
     case cpDataBits:
-      text = DataBitsToStr(ComPort->DataBits());
+      text = DataBitsToStr(port_->DataBits());
       break;
     case cpStopBits:
-      text = StopBitsToStr(ComPort->StopBits());
+      text = StopBitsToStr(port_->StopBits());
       break;
     case cpParity:
-      text = ParityToStr(ComPort->Parity().Bits());
+      text = ParityToStr(port_->Parity().Bits());
       break;
     case cpFlowControl:
-      text = FlowControlToStr(ComPort->FlowControl().FlowControl());
+      text = FlowControlToStr(port_->FlowControl().FlowControl());
       break;
   }
   const auto found = std::find(ItemList.begin(), ItemList.end(), text);

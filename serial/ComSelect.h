@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ enum TComProperty : uint8_t {
 
 class TComSelect {
  public:
+  TComSelect() = default;
+  /// Lets go of the port's destruction notice.
+  ~TComSelect();
+  TComSelect(const TComSelect&) = delete;
+  TComSelect& operator=(const TComSelect&) = delete;
+
   std::string PickedPort;
   TBaudRate PickedBaudRate = brCustom;
   TDataBits PickedDataBits = dbFive;
@@ -39,7 +46,10 @@ class TComSelect {
   std::vector<std::string> ItemList;
   TComProperty ComProperty() const { return property_; }
   /// Not owned.
-  TCustomComPort* ComPort = nullptr;
+  TCustomComPort* ComPort() const { return port_; }
+  /// Follows `port` (none: no port); `onDestroyed` runs when the port is destroyed, after the
+  /// selector let go of it.
+  void SetComPort(TCustomComPort* port, std::function<void()> onDestroyed);
   bool AutoApply = false;
 
   /// Stores the setting and refills ItemList with its values (cpPort: the machine's ports).
@@ -54,6 +64,7 @@ class TComSelect {
 
  private:
   TComProperty property_ = cpNone;
+  TCustomComPort* port_ = nullptr;
 };
 
 }  // namespace tola

@@ -11,21 +11,13 @@ TComComboBox::TComComboBox(QWidget* parent) : QComboBox(parent) {
   connect(this, &QComboBox::activated, this, &TComComboBox::Changed);
 }
 
-TComComboBox::~TComComboBox() {
-  if (select_.ComPort != nullptr) select_.ComPort->RemoveFreeNotification(this);
-}
-
 void TComComboBox::SetComPort(TCustomComPort* port) {
-  if (port == select_.ComPort) return;
-  if (select_.ComPort != nullptr) select_.ComPort->RemoveFreeNotification(this);
-  select_.ComPort = port;
-  if (port == nullptr) return;
-  port->FreeNotification(this, [this] { PortDestroyed(); });
-  UpdateSettings();
+  if (port == select_.ComPort()) return;
+  select_.SetComPort(port, [this] { PortDestroyed(); });
+  if (port != nullptr) UpdateSettings();
 }
 
 void TComComboBox::PortDestroyed() {
-  select_.ComPort = nullptr;
   if (count() > 0) setCurrentIndex(0);
 }
 
@@ -39,7 +31,7 @@ void TComComboBox::SetComProperty(TComProperty property) {
   select_.SetComProperty(property);
   Fill();
   if (count() == 0) return;
-  if (select_.ComPort == nullptr)
+  if (select_.ComPort() == nullptr)
     setCurrentIndex(0);
   else
     UpdateSettings();

@@ -14,9 +14,8 @@ namespace tola {
 class TComComboBox : public QComboBox {
  public:
   explicit TComComboBox(QWidget* parent = nullptr);
-  ~TComComboBox() override;
 
-  TCustomComPort* ComPort() const { return select_.ComPort; }
+  TCustomComPort* ComPort() const { return select_.ComPort(); }
   /// Shows the port's present value (nothing else changes on the port).
   void SetComPort(TCustomComPort* port);
   TComProperty ComProperty() const { return select_.ComProperty(); }

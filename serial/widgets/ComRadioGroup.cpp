@@ -12,21 +12,13 @@ TComRadioGroup::TComRadioGroup(QWidget* parent)
   connect(&buttons_, &QButtonGroup::idClicked, this, [this](int) { Click(); });
 }
 
-TComRadioGroup::~TComRadioGroup() {
-  if (select_.ComPort != nullptr) select_.ComPort->RemoveFreeNotification(this);
-}
-
 void TComRadioGroup::SetComPort(TCustomComPort* port) {
-  if (port == select_.ComPort) return;
-  if (select_.ComPort != nullptr) select_.ComPort->RemoveFreeNotification(this);
-  select_.ComPort = port;
-  if (port == nullptr) return;
-  port->FreeNotification(this, [this] { PortDestroyed(); });
-  UpdateSettings();
+  if (port == select_.ComPort()) return;
+  select_.SetComPort(port, [this] { PortDestroyed(); });
+  if (port != nullptr) UpdateSettings();
 }
 
 void TComRadioGroup::PortDestroyed() {
-  select_.ComPort = nullptr;
   if (ItemCount() > 0) {
     SetItemIndex(0);
     lastIndex_ = 0;
@@ -46,7 +38,7 @@ void TComRadioGroup::SetComProperty(TComProperty property) {
     buttons_.addButton(button, id++);
   }
   if (ItemCount() == 0) return;
-  if (select_.ComPort == nullptr)
+  if (select_.ComPort() == nullptr)
     SetItemIndex(0);
   else
     UpdateSettings();

@@ -16,9 +16,8 @@ namespace tola {
 class TComRadioGroup : public QGroupBox {
  public:
   explicit TComRadioGroup(QWidget* parent = nullptr);
-  ~TComRadioGroup() override;
 
-  TCustomComPort* ComPort() const { return select_.ComPort; }
+  TCustomComPort* ComPort() const { return select_.ComPort(); }
   void SetComPort(TCustomComPort* port);
   TComProperty ComProperty() const { return select_.ComProperty(); }
   void SetComProperty(TComProperty property);
