@@ -18,8 +18,8 @@ const std::string& MixedInput() {
   static const std::string input = [] {
     std::mt19937 rng(256100);
     const std::string esc = "\x1b";
-    const std::string words[] = {"serial ", "terminal ", "J1939 ", "0x7E ", "status: ok ",
-                                 "frame ", "\t", "\r\n"};
+    const std::string words[] = {"serial ",     "terminal ", "J1939 ", "0x7E ",
+                                 "status: ok ", "frame ",    "\t",     "\r\n"};
     std::string text;
     while (text.size() < (1U << 20)) {
       switch (rng() % 12) {
@@ -108,8 +108,7 @@ void BM_TerminalWrite(benchmark::State& state) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.counters["x_memcpy"] = static_cast<double>(state.iterations()) *
-                               static_cast<double>(input.size()) / seconds /
-                               MemcpyBytesPerSecond();
+                               static_cast<double>(input.size()) / seconds / MemcpyBytesPerSecond();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
   state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(input.size()) / 1e6,
                                                   benchmark::Counter::kIsIterationInvariantRate);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -240,7 +242,8 @@ class TCustomComPort {
    */
   bool WaitForInput(const WakeEvent* stop, int32_t timeout);
 
-  // Links. @throws EComPort 18 for a link registered twice or not registered.
+  // Links. @throws EComPort 18 for a link registered twice or not registered. Any thread; once
+  // UnRegisterLink returns, no other thread is calling the link.
   void RegisterLink(TComLink* link);
   void UnRegisterLink(TComLink* link);
   /// Any registered link with an OnRxBuf handler.
@@ -316,9 +319,14 @@ class TCustomComPort {
   uint64_t openCount_ = 0;  // under handleMutex_
   std::atomic<bool> connected_{false};
   int32_t updateCount_ = 0;
+  // The links are registered on the window's thread and called on the dispatching one: the list
+  // is guarded, and unregistering waits for a call to that link under way on another thread.
+  mutable std::mutex linksMutex_;
+  std::condition_variable linkCallEnded_;
   std::vector<TComLink*> links_;
+  std::vector<std::pair<TComLink*, std::thread::id>> linkCalls_;  // calls under way
   std::vector<std::pair<const void*, std::function<void()>>> freeNotifications_;
-  bool hasRxBufLink_ = false;
+  std::atomic<bool> hasRxBufLink_{false};
   std::mutex timeoutsMutex_;
   AppliedTimeouts applied_{};  // the time-outs in force, under timeoutsMutex_
 

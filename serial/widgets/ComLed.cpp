@@ -97,6 +97,15 @@ void TComLed::PortDestroyed() {
 void TComLed::SetLedSignal(TComLedSignal signal) {
   if (signal == signal_) return;
   signal_ = signal;
+  // The handlers change while no port can call them.
+  if (port_ != nullptr) port_->UnRegisterLink(&link_);
+  struct Rejoin {
+    TCustomComPort* port;
+    TComLink* link;
+    ~Rejoin() noexcept(false) {
+      if (port != nullptr) port->RegisterLink(link);
+    }
+  } rejoin{port_, &link_};
   link_.OnConn = nullptr;
   link_.OnCTSChange = nullptr;
   link_.OnDSRChange = nullptr;

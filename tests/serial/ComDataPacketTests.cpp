@@ -2,7 +2,10 @@
 // port as a stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/ComDataPacket.h"
@@ -184,6 +187,34 @@ TEST(ComDataPacketTest, LinkOnAPort) {
   }
   EXPECT_FALSE(port.HasLink());
   port.SetTriggersOnRxChar(false);
+}
+
+// A link's owner frees it right after unregistering: a call under way on another thread must have
+// left it by then.
+TEST(ComLinkTest, UnregisterWaitsForACallOnAnotherThread) {
+  struct RingingPort : TComPort {
+    using TCustomComPort::NotifyLink;
+  } port;
+  TComLink link;
+  std::atomic<bool> inside{false}, release{false}, finished{false}, finishedAtReturn{false};
+  link.OnRing = [&](TCustomComPort&) {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finished = true;
+  };
+  port.RegisterLink(&link);
+  std::thread ringer([&] { port.NotifyLink(leRing); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread owner([&] {
+    port.UnRegisterLink(&link);
+    finishedAtReturn = finished.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a chance to wait, not a bound
+  release = true;
+  owner.join();
+  ringer.join();
+  EXPECT_TRUE(finishedAtReturn);
+  EXPECT_FALSE(port.HasLink());
 }
 
 TEST(ComStreamTest, HasNoPositionAndFailsOnAClosedPort) {
