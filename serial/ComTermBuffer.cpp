@@ -54,7 +54,8 @@ void TComTermBuffer::ClearScreen() {
 }
 
 size_t TComTermBuffer::Index(int32_t column, int32_t row) const {
-  const int32_t ringRow = (top_ + row - 1) % rows_;
+  int32_t ringRow = top_ + row - 1;  // below 2 * rows_: one subtraction instead of a division
+  if (ringRow >= rows_) ringRow -= rows_;
   return static_cast<size_t>(ringRow) * static_cast<size_t>(columns_) +
          static_cast<size_t>(column - 1);
 }
@@ -89,7 +90,10 @@ void TComTermBuffer::ScrollUp() {
 void TComTermBuffer::EraseLine(int32_t x, int32_t y) {
   if (y < 1 || y > rows_) return;
   x = std::max(x, 1);
-  for (int32_t column = x; column <= columns_; ++column) cells_[Index(column, y)] = {};
+  if (x <= columns_) {
+    const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(Index(x, y));
+    std::fill(first, first + (columns_ - x + 1), TComTermChar{});
+  }
   View().Invalidate(x, y, columns_, y);
 }
 
