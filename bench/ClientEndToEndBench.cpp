@@ -44,13 +44,17 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/TOLA.h"
+#include "platform/HopTrace.h"
+#include "platform/ObjectName.h"
 #include "platform/Process.h"
+#include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
 #include "tests/helpers/TolaLibrary.h"
 
@@ -418,8 +422,58 @@ int64_t RelaySample(int to, int from) {
   return -1;
 }
 
-int64_t TolaSample(Tola& tola, TOLA_HANDLE sender, TOLA_HANDLE receiver) {
+// The hops of one message: put -> pump wake -> copy -> reader wake -> queued -> application.
+constexpr int kHops = static_cast<int>(THop::hpCount) + 1;
+constexpr const char* kHopNames[kHops] = {"put_to_ring",           "ring_to_pump_wake",
+                                          "pump_wake_to_copy",     "copy_to_reader_wake",
+                                          "reader_wake_to_queued", "queued_to_app"};
+
+// With a hop-traced build (TOLA_HOP_TRACE), the stamps the server and the client library left for
+// the last message; without, nothing.
+class HopTrace {
+ public:
+  HopTrace() {
+#ifdef TOLA_HOP_TRACE
+    memory_ = std::make_unique<SharedMemory>(
+        SharedMemory::OpenOrCreate(PosixObjectName(kHopTraceName), sizeof(THopStamps)));
+#endif
+  }
+  bool Enabled() const {
+    return memory_ != nullptr;
+  }
+  void Clear() {
+    if (!Enabled()) return;
+    for (auto& at : Stamps().At) at.store(0);
+  }
+  // Adds the hop durations of a message sent at `sent` and received at `received`, when every
+  // stamp is there and in order (a keep-alive answer may wake the reader in between: dropped).
+  void Add(int64_t sent, int64_t received) {
+    if (!Enabled()) return;
+    int64_t points[kHops + 1];
+    points[0] = sent;
+    for (int i = 0; i < kHops - 1; ++i) points[i + 1] = Stamps().At[i].load();
+    points[kHops] = received;
+    for (int i = 0; i < kHops; ++i) {
+      if (points[i + 1] < points[i]) return;
+    }
+    for (int i = 0; i < kHops; ++i) hops_[i].push_back(points[i + 1] - points[i]);
+  }
+  const std::vector<int64_t>& Hop(int i) const {
+    return hops_[i];
+  }
+
+ private:
+  THopStamps& Stamps() {
+    return *static_cast<THopStamps*>(memory_->Data());
+  }
+  std::unique_ptr<SharedMemory> memory_;
+  std::array<std::vector<int64_t>, kHops> hops_;
+};
+
+int64_t TolaSample(Tola& tola, TOLA_HANDLE sender, TOLA_HANDLE receiver,
+                   HopTrace* trace = nullptr) {
   uint8_t frame[kStampedLength];
+  if (trace != nullptr) trace->Clear();
   const int64_t stamp = NowNs();
   StampFrame(frame, stamp);
   if (tola.PutMessage(sender, frame, kStampedLength) != TOLA_SUCCESS) return -1;
@@ -427,7 +481,9 @@ int64_t TolaSample(Tola& tola, TOLA_HANDLE sender, TOLA_HANDLE receiver) {
   while (NowNs() - stamp < kSampleLimitNs) {
     const uint32_t n = tola.GetMessage(receiver, buffer, sizeof buffer);
     if (n == kStampedLength && buffer[0] == kJ1939Kind && StampOf(buffer) == stamp) {
-      return NowNs() - stamp;
+      const int64_t received = NowNs();
+      if (trace != nullptr) trace->Add(stamp, received);
+      return received - stamp;
     }
   }
   return -1;
@@ -480,6 +536,7 @@ void BM_AppToAppLatency(benchmark::State& state) {
     if (relay > 0) waitpid(relay, nullptr, 0);
   };
 
+  HopTrace trace;  // before the host starts: it then finds the object
   Tola tola;
   TOLA_HANDLE sender = nullptr, receiver = nullptr;
   const bool ready = tola.Load() && (sender = tola.Connect()) != nullptr &&
@@ -503,7 +560,7 @@ void BM_AppToAppLatency(benchmark::State& state) {
     // Alternating blocks, so both paths see the same machine load.
     for (int block = 0; block < kBlocks; ++block) {
       for (int i = 0; i < kBlockSamples; ++i) {
-        server.Add(TolaSample(tola, sender, receiver));
+        server.Add(TolaSample(tola, sender, receiver, &trace));
         std::this_thread::sleep_for(kSampleGap);
       }
       for (int i = 0; i < kBlockSamples; ++i) {
@@ -527,6 +584,11 @@ void BM_AppToAppLatency(benchmark::State& state) {
   state.counters["p50_vs_relay"] = relayP50 > 0 ? p50 / relayP50 : 0;
   state.counters["p99_vs_relay"] = relayP99 > 0 ? p99 / relayP99 : 0;
   state.counters["lost"] = static_cast<double>(server.lost + baseline.lost);
+  for (int i = 0; i < kHops && trace.Enabled(); ++i) {
+    std::fprintf(stderr, "hop %-22s p50 %8.1f us  p99 %8.1f us  max %8.1f us  (%zu samples)\n",
+                 kHopNames[i], PercentileUs(trace.Hop(i), 0.5), PercentileUs(trace.Hop(i), 0.99),
+                 PercentileUs(trace.Hop(i), 1.0), trace.Hop(i).size());
+  }
 }
 BENCHMARK(BM_AppToAppLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

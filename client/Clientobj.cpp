@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/HopTrace.h"
 #include "platform/Process.h"
 #include "server/MessageTable.h"
 
@@ -108,6 +109,7 @@ int TTolaClient::SlotIndex() {
 
 bool TTolaClient::Send(const TMessageRecord& record) {
   const bool queued = channel_->Put(&slot_->RequestRing, &record);
+  MarkHop(THop::hpRequested);
   channel_->SignalServer();
   return queued;
 }

@@ -5,6 +5,7 @@
 
 #include "client/ApiMessage.h"
 #include "platform/DebugOutput.h"
+#include "platform/HopTrace.h"
 #include "server/MessageTable.h"
 
 namespace tola {
@@ -51,6 +52,9 @@ void TClientThread::Start() {
 
 void TClientThread::Stop() {
   thread_.Terminate();
+  // Ends the wait now: it has no time-out while no transfer runs. Only this thread waits on the
+  // slot's event.
+  channel_.SignalClient(channel_.SlotIndex());
   thread_.WaitFor();
 }
 
@@ -60,8 +64,14 @@ void TClientThread::Execute(Thread& self) {
     // The ticket is taken before the ring is read, so a signal during the drain is not lost.
     const uint32_t ticket = channel_.DataTicket();
     Step();
-    channel_.WaitForData(ticket, kWaitMs);
+    if (channel_.WaitForData(ticket, NextWait())) MarkHop(THop::hpReaderWake);
   }
+}
+
+uint32_t TClientThread::NextWait() const {
+  if (receiver_.SessionCount() == 0) return UINT32_MAX;  // no time-out to check
+  const uint32_t elapsed = TicksBetween(lastTimeoutCheck_, ticks_.Now());
+  return elapsed >= kTimeoutCheckMs ? 0 : kTimeoutCheckMs - elapsed;
 }
 
 void TClientThread::Step() {
@@ -103,7 +113,10 @@ void TClientThread::Dispatch(const TMessageRecord& record) {
     return;
   }
   const int length = ReplyToApiMessage(record, messageBuffer_.get());
-  if (length > 0) PushMessage(messageBuffer_.get(), length);
+  if (length > 0) {
+    PushMessage(messageBuffer_.get(), length);
+    MarkHop(THop::hpQueued);
+  }
 }
 
 void TClientThread::HandleNetwork(const TMessageRecord& record) {

@@ -27,8 +27,8 @@ namespace tola {
 
 class TClientThread {
  public:
-  /// Longest sleep between two drains; the ticket wait wakes at once when the server signals.
-  static constexpr uint32_t kWaitMs = 10;
+  /// The period of the transfer time-out checks while a transfer is being received. Otherwise the
+  /// thread sleeps until the server signals (or Stop does).
   static constexpr uint32_t kTimeoutCheckMs = 25;
 
   /// @param[in] channel the connection's client side, holding a slot; it outlives this object
@@ -45,6 +45,8 @@ class TClientThread {
 
   /// One turn: every record waiting in the reply ring, then the transfer time-outs when due.
   void Step();
+  /// How long the loop may sleep after a Step before the next time-out check is due.
+  uint32_t NextWait() const;
 
   /// Queues a J1939 frame as a 0x35 request and wakes the server. @returns whether it was queued.
   bool SendNetwork(const TNetworkFrame& frame);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/HopTrace.h"
 #include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
 #include "server/ServerWire.h"
@@ -151,7 +152,7 @@ uint32_t TTolaServer::NextTurnWithin() const {
     const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
     return elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed;
   }
-  return TWaitThread::kWaitMs;
+  return TWaitThread::kNoDeadline;
 }
 
 // Returns whether the request is finished (it then leaves the ring).
@@ -316,6 +317,7 @@ void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int s
   if (count == 0) return;
   bool landedInEmpty[kSlotCount];
   queue_->PutMany(rings, count, record, landedInEmpty);
+  MarkHop(THop::hpCopied);
   for (int i = 0; i < count; ++i) {
     if (!landedInEmpty[i]) continue;
     if (sender == kNoSender) {
@@ -335,6 +337,8 @@ void TTolaServer::SignalClient(int n) {
 }
 
 void TTolaServer::OnLinkState(bool up) {
+  // The pump publishes the new state in the header.
+  queue_->SignalServer();
   if (!up) {
     // The next link is reported connected only once its own status has come.
     statusKnown_.store(false, std::memory_order_release);

@@ -1,6 +1,6 @@
 #include "server/Waitthread.h"
 
-#include <algorithm>
+#include "platform/HopTrace.h"
 
 namespace tola {
 
@@ -23,14 +23,16 @@ void TWaitThread::Stop() {
 }
 
 void TWaitThread::Execute(Thread& self) {
-  uint32_t ticket = event_.Ticket();
-  uint32_t wait = kWaitMs;
+  // The first turn runs at once: it publishes the link state and serves what clients queued
+  // before the server was there.
+  uint32_t ticket = event_.Ticket() - 1;
+  uint32_t wait = kNoDeadline;
   while (!self.Terminated()) {
-    event_.Wait(ticket, wait);
+    if (event_.Wait(ticket, wait)) MarkHop(THop::hpPumpWake);
     if (self.Terminated()) break;
     ticket = event_.Ticket();
     if (onWake_) onWake_();
-    wait = waitLimit_ ? std::min(waitLimit_(), kWaitMs) : kWaitMs;
+    wait = waitLimit_ ? waitLimit_() : kNoDeadline;
   }
 }
 

@@ -1,6 +1,7 @@
 /**
- * @brief The request server's wake thread: runs one pump turn each time a client pulses the server
- * event, and at least every 50 ms without one.
+ * @brief The request server's wake thread: runs one pump turn each time the server event is
+ * pulsed (a client's request, a slot taken or given back, a change of the link), and when the
+ * deadline the last turn asked for comes. Without a pulse or a deadline it sleeps.
  *
  * The ticket for the next wait is taken before each turn starts, so a pulse that arrives while a
  * turn is running ends the following wait at once instead of being lost.
@@ -17,16 +18,16 @@ namespace tola {
 
 class TWaitThread {
  public:
-  /// The longest wait between two turns.
-  static constexpr uint32_t kWaitMs = 50;
+  /// A wait limit meaning "until the next pulse".
+  static constexpr uint32_t kNoDeadline = UINT32_MAX;
 
   /**
    * Prepares the thread; nothing runs before Start.
    * @param[in] event  the event clients pulse; must outlive this object
    * @param[in] onWake one turn of work; an empty closure is not called
-   * @param[in] waitLimit asked after each turn for the longest wait before the next one (clamped
-   *            to kWaitMs), so a turn that has timed work pending (a pause running out, a request
-   *            waiting for room) comes back in time; empty: always kWaitMs
+   * @param[in] waitLimit asked after each turn for the longest wait before the next one, so a
+   *            turn that has timed work pending (a pause running out, a request waiting for room)
+   *            comes back in time; kNoDeadline (and an empty closure): until the next pulse
    */
   TWaitThread(NamedEvent& event, std::function<void()> onWake,
               std::function<uint32_t()> waitLimit = {});

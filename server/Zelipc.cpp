@@ -183,6 +183,7 @@ void TZelQueue::TakeSlot() {
     ReleaseSlot();  // a slot whose set-up failed is given back, never leaked
     throw;
   }
+  serverEvent_.Pulse();  // a new slot changes the filters the pump pushes
 }
 
 void TZelQueue::ReleaseSlot() {
@@ -196,6 +197,8 @@ void TZelQueue::FreeSlotLocked(int n) {
   ClearSlotForRelease(area_->Slots[n]);
   std::atomic_ref<uint16_t>(Header().SlotMask).fetch_and(static_cast<uint16_t>(~(1u << n)));
   std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).store(0);
+  // The pump sleeps until something happens: a freed slot changes the filters it pushes.
+  serverEvent_.Pulse();
 }
 
 TClientSlot* TZelQueue::GetSlot(int n) const {
