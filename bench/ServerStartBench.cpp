@@ -1,13 +1,17 @@
-// Start-up and idle cost of the real server, measured by hand (never by ctest):
+// Start-up, idle cost and memory of the real server, measured by hand (never by ctest):
 //
-//   server_start_bench [runs]
+//   server_start_bench [runs] [idle seconds]
 //
 // 1. Start time: a fresh process loads libTOLA.so with no server running (the library starts
 //    TOLAserver) and takes a connection with TOLA_Connect; the time from before dlopen to the
 //    handle is measured inside that process. Baseline: the same with a server already running.
 //    Median, minimum and maximum over `runs` (default 9) runs each, and the ratio of the medians.
-// 2. Idle CPU: the time the server's threads ran over 10 s with no traffic, with no client and
-//    with one idle connected client, as a share of one core.
+// 2. Idle: over `idle seconds` (default 30) each, a searching server (no adapter), then a server
+//    connected to the simulated adapter on a pseudo-terminal with no client and with one idle
+//    connected client: the time its threads ran as a share of one core and the times they were
+//    put on a CPU (wake-ups, from the scheduler's own account), in all and per thread; the
+//    keep-alive period as the adapter sees it (the spacing of the status requests it receives);
+//    and the server's resident memory.
 //
 // Each run has its own TOLA_OBJECT_PREFIX, an empty sysfs tree and its own configuration
 // folders, so nothing of the machine's is touched; every server started is stopped.
@@ -26,13 +30,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/TOLA.h"
 #include "platform/Process.h"
+#include "server/MessageTable.h"
 #include "server/Zelipc.h"
+#include "sim/PtyAdapter.h"
+#include "sim/SimAdapter.h"
 
 extern char** environ;
 
@@ -147,29 +157,121 @@ Stats Summarise(std::vector<double> values) {
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
-// Nanoseconds the process's threads have run: the scheduler's own account, exact where the
+// One thread's account from the scheduler: nanoseconds run and times put on a CPU. Exact where the
 // sampled user and system times are not (an idle server runs far less than one clock tick per
 // wake-up).
-long long RunNanoseconds(uint32_t pid) {
-  long long total = 0;
+struct TaskAccount {
+  std::string name;
+  long long ranNs = 0;
+  long long runs = 0;
+};
+
+std::map<long, TaskAccount> TaskAccounts(uint32_t pid) {
+  std::map<long, TaskAccount> tasks;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    TaskAccount account;
     std::ifstream schedstat(task.path() / "schedstat");
-    long long ran = 0;
-    if (schedstat >> ran) total += ran;
+    long long waited = 0;
+    if (!(schedstat >> account.ranNs >> waited >> account.runs)) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, account.name);
+    tasks[std::atol(task.path().filename().c_str())] = account;
   }
-  return total;
+  return tasks;
 }
 
-double IdleCpuPercent(uint32_t server) {
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
-  const long long before = RunNanoseconds(server);
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  const long long after = RunNanoseconds(server);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return 100.0 * static_cast<double>(after - before) / 1e9 / seconds;
+long ResidentKiB(uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
+
+struct IdleFigures {
+  double cpuPercent = 0;
+  double wakeupsPerSecond = 0;
+  std::string perThread;  // "name wake-ups/s" of each thread that woke
+};
+
+IdleFigures MeasureIdle(uint32_t server, int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up or connection
+  const auto before = TaskAccounts(server);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = TaskAccounts(server);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  IdleFigures figures;
+  long long ran = 0, runs = 0;
+  for (const auto& [tid, account] : after) {
+    const auto earlier = before.find(tid);
+    const long long threadRan =
+        account.ranNs - (earlier != before.end() ? earlier->second.ranNs : 0);
+    const long long threadRuns =
+        account.runs - (earlier != before.end() ? earlier->second.runs : 0);
+    ran += threadRan;
+    runs += threadRuns;
+    if (threadRuns == 0) continue;
+    char entry[96];
+    std::snprintf(entry, sizeof entry, "%s%s/%ld %.1f", figures.perThread.empty() ? "" : ", ",
+                  account.name.c_str(), tid, static_cast<double>(threadRuns) / elapsed);
+    figures.perThread += entry;
+  }
+  figures.cpuPercent = 100.0 * static_cast<double>(ran) / 1e9 / elapsed;
+  figures.wakeupsPerSecond = static_cast<double>(runs) / elapsed;
+  return figures;
+}
+
+void PrintIdle(const char* what, const IdleFigures& figures, int seconds) {
+  std::printf("%-28s %6.3f %% of one core, %6.1f wake-ups/s over %d s\n", what, figures.cpuPercent,
+              figures.wakeupsPerSecond, seconds);
+  std::printf("    per thread (wake-ups/s): %s\n", figures.perThread.c_str());
+}
+
+// The spacing of the keep-alive requests the simulated adapter received.
+class KeepAliveWatch {
+ public:
+  explicit KeepAliveWatch(tola::sim::SimAdapter& adapter) {
+    adapter.SetOnHostMessage([this](const tola::sim::SimMessage& message) {
+      if (message.type != tola::mtGetStatus) return;
+      std::lock_guard lock(mutex_);
+      arrivals_.push_back(Clock::now());
+    });
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    arrivals_.clear();
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return arrivals_.size();
+  }
+  // Median, minimum and maximum spacing in milliseconds, and how many.
+  std::string Summary() {
+    std::vector<double> gaps;
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 1; i < arrivals_.size(); ++i) {
+        gaps.push_back(
+            std::chrono::duration<double, std::milli>(arrivals_[i] - arrivals_[i - 1]).count());
+      }
+    }
+    if (gaps.empty()) return "no keep-alive seen";
+    std::sort(gaps.begin(), gaps.end());
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "keep-alive period median %.2f ms (min %.2f, max %.2f; %zu periods), goal "
+                  "within 2 ms of 500",
+                  gaps[gaps.size() / 2], gaps.front(), gaps.back(), gaps.size());
+    return text;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Clock::time_point> arrivals_;
+};
 
 }  // namespace
 
@@ -209,24 +311,67 @@ int main(int argc, char** argv) {
       w.median, w.min, w.max);
   std::printf("ratio of medians: %.1f\n", c.median / w.median);
 
-  // Idle: no client (a server started by hand runs until closed), then one idle client.
-  FreshEnvironment(root, runs);
+  // Idle. A server started by hand runs until it is closed, with or without clients.
+  const int idleSeconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
   const std::string server = BinDirectory() + "/TOLAserver";
-  char* serverArgv[] = {const_cast<char*>(server.c_str()), nullptr};
-  pid_t started = 0;
-  posix_spawn(&started, server.c_str(), nullptr, nullptr, serverArgv, environ);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const uint32_t idle = RunningServer();
-  if (idle != 0) {
-    std::printf("idle CPU, no client:       %.3f %% of one core over 10 s\n", IdleCpuPercent(idle));
-    Probed client = StartProbe();
-    ReadMicros(client);
-    std::printf("idle CPU, one idle client: %.3f %% of one core over 10 s\n", IdleCpuPercent(idle));
-    EndProbe(client);
-    StopServer(idle);
+  auto startServer = [&] {
+    char* serverArgv[] = {const_cast<char*>(server.c_str()), nullptr};
+    pid_t started = 0;
+    posix_spawn(&started, server.c_str(), nullptr, nullptr, serverArgv, environ);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    uint32_t running = 0;
+    while ((running = RunningServer()) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::make_pair(started, running);
+  };
+  auto endServer = [](std::pair<pid_t, uint32_t> started) {
+    StopServer(started.second);
+    int status = 0;
+    waitpid(started.first, &status, 0);
+  };
+
+  // Searching: no adapter anywhere.
+  FreshEnvironment(root, runs);
+  if (auto searching = startServer(); searching.second != 0) {
+    PrintIdle("searching, no client:", MeasureIdle(searching.second, idleSeconds), idleSeconds);
+    std::printf("    goal: under 1 %% of one core\n");
+    endServer(searching);
   }
-  int status = 0;
-  waitpid(started, &status, 0);
+
+  // Connected to the simulated adapter on a pseudo-terminal.
+  FreshEnvironment(root, runs + 1);
+  auto adapter = std::make_unique<tola::sim::PtyAdapter>();
+  KeepAliveWatch keepAlive(adapter->Adapter());
+  setenv("TOLA_EXTRA_PORTS", adapter->SlavePath().c_str(), 1);
+  if (auto connected = startServer(); connected.second != 0) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (keepAlive.Count() < 2 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (keepAlive.Count() < 2) {
+      std::printf("the server did not connect to the simulated adapter\n");
+    } else {
+      keepAlive.Clear();
+      PrintIdle("connected, no client:", MeasureIdle(connected.second, idleSeconds), idleSeconds);
+      std::printf("    %s\n", keepAlive.Summary().c_str());
+      std::printf("    resident memory %.1f MB (goal: under 40 MB)\n",
+                  ResidentKiB(connected.second) / 1024.0);
+      Probed client = StartProbe();
+      ReadMicros(client);
+      keepAlive.Clear();
+      PrintIdle("connected, one idle client:", MeasureIdle(connected.second, idleSeconds),
+                idleSeconds);
+      std::printf("    %s\n", keepAlive.Summary().c_str());
+      std::printf("    resident memory %.1f MB (goal: under 40 MB)\n",
+                  ResidentKiB(connected.second) / 1024.0);
+      std::printf("    goal: under 30 wake-ups/s and under 0.3 %% of one core\n");
+      EndProbe(client);
+    }
+    endServer(connected);
+  }
+  adapter.reset();
+  unsetenv("TOLA_EXTRA_PORTS");
   fs::remove_all(root);
   return 0;
 }
