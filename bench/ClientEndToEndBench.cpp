@@ -356,14 +356,18 @@ void BM_FanOut(benchmark::State& state) {
   state.counters["largest_gap"] = static_cast<double>(largestGap);
 }
 // Arguments: frames/s, processes, connections per process. About 17,000 frames/s is two fully
-// loaded 250 kbit/s buses; the single connection at that rate tells the cost of fanning out.
+// loaded 250 kbit/s buses, about 17,000 more two loaded 1 Mbit/s buses... no: ten times two
+// loaded 1 Mbit/s buses is the 170,000 goal; the single connection at 17,000 tells the cost of
+// fanning out.
 BENCHMARK(BM_FanOut)
     ->ArgNames({"rate", "procs", "conns"})
     ->Args({17000, 1, 1})
     ->Args({17000, 4, 4})
-    ->Args({25000, 4, 4})
-    ->Args({35000, 4, 4})
     ->Args({50000, 4, 4})
+    ->Args({100000, 4, 4})
+    ->Args({150000, 4, 4})
+    ->Args({170000, 4, 4})
+    ->Args({200000, 4, 4})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -85,14 +85,23 @@ void TClientThread::Step() {
 
 void TClientThread::DrainReplies() {
   // Until the ring stays empty: records that arrive during a batch are taken by the next.
-  while (channel_.Drain(&slot_->ReplyRing, *replyBuffer_, [this](const TMessageRecord& record) {
-    try {
-      Dispatch(record);
-    } catch (const std::exception& error) {
-      // Removed all the same: a record that cannot be handled must not block the ring for ever.
-      DebugOutput(std::string("Reply dropped: ") + error.what());
-    }
-  }) > 0) {
+  for (;;) {
+    int bytes = 0;
+    const int handled = channel_.Drain(
+        &slot_->ReplyRing, *replyBuffer_, [this, &bytes](const TMessageRecord& record) {
+          bytes += kRecordHeaderSize + record.Length;
+          try {
+            Dispatch(record);
+          } catch (const std::exception& error) {
+            // Removed all the same: a record that cannot be handled must not block the ring for
+            // ever.
+            DebugOutput(std::string("Reply dropped: ") + error.what());
+          }
+        });
+    // The server holds records aside while a ring is full. Once it was, one of the two batches
+    // that emptied it held at least half a ring: the server then hears that there is room.
+    if (bytes >= kBacklogHintBytes) channel_.SignalServer();
+    if (handled == 0) return;
   }
 }
 

@@ -30,6 +30,9 @@ class TClientThread {
   /// The period of the transfer time-out checks while a transfer is being received. Otherwise the
   /// thread sleeps until the server signals (or Stop does).
   static constexpr uint32_t kTimeoutCheckMs = 25;
+  /// A drained batch at least this large may have made room for records the server holds aside:
+  /// half of what a ring holds when the server finds no room for the largest record.
+  static constexpr int kBacklogHintBytes = (kRingSize - kRecordHeaderSize - kMaxRecordData - 1) / 2;
 
   /// @param[in] channel the connection's client side, holding a slot; it outlives this object
   TClientThread(TZelQueue& channel, const TTickSource& ticks,

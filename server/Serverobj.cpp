@@ -117,6 +117,9 @@ void TTolaServer::Pump() {
   TSharedHeader& header = queue_->Header();
   StoreShared(header.LinkState, LinkState());
 
+  // A client that drained a full ring pulses the server: its backlog moves on now.
+  FlushBacklogs();
+
   const uint16_t slotMask = LoadShared(header.SlotMask);
   if (slotMask != lastSlotMask_) {
     PushJ1708Filter();
@@ -303,28 +306,73 @@ void TTolaServer::SendToAdapter(uint8_t type, std::initializer_list<uint8_t> dat
 // behind unread records is found by the drain an earlier pulse started. The adapter's traffic is
 // pulsed from the signaller's thread, so a burst of frames costs each reader one wake-up;
 // requests' copies and answers are pulsed at once, for the lowest latency between clients. A
-// full ring (or a failed mutex wait) loses the copy for that client only.
+// client whose ring is full gets the record in its backlog, and everything after it too until the
+// backlog has moved into the ring, so its records stay in order; a full backlog (or a failed
+// mutex wait) loses the copy for that client only.
 void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int sender) {
+  std::lock_guard lock(replyMutex_);
   TMessageRing* rings[kSlotCount];
   int owners[kSlotCount];
   int count = 0;
   for (int n = 0; n < kSlotCount; ++n) {
-    if (slots & (1u << n)) {
-      rings[count] = &Slot(n).ReplyRing;
-      owners[count++] = n;
+    if (!(slots & (1u << n))) continue;
+    if (!backlogs_[n].Empty() && !FlushBacklogLocked(n, sender)) {
+      backlogs_[n].Push(record);
+      continue;
     }
+    rings[count] = &Slot(n).ReplyRing;
+    owners[count++] = n;
   }
   if (count == 0) return;
   bool landedInEmpty[kSlotCount];
-  queue_->PutMany(rings, count, record, landedInEmpty);
+  bool accepted[kSlotCount];
+  // A failed mutex wait drops the copy for everyone: nothing is queued that order must follow.
+  if (queue_->PutEach(rings, count, record, landedInEmpty, accepted) < 0) return;
   MarkHop(THop::hpCopied);
   for (int i = 0; i < count; ++i) {
-    if (!landedInEmpty[i]) continue;
-    if (sender == kNoSender) {
-      signaller_->Request(owners[i]);
-    } else {
-      SignalClient(owners[i]);
+    const int n = owners[i];
+    if (!accepted[i]) {
+      backlogs_[n].Push(record);  // the ring is full
+      continue;
     }
+    lastWrite_[n] = LoadShared(Slot(n).ReplyRing.WriteIndex);
+    if (landedInEmpty[i]) Signal(n, sender);
+  }
+}
+
+void TTolaServer::Signal(int n, int sender) {
+  if (sender == kNoSender) {
+    signaller_->Request(n);
+  } else {
+    SignalClient(n);
+  }
+}
+
+bool TTolaServer::FlushBacklogLocked(int n, int sender) {
+  TReplyBacklog& backlog = backlogs_[n];
+  TMessageRing* ring = &Slot(n).ReplyRing;
+  // Only this server writes the ring: a write position it did not leave there means the slot was
+  // given back (and the ring cleared) since, so the backlog belongs to a client that is gone.
+  if (!InUse(n) || LoadShared(ring->WriteIndex) != lastWrite_[n]) {
+    backlog.Clear();
+    return true;
+  }
+  bool signal = false;
+  while (backlog.Peek(flushRecord_)) {
+    bool landedInEmpty = false, accepted = false;
+    if (queue_->PutEach(&ring, 1, flushRecord_, &landedInEmpty, &accepted) <= 0) break;
+    signal = signal || landedInEmpty;
+    lastWrite_[n] = LoadShared(ring->WriteIndex);
+    backlog.Pop();
+  }
+  if (signal) Signal(n, sender);
+  return backlog.Empty();
+}
+
+void TTolaServer::FlushBacklogs() {
+  std::lock_guard lock(replyMutex_);
+  for (int n = 0; n < kSlotCount; ++n) {
+    if (!backlogs_[n].Empty()) FlushBacklogLocked(n, n);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "platform/Process.h"
 #include "platform/Thread.h"
 #include "platform/Tick.h"
+#include "server/ReplyBacklog.h"
 #include "server/Waitthread.h"
 #include "server/Zelipc.h"
 #include "server/Zelmgr.h"
@@ -190,6 +191,10 @@ class TTolaServer {
   void PutToSlot(int n, const TMessageRecord& record) {
     PutToSlots(record, static_cast<uint16_t>(1u << n), n);
   }
+  // Backlogs (Serverobj.cpp), under the reply lock.
+  void Signal(int n, int sender);
+  bool FlushBacklogLocked(int n, int sender);
+  void FlushBacklogs();
   bool InUse(int n) const;
   TClientSlot& Slot(int n) const { return *queue_->GetSlot(n); }
 
@@ -259,7 +264,12 @@ class TTolaServer {
   // Taken before the shared mutex.
   mutable std::mutex filterMutex_;
 
-  // Serialises this server's appends to the reply rings (pump and manager's threads).
+  // Serialises this server's appends to the reply rings (pump and manager's threads) and guards
+  // the backlogs and the write positions below.
+  std::mutex replyMutex_;
+  std::array<TReplyBacklog, kSlotCount> backlogs_;
+  std::array<uint16_t, kSlotCount> lastWrite_{};  // where this server left each reply ring
+  TMessageRecord flushRecord_{};
 
   // Ends the pump's sleep before re-announcing claims when the server stops.
   std::mutex stopMutex_;

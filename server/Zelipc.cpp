@@ -225,6 +225,20 @@ int TZelQueue::PutMany(TMessageRing* const* rings, int count, const TMessageReco
   return accepted;
 }
 
+int TZelQueue::PutEach(TMessageRing* const* rings, int count, const TMessageRecord& record,
+                       bool* landedInEmpty, bool* accepted) {
+  for (int i = 0; i < count; ++i) landedInEmpty[i] = accepted[i] = false;
+  if (record.Length > kMaxRecordData) return 0;
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  if (!lock) return -1;
+  int taken = 0;
+  for (int i = 0; i < count; ++i) {
+    accepted[i] = rings[i] != nullptr && Append(*rings[i], record, &landedInEmpty[i]);
+    if (accepted[i]) ++taken;
+  }
+  return taken;
+}
+
 bool TZelQueue::Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty) {
   const uint16_t read = ring.ReadIndex & kIndexMask;
   const uint16_t write = ring.WriteIndex & kIndexMask;

@@ -202,6 +202,14 @@ class TZelQueue {
   int PutMany(TMessageRing* const* rings, int count, const TMessageRecord& record,
               bool* landedInEmpty);
   /**
+   * PutMany that also tells which rings took the record.
+   * @param[out] accepted per ring: the record was appended
+   * @returns the number of rings that took the record; -1 when the mutex was not obtained (every
+   * accepted and landedInEmpty false).
+   */
+  int PutEach(TMessageRing* const* rings, int count, const TMessageRecord& record,
+              bool* landedInEmpty, bool* accepted);
+  /**
    * Copies the oldest record into `out` without removing it.
    * @returns false when the ring is empty, the mutex was not obtained, or the ring was corrupt (it
    * is then resynchronised to empty).
