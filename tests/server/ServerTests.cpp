@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/ReplyBacklog.h"
 #include "tests/helpers/ServerHarness.h"
 
 namespace tola::test {
@@ -402,6 +403,95 @@ TEST_F(ServerTest, RefusedFramePausesEveryClientForFiftyMilliseconds) {
   h_.SyncAdapter();
   // The refusal itself is relayed to nobody.
   EXPECT_EQ(refused.Take(), (std::vector<Record>{{mtReply09, {7}}}));
+}
+
+// Bus frames numbered 0..count-1 in their first two payload bytes.
+Bytes Numbered(int i) {
+  return J1939(1, 0x90, 0xFF, 0xFE, {uint8_t(i), uint8_t(i >> 8), 0, 0, 0, 0, 0, 0});
+}
+
+// More frames than a reply ring holds reach a client that reads late, all of them and in order;
+// what waited aside moves on when the client's drain wakes the pump (here: a pump turn).
+TEST_F(ServerTest, ClientThatReadsLateGetsEveryFrameInOrder) {
+  h_.Connect();
+  TestClient late;
+  late.Send(mtJ1939Filter, {0x09});
+  h_.Pump();
+  late.Take();
+  constexpr int kFrames = 1500;  // about three reply rings
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
+  h_.SyncAdapter();
+
+  std::vector<int> order;
+  ASSERT_TRUE(Eventually([&] {
+    for (const Record& record : late.Take()) {
+      if (record.type == mtJ1939) order.push_back(record.data[5] | record.data[6] << 8);
+    }
+    h_.Pump();
+    return order.size() >= kFrames;
+  }));
+  std::vector<int> expected(kFrames);
+  for (int i = 0; i < kFrames; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+// What waited aside for a client that disconnected never reaches the next holder of its slot.
+TEST_F(ServerTest, HeldFramesOfAClientThatLeftAreDropped) {
+  h_.Connect();
+  auto gone = std::make_unique<TestClient>();
+  gone->Send(mtJ1939Filter, {0x09});
+  h_.Pump();
+  gone->Take();
+  const int slot = gone->Slot();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
+  h_.SyncAdapter();
+  gone->Disconnect();
+
+  TestClient next;
+  ASSERT_EQ(next.Slot(), slot);
+  next.Send(mtJ1939Filter, {0x09});
+  h_.Pump();
+  ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(4242)));
+  h_.SyncAdapter();
+  h_.Pump();
+  std::vector<Record> frames = next.Take();
+  std::erase_if(frames, [](const Record& r) { return r.type != mtJ1939; });
+  EXPECT_EQ(frames, (std::vector<Record>{{mtJ1939, Numbered(4242)}}));
+}
+
+TEST(ReplyBacklogTest, KeepsOrderAcrossTheWrapAndDropsWhatDoesNotFit) {
+  TReplyBacklog backlog;
+  TMessageRecord record{};
+  record.Type = mtJ1939;
+  record.Length = 2045;  // a size that does not divide the capacity: records wrap around its end
+  int pushed = 0, popped = 0;
+  for (int round = 0; round < 3; ++round) {
+    while (true) {
+      record.Data[0] = static_cast<uint8_t>(pushed);
+      record.Data[2044] = static_cast<uint8_t>(pushed);
+      if (!backlog.Push(record)) break;
+      ++pushed;
+    }
+    EXPECT_LE(backlog.Bytes(), TReplyBacklog::kCapacity);
+    // Half of it out, checked in order.
+    TMessageRecord out{};
+    for (int i = 0; i < pushed - popped; i += 2) {
+      ASSERT_TRUE(backlog.Peek(out));
+      EXPECT_EQ(out.Length, 2045);
+      EXPECT_EQ(out.Data[0], static_cast<uint8_t>(popped));
+      EXPECT_EQ(out.Data[2044], static_cast<uint8_t>(popped));
+      backlog.Pop();
+      ++popped;
+    }
+  }
+  EXPECT_EQ(backlog.Dropped(), 3u);
+  TMessageRecord out{};
+  while (backlog.Peek(out)) {
+    EXPECT_EQ(out.Data[0], static_cast<uint8_t>(popped++));
+    backlog.Pop();
+  }
+  EXPECT_EQ(popped, pushed);
+  EXPECT_TRUE(backlog.Empty());
 }
 
 TEST_F(ServerTest, RequestThatCannotBeQueuedWaitsAtTheHeadAndNothingIsLost) {
