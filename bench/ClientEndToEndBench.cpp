@@ -55,6 +55,7 @@
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
+#include "server/MessageTable.h"
 #include "server/Zelipc.h"
 #include "tests/helpers/TolaLibrary.h"
 
@@ -157,6 +158,7 @@ class HostRun {
     uint32_t server = 0;
     if (host_ == 0 && ServerRunning(server)) host_ = server;
   }
+  uint32_t Host() const { return host_; }
 
  private:
   uint32_t host_ = 0;
@@ -595,6 +597,102 @@ void BM_AppToAppLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppToAppLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+long ResidentKiB(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* status = std::fopen(path, "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(status);
+  return kib;
+}
+
+constexpr int kUnreadRate = 50000;
+constexpr int kAppQueueLimit = 65536;  // messages the client library keeps for an application
+
+// Connections that never read while the adapter sends kUnreadRate frames/s. (1) Through the
+// library: its receive thread goes on draining into the application queue until the queue's
+// limit; the client process grows by what that limit costs. (2) A slot whose reply ring nobody
+// drains at all (the shared area used directly, as a hung client leaves it): the server holds
+// frames aside for it up to its own limit. Counters: client_queue_bytes (and per message),
+// server_held_bytes and the host's resident memory at the end.
+void BM_UnreadConnection(benchmark::State& state) {
+  HostRun host(kUnreadRate, false);
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) {
+    state.SkipWithError("pipe failed");
+    return;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(go[1]);
+    Tola tola;
+    TOLA_HANDLE handle = nullptr;
+    bool up = tola.Load() && (handle = tola.Connect()) != nullptr && tola.LinkUp(handle);
+    char byte = up ? 'c' : 'f';
+    // Connected and still passing nothing: the parent takes its first measure now.
+    if (write(ready[1], &byte, 1) != 1 || !up || read(go[0], &byte, 1) != 1) _exit(2);
+    up = tola.PassAllJ1939(handle) && tola.Channel1Up(handle);
+    byte = up ? 'r' : 'f';
+    if (write(ready[1], &byte, 1) != 1 || !up) _exit(3);
+    for (;;) pause();  // never reads; ended by the parent
+  }
+  close(ready[1]);
+  close(go[0]);
+  char byte = 0;
+  long clientBase = -1;
+  if (child > 0 && ReadFully(ready[0], &byte, 1, 30000) && byte == 'c') {
+    clientBase = ResidentKiB(child);
+    if (write(go[1], "g", 1) != 1 || !ReadFully(ready[0], &byte, 1, 30000) || byte != 'r') {
+      clientBase = -1;
+    }
+  }
+  close(ready[0]);
+  close(go[1]);
+  host.NoteHost();
+  const auto server = static_cast<pid_t>(host.Host());
+  if (clientBase < 0 || server == 0) {
+    if (child > 0) kill(child, SIGKILL), waitpid(child, nullptr, 0);
+    state.SkipWithError("client or host not ready");
+    return;
+  }
+  long clientFull = 0, serverBase = 0, serverFull = 0;
+  for (auto _ : state) {
+    // The queue is full after kAppQueueLimit / kUnreadRate seconds; then its size stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 * kAppQueueLimit / kUnreadRate));
+    long last = -1;
+    for (int i = 0; i < 20 && last != (clientFull = ResidentKiB(child)); ++i) {
+      last = clientFull;
+      std::this_thread::sleep_for(500ms);
+    }
+    serverBase = ResidentKiB(server);
+    TZelQueue hung(TZelQueue::sdClient);
+    TMessageRecord passAll{};
+    passAll.Type = mtJ1939Filter;
+    passAll.Length = 1;
+    passAll.Data[0] = 0x09;
+    hung.Put(&hung.GetSlot(hung.SlotIndex())->RequestRing, &passAll);
+    hung.SignalServer();
+    std::this_thread::sleep_for(2s);  // the server's limit is reached in well under a second
+    serverFull = ResidentKiB(server);
+    std::this_thread::sleep_for(1s);
+    if (ResidentKiB(server) > serverFull) state.SkipWithError("the server kept growing");
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const double queueBytes = (clientFull - clientBase) * 1024.0;
+  state.counters["client_queue_bytes"] = queueBytes;
+  state.counters["client_bytes_per_message"] = queueBytes / kAppQueueLimit;
+  state.counters["server_held_bytes"] = (serverFull - serverBase) * 1024.0;
+  state.counters["server_rss_mb"] = serverFull / 1024.0;
+}
+BENCHMARK(BM_UnreadConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The cost of one hand-off between two threads as the server's threads do it: a condition
 // variable notified with work, the waiter asleep until then.
