@@ -56,6 +56,7 @@
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "server/MessageTable.h"
+#include "server/ReplyBacklog.h"
 #include "server/Zelipc.h"
 #include "tests/helpers/TolaLibrary.h"
 
@@ -82,6 +83,11 @@ int64_t NowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One line per goal on stderr, beside its figure and anchor, for the report.
+void Goal(const char* what, bool met, const char* figures) {
+  std::fprintf(stderr, "GOAL %-40s %-8s %s\n", what, met ? "met" : "NOT MET", figures);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, Clock::duration limit) {
@@ -386,6 +392,12 @@ void BM_FanOutHighestLossless(benchmark::State& state) {
     if (lost == 0) highest = std::max(highest, rate);
   }
   state.counters["highest_lossless_per_s"] = static_cast<double>(highest);
+  char figures[160];
+  std::snprintf(figures, sizeof figures,
+                "highest loss-free rate %lld frames/s to 16 connections in 4 processes; goal >= "
+                "170000 (ten times two loaded 1 Mbit/s buses)",
+                static_cast<long long>(highest));
+  Goal("fan-out headroom", highest >= 170000, figures);
 }
 BENCHMARK(BM_FanOutHighestLossless)->Iterations(1);
 
@@ -589,6 +601,13 @@ void BM_AppToAppLatency(benchmark::State& state) {
   state.counters["relay_p99_us"] = relayP99;
   state.counters["p50_vs_relay"] = relayP50 > 0 ? p50 / relayP50 : 0;
   state.counters["p99_vs_relay"] = relayP99 > 0 ? p99 / relayP99 : 0;
+  char figures[200];
+  std::snprintf(figures, sizeof figures,
+                "p50 %.1f us vs relay p50 %.1f us (goal <= 1x: %.2fx); p99 %.1f us vs relay p99 "
+                "%.1f us (goal <= 2x: %.2fx)",
+                p50, relayP50, relayP50 > 0 ? p50 / relayP50 : 0, p99, relayP99,
+                relayP99 > 0 ? p99 / relayP99 : 0);
+  Goal("app-to-app latency", p50 <= relayP50 && p99 <= 2 * relayP99, figures);
   state.counters["lost"] = static_cast<double>(server.lost + baseline.lost);
   for (int i = 0; i < kHops && trace.Enabled(); ++i) {
     std::fprintf(stderr, "hop %-22s p50 %8.1f us  p99 %8.1f us  max %8.1f us  (%zu samples)\n",
@@ -691,6 +710,13 @@ void BM_UnreadConnection(benchmark::State& state) {
   state.counters["client_bytes_per_message"] = queueBytes / kAppQueueLimit;
   state.counters["server_held_bytes"] = (serverFull - serverBase) * 1024.0;
   state.counters["server_rss_mb"] = serverFull / 1024.0;
+  char figures[200];
+  std::snprintf(figures, sizeof figures,
+                "client library queue limit (%d messages) costs %.2f MB (%.0f bytes/message); the "
+                "server holds at most %.0f KiB for a slot nobody drains (limit %zu KiB + ring)",
+                kAppQueueLimit, queueBytes / 1e6, queueBytes / kAppQueueLimit,
+                (serverFull - serverBase) * 1.0, TReplyBacklog::kCapacity / 1024);
+  Goal("unread connection bounded", serverFull - serverBase <= 512, figures);
 }
 BENCHMARK(BM_UnreadConnection)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -811,6 +837,14 @@ void BM_AdapterLoopbackLatency(benchmark::State& state) {
   state.counters["loop_floor_us"] = kLoopedPathHandOffs * handOff;
   state.counters["direct_floor_us"] = kDirectPathHandOffs * handOff;
   state.counters["lost"] = static_cast<double>(looped.lost + direct.lost);
+  const double loopP99 = PercentileUs(looped.values, 0.99);
+  char figures[200];
+  std::snprintf(figures, sizeof figures,
+                "adapter round trip p99 %.1f us vs floor %.1f us (six hand-offs of %.1f us; goal "
+                "< 4x: %.2fx)",
+                loopP99, kLoopedPathHandOffs * handOff, handOff,
+                handOff > 0 ? loopP99 / (kLoopedPathHandOffs * handOff) : 0);
+  Goal("adapter round trip", loopP99 < 4 * kLoopedPathHandOffs * handOff, figures);
 }
 BENCHMARK(BM_AdapterLoopbackLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -224,6 +224,18 @@ IdleFigures MeasureIdle(uint32_t server, int seconds) {
   return figures;
 }
 
+void Goal(const std::string& what, bool met, const std::string& figures) {
+  std::printf("GOAL %-40s %-8s %s\n", what.c_str(), met ? "met" : "NOT MET", figures.c_str());
+}
+
+// The idle goals of a connected server.
+void ConnectedGoals(const std::string& what, const IdleFigures& figures) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%.1f wake-ups/s (goal < 30), %.3f %% of one core (goal < 0.3)",
+                figures.wakeupsPerSecond, figures.cpuPercent);
+  Goal("idle, " + what, figures.wakeupsPerSecond < 30 && figures.cpuPercent < 0.3, text);
+}
+
 void PrintIdle(const char* what, const IdleFigures& figures, int seconds) {
   std::printf("%-28s %6.3f %% of one core, %6.1f wake-ups/s over %d s\n", what, figures.cpuPercent,
               figures.wakeupsPerSecond, seconds);
@@ -248,18 +260,16 @@ class KeepAliveWatch {
     std::lock_guard lock(mutex_);
     return arrivals_.size();
   }
+  // The keep-alive goal: every period within 2 ms of 500.
+  void PrintGoal() {
+    std::vector<double> gaps = Gaps();
+    const bool met = !gaps.empty() && gaps.front() >= 498 && gaps.back() <= 502;
+    Goal("keep-alive period", met, Summary());
+  }
   // Median, minimum and maximum spacing in milliseconds, and how many.
   std::string Summary() {
-    std::vector<double> gaps;
-    {
-      std::lock_guard lock(mutex_);
-      for (size_t i = 1; i < arrivals_.size(); ++i) {
-        gaps.push_back(
-            std::chrono::duration<double, std::milli>(arrivals_[i] - arrivals_[i - 1]).count());
-      }
-    }
+    std::vector<double> gaps = Gaps();
     if (gaps.empty()) return "no keep-alive seen";
-    std::sort(gaps.begin(), gaps.end());
     char text[160];
     std::snprintf(text, sizeof text,
                   "keep-alive period median %.2f ms (min %.2f, max %.2f; %zu periods), goal "
@@ -269,6 +279,17 @@ class KeepAliveWatch {
   }
 
  private:
+  std::vector<double> Gaps() {
+    std::vector<double> gaps;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 1; i < arrivals_.size(); ++i) {
+      gaps.push_back(
+          std::chrono::duration<double, std::milli>(arrivals_[i] - arrivals_[i - 1]).count());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    return gaps;
+  }
+
   std::mutex mutex_;
   std::vector<Clock::time_point> arrivals_;
 };
@@ -334,8 +355,11 @@ int main(int argc, char** argv) {
   // Searching: no adapter anywhere.
   FreshEnvironment(root, runs);
   if (auto searching = startServer(); searching.second != 0) {
-    PrintIdle("searching, no client:", MeasureIdle(searching.second, idleSeconds), idleSeconds);
-    std::printf("    goal: under 1 %% of one core\n");
+    const IdleFigures figures = MeasureIdle(searching.second, idleSeconds);
+    PrintIdle("searching, no client:", figures, idleSeconds);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f %% of one core (goal < 1)", figures.cpuPercent);
+    Goal("idle, searching", figures.cpuPercent < 1, text);
     endServer(searching);
   }
 
@@ -353,19 +377,21 @@ int main(int argc, char** argv) {
       std::printf("the server did not connect to the simulated adapter\n");
     } else {
       keepAlive.Clear();
-      PrintIdle("connected, no client:", MeasureIdle(connected.second, idleSeconds), idleSeconds);
-      std::printf("    %s\n", keepAlive.Summary().c_str());
-      std::printf("    resident memory %.1f MB (goal: under 40 MB)\n",
-                  ResidentKiB(connected.second) / 1024.0);
+      const IdleFigures alone = MeasureIdle(connected.second, idleSeconds);
+      PrintIdle("connected, no client:", alone, idleSeconds);
+      ConnectedGoals("connected, no client", alone);
+      keepAlive.PrintGoal();
       Probed client = StartProbe();
       ReadMicros(client);
       keepAlive.Clear();
-      PrintIdle("connected, one idle client:", MeasureIdle(connected.second, idleSeconds),
-                idleSeconds);
-      std::printf("    %s\n", keepAlive.Summary().c_str());
-      std::printf("    resident memory %.1f MB (goal: under 40 MB)\n",
-                  ResidentKiB(connected.second) / 1024.0);
-      std::printf("    goal: under 30 wake-ups/s and under 0.3 %% of one core\n");
+      const IdleFigures withClient = MeasureIdle(connected.second, idleSeconds);
+      PrintIdle("connected, one idle client:", withClient, idleSeconds);
+      ConnectedGoals("connected, one idle client", withClient);
+      keepAlive.PrintGoal();
+      const double residentMb = ResidentKiB(connected.second) / 1024.0;
+      char text[64];
+      std::snprintf(text, sizeof text, "%.1f MB resident (goal < 40)", residentMb);
+      Goal("server memory, connected", residentMb < 40, text);
       EndProbe(client);
     }
     endServer(connected);
