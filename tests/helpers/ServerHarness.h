@@ -196,11 +196,19 @@ class ServerHarness {
   void Pump() { server_->Pump(); }
 
   /// Waits for the link, for the filters it pushes at link-up (the J1708 ones come last) and for
-  /// the adapter's answer to the version request, so the fake clock can move on from here.
+  /// the adapter's answer to the version request, so the fake clock can move on from here. A
+  /// filter push from before the link came up does not count: the version request goes first on
+  /// the new link, and only a push behind it means the answer is on its way before any marker.
   void Connect() {
     ASSERT_TRUE(Eventually([&] { return server_->LinkState() == lsConnected; }));
-    ASSERT_TRUE(adapter_->WaitForHostMessage(
-        [](const sim::SimMessage& m) { return m.type == mtJ1708Filter; }, kWait));
+    ASSERT_TRUE(Eventually([&] {
+      bool versionAsked = false;
+      for (const sim::SimMessage& m : adapter_->HostMessages()) {
+        if (m.type == mtGetVersion) versionAsked = true;
+        if (versionAsked && m.type == mtJ1708Filter) return true;
+      }
+      return false;
+    }));
     SyncAdapter();
   }
 
