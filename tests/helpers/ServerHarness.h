@@ -228,6 +228,9 @@ class ServerHarness {
 
   void SyncHost(TestClient& client) {
     const uint8_t marker = ++marker_;
+    // A turn that began before a client came may serve its requests before the next turn pushes
+    // what its arrival changed: the marker goes behind a turn that has seen every change so far.
+    Pump();
     client.Send(mtReset, {0x5A, marker});
     Pump();
     ASSERT_TRUE(adapter_->WaitForHostMessage(
