@@ -16,6 +16,8 @@
 #include "platform/qt/UsbDeviceMonitor.h"
 #include "platform/usb/UsbHost.h"
 #include "platform/usb/WinUsbFunctions.h"
+#include "theme/Themesrv.h"
+#include "theme/Uxtheme.h"
 
 namespace {
 
@@ -59,14 +61,18 @@ int main(int argc, char** argv) {
   options.dialogs = tola::flash::DesktopDialogs();
   options.arguments = arguments;
 
+  int result = 0;
   try {
     tola::flash::TMainForm window(std::move(options));
     tola::TUsbDeviceMonitor monitor(
         [&window](const std::string& path) { window.DeviceRemoved(path); });
     window.show();
-    return QApplication::exec();
+    result = QApplication::exec();
   } catch (const std::exception& error) {
     QMessageBox::critical(nullptr, QApplication::applicationName(), error.what());
   }
-  return 0;
+  // The visual-styles library draws with the application object: let it go first.
+  tola::theme::FreeThemeServices();
+  tola::theme::FinalizeThemeLibrary();
+  return result;
 }

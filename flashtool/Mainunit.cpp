@@ -28,6 +28,7 @@
 #include "flashtool/Progress.h"
 #include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
+#include "theme/Thememgr.h"
 
 namespace tola::flash {
 namespace {
@@ -100,6 +101,9 @@ TMainForm::TMainForm(TMainFormOptions options)
     AdapterMessageReceived(payload, length);
   };
   BuildWidgets();
+  // Paints the window's standard controls with the desktop's visual style when it has one.
+  themeManager_ = new theme::TThemeManager(this);
+  themeManager_->Loaded();
 }
 
 TMainForm::~TMainForm() {

@@ -33,6 +33,10 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 
+namespace tola::theme {
+class TThemeManager;
+}
+
 namespace tola::flash {
 
 class TProgressForm;
@@ -101,6 +105,7 @@ class TMainForm : public QWidget, private TUpdateHost {
   QProgressBar* ProgressBar() const { return progressBar_; }
   QLabel* FileDateLabel() const { return fileDate_; }
   QLabel* FileVersionLabel() const { return fileVer_; }
+  theme::TThemeManager* ThemeManager() const { return themeManager_; }
   /// Appends a trace line, as every frame does (for the benchmark).
   void AddTraceLine(const QString& line, bool red);
 
@@ -150,6 +155,7 @@ class TMainForm : public QWidget, private TUpdateHost {
   QTimer* updateTimer_ = nullptr;
   QTimer* searchTimer_ = nullptr;
   TProgressForm* progressForm_ = nullptr;
+  theme::TThemeManager* themeManager_ = nullptr;
 };
 
 }  // namespace tola::flash

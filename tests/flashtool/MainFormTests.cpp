@@ -18,6 +18,10 @@
 #include "sim/SimUsbAdapter.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/TestEnvironment.h"
+#include "theme/Thememgr.h"
+#include "theme/Themesrv.h"
+#include "theme/Uxtheme.h"
 
 namespace tola::flash {
 namespace {
@@ -212,6 +216,27 @@ TEST_P(MainFormTest, RemovalClosesTheDeviceAndTheListForgetsIt) {
   ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().Find(kAdapterPath).has_value(); }));
   window_->SelectDevice(*window_->Devices().Find(kAdapterPath));
   EXPECT_TRUE(AdapterReady());
+}
+
+TEST_P(MainFormTest, TheWindowIsThemedWithTheLibraryAndPaintedByTheToolkitWithout) {
+  ASSERT_TRUE(AdapterReady());
+  theme::TThemeManager* manager = window_->ThemeManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(manager->GetIsMainManager());
+  EXPECT_EQ(manager->Options(), theme::kDefaultThemeOptions);
+  EXPECT_TRUE(theme::ThemeServices().GetThemesEnabled());
+  EXPECT_TRUE(manager->List(theme::cfForm).Find(window_.get()));
+  EXPECT_EQ(manager->List(theme::cfButtonControl).Count(), 2);  // Start and Close
+  EXPECT_EQ(manager->List(theme::cfSpeedButton).Count(), 1);    // the file browser
+  const std::string kind = GetParam() == dkWinUsb ? "winusb" : "fileclass";
+  Screenshot(("kivren-themed-" + kind + ".png").c_str());
+
+  theme::FreeThemeServices();
+  theme::SetThemeLibraryFile(test::BinDirectory() + "/libno_such_uxtheme.so");
+  EXPECT_FALSE(theme::ThemeServices().ThemesAvailable());
+  Screenshot(("kivren-unthemed-" + kind + ".png").c_str());
+  theme::FreeThemeServices();
+  theme::SetThemeLibraryFile("");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClasses, MainFormTest, ::testing::Values(dkFileClass, dkWinUsb),

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
@@ -8,33 +7,17 @@
 #include <vector>
 
 #include "tests/helpers/TestEnvironment.h"
+#include "tests/theme/FakeThemeLibrary.h"
 #include "theme/Themesrv.h"
 #include "theme/Uxtheme.h"
 
 namespace tola::theme {
 namespace {
 
-using Calls = std::vector<std::string>;
-
-std::string FakeLibrary() {
-  return test::BinDirectory() + "/libtola_fake_uxtheme.so";
-}
-
-// The fake library's own controls, found in the copy the binding loaded.
-struct FakeControls {
-  Calls* calls = nullptr;
-  void (*answer)(BOOL themed, BOOL active, uint32_t properties) = nullptr;
-};
-
-FakeControls Controls() {
-  void* handle = dlopen(FakeLibrary().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  FakeControls controls;
-  if (handle == nullptr) return controls;
-  controls.calls = reinterpret_cast<Calls* (*)()>(dlsym(handle, "FakeThemeCalls"))();
-  controls.answer = reinterpret_cast<decltype(controls.answer)>(dlsym(handle, "FakeThemeAnswer"));
-  dlclose(handle);  // the binding still holds it
-  return controls;
-}
+using test::Calls;
+using test::Controls;
+using test::FakeControls;
+using test::FakeLibrary;
 
 int BoundEntries() {
   const auto* entries = reinterpret_cast<void* const*>(&ThemeEntries());
@@ -68,7 +51,7 @@ TEST_F(ThemeBindingTest, ReferencesKeepTheLibraryUntilTheLastOneGoes) {
 }
 
 TEST_F(ThemeBindingTest, AMissingLibraryLeavesEveryEntryEmpty) {
-  SetThemeLibraryFile(test::BinDirectory() + "/libno_such_uxtheme.so");
+  SetThemeLibraryFile(tola::test::BinDirectory() + "/libno_such_uxtheme.so");
   EXPECT_FALSE(InitThemeLibrary());
   EXPECT_EQ(ThemeLibraryUsers(), 1);  // counted all the same
   EXPECT_EQ(BoundEntries(), 0);

@@ -1,0 +1,371 @@
+// The window procedures of TThemeManager: what each watched control family paints with the
+// visual style, and which events go on to the control unchanged.
+//
+// Event mapping: a paint event carries both the erase and the paint of a window; an erase-only
+// step paints first and lets the control paint on top; "pass it on first" runs the control's
+// own handler from here, then paints over it. Control-colour, non-client size, UI-state and
+// window-recreation messages, the list-view column fix and the track-bar custom draw have no
+// counterpart in this toolkit and do nothing.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QChildEvent>
+#include <QGroupBox>
+#include <QListWidget>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <QTableView>
+#include <QToolButton>
+
+#include "theme/ButtonLayout.h"
+#include "theme/Thememgr.h"
+#include "theme/Themesrv.h"
+
+namespace tola::theme {
+namespace {
+
+template <typename T>
+TThemedElementDetails Details(T value) {
+  return TThemeServices::GetElementDetails(value);
+}
+
+// The events a family acts on; everything else goes past without further work.
+bool Interesting(TControlFamily family, QEvent::Type type) {
+  switch (family) {
+    case cfButtonControl:
+    case cfSpeedButton:
+      return type == QEvent::Paint || type == QEvent::Enter || type == QEvent::Leave;
+    case cfGroupBox:
+    case cfStatusBar:
+    case cfTabSheet:
+    case cfPanel:
+    case cfCheckListBox:
+    case cfWinControl:
+      return type == QEvent::Paint;
+    default:
+      return false;
+  }
+}
+
+QString WithoutMnemonics(const QString& text) {
+  QString out;
+  for (int i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+// The glyph of a button: its icon at its icon size, one image.
+QPixmap Glyph(const QAbstractButton* button) {
+  if (button->icon().isNull()) return {};
+  return button->icon().pixmap(button->iconSize());
+}
+
+void DrawButton(QAbstractButton* control, TThemedButton state, bool focused, QRect r,
+                QPainter& dc) {
+  TThemeServices& services = ThemeServices();
+  auto* tool = qobject_cast<QToolButton*>(control);
+  const bool flat = tool != nullptr && tool->autoRaise();
+  // 1. Glyph image.
+  const QPixmap glyph = Glyph(control);
+  constexpr int kNumGlyphs = 1;
+  const int imageWidth = GlyphImageWidth(glyph.width(), kNumGlyphs);
+  const int image = tool != nullptr ? SpeedButtonGlyphIndex(kNumGlyphs, control->isEnabled(),
+                                                            control->isDown(), control->isChecked())
+                                    : BitBtnGlyphIndex(kNumGlyphs, control->isEnabled(), state);
+  // 2.-3. Element and content.
+  const TThemedElementDetails details = flat ? Details(FlatButtonElement(state)) : Details(state);
+  services.DrawElement(&dc, details, r);
+  r = services.ContentRect(&dc, details, r);
+  // 4. Layout.
+  dc.save();
+  dc.setFont(control->font());
+  const QString caption = control->text();
+  constexpr int kTextFlags = Qt::AlignCenter | Qt::TextShowMnemonic;
+  const QSize captionSize =
+      caption.isEmpty()
+          ? QSize()
+          : dc.fontMetrics().boundingRect(QRect(0, 0, r.width(), 0), kTextFlags, caption).size();
+  const QSize glyphSize = glyph.isNull() ? QSize(0, 0) : QSize(imageWidth, glyph.height());
+  const TButtonLayout layout =
+      tool != nullptr && tool->toolButtonStyle() == Qt::ToolButtonTextUnderIcon ? blGlyphTop
+                                                                                : blGlyphLeft;
+  const TGlyphCaptionLayout placed =
+      LayoutGlyphAndCaption(r, glyphSize, captionSize.isValid() ? captionSize : QSize(0, 0), layout,
+                            -1, 4, control->isRightToLeft());
+  // 5. Caption.
+  const bool greyText = flat && state == tbPushButtonDisabled;
+  dc.setPen(control->palette().color(greyText ? QPalette::Disabled : QPalette::Active,
+                                     QPalette::ButtonText));
+  if (!caption.isEmpty()) dc.drawText(placed.caption, kTextFlags, caption);
+  // 6. Glyph (its own transparency serves as the mask).
+  if (!glyph.isNull()) {
+    dc.drawPixmap(placed.glyph, glyph, QRect(image * imageWidth, 0, imageWidth, glyph.height()));
+  }
+  dc.restore();
+  // 7. Focus.
+  if (focused) {
+    QStyleOptionFocusRect option;
+    option.initFrom(control);
+    option.rect = r;
+    control->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &dc, control);
+  }
+}
+
+void DrawBitBtn(QAbstractButton* button, QPainter& dc) {
+  const bool focused = button->hasFocus();
+  auto* push = qobject_cast<QPushButton*>(button);
+  const bool defaulted = (push != nullptr && push->isDefault()) || focused;
+  const TThemedButton state =
+      BitBtnState(button->isEnabled(), button->isDown(), button->underMouse(), defaulted);
+  DrawButton(button, state, focused, button->rect(), dc);
+}
+
+void DrawGroupBox(QGroupBox* box, QPainter& dc) {
+  TThemeServices& services = ThemeServices();
+  dc.setFont(box->font());
+  const QString caption = WithoutMnemonics(box->title());
+  QRect captionRect;
+  if (!caption.isEmpty()) {
+    const QFontMetrics metrics = dc.fontMetrics();
+    const int width = metrics.horizontalAdvance(caption);
+    captionRect =
+        QRect(box->isRightToLeft() ? box->width() - width - 8 : 8, 0, width, metrics.height());
+  }
+  QRect frame = box->rect();
+  frame.setTop(captionRect.height() / 2);
+  dc.save();
+  dc.setClipRegion(QRegion(box->rect()) - QRegion(captionRect));
+  services.DrawElement(&dc, Details(box->isEnabled() ? tbGroupBoxNormal : tbGroupBoxDisabled),
+                       frame);
+  dc.restore();
+  if (!caption.isEmpty()) {
+    services.DrawText(&dc, Details(box->isEnabled() ? tbGroupBoxNormal : tbGroupBoxDisabled),
+                      caption, captionRect, 0, 0);
+  }
+}
+
+// The toolkit's 3-D frame: `width` rings, top-left in one colour, bottom-right in the other.
+void Frame3D(QPainter& dc, QRect& r, const QColor& topLeft, const QColor& bottomRight, int width) {
+  for (int i = 0; i < width; ++i) {
+    dc.fillRect(QRect(r.left(), r.top(), r.width(), 1), topLeft);
+    dc.fillRect(QRect(r.left(), r.top(), 1, r.height()), topLeft);
+    dc.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), bottomRight);
+    dc.fillRect(QRect(r.right(), r.top(), 1, r.height()), bottomRight);
+    r.adjust(1, 1, -1, -1);
+  }
+}
+
+bool ParentColor(const QWidget* control) {
+  return !control->testAttribute(Qt::WA_SetPalette);
+}
+
+bool SameColorAsParent(const QWidget* control) {
+  const QWidget* parent = control->parentWidget();
+  return parent != nullptr &&
+         parent->palette().window().color() == control->palette().window().color();
+}
+
+void DrawPanel(QFrame* panel, QPainter& dc) {
+  TThemeServices& services = ThemeServices();
+  QRect r = panel->rect();
+  const bool bevel =
+      (panel->frameShape() == QFrame::Panel || panel->frameShape() == QFrame::WinPanel) &&
+      panel->frameShadow() != QFrame::Plain;
+  if (bevel) {
+    QColor light = panel->palette().color(QPalette::Light);
+    QColor dark = panel->palette().color(QPalette::Dark);
+    if (panel->frameShadow() == QFrame::Sunken) std::swap(light, dark);
+    Frame3D(dc, r, light, dark, panel->lineWidth());
+  }
+  if (!ParentColor(panel) && !SameColorAsParent(panel)) {
+    dc.fillRect(r, panel->palette().window());
+  } else {
+    const auto groupBox = Details(tbGroupBoxNormal);
+    services.DrawParentBackground(panel, &dc, &groupBox, false, &r);
+  }
+  if (panel->frameShape() == QFrame::StyledPanel || panel->frameShape() == QFrame::Box) {
+    services.DrawEdge(&dc, Details(trBandNormal), panel->rect(), EDGE_SUNKEN, BF_RECT);
+  }
+}
+
+void DrawCheckList(QListWidget* box, QPainter& dc, const QRect& update) {
+  TThemeServices& services = ThemeServices();
+  const int checkWidth = TThemeManager::CheckWidth();
+  const int checkHeight = TThemeManager::CheckHeight();
+  const bool rightToLeft = box->isRightToLeft();
+  for (int index = 0; index < box->count(); ++index) {
+    QListWidgetItem* item = box->item(index);
+    QRect r = box->visualItemRect(item);
+    if (!r.intersects(update)) continue;
+    if (rightToLeft) {
+      r.setRight(r.right() - checkWidth);
+    } else {
+      r.setLeft(r.left() + checkWidth);
+    }
+    dc.save();
+    dc.setFont(box->font());
+    QBrush brush = box->palette().base();
+    QColor text = box->palette().color(QPalette::Text);
+    if (item->isSelected()) {
+      brush = box->palette().highlight();
+      text = box->palette().color(QPalette::HighlightedText);
+    }
+    const bool enabled = box->isEnabled();
+    const QRect check = CheckBoxRect(r, checkWidth, checkHeight, rightToLeft);
+    TThemedButton element;
+    switch (item->checkState()) {
+      case Qt::Checked:
+        element = enabled ? tbCheckBoxCheckedNormal : tbCheckBoxCheckedDisabled;
+        break;
+      case Qt::PartiallyChecked:
+        element = enabled ? tbCheckBoxMixedNormal : tbCheckBoxMixedDisabled;
+        break;
+      default:
+        element = enabled ? tbCheckBoxUncheckedNormal : tbCheckBoxUncheckedDisabled;
+        break;
+    }
+    services.DrawElement(&dc, Details(element), check, &check);
+    if (!enabled) text = box->palette().color(QPalette::Disabled, QPalette::Text);
+    dc.fillRect(r, brush);
+    dc.setPen(text);
+    const QRect textRect = rightToLeft ? r.adjusted(0, 0, -2, 0) : r.adjusted(2, 0, 0, 0);
+    dc.drawText(
+        textRect,
+        Qt::TextSingleLine | Qt::AlignVCenter | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft),
+        item->text());
+    if (box->currentItem() == item && box->hasFocus()) {
+      QStyleOptionFocusRect option;
+      option.initFrom(box);
+      option.rect = r;
+      box->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &dc, box);
+    }
+    dc.restore();
+  }
+}
+
+// Runs the control's own handling of `event` now, ahead of what is painted over it.
+void PassOn(QWidget* control, QEvent* event) {
+  static_cast<QObject*>(control)->event(event);
+}
+
+}  // namespace
+
+bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* event,
+                               bool onViewport) {
+  const QEvent::Type type = event->type();
+  // A control added to or taken from a watched one: before anything else, themes on or off.
+  if (type == QEvent::ChildPolished || type == QEvent::ChildRemoved) {
+    // A child on its way out is no longer a widget; its own destruction lets it go.
+    auto* widget = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child());
+    if (widget != nullptr && !onViewport && HoldsControls(control)) {
+      if (type == QEvent::ChildPolished) {
+        if (!widget->isWindow()) {
+          HandleControlChange(widget, true);
+          if (!widget->children().isEmpty() && HoldsControls(widget)) CollectControls(widget);
+        }
+      } else {
+        RemoveChildSubclassing(widget);
+        HandleControlChange(widget, false);
+      }
+    }
+  }
+  if (HasListeners() && DoControlMessage(control, event)) return true;
+  if (!Interesting(family, type)) return false;
+  TThemeServices& services = ThemeServices();
+  if (family == cfPanel) {
+    if (!((services.GetThemesEnabled() && ParentColor(control)) || SameColorAsParent(control))) {
+      return false;
+    }
+  } else if (!services.GetThemesEnabled()) {
+    return false;
+  }
+
+  switch (family) {
+    case cfButtonControl: {
+      auto* button = static_cast<QAbstractButton*>(control);
+      const bool bitmapButton = qobject_cast<QPushButton*>(button) != nullptr;
+      if (type == QEvent::Enter || type == QEvent::Leave) {
+        if (bitmapButton) button->update();
+        return true;
+      }
+      if (!bitmapButton) return false;  // check and radio boxes draw themselves
+      QPainter dc(button);
+      const auto normal = Details(tbPushButtonNormal);
+      services.DrawParentBackground(button, &dc, &normal, true);
+      DrawBitBtn(button, dc);
+      return true;
+    }
+    case cfSpeedButton: {
+      auto* button = static_cast<QToolButton*>(control);
+      if (type == QEvent::Enter || type == QEvent::Leave) {
+        if (!button->autoRaise() && button->isEnabled()) button->update();
+        return false;
+      }
+      QPainter dc(button);
+      const TThemedButton state = SpeedButtonState(
+          button->isEnabled(), button->isDown() || button->isChecked(), button->underMouse());
+      DrawButton(button, state, false, button->rect(), dc);
+      return true;
+    }
+    case cfGroupBox: {
+      auto* box = static_cast<QGroupBox*>(control);
+      if (box->isCheckable()) return false;  // its check box is the toolkit's own
+      QPainter dc(box);
+      DrawGroupBox(box, dc);
+      return true;
+    }
+    case cfPanel: {
+      QPainter dc(control);
+      DrawPanel(static_cast<QFrame*>(control), dc);
+      return true;
+    }
+    case cfStatusBar: {
+      {
+        QPainter dc(control);
+        services.DrawElement(&dc, Details(tsStatusRoot), control->rect());
+      }
+      return false;  // the bar paints its items on top
+    }
+    case cfTabSheet: {
+      {
+        QPainter dc(control);
+        if (HasOption(toAlternateTabSheetDraw)) {
+          services.DrawElement(&dc, Details(ttBody), control->rect());
+        } else {
+          services.DrawParentBackground(control, &dc, nullptr, false);
+        }
+      }
+      return false;
+    }
+    case cfCheckListBox: {
+      if (!onViewport) return false;
+      auto* box = static_cast<QListWidget*>(control);
+      if (box->count() == 0) return true;
+      QPainter dc(box->viewport());
+      DrawCheckList(box, dc, static_cast<QPaintEvent*>(event)->rect());
+      return true;
+    }
+    case cfWinControl: {
+      auto* frame = qobject_cast<QFrame*>(control);
+      if (frame == nullptr) return false;
+      if (qobject_cast<QScrollArea*>(control) != nullptr) {
+        QPainter dc(control);
+        services.DrawParentBackground(control, &dc, nullptr, false);
+      }
+      PassOn(control, event);
+      QPainter dc(control);
+      services.PaintBorder(control, &dc, qobject_cast<QTableView*>(control) != nullptr);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace tola::theme
