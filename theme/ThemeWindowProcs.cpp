@@ -347,6 +347,8 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
       if (!onViewport) return false;
       auto* box = static_cast<QListWidget*>(control);
       if (box->count() == 0) return true;
+      // A list whose items carry no check box is a plain list: the toolkit draws it.
+      if (!box->item(0)->data(Qt::CheckStateRole).isValid()) return false;
       QPainter dc(box->viewport());
       DrawCheckList(box, dc, static_cast<QPaintEvent*>(event)->rect());
       return true;

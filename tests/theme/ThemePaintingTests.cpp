@@ -155,6 +155,12 @@ TEST_F(ThemePaintingTest, CheckListItemsDrawTheirCheckByStateAndEnabledState) {
   auto* list = Place(new QListWidget);
   list->resize(150, 100);
   EXPECT_EQ(Paint(list->viewport()), Calls{});  // no items: nothing drawn
+  auto* plain = new QListWidget;
+  form_->layout()->addWidget(plain);
+  manager_->CollectForms(nullptr);
+  plain->resize(150, 100);
+  plain->addItem("plain");
+  EXPECT_EQ(Paint(plain->viewport()), Calls{});  // no check boxes: a plain list
   for (const auto& [text, state] :
        {std::pair{"a", Qt::Checked}, {"b", Qt::Unchecked}, {"c", Qt::PartiallyChecked}}) {
     auto* item = new QListWidgetItem(text, list);
