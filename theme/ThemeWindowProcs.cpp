@@ -360,6 +360,11 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
         QPainter dc(control);
         services.DrawParentBackground(control, &dc, nullptr, false);
       }
+      // Only a sunken frame gets a themed border; every other control paints as before, through
+      // whatever else watches it.
+      if (frame->frameShape() == QFrame::NoFrame || frame->frameShadow() != QFrame::Sunken) {
+        return false;
+      }
       PassOn(control, event);
       QPainter dc(control);
       services.PaintBorder(control, &dc, qobject_cast<QTableView*>(control) != nullptr);

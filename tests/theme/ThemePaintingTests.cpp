@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QListWidget>
 #include <QPainter>
 #include <QPixmap>
@@ -174,6 +175,13 @@ TEST_F(ThemePaintingTest, CheckListItemsDrawTheirCheckByStateAndEnabledState) {
   EXPECT_EQ(Paint(list->viewport()), (Calls{Background(tbCheckBoxCheckedDisabled, " clip"),
                                             Background(tbCheckBoxUncheckedDisabled, " clip"),
                                             Background(tbCheckBoxMixedDisabled, " clip")}));
+}
+
+TEST_F(ThemePaintingTest, OtherControlsWithASunkenFrameGetTheThemedBorderOverTheirOwnPainting) {
+  auto* label = Place(new QLabel("Label"));
+  EXPECT_EQ(Paint(label), Calls{});
+  label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  EXPECT_EQ(Paint(label), Calls{Background(teEditTextNormal)});
 }
 
 TEST_F(ThemePaintingTest, WithThemesOffEveryFamilyPaintsAsTheToolkitDoes) {
