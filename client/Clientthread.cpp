@@ -40,7 +40,7 @@ TClientThread::TClientThread(TZelQueue& channel, const TTickSource& ticks, size_
           slot_->Claim, [this](const TNetworkFrame& frame) { return SendNetwork(frame); },
           [this](const uint8_t* message, int length) { PushMessage(message, length); }, ticks),
       claimer_(slot_->Claim, [this](const TNetworkFrame& frame) { return SendNetwork(frame); }),
-      thread_([this](Thread& self) { Execute(self); }) {}
+      thread_("tola-client-rx", [this](Thread& self) { Execute(self); }) {}
 
 TClientThread::~TClientThread() {
   Stop();

@@ -14,7 +14,7 @@ TTransportThread::TTransportThread(TClientThread& client, const uint8_t* message
           [&client](const TNetworkFrame& frame) { return client.SendNetwork(frame); },
           client.Handshakes(), ticks, std::move(progress)),
       destination_(sender_.Destination()),
-      thread_([this](Thread&) { Execute(); }) {}
+      thread_("tola-client-tp", [this](Thread&) { Execute(); }) {}
 
 TTransportThread::~TTransportThread() {
   Stop();

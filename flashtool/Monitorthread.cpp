@@ -1,7 +1,5 @@
 #include "flashtool/Monitorthread.h"
 
-#include "platform/ThreadName.h"
-
 namespace tola::flash {
 
 TMonitorThread::TMonitorThread(std::unique_ptr<TUsbTransfer> transfer, TReadLoopTiming timing,
@@ -11,7 +9,7 @@ TMonitorThread::TMonitorThread(std::unique_ptr<TUsbTransfer> transfer, TReadLoop
       onReceive_(std::move(onReceive)),
       onRemoved_(std::move(onRemoved)),
       buffer_(kBlockSize),
-      thread_([this](Thread& self) { Execute(self); }) {}
+      thread_("kivren-rx", [this](Thread& self) { Execute(self); }) {}
 
 TMonitorThread::~TMonitorThread() {
   thread_.Terminate();
@@ -24,7 +22,6 @@ void TMonitorThread::SetOnReceive(TRxBlockEvent onReceive) {
 }
 
 void TMonitorThread::Execute(Thread& self) {
-  NameCurrentThread("kivren-rx");
   while (!self.Terminated()) {
     int count = 0;
     TUsbStatus status = transfer_->Submit(buffer_.data(), kBlockSize);

@@ -136,7 +136,7 @@ TDetectionThread::TDetectionThread(TSerialPort& port, TDetectionSettings setting
       settings_(std::move(settings)),
       candidates_(BuildCandidates(settings_)),
       previousPort_(settings_.PreviousPort),
-      thread_([this](Thread& self) { Execute(self); }) {}
+      thread_("tola-detect", [this](Thread& self) { Execute(self); }) {}
 
 TDetectionThread::~TDetectionThread() {
   Terminate();

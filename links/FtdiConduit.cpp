@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/ThreadName.h"
 #include "platform/Tick.h"
 #include "platform/usb/UsbIds.h"
 #include "server/Logger.h"
@@ -28,7 +27,7 @@ TFtdiRxThread::TFtdiRxThread(std::shared_ptr<TFtdiDevice> handle, TRxDataSlot& o
       onReceive_(onReceive),
       logLevel_(logLevel),
       onRemoved_(std::move(onRemoved)),
-      thread_([this](Thread& self) { Execute(self); }) {}
+      thread_("ftdi-rx", [this](Thread& self) { Execute(self); }) {}
 
 TFtdiRxThread::~TFtdiRxThread() {
   Stop();
@@ -67,7 +66,6 @@ int TFtdiRxThread::Turn() {
 }
 
 void TFtdiRxThread::Execute(Thread& self) {
-  NameCurrentThread("ftdi-rx");
   while (!self.Terminated()) {
     // A converter that went away is only waited out: the link reports it closed.
     if (!self.SleepFor(!handle_ || gone_ ? 10 : kPollMs)) break;

@@ -80,7 +80,8 @@ class TSerialPort::ExclusiveUse {
 };
 
 TSerialPort::TSerialPort()
-    : port_(std::make_unique<TComPort>()), thread_([this](Thread& self) { Execute(self); }) {
+    : port_(std::make_unique<TComPort>()),
+      thread_("tola-serial", [this](Thread& self) { Execute(self); }) {
   port_->SetBaudRate(BaudIndexToRate(baudIndex_));
   port_->SetDataBits(dbEight);
   port_->Parity().SetBits(prNone);

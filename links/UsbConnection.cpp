@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "platform/DebugOutput.h"
-#include "platform/ThreadName.h"
 #include "server/Logger.h"
 
 namespace tola {
@@ -19,12 +18,11 @@ TUsbRxThread::TUsbRxThread(std::shared_ptr<TUsbDevice> device, std::unique_ptr<T
                            TRxDataSlot& onReceive, TOnFailure onFailure, const char* startLine,
                            const char* threadName)
     : startLine_(startLine),
-      threadName_(threadName),
       device_(std::move(device)),
       read_(std::move(read)),
       onReceive_(onReceive),
       onFailure_(std::move(onFailure)),
-      thread_([this](Thread& self) { Execute(self); }) {}
+      thread_(threadName, [this](Thread& self) { Execute(self); }) {}
 
 TUsbRxThread::~TUsbRxThread() {
   Stop();
@@ -40,7 +38,6 @@ void TUsbRxThread::Stop() {
 }
 
 void TUsbRxThread::Execute(Thread& self) {
-  NameCurrentThread(threadName_);
   if (TraceOn) LogToFile(startLine_, TraceFile);
   while (!self.Terminated()) {
     int count = 0;
@@ -76,9 +73,8 @@ TUsbConnection::TUsbConnection(TUsbLinkServices services, TUsbMatch match, const
     : services_(std::move(services)),
       arrivals_(services_.Arrivals != nullptr ? *services_.Arrivals : UsbArrivals()),
       match_(match),
-      threadName_(threadName),
       guard_(std::make_shared<TRemovalGuard>()),
-      thread_([this](Thread& self) { Execute(self); }) {
+      thread_(threadName, [this](Thread& self) { Execute(self); }) {
   guard_->Owner = this;
 }
 
@@ -129,7 +125,6 @@ void TUsbConnection::WaitForArrival(uint64_t seen, uint32_t periodMs) {
 }
 
 void TUsbConnection::Execute(Thread& self) {
-  NameCurrentThread(threadName_);
   std::vector<std::string> paths;
   if (!CanOpen()) {
     self.SleepFor(UINT32_MAX);

@@ -89,7 +89,6 @@ class TUsbRxThread {
   void Execute(Thread& self);
 
   const char* startLine_;
-  const char* threadName_;
   std::shared_ptr<TUsbDevice> device_;
   std::unique_ptr<TUsbTransfer> read_;
   TRxDataSlot& onReceive_;
@@ -171,7 +170,6 @@ class TUsbConnection {
   TUsbLinkServices services_;
   TUsbArrivals& arrivals_;
   TUsbMatch match_;
-  const char* threadName_;
   TRxDataSlot onReceive_;
   std::atomic<uint64_t> enumerations_{0};
 

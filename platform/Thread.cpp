@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "platform/ThreadName.h"
+
 namespace tola {
 
-Thread::Thread(Body body) : body_(std::move(body)) {}
+Thread::Thread(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
 
 Thread::~Thread() {
   Terminate();
@@ -13,7 +15,10 @@ Thread::~Thread() {
 
 void Thread::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { body_(*this); });
+  thread_ = std::thread([this] {
+    NameCurrentThread(name_.c_str());
+    body_(*this);
+  });
 }
 
 void Thread::Terminate() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tola {
@@ -19,8 +20,12 @@ class Thread {
  public:
   using Body = std::function<void(Thread& self)>;
 
-  /// Prepares the thread; it runs only after Start.
-  explicit Thread(Body body);
+  /**
+   * Prepares the thread; it runs only after Start.
+   * @param[in] name what `top -H`, debuggers and crash reports show for it ("tola-pump"); cut to
+   * the system's 15 characters
+   */
+  Thread(std::string name, Body body);
   ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
@@ -36,6 +41,7 @@ class Thread {
   bool SleepFor(uint32_t ms);
 
  private:
+  std::string name_;
   Body body_;
   std::thread thread_;
   std::atomic<bool> terminated_{false};

@@ -64,8 +64,9 @@ int16_t ClientContext::Connect(const ClientOptions& options) {
   handle_.store(handle);
   notified_ = tola_->SetMessageNotify(handle, OnArrival, this) == TOLA_SUCCESS;
   try {
-    receiver_ = std::make_unique<Thread>([this](Thread& self) { ReceiveLoop(self); });
-    transmitter_ = std::make_unique<Thread>([this](Thread& self) { TransmitLoop(self); });
+    receiver_ = std::make_unique<Thread>("tola-rp-rx", [this](Thread& self) { ReceiveLoop(self); });
+    transmitter_ =
+        std::make_unique<Thread>("tola-rp-tx", [this](Thread& self) { TransmitLoop(self); });
     receiver_->Start();
     transmitter_->Start();
   } catch (const std::exception&) {

@@ -48,7 +48,8 @@ void MessagePoster::Post(RP1210_HWND window, uint32_t message, uintptr_t wParam,
     queue_.push_back({window, message, wParam, lParam});
     if (!thread_) {
       try {
-        auto thread = std::make_unique<Thread>([this](Thread& self) { Deliver(self); });
+        auto thread =
+            std::make_unique<Thread>("tola-rp-post", [this](Thread& self) { Deliver(self); });
         thread->Start();
         thread_ = std::move(thread);
       } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/MainThreadDispatcher.h"
 #include "platform/SerialDevice.h"
+#include "platform/ThreadName.h"
 #include "serial/Cport.h"
 
 namespace tola {
@@ -64,6 +65,7 @@ TComThread::TComThread(TCustomComPort& port, SerialDevice& device, TComEvents ev
 
 void TComThread::Start() {
   thread_ = std::thread([this] {
+    NameCurrentThread("tola-comevents");
     id_ = std::this_thread::get_id();
     Execute();
   });

@@ -45,7 +45,7 @@ bool IsGlobalAddressClaimRequest(const TMessageRecord& request) {
 }  // namespace
 
 TClientSignaller::TClientSignaller(std::function<void(int n)> signal)
-    : signal_(std::move(signal)), thread_([this](Thread& self) { Execute(self); }) {}
+    : signal_(std::move(signal)), thread_("tola-pump", [this](Thread& self) { Execute(self); }) {}
 
 TClientSignaller::~TClientSignaller() {
   Stop();

@@ -9,7 +9,7 @@ TWaitThread::TWaitThread(NamedEvent& event, std::function<void()> onWake,
     : event_(event),
       onWake_(std::move(onWake)),
       waitLimit_(std::move(waitLimit)),
-      thread_([this](Thread& self) { Execute(self); }) {}
+      thread_("tola-wait", [this](Thread& self) { Execute(self); }) {}
 
 TWaitThread::~TWaitThread() {
   Stop();

@@ -28,7 +28,7 @@ TZelMgr::TZelMgr(TLinkTable links, const TTickSource& ticks, size_t receiveRingB
       ticks_(ticks),
       lastKeepAlive_(ticks.Now()),
       receiveRing_(receiveRingBytes),
-      thread_([this](Thread& self) { Execute(self); }) {
+      thread_("tola-manager", [this](Thread& self) { Execute(self); }) {
   decoder_.OnFrame = [this](const uint8_t* payload, int length) { OnFrame(payload, length); };
   decoder_.OnError = [this](int) { errors_.fetch_add(1); };
   txThread_.SetWriteCallback(

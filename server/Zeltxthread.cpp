@@ -32,7 +32,7 @@ std::unique_lock<std::mutex> LockWithin(std::mutex& mutex, std::chrono::millisec
 
 }  // namespace
 
-TZelTxThread::TZelTxThread() : thread_([this](Thread& self) { Execute(self); }) {}
+TZelTxThread::TZelTxThread() : thread_("tola-tx", [this](Thread& self) { Execute(self); }) {}
 
 TZelTxThread::~TZelTxThread() {
   Stop();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/ThreadName.h"
 #include "server/MessageTable.h"
 
 namespace tola::sim {
@@ -60,7 +61,10 @@ std::array<uint8_t, 8> NameBytes(uint64_t name) {
 }  // namespace
 
 J1939Peer::J1939Peer(std::shared_ptr<SimAdapter> adapter, Options options)
-    : adapter_(std::move(adapter)), options_(options), worker_([this] { Worker(); }) {
+    : adapter_(std::move(adapter)), options_(options), worker_([this] {
+        NameCurrentThread("sim-j1939-peer");
+        Worker();
+      }) {
   adapter_->SetOnHostMessage([this](const SimMessage& message) { OnHostFrame(message); });
 }
 

@@ -63,7 +63,7 @@ PtyAdapter::PtyAdapter(std::shared_ptr<SimAdapter> adapter, int32_t baudRate)
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       slavePath_(SlaveName(master_.Get())),
       baudRate_(baudRate),
-      thread_([this](Thread& self) { Serve(self); }) {
+      thread_("sim-pty", [this](Thread& self) { Serve(self); }) {
   if (!wake_.Valid()) ThrowSystemError("eventfd");
   slave_ = OpenRawSlave(slavePath_);
   if (!SetTerminalRate(slave_.Get(), baudRate)) {

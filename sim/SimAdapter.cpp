@@ -378,9 +378,10 @@ void SimAdapter::StartTraffic(int framesPerSecond, int channel) {
   std::lock_guard lock(generatorMutex_);
   generator_.reset();  // joins the old generator
   if (framesPerSecond <= 0) return;
-  generator_ = std::make_unique<Thread>([this, framesPerSecond, channel](Thread& self) {
-    GenerateFrames(self, framesPerSecond, channel);
-  });
+  generator_ =
+      std::make_unique<Thread>("sim-traffic", [this, framesPerSecond, channel](Thread& self) {
+        GenerateFrames(self, framesPerSecond, channel);
+      });
   generator_->Start();
 }
 

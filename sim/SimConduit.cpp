@@ -6,7 +6,7 @@ namespace tola::sim {
 
 SimConduit::SimConduit(std::shared_ptr<SimAdapter> adapter)
     : adapter_(adapter ? std::move(adapter) : std::make_shared<SimAdapter>()),
-      receiveThread_([this](Thread& self) { ReceiveLoop(self); }) {
+      receiveThread_("sim-conduit-rx", [this](Thread& self) { ReceiveLoop(self); }) {
   receiveThread_.Start();
   outputToken_ = adapter_->AttachOutput(
       [this](const uint8_t* bytes, int count) { FromAdapter(bytes, count); });

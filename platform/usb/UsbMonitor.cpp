@@ -12,7 +12,6 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/Thread.h"
-#include "platform/ThreadName.h"
 
 namespace tola {
 
@@ -127,7 +126,7 @@ struct TUsbPollingMonitor::TImpl {
       : Arrivals(arrivals),
         PeriodMs(periodMs),
         Folder(std::move(folder)),
-        Worker([this](Thread& self) { Run(self); }) {}
+        Worker("usb-poll", [this](Thread& self) { Run(self); }) {}
 
   // The names of the USB devices and interfaces, sorted; empty when the folder is missing.
   std::vector<std::string> List() const {
@@ -142,7 +141,6 @@ struct TUsbPollingMonitor::TImpl {
   }
 
   void Run(Thread& self) {
-    NameCurrentThread("usb-poll");
     std::vector<std::string> known = List();
     while (self.SleepFor(PeriodMs)) {
       std::vector<std::string> now = List();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/Thread.h"
+#include "platform/ThreadName.h"
 #include "platform/Tick.h"
 #include "tests/platform/ChildProcess.h"
 
@@ -18,7 +20,7 @@ constexpr uint32_t kUnboundedMs = 600'000;
 TEST(Thread, TerminateEndsASleepAtOnce) {
   std::atomic<pid_t> worker{0};
   std::atomic<int> shortSleep{-1}, longSleep{-1};
-  Thread thread([&](Thread& self) {
+  Thread thread("test", [&](Thread& self) {
     shortSleep = self.SleepFor(1);  // runs its time out
     worker = gettid();
     longSleep = self.SleepFor(kUnboundedMs);
@@ -39,7 +41,7 @@ TEST(Thread, DestructorTerminatesAndJoins) {
   std::atomic<int> turns{0};
   std::atomic<bool> finished{false};
   {
-    Thread thread([&](Thread& self) {
+    Thread thread("test", [&](Thread& self) {
       while (self.SleepFor(kUnboundedMs)) ++turns;
       SleepMs(20);  // still running well after Terminate returned
       finished = true;
@@ -53,7 +55,7 @@ TEST(Thread, DestructorTerminatesAndJoins) {
 TEST(Thread, NeverStartedThreadIsDoneAtOnce) {
   std::atomic<bool> ran{false};
   {
-    Thread thread([&](Thread&) { ran = true; });
+    Thread thread("test", [&](Thread&) { ran = true; });
     thread.WaitFor();
     thread.Terminate();
     thread.WaitFor();
@@ -63,11 +65,25 @@ TEST(Thread, NeverStartedThreadIsDoneAtOnce) {
 
 TEST(Thread, TerminateBeforeStartIsSeenByTheBody) {
   std::atomic<bool> sawTerminated{false};
-  Thread thread([&](Thread& self) { sawTerminated = self.Terminated(); });
+  Thread thread("test", [&](Thread& self) { sawTerminated = self.Terminated(); });
   thread.Terminate();
   thread.Start();
   thread.WaitFor();
   EXPECT_TRUE(sawTerminated);
+}
+
+TEST(Thread, CarriesItsNameCutToFifteenCharacters) {
+  const struct {
+    const char* given;
+    const char* shown;
+  } cases[] = {{"tola-pump", "tola-pump"}, {"tola-a-very-long-name", "tola-a-very-lon"}};
+  for (const auto& c : cases) {
+    std::string seen;
+    Thread thread(c.given, [&](Thread&) { seen = CurrentThreadName(); });
+    thread.Start();
+    thread.WaitFor();
+    EXPECT_EQ(seen, c.shown);
+  }
 }
 
 }  // namespace
