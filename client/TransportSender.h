@@ -14,9 +14,11 @@
  * Pacing against the link: the frames of a transfer wait in the connection's request ring, the
  * server's transmit queue and the link before they reach the bus, and everything else the
  * connection sends waits behind them. So a directed transfer keeps at most kMaxAhead of the
- * connection's requests unread by the server, and a broadcast transfer counts its gap from the
- * moment the server has read the previous frame, plus kLinkAllowanceMs for what the link may
- * still hold then, so its packets keep 50 to 200 ms between them as the link writes them.
+ * connection's requests unread by the server. The server keeps a broadcast transfer's frames 50 to
+ * 200 ms apart on the link (it queues the next only once the link has taken the last one long
+ * enough ago); the sender counts its gap from the moment the server has read the previous frame,
+ * plus kLinkAllowanceMs, so the next packet reaches the server about when it may go and does not
+ * wait at the head of the connection's requests, holding up everything behind it.
  *
  * Outcome: rcSendFailed while running or when the announcement could not be queued; then rcSuccess,
  * rcTransportTimeout (1250 ms without an answer; an Abort is sent) or rcTransportAborted.
@@ -54,9 +56,9 @@ class TTransportSender {
   static constexpr int kMaxAhead = 4;
   /// How often a held transfer looks at the server's progress again.
   static constexpr uint32_t kProgressPollMs = 1;
-  /// What the link may still hold of a frame the server has read (its transmit queue's share of
-  /// transport packets and the link's own lead, at 115200 bit/s).
-  static constexpr uint32_t kLinkAllowanceMs = 20;
+  /// Beyond the gap: the server's own hold after the link has taken a frame (80 ms in all) and a
+  /// few milliseconds of transmit queue between the server's read and the link.
+  static constexpr uint32_t kLinkAllowanceMs = 35;
   /// Longest wait for the server to read a broadcast frame before the gap starts anyway.
   static constexpr uint32_t kReadWaitMs = 150;
   static constexpr uint8_t kAbortResourcesNeeded = 2;

@@ -2,6 +2,7 @@
 // transport frames (PDU formats E8, EA, EB, EC, EE) to the clients that take part.
 
 #include <algorithm>
+#include <optional>
 
 #include "server/J1939Name.h"
 #include "server/MessageTable.h"
@@ -26,11 +27,28 @@ constexpr uint8_t kClaimPriority = 0x18;
 // the connection's other frames (a broadcast's packets, timed by its sender) are not held behind
 // a whole window of them on the way to the link.
 constexpr int kTransportDataAheadBytes = 64;
+// Broadcast transport: receivers expect 50 to 200 ms between the announcement and each data
+// packet on the bus. A node's next broadcast data packet is queued only this long after the link
+// took its last broadcast frame. The margin over 50 ms covers what a link may still hold of bytes
+// it has taken (the serial link runs up to 10 ms ahead of its line), the millisecond tick's
+// rounding and an adapter that is late reading its line, and leaves the gap well under 200 ms.
+constexpr uint32_t kBroadcastGapAtLinkMs = 50 + 30;
 // The PDU format a PDU2 PGN's transfer is matched with a second time, with the destination.
 constexpr uint8_t kSecondMatchFormat = 0x02;
 
 constexpr uint16_t Bit(int n) {
   return static_cast<uint16_t>(1u << n);
+}
+
+// A broadcast transfer's frames (its announcement and data packets) are timed on the link per
+// sending node: the key is the channel bits and the source address.
+std::optional<uint32_t> BroadcastTransportKey(const TMessageRecord& request) {
+  const uint8_t format = request.Data[3];
+  if (request.Data[2] != kGlobalAddress) return std::nullopt;
+  const bool announcement = format == kPfTransportControl && request.Length > kControlByte &&
+                            request.Data[kControlByte] == kBroadcastAnnounce;
+  if (format != kPfTransportData && !announcement) return std::nullopt;
+  return static_cast<uint32_t>((request.Data[0] & 3) << 8 | request.Data[1]);
 }
 
 }  // namespace
@@ -41,13 +59,15 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
     case kPfAcknowledgement:
     case kPfRequest:
     case kPfTransportData:
-    case kPfTransportControl:
+    case kPfTransportControl: {
       if (request.Data[3] == kPfTransportData &&
           manager_->TransmitPending() >= kTransportDataAheadBytes) {
         return false;  // served again on a later turn, in order
       }
+      const std::optional<uint32_t> timed = BroadcastTransportKey(request);
+      if (timed && request.Data[3] == kPfTransportData && !BroadcastGapPassed(*timed)) return false;
       request.Type = mtJ1939;
-      if (!manager_->SendMessage(&request)) return false;
+      if (!manager_->SendMessage(&request, timed)) return false;
       canJ1939TxCount_.fetch_add(1);
       if (!transportMode_.load()) {
         request.Type = mtJ1939Network;
@@ -56,11 +76,18 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
         DeliverJ1939(request, n);
       }
       return true;
+    }
     case kPfAddressClaimed:
       return ClaimAddress(n, request);
     default:
       return true;
   }
+}
+
+bool TTolaServer::BroadcastGapPassed(uint32_t key) {
+  const TZelTxThread::TTimedFrame last = manager_->TimedFrame(key);
+  if (last.waiting) return false;  // the gap counts from when the link has taken it
+  return !last.takenAt || TicksBetween(*last.takenAt, ticks_.Now()) >= kBroadcastGapAtLinkMs;
 }
 
 // data[0] channel bits, data[1] the address, data[2..4] rest of the identifier, data[5..12] NAME.

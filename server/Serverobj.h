@@ -221,6 +221,9 @@ class TTolaServer {
 
   // Claims and network management (ServerClaims.cpp).
   bool NetworkRequest(int n, TMessageRecord& request);
+  /// True when the broadcast transfer frames of `key` may go on: the link took the last one long
+  /// enough ago.
+  bool BroadcastGapPassed(uint32_t key);
   bool ClaimAddress(int n, const TMessageRecord& request);
   void ReannounceClaims(uint8_t channelBits);
   void DeliverNetwork(const TMessageRecord& record, int sender);

@@ -18,16 +18,12 @@ constexpr auto kConnectedWait = std::chrono::milliseconds(10);
 
 }  // namespace
 
-const TTickSource& SystemTicks() {
-  static const TSystemTickSource ticks;
-  return ticks;
-}
-
 TZelMgr::TZelMgr(TLinkTable links, const TTickSource& ticks, size_t receiveRingBytes)
     : table_(std::move(links)),
       ticks_(ticks),
       lastKeepAlive_(ticks.Now()),
       receiveRing_(receiveRingBytes),
+      txThread_(ticks),
       thread_("tola-manager", [this](Thread& self) { Execute(self); }) {
   decoder_.OnFrame = [this](const uint8_t* payload, int length) { OnFrame(payload, length); };
   decoder_.OnError = [this](int) { errors_.fetch_add(1); };
@@ -210,6 +206,10 @@ void TZelMgr::WakeManager() {
 }
 
 bool TZelMgr::Send(const uint8_t* payload, int length) {
+  return Queue(payload, length, std::nullopt);
+}
+
+bool TZelMgr::Queue(const uint8_t* payload, int length, std::optional<uint32_t> key) {
   if (txStopped_.load()) {
     errors_.fetch_add(1);
     return false;
@@ -217,17 +217,19 @@ bool TZelMgr::Send(const uint8_t* payload, int length) {
   uint8_t frame[kSendBufferSize];
   int frameLength = 0;
   if (!EncodeFrame(payload, length, frame, kSendBufferSize, frameLength)) return false;
-  if (txThread_.Enqueue(frame, frameLength) != frameLength) return false;
+  const int queued = key ? txThread_.EnqueueTimed(frame, frameLength, *key)
+                         : txThread_.Enqueue(frame, frameLength);
+  if (queued != frameLength) return false;
   framesSent_.fetch_add(1);
   return true;
 }
 
-bool TZelMgr::SendMessage(const TMessageRecord* record) {
+bool TZelMgr::SendMessage(const TMessageRecord* record, std::optional<uint32_t> timedKey) {
   if (record == nullptr || record->Length > kMaxRecordData) return false;
   uint8_t payload[kMaxRecordData + 1];
   payload[0] = record->Type;
   std::memcpy(payload + 1, record->Data, record->Length);
-  return Send(payload, record->Length + 1);
+  return Queue(payload, record->Length + 1, timedKey);
 }
 
 std::string TZelMgr::GetPortName() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/Thread.h"
@@ -38,9 +39,6 @@ struct TLinkEntry {
 
 inline constexpr int kLinkEntries = 6;
 using TLinkTable = std::array<TLinkEntry, kLinkEntries>;
-
-/// The tick source of the real system.
-const TTickSource& SystemTicks();
 
 class TZelMgr {
  public:
@@ -73,8 +71,10 @@ class TZelMgr {
 
   /// Frames one message (type byte and data) and queues it whole; false when it was not queued.
   bool Send(const uint8_t* payload, int length);
-  /// Send of a record's type byte and data.
-  bool SendMessage(const TMessageRecord* record);
+  /// Send of a record's type byte and data; with a key, queued as a timed frame of that key.
+  bool SendMessage(const TMessageRecord* record, std::optional<uint32_t> timedKey = std::nullopt);
+  /// Where the last timed frame of `key` stands (see TZelTxThread).
+  TZelTxThread::TTimedFrame TimedFrame(uint32_t key) { return txThread_.Timed(key); }
   /// Bytes queued for the link and not yet written to it.
   int TransmitPending() { return txThread_.Pending(); }
 
@@ -97,6 +97,7 @@ class TZelMgr {
   void SetCurrent(int entry);
   void StopTransmit();
   int ConduitWrite(const uint8_t* data, int count);
+  bool Queue(const uint8_t* payload, int length, std::optional<uint32_t> key);
   void OnFrame(const uint8_t* payload, int length);
   void WakeManager();
   TConduit* CurrentLink();

@@ -17,6 +17,9 @@ constexpr auto kIdleWait = std::chrono::milliseconds(100);
 // further refusal up to the longest.
 constexpr uint32_t kRetryPauseMs = 1;
 constexpr uint32_t kMaxRetryPauseMs = 100;
+// A timed frame taken longer ago than this no longer holds its sender back (every gap a sender
+// keeps is far shorter), so its record is dropped before the tick could wrap round to it.
+constexpr uint32_t kForgetTakenMs = 1000;
 
 // The lock is held only for index updates and copies of one frame, so a bounded wait polls; it
 // also keeps clear of timed pthread locks, which ThreadSanitizer does not follow.
@@ -32,7 +35,13 @@ std::unique_lock<std::mutex> LockWithin(std::mutex& mutex, std::chrono::millisec
 
 }  // namespace
 
-TZelTxThread::TZelTxThread() : thread_("tola-tx", [this](Thread& self) { Execute(self); }) {}
+const TTickSource& SystemTicks() {
+  static const TSystemTickSource ticks;
+  return ticks;
+}
+
+TZelTxThread::TZelTxThread(const TTickSource& ticks)
+    : ticks_(ticks), thread_("tola-tx", [this](Thread& self) { Execute(self); }) {}
 
 TZelTxThread::~TZelTxThread() {
   Stop();
@@ -54,6 +63,26 @@ void TZelTxThread::SetWriteCallback(TWriteCallback write) {
 }
 
 int TZelTxThread::Enqueue(const uint8_t* data, int count) {
+  return Append(data, count, std::nullopt);
+}
+
+int TZelTxThread::EnqueueTimed(const uint8_t* data, int count, uint32_t key) {
+  return Append(data, count, key);
+}
+
+TZelTxThread::TTimedFrame TZelTxThread::Timed(uint32_t key) {
+  std::lock_guard lock(ringMutex_);
+  TTimedFrame frame;
+  frame.waiting = std::any_of(marks_.begin(), marks_.end(),
+                              [key](const TMark& mark) { return mark.key == key; });
+  if (auto it = takenAt_.find(key);
+      it != takenAt_.end() && TicksBetween(it->second, ticks_.Now()) <= kForgetTakenMs) {
+    frame.takenAt = it->second;
+  }
+  return frame;
+}
+
+int TZelTxThread::Append(const uint8_t* data, int count, std::optional<uint32_t> key) {
   if (data == nullptr || count <= 0) return 0;
   for (int attempt = 0; attempt < kEnqueueTries; ++attempt) {
     std::unique_lock lock = LockWithin(ringMutex_, kEnqueueWait);
@@ -64,6 +93,8 @@ int TZelTxThread::Enqueue(const uint8_t* data, int count) {
     std::memcpy(ring_ + write_, data, first);
     std::memcpy(ring_, data + first, count - first);
     write_ = (write_ + count) % kRingSize;
+    queued_ += static_cast<uint64_t>(count);
+    if (key) marks_.push_back({queued_, *key});
     lock.unlock();
     {
       std::lock_guard wakeLock(wakeMutex_);
@@ -80,6 +111,9 @@ void TZelTxThread::Flush() {
   if (!lock) return;
   read_ = write_ = 0;
   ++generation_;
+  // Discarded timed frames never reach the link: their senders go by the frame taken before.
+  queued_ = taken_;
+  marks_.clear();
 }
 
 int TZelTxThread::DrainOnce() {
@@ -105,8 +139,24 @@ int TZelTxThread::DrainOnce() {
 
   std::lock_guard lock(ringMutex_);
   // Bytes a Flush discarded meanwhile are not consumed again from the new contents.
-  if (generation == generation_) read_ = (read_ + written) % kRingSize;
+  if (generation == generation_) {
+    read_ = (read_ + written) % kRingSize;
+    taken_ += static_cast<uint64_t>(written);
+    StampTaken();
+  }
   return written;
+}
+
+void TZelTxThread::StampTaken() {
+  if (marks_.empty() || marks_.front().end > taken_) return;
+  const uint32_t now = ticks_.Now();
+  std::erase_if(takenAt_, [now](const auto& entry) {
+    return TicksBetween(entry.second, now) > kForgetTakenMs;
+  });
+  while (!marks_.empty() && marks_.front().end <= taken_) {
+    takenAt_[marks_.front().key] = now;
+    marks_.pop_front();
+  }
 }
 
 bool TZelTxThread::RunDiscarded() {

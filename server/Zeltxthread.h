@@ -2,17 +2,28 @@
  * @brief The transmit thread: decouples the threads that send adapter frames from the link that
  * writes them. Senders append finished frames whole to a 4096-byte ring; the thread drains it to a
  * write callback (the current link's Write) in runs of at most 512 bytes.
+ *
+ * Timed frames: a sender that must keep time between its frames on the link (a broadcast transfer's
+ * packets) queues them under a key, and the thread notes the tick at which the link took the last
+ * byte of each; the sender queues its next frame only once enough time has passed since then.
  */
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/Thread.h"
+#include "platform/Tick.h"
 
 namespace tola {
+
+/// The tick source of the real system.
+const TTickSource& SystemTicks();
 
 class TZelTxThread {
  public:
@@ -21,8 +32,15 @@ class TZelTxThread {
   /// Returns the number of bytes the link took, 0 on failure.
   using TWriteCallback = std::function<int(const uint8_t* data, int count)>;
 
-  /// Created idle; Start runs the drain loop.
-  TZelTxThread();
+  /// Where a timed frame stands: still queued, or taken by the link at `takenAt` (none when no
+  /// frame of its key was taken yet, or the last was discarded before the link took it).
+  struct TTimedFrame {
+    bool waiting = false;
+    std::optional<uint32_t> takenAt;
+  };
+
+  /// Created idle; Start runs the drain loop. `ticks` stamps when timed frames are taken.
+  explicit TZelTxThread(const TTickSource& ticks = SystemTicks());
   ~TZelTxThread();
 
   void Start() { thread_.Start(); }
@@ -38,6 +56,10 @@ class TZelTxThread {
    * busy for three tries of 40 ms.
    */
   int Enqueue(const uint8_t* data, int count);
+  /// The same for a timed frame of `key`: the tick at which the link takes its last byte is kept.
+  int EnqueueTimed(const uint8_t* data, int count, uint32_t key);
+  /// Where the last timed frame of `key` stands.
+  TTimedFrame Timed(uint32_t key);
   /// Empties the ring: nothing queued before reaches the link, not even the rest of a run.
   void Flush();
   /// From the write callback: true when a Flush has discarded the run being offered since it was
@@ -52,13 +74,26 @@ class TZelTxThread {
 
  private:
   void Execute(Thread& self);
+  int Append(const uint8_t* data, int count, std::optional<uint32_t> key);
+  /// With ringMutex_ held, after the link took bytes: stamps the timed frames it finished.
+  void StampTaken();
 
+  const TTickSource& ticks_;
   std::mutex ringMutex_;
   uint8_t ring_[kRingSize];
   int read_ = 0;
   int write_ = 0;
   uint32_t generation_ = 0;     // advanced by Flush
   uint32_t runGeneration_ = 0;  // of the run being offered
+  // Bytes queued and bytes taken by the link since the start; a timed frame ends at its mark.
+  uint64_t queued_ = 0;
+  uint64_t taken_ = 0;
+  struct TMark {
+    uint64_t end;
+    uint32_t key;
+  };
+  std::deque<TMark> marks_;               // timed frames still queued, in ring order
+  std::map<uint32_t, uint32_t> takenAt_;  // by key: when the link took its last timed frame
 
   std::mutex callbackMutex_;  // held across the link write, so clearing waits for it
   TWriteCallback writeCallback_;

@@ -26,13 +26,14 @@ struct Options {
   bool peer = false;
   bool lineRate = false;
   int peerCts = 0;
+  int peerSecond = 0;
   int rate = 0;
   int baud = tola::sim::PtyAdapter::kDefaultBaudRate;
 };
 
 constexpr char kUsage[] =
     "usage: adapter-sim [--link PATH] [--loopback] [--peer] [--rate N] [--baud N] [--line-rate]\n"
-    "                   [--peer-cts N]\n"
+    "                   [--peer-cts N] [--peer-second N]\n"
     "Serves a simulated vehicle-network adapter on a pseudo-terminal until SIGTERM or SIGINT.\n"
     "The first line of its output is the terminal's path alone; the server scans it as a serial\n"
     "port when the path is in TOLA_EXTRA_PORTS (colon-separated), for example:\n"
@@ -41,8 +42,12 @@ constexpr char kUsage[] =
     "  --loopback   send every frame the host sends back as bus traffic\n"
     "  --peer       put a second J1939 node (address 0xF9) on CAN 1: it answers\n"
     "               requests for Address Claimed and for PGN 0xEF00, and tells on standard\n"
-    "               error of each multi-packet message it receives\n"
+    "               error of each multi-packet message it receives (a broadcast with\n"
+    "               the shortest and longest time between its frames)\n"
     "  --peer-cts N packets the node allows per CTS (default 16)\n"
+    "  --peer-second N\n"
+    "               the node also takes transfers sent to address N (1 to 253), so two\n"
+    "               transfers from one application can run at once\n"
     "  --rate N     send N generated J1939 frames per second\n"
     "  --baud N     the adapter's starting line rate in bit/s (default 115200)\n"
     "  --line-rate  move bytes no faster than a serial line at the adapter's rate would\n"
@@ -94,6 +99,13 @@ Parsed ParseArguments(int argc, char** argv) {
       const std::optional<int> packets = ParsePositive(argv[++i]);
       if (!packets || *packets > 255) return fail("--peer-cts needs 1 to 255, not", argv[i]);
       options.peerCts = *packets;
+    } else if (arg == "--peer-second" && hasValue) {
+      const std::optional<int> address = ParsePositive(argv[++i]);
+      if (!address || *address > 253 || *address == tola::sim::SimAdapter::kNodeAddress) {
+        return fail("--peer-second needs an address of 1 to 253 besides the node's own, not",
+                    argv[i]);
+      }
+      options.peerSecond = *address;
     } else if (arg == "--baud" && hasValue) {
       const std::optional<int> baud = ParsePositive(argv[++i]);
       if (!baud) return fail("--baud needs a positive number, not", argv[i]);
@@ -104,7 +116,8 @@ Parsed ParseArguments(int argc, char** argv) {
       const std::optional<int> rate = ParsePositive(argv[++i]);
       if (!rate) return fail("--rate needs a positive number, not", argv[i]);
       options.rate = *rate;
-    } else if (arg == "--baud" || arg == "--link" || arg == "--rate" || arg == "--peer-cts") {
+    } else if (arg == "--baud" || arg == "--link" || arg == "--rate" || arg == "--peer-cts" ||
+               arg == "--peer-second") {
       return fail("a value is missing after", arg);
     } else {
       return fail("unknown option", arg);
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
     if (options->peer) {
       tola::sim::J1939Peer::Options peerOptions;
       if (options->peerCts > 0) peerOptions.packetsPerCts = options->peerCts;
+      peerOptions.secondAddress = static_cast<uint8_t>(options->peerSecond);
       peerOptions.onReceived = [](const tola::sim::J1939Peer::Message& message) {
         std::fprintf(stderr, "adapter-sim: peer received PGN 0x%05X, %zu bytes from 0x%02X",
                      static_cast<unsigned>(message.pgn), message.data.size(), message.source);
@@ -178,6 +192,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, " by BAM, frames %lld to %lld ms apart",
                        static_cast<long long>(message.smallestGap.count()),
                        static_cast<long long>(message.largestGap.count()));
+        } else {
+          std::fprintf(stderr, " to 0x%02X", message.destination);
         }
         std::fprintf(stderr, "\n");
       };

@@ -148,7 +148,8 @@ void J1939Peer::OnHostFrame(const SimMessage& message) {
   std::copy_n(message.data.begin() + 5, std::min<size_t>(8, message.data.size() - 5), payload);
 
   std::lock_guard lock(mutex_);
-  const bool toUs = destination == options_.address || destination == kGlobal;
+  const bool toUs = destination == options_.address || destination == kGlobal ||
+                    (options_.secondAddress != 0 && destination == options_.secondAddress);
   if (pf == kPfAddressClaimed) {
     OnAddressClaimed(source, payload);
   } else if (!toUs) {
@@ -176,23 +177,24 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
       session.packets = payload[3];
       session.maxPerCts = payload[4] == 0 ? 255 : payload[4];
       session.broadcast = broadcast;
+      session.address = destination;
       if (session.size < 9 || session.size > kMaxMessage ||
           session.packets != PacketsFor(session.size)) {
         if (!broadcast)
           Frame(kPfConnection, source, kTransportPriority,
-                ConnectionFrame(kAbort, 3, 0xFF, 0xFF, 0xFF, pgn));
+                ConnectionFrame(kAbort, 3, 0xFF, 0xFF, 0xFF, pgn), destination);
         return;
       }
       session.data.assign(session.size, 0);
-      Inbound& stored = inbound_[SessionKey(source, broadcast)] = std::move(session);
+      Inbound& stored = inbound_[SessionKey(source, destination)] = std::move(session);
       if (broadcast) return;
       if (options_.holdFirstCts) {
         Frame(kPfConnection, source, kTransportPriority,
-              ConnectionFrame(kCts, 0, 1, 0xFF, 0xFF, pgn));
-        PostLocked([this, source] {
+              ConnectionFrame(kCts, 0, 1, 0xFF, 0xFF, pgn), destination);
+        PostLocked([this, source, destination] {
           std::unique_lock lock(mutex_);
           if (changed_.wait_for(lock, kHoldTime, [this] { return stopping_; })) return;
-          if (auto it = inbound_.find(SessionKey(source, false)); it != inbound_.end()) {
+          if (auto it = inbound_.find(SessionKey(source, destination)); it != inbound_.end()) {
             SendCts(source, it->second);
           }
         });
@@ -215,7 +217,7 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
       }
       return;
     case kAbort:
-      inbound_.erase(SessionKey(source, false));
+      inbound_.erase(SessionKey(source, destination));
       if (outbound_.active && source == outbound_.peer) {
         outbound_.aborted = true;
         changed_.notify_all();
@@ -227,7 +229,7 @@ void J1939Peer::OnConnectionManagement(uint8_t source, uint8_t destination,
 }
 
 void J1939Peer::OnDataTransfer(uint8_t source, uint8_t destination, const uint8_t* payload) {
-  auto it = inbound_.find(SessionKey(source, destination == kGlobal));
+  auto it = inbound_.find(SessionKey(source, destination));
   if (it == inbound_.end()) return;
   Inbound& session = it->second;
   if (session.broadcast != (destination == kGlobal) || payload[0] != session.next) return;
@@ -252,7 +254,7 @@ void J1939Peer::OnDataTransfer(uint8_t source, uint8_t destination, const uint8_
   } else if (!session.broadcast && payload[0] == session.windowEnd) {
     if (options_.abortAfterFirstWindow) {
       Frame(kPfConnection, source, kTransportPriority,
-            ConnectionFrame(kAbort, 1, 0xFF, 0xFF, 0xFF, session.pgn));
+            ConnectionFrame(kAbort, 1, 0xFF, 0xFF, 0xFF, session.pgn), session.address);
       inbound_.erase(it);
     } else {
       SendCts(source, session);
@@ -264,10 +266,10 @@ void J1939Peer::Complete(uint8_t source, Inbound& session) {
   if (!session.broadcast) {
     Frame(kPfConnection, source, kTransportPriority,
           ConnectionFrame(kEndOfMsgAck, uint8_t(session.size), uint8_t(session.size >> 8),
-                          uint8_t(session.packets), 0xFF, session.pgn));
+                          uint8_t(session.packets), 0xFF, session.pgn),
+          session.address);
   }
-  Message message{session.pgn, source, session.broadcast ? kGlobal : options_.address,
-                  session.broadcast, session.data};
+  Message message{session.pgn, source, session.address, session.broadcast, session.data};
   if (session.broadcast) {
     message.smallestGap = session.smallestGap;
     message.largestGap = session.largestGap;
@@ -288,7 +290,8 @@ void J1939Peer::SendCts(uint8_t destination, Inbound& session) {
   const int count = std::min({options_.packetsPerCts, session.maxPerCts, remaining});
   session.windowEnd = session.next + count - 1;
   Frame(kPfConnection, destination, kTransportPriority,
-        ConnectionFrame(kCts, uint8_t(count), uint8_t(session.next), 0xFF, 0xFF, session.pgn));
+        ConnectionFrame(kCts, uint8_t(count), uint8_t(session.next), 0xFF, 0xFF, session.pgn),
+        session.address);
 }
 
 void J1939Peer::OnAddressClaimed(uint8_t source, const uint8_t* payload) {

@@ -51,6 +51,9 @@ class J1939Peer {
   struct Options {
     int channel = 1;  ///< 1 or 2
     uint8_t address = SimAdapter::kNodeAddress;
+    /// A second node address (0: none) that takes directed transfers as the first does, so two
+    /// transfers from one host node can run at once; it claims nothing and sends nothing else.
+    uint8_t secondAddress = 0;
     uint64_t name = 0x8000000000000001ull;   ///< high: loses to most NAMEs
     int packetsPerCts = 16;                  ///< capped by the sender's maximum per CTS
     bool holdFirstCts = false;               ///< answer an RTS with a CTS for 0 packets first
@@ -108,6 +111,7 @@ class J1939Peer {
     int next = 1;       ///< next packet number expected
     int windowEnd = 0;  ///< last packet number of the current CTS window
     bool broadcast = false;
+    uint8_t address = 0;  ///< the receiving address: the peer's, its second, or global
     std::vector<uint8_t> data;
     std::chrono::steady_clock::time_point lastFrame = std::chrono::steady_clock::now();
     std::chrono::milliseconds smallestGap = std::chrono::milliseconds::max();
@@ -143,9 +147,10 @@ class J1939Peer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  /// By the sending node's address, plus 0x100 for its broadcast: a node may run one of each.
+  /// By the sending node's address and the receiving one (global for a broadcast): a node may run
+  /// a broadcast and a transfer to each of the peer's addresses at once.
   std::map<int, Inbound> inbound_;
-  static int SessionKey(uint8_t source, bool broadcast) { return source | (broadcast ? 0x100 : 0); }
+  static int SessionKey(uint8_t source, uint8_t destination) { return source | destination << 8; }
   std::array<bool, 256> contested_{};
   std::vector<Message> received_;
   bool holdsAddress_ = true;

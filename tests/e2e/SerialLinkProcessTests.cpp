@@ -245,13 +245,15 @@ TEST_F(SerialLinkProcessTest, WedgedAdapterIsDroppedAndTheServerStillEndsAtOnce)
   app.Unload();
 }
 
-TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideADirectedTransferOnALineRateLink) {
-  // The adapter's line runs at its real 115200 bit/s; its peer grants whole windows of 255.
+TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersOnALineRateLink) {
+  // The adapter's line runs at its real 115200 bit/s; its peer takes transfers at two addresses and
+  // grants whole windows of 255.
   {
     TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
     ASSERT_TRUE(key.WriteInteger("MaxBaudRate", 115200));
   }
-  Child& sim = PlugAdapter({"--baud", "115200", "--line-rate", "--peer-cts", "255"});
+  Child& sim =
+      PlugAdapter({"--baud", "115200", "--line-rate", "--peer-cts", "255", "--peer-second", "250"});
   test::TolaLibrary tola;
   ASSERT_TRUE(tola.Load(BinDirectory()));
   TOLA_HANDLE handle = tola.Connect();
@@ -270,11 +272,13 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideADirectedTransferOnAL
   const TFilterRequest passAll{1, 2, {}};
   ASSERT_EQ(tola.ConfigFilter(handle, &passAll), TOLA_SUCCESS);
 
-  // 255 packets to the peer, then a broadcast of 15 packets while they flow.
-  const test::Bytes directed = test::J1939Message(2, 0x00EF00, 6, 0x80, 0xF9, test::Payload(1785));
+  // 255 packets to each of the peer's addresses, then a broadcast of 15 packets while they flow.
+  for (const uint8_t to : {uint8_t{0xF9}, uint8_t{0xFA}}) {
+    const test::Bytes directed = test::J1939Message(2, 0x00EF00, 6, 0x80, to, test::Payload(1785));
+    ASSERT_EQ(tola.PutMessage(handle, directed.data(), static_cast<int16_t>(directed.size())),
+              TOLA_SUCCESS);
+  }
   const test::Bytes broadcast = test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, test::Payload(100));
-  ASSERT_EQ(tola.PutMessage(handle, directed.data(), static_cast<int16_t>(directed.size())),
-            TOLA_SUCCESS);
   ASSERT_EQ(tola.PutMessage(handle, broadcast.data(), static_cast<int16_t>(broadcast.size())),
             TOLA_SUCCESS);
 
@@ -285,13 +289,16 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideADirectedTransferOnAL
   long smallest = -1, largest = -1;
   std::sscanf(output.c_str() + output.find(bamLine) + bamLine.size(), "%ld to %ld", &smallest,
               &largest);
-  // 50 to 200 ms on the line; the bounds leave room for a loaded machine, and a broadcast held
-  // behind the directed packets showed gaps of under 2 ms and one of most of a second.
-  EXPECT_GE(smallest, 25) << output;
-  EXPECT_LE(largest, 400) << output;
-  EXPECT_TRUE(WaitUntil(
-      [&] { return sim.OutputHas("peer received PGN 0x0EF00, 1785 bytes from 0x80\n"); }, 30s))
-      << sim.Output();
+  std::printf("broadcast gaps on the line: %ld to %ld ms\n", smallest, largest);
+  // 50 to 200 ms between the announcement and each packet: the lower bound is the receivers' and
+  // holds in every state of the link; the upper one leaves room for a loaded machine.
+  EXPECT_GE(smallest, 50) << output;
+  EXPECT_LE(largest, 300) << output;
+  for (const char* to : {"0xF9", "0xFA"}) {
+    const std::string line =
+        std::string("peer received PGN 0x0EF00, 1785 bytes from 0x80 to ") + to;
+    EXPECT_TRUE(WaitUntil([&] { return sim.OutputHas(line); }, 30s)) << sim.Output();
+  }
   tola.Unload();
 }
 

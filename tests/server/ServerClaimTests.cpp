@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/helpers/ServerHarness.h"
 
 namespace tola::test {
@@ -211,6 +214,59 @@ TEST_F(ServerRoutingTest, ClientTransportFramesGoToTheirListeners) {
     // Every one of them reaches the bus as a plain J1939 frame.
     EXPECT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtJ1939, c.frame), kWait));
   }
+}
+
+TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTookTheLast) {
+  // Announced by 0x80; its packets wait 80 ms from when the link took its previous frame.
+  const Bytes announce = Control(0x20, 0xFF);
+  const Bytes first = J1939(1, 0x80, 0xFF, 0xEB, {1, 1, 2, 3, 4, 5, 6, 7});
+  const Bytes second = J1939(1, 0x80, 0xFF, 0xEB, {2, 8, 9, 10, 11, 12, 13, 14});
+  TMessageRing& ring = clients_[0].Shared().RequestRing;
+  // Request ring positions still unread: the held packets stay at its head.
+  auto waiting = [&ring] {
+    return uint16_t(LoadShared(ring.WriteIndex) - LoadShared(ring.ReadIndex));
+  };
+  auto reaches = [this](const Bytes& frame) {
+    const bool reached = h_.Adapter().WaitForHostMessage(HostHas(mtJ1939, frame), kWait);
+    // The transmit thread notes the (fake) time just after the link's write returns; the adapter
+    // may see the frame a moment before that, so let it finish before the clock moves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return reached;
+  };
+  clients_[0].Send(mtJ1939Network, announce);
+  clients_[0].Send(mtJ1939Network, first);
+  clients_[0].Send(mtJ1939Network, second);
+  h_.Pump();
+  ASSERT_TRUE(reaches(announce));
+  const uint16_t both = waiting();
+  for (uint32_t step : {0u, 79u}) {
+    h_.Ticks().Advance(step);
+    h_.Pump();
+    EXPECT_EQ(waiting(), both) << "after " << step << " ms";
+  }
+  h_.Ticks().Advance(1);
+  h_.Pump();
+  const uint16_t one = waiting();
+  EXPECT_LT(one, both);
+  EXPECT_GT(one, 0);
+  ASSERT_TRUE(reaches(first));
+
+  // Meanwhile another node's broadcast and 0x80's directed packets go on at once.
+  const Bytes otherNode = J1939(1, 0x81, 0xFF, 0xEB, {1, 1, 2, 3, 4, 5, 6, 7});
+  const Bytes directed = J1939(1, 0x80, 0x90, 0xEB, {1, 1, 2, 3, 4, 5, 6, 7});
+  clients_[1].Send(mtJ1939Network, otherNode);
+  clients_[2].Send(mtJ1939Network, directed);
+  h_.Pump();
+  EXPECT_TRUE(reaches(otherNode));
+  EXPECT_TRUE(reaches(directed));
+
+  h_.Ticks().Advance(79);
+  h_.Pump();
+  EXPECT_EQ(waiting(), one);
+  h_.Ticks().Advance(1);
+  h_.Pump();
+  EXPECT_EQ(waiting(), 0);
+  EXPECT_TRUE(reaches(second));
 }
 
 TEST_F(ServerRoutingTest, AdapterNetworkFramesGoToListenersAndClaimants) {

@@ -114,6 +114,50 @@ TEST(ZelTxThread, FlushDiscardsEverythingQueuedEvenMidWrite) {
   EXPECT_EQ(tx.DrainOnce(), 0);
 }
 
+TEST(ZelTxThread, TimedFrameIsStampedWhenTheLinkTakesItsLastByte) {
+  test::FakeTickSource ticks;
+  TZelTxThread tx(ticks);
+  RecordingWriter writer;
+  writer.limit = 10;
+  tx.SetWriteCallback(std::ref(writer));
+  constexpr uint32_t kKey = 0x180, kOther = 0x181;
+  EXPECT_FALSE(tx.Timed(kKey).waiting);
+  EXPECT_FALSE(tx.Timed(kKey).takenAt);  // nothing of it ever queued
+
+  const Bytes before(15, 0x11), timed(17, 0x22), after(30, 0x33);
+  tx.Enqueue(before.data(), int(before.size()));
+  ASSERT_EQ(tx.EnqueueTimed(timed.data(), int(timed.size()), kKey), 17);
+  tx.Enqueue(after.data(), int(after.size()));
+  // Taken 10 bytes a write: the timed frame ends in the fourth write (bytes 31 and 32).
+  for (int write = 0; write < 3; ++write) {
+    EXPECT_TRUE(tx.Timed(kKey).waiting) << write;
+    ticks.Advance(5);
+    ASSERT_EQ(tx.DrainOnce(), 10);
+  }
+  EXPECT_TRUE(tx.Timed(kKey).waiting);
+  ticks.Advance(5);
+  const uint32_t lastByte = ticks.Now();
+  ASSERT_EQ(tx.DrainOnce(), 10);
+  ticks.Advance(7);
+  while (tx.DrainOnce() > 0) {
+  }
+  const TZelTxThread::TTimedFrame frame = tx.Timed(kKey);
+  EXPECT_FALSE(frame.waiting);
+  ASSERT_TRUE(frame.takenAt);
+  EXPECT_EQ(*frame.takenAt, lastByte);
+  EXPECT_FALSE(tx.Timed(kOther).takenAt);  // keys stand apart
+
+  // A flushed timed frame never reached the link: the last one taken still counts.
+  ASSERT_EQ(tx.EnqueueTimed(timed.data(), int(timed.size()), kKey), 17);
+  EXPECT_TRUE(tx.Timed(kKey).waiting);
+  tx.Flush();
+  EXPECT_FALSE(tx.Timed(kKey).waiting);
+  EXPECT_EQ(tx.Timed(kKey).takenAt, lastByte);
+  // Long past, it holds nothing back any more.
+  ticks.Advance(5000);
+  EXPECT_FALSE(tx.Timed(kKey).takenAt);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Adapter manager with fake links.
 
