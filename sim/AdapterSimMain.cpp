@@ -43,7 +43,7 @@ constexpr char kUsage[] =
     "  --peer       put a second J1939 node (address 0xF9) on CAN 1: it answers\n"
     "               requests for Address Claimed and for PGN 0xEF00, and tells on standard\n"
     "               error of each multi-packet message it receives (a broadcast with\n"
-    "               the shortest and longest time between its frames)\n"
+    "               the shortest and longest time between its frames, then each)\n"
     "  --peer-cts N packets the node allows per CTS (default 16)\n"
     "  --peer-second N\n"
     "               the node also takes transfers sent to address N (1 to 253), so two\n"
@@ -189,9 +189,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "adapter-sim: peer received PGN 0x%05X, %zu bytes from 0x%02X",
                      static_cast<unsigned>(message.pgn), message.data.size(), message.source);
         if (message.broadcast) {
-          std::fprintf(stderr, " by BAM, frames %lld to %lld ms apart",
+          std::fprintf(stderr, " by BAM, frames %lld to %lld ms apart:",
                        static_cast<long long>(message.smallestGap.count()),
                        static_cast<long long>(message.largestGap.count()));
+          for (const std::chrono::milliseconds gap : message.gaps) {
+            std::fprintf(stderr, " %lld", static_cast<long long>(gap.count()));
+          }
         } else {
           std::fprintf(stderr, " to 0x%02X", message.destination);
         }

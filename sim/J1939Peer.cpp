@@ -239,6 +239,7 @@ void J1939Peer::OnDataTransfer(uint8_t source, uint8_t destination, const uint8_
     session.lastFrame = now;
     session.smallestGap = std::min(session.smallestGap, gap);
     session.largestGap = std::max(session.largestGap, gap);
+    session.gaps.push_back(gap);
     if (gap > kBroadcastTimeout) {
       inbound_.erase(it);  // the receiver gave up on it before this packet came
       return;
@@ -269,10 +270,16 @@ void J1939Peer::Complete(uint8_t source, Inbound& session) {
                           uint8_t(session.packets), 0xFF, session.pgn),
           session.address);
   }
-  Message message{session.pgn, source, session.address, session.broadcast, session.data};
+  Message message;
+  message.pgn = session.pgn;
+  message.source = source;
+  message.destination = session.address;
+  message.broadcast = session.broadcast;
+  message.data = session.data;
   if (session.broadcast) {
     message.smallestGap = session.smallestGap;
     message.largestGap = session.largestGap;
+    message.gaps = session.gaps;
   }
   received_.push_back(message);
   if (options_.onReceived) options_.onReceived(message);

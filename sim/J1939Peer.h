@@ -74,9 +74,11 @@ class J1939Peer {
     uint8_t destination = 0;
     bool broadcast = false;
     std::vector<uint8_t> data;
-    /// Broadcast: the shortest and longest time between two of its frames (announcement first).
+    /// Broadcast: the shortest and longest time between two of its frames (announcement first),
+    /// and each of those times in order.
     std::chrono::milliseconds smallestGap{0};
     std::chrono::milliseconds largestGap{0};
+    std::vector<std::chrono::milliseconds> gaps;
   };
 
   /// Starts watching the adapter's host frames (it takes the adapter's host-message observer).
@@ -116,6 +118,7 @@ class J1939Peer {
     std::chrono::steady_clock::time_point lastFrame = std::chrono::steady_clock::now();
     std::chrono::milliseconds smallestGap = std::chrono::milliseconds::max();
     std::chrono::milliseconds largestGap{0};
+    std::vector<std::chrono::milliseconds> gaps;
   };
   struct Outbound {
     std::vector<uint8_t> data;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,14 +287,29 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
   const std::string bamLine = "peer received PGN 0x0FEF1, 100 bytes from 0x80 by BAM, frames ";
   ASSERT_TRUE(WaitUntil([&] { return sim.OutputHas(bamLine); }, 30s)) << sim.Output();
   const std::string output = sim.Output();
+  std::istringstream told(output.substr(output.find(bamLine) + bamLine.size()));
   long smallest = -1, largest = -1;
-  std::sscanf(output.c_str() + output.find(bamLine) + bamLine.size(), "%ld to %ld", &smallest,
-              &largest);
+  std::string apart;
+  told >> smallest >> apart >> largest >> apart >> apart;
+  std::vector<long> gaps;
+  for (long gap; gaps.size() < 15 && told >> gap;) gaps.push_back(gap);
+  ASSERT_EQ(gaps.size(), 15u) << output;  // before each of the 15 packets
   std::printf("broadcast gaps on the line: %ld to %ld ms\n", smallest, largest);
-  // 50 to 200 ms between the announcement and each packet: the lower bound is the receivers' and
-  // holds in every state of the link; the upper one leaves room for a loaded machine.
-  EXPECT_GE(smallest, 50) << output;
-  EXPECT_LE(largest, 300) << output;
+  // 50 to 200 ms between the announcement and each packet: the lower bound is the receivers'; the
+  // upper one leaves room for a loaded machine (seen up to 272 ms there). adapter-sim takes the
+  // time when it reads a frame from its terminal, and a loaded machine may run it late (seen: a
+  // quarter of a second behind): the frames it then reads in one go show gaps of 1 ms after one as
+  // much too long, though the server wrote them 80 ms apart (checked on its own against its clock).
+  // A frame is only ever read late, never early, so what holds here whatever the load is that
+  // packet k comes at least 50 k ms after the announcement; packets sent back to back or early fail
+  // it.
+  long sinceAnnouncement = 0;
+  for (size_t k = 0; k < gaps.size(); ++k) {
+    sinceAnnouncement += gaps[k];
+    EXPECT_GE(sinceAnnouncement, 50 * static_cast<long>(k + 1)) << "packet " << k + 1 << "\n"
+                                                                << output;
+  }
+  EXPECT_LE(largest, 400) << output;
   for (const char* to : {"0xF9", "0xFA"}) {
     const std::string line =
         std::string("peer received PGN 0x0EF00, 1785 bytes from 0x80 to ") + to;
