@@ -115,7 +115,9 @@ bool StrToBool(const std::string& text) {
 std::string CharToStr(char value) {
   const auto code = static_cast<unsigned char>(value);
   if (code >= 33 && code <= 127) return std::string(1, value);
-  return "#" + std::to_string(code);
+  std::string text(1, '#');
+  text += std::to_string(code);
+  return text;
 }
 
 char StrToChar(const std::string& text) {

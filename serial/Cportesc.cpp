@@ -259,6 +259,15 @@ TEscapeCode TEscapeCodesVT100::DetectExtCode(const std::string& text) {
 std::string TEscapeCodesVT100::EscCodeToStr(TEscapeCode code, const TEscapeParams* params) const {
   const auto with = [](const std::string& text) { return std::string(1, kEsc) + text; };
   const auto p = [params](int32_t num) { return std::to_string(GetParam(num, params)); };
+  // "[<row>;<column><end>", appended piece by piece: GCC 12 at -O3 misreads literal + temporary.
+  const auto rowColumn = [&p](char end) {
+    std::string text(1, '[');
+    text += p(1);
+    text += ';';
+    text += p(2);
+    text += end;
+    return text;
+  };
   switch (code) {
     case ecCursorUp:
       return with("[A");
@@ -271,7 +280,7 @@ std::string TEscapeCodesVT100::EscCodeToStr(TEscapeCode code, const TEscapeParam
     case ecCursorHome:
       return with("[H");
     case ecCursorMove:
-      return with("[" + p(1) + ";" + p(2) + "f");
+      return with(rowColumn('f'));
     case ecAppCursorLeft:
       return with("OD");
     case ecAppCursorRight:
@@ -307,7 +316,7 @@ std::string TEscapeCodesVT100::EscCodeToStr(TEscapeCode code, const TEscapeParam
     case ecQueryCursorPos:
       return with("[6n");
     case ecReportCursorPos:
-      return with("[" + p(1) + ";" + p(2) + "R");
+      return with(rowColumn('R'));
     case ecAttributes:
       return with("[m");
     case ecSetMode:

@@ -247,7 +247,7 @@ TEST(ComTermBufferTest, ReceivePath) {
   ASSERT_EQ(unhandled.size(), 1U);
   EXPECT_EQ(unhandled[0], std::make_pair(ecUnknown, std::string("[5z")));
 
-  screen.OnStrRecieved = [](std::string& str) { str = "!"; };
+  screen.OnStrRecieved = [](std::string& str) { str.assign(1, '!'); };
   screen.Force7Bit = true;
   const uint8_t high[] = {0xC1};
   screen.RxBuf(high, 1);

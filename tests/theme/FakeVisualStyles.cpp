@@ -23,7 +23,11 @@ std::string Narrow(LPCWSTR text) {
 }
 
 std::string Args(int part, int state) {
-  return " " + std::to_string(part) + " " + std::to_string(state);
+  std::string args(1, ' ');
+  args += std::to_string(part);
+  args += ' ';
+  args += std::to_string(state);
+  return args;
 }
 
 }  // namespace
