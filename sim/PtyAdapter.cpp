@@ -134,11 +134,13 @@ void PtyAdapter::HoldToLineRate(bool hold) {
   Wake();
 }
 
-int PtyAdapter::LineBudget::Available(int32_t rate) {
+int PtyAdapter::LineBudget::Available(int32_t rate, bool backlog) {
   const auto now = std::chrono::steady_clock::now();
   const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
   last_ = now;
-  credit_ = std::min(kFifoBytes, credit_ + ms * rate / 10000.0);
+  // Behind a backlog, at most a second of the line is made up.
+  const double limit = backlog ? std::max(kFifoBytes, rate / 10.0) : kFifoBytes;
+  credit_ = std::min(limit, credit_ + ms * rate / 10000.0);
   return static_cast<int>(std::floor(credit_));
 }
 
@@ -161,7 +163,7 @@ void PtyAdapter::Serve(Thread& self) {
     if (holdLineRate_.load()) {
       const int32_t rate = baudRate_.load();
       if (readable > 0) {
-        readable = fromHost_.Available(rate);
+        readable = fromHost_.Available(rate, hostBacklog_);
         if (readable == 0) timeout = fromHost_.WaitMs(rate);
       }
       writable = static_cast<size_t>(toHost_.Available(rate));
@@ -185,27 +187,30 @@ void PtyAdapter::Serve(Thread& self) {
       [[maybe_unused]] const ssize_t drained = read(wake_.Get(), &count, sizeof count);
     }
     if ((fds[0].revents & POLLIN) != 0) {
-      ReadFromHost(readable);
-    } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      const int read = ReadFromHost(readable);
+      hostBacklog_ = read > 0 && read == std::min(readable, kReadChunk);
+    } else {
+      if (readable > 0) hostBacklog_ = false;  // nothing waits: the line is idle
       // Cannot happen while slave_ is open; should it anyway, do not spin on it.
-      self.SleepFor(10);
+      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) self.SleepFor(10);
     }
     if (writable > 0) WriteToHost(writable);
   }
 }
 
-void PtyAdapter::ReadFromHost(int most) {
+int PtyAdapter::ReadFromHost(int most) {
   uint8_t buffer[kReadChunk];
   const ssize_t count =
       read(master_.Get(), buffer, std::min(sizeof buffer, static_cast<size_t>(most)));
-  if (count <= 0) return;
+  if (count <= 0) return 0;
   if (holdLineRate_.load()) fromHost_.Spend(static_cast<int>(count));
   // The host sets its rate before it writes, so the rate now is the one its bytes came at.
   if (ReadTerminalRates(master_.Get()).output != baudRate_.load()) {
     ignoredBytes_ += static_cast<uint64_t>(count);
-    return;
+    return static_cast<int>(count);
   }
   adapter_->FromHost(buffer, static_cast<int>(count));
+  return static_cast<int>(count);
 }
 
 void PtyAdapter::WriteToHost(size_t most) {

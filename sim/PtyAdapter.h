@@ -81,7 +81,8 @@ class PtyAdapter {
  private:
   void FromAdapter(const uint8_t* bytes, int count);
   void Serve(Thread& self);
-  void ReadFromHost(int most);
+  /// Returns the bytes read.
+  int ReadFromHost(int most);
   void WriteToHost(size_t most);
   void Wake();
 
@@ -106,8 +107,10 @@ class PtyAdapter {
   class LineBudget {
    public:
     static constexpr double kFifoBytes = 16;
-    /// Bytes that may move now at `rate` bit/s.
-    int Available(int32_t rate);
+    /// Bytes that may move now at `rate` bit/s. With `backlog` (bytes were left waiting last time)
+    /// the line kept moving them while the mover was late, so the time is not lost to the FIFO's
+    /// limit: a late adapter catches up instead of falling further behind the host at every wake.
+    int Available(int32_t rate, bool backlog = false);
     void Spend(int count) { credit_ -= count; }
     /// Milliseconds until the next byte may move (at least 1).
     int WaitMs(int32_t rate) const;
@@ -120,6 +123,7 @@ class PtyAdapter {
   std::atomic<bool> holdLineRate_{false};
   LineBudget fromHost_;  // the serving thread's only
   LineBudget toHost_;
+  bool hostBacklog_ = false;  // the last held read took all it was allowed
 
   Thread thread_;
   uint64_t outputToken_ = 0;

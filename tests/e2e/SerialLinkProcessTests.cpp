@@ -294,21 +294,13 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
   std::vector<long> gaps;
   for (long gap; gaps.size() < 15 && told >> gap;) gaps.push_back(gap);
   ASSERT_EQ(gaps.size(), 15u) << output;  // before each of the 15 packets
-  std::printf("broadcast gaps on the line: %ld to %ld ms\n", smallest, largest);
-  // 50 to 200 ms between the announcement and each packet: the lower bound is the receivers'; the
-  // upper one leaves room for a loaded machine (seen up to 272 ms there). adapter-sim takes the
-  // time when it reads a frame from its terminal, and a loaded machine may run it late (seen: a
-  // quarter of a second behind): the frames it then reads in one go show gaps of 1 ms after one as
-  // much too long, though the server wrote them 80 ms apart (checked on its own against its clock).
-  // A frame is only ever read late, never early, so what holds here whatever the load is that
-  // packet k comes at least 50 k ms after the announcement; packets sent back to back or early fail
-  // it.
-  long sinceAnnouncement = 0;
-  for (size_t k = 0; k < gaps.size(); ++k) {
-    sinceAnnouncement += gaps[k];
-    EXPECT_GE(sinceAnnouncement, 50 * static_cast<long>(k + 1)) << "packet " << k + 1 << "\n"
-                                                                << output;
-  }
+  std::printf("broadcast gaps on the line: %ld to %ld ms:", smallest, largest);
+  for (const long gap : gaps) std::printf(" %ld", gap);
+  std::printf("\n");
+  // 50 to 200 ms between the announcement and each packet: the lower bound is the receivers' and
+  // holds as it is (the server writes them at least 80 ms apart; the line shifts a frame by up to
+  // the serial link's 10 ms lead); the upper one leaves room for a loaded machine.
+  EXPECT_GE(smallest, 50) << output;
   EXPECT_LE(largest, 400) << output;
   for (const char* to : {"0xF9", "0xFA"}) {
     const std::string line =
