@@ -297,10 +297,20 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
   std::printf("broadcast gaps on the line: %ld to %ld ms:", smallest, largest);
   for (const long gap : gaps) std::printf(" %ld", gap);
   std::printf("\n");
-  // 50 to 200 ms between the announcement and each packet: the lower bound is the receivers' and
-  // holds as it is (the server writes them at least 80 ms apart; the line shifts a frame by up to
-  // the serial link's 10 ms lead); the upper one leaves room for a loaded machine.
-  EXPECT_GE(smallest, 50) << output;
+  // 50 to 200 ms between the announcement and each packet. The server writes them at least 80 ms
+  // apart (checked on its own against its clock) and the line moves a frame by at most the serial
+  // link's 10 ms lead, so the gaps here are 70 to 110 ms on a quiet machine. But adapter-sim takes
+  // the time when it reads a frame from its terminal, and a machine loaded far past its cores stops
+  // it for up to 300 ms: the frame it reads late shows a gap that long and the next one a gap near
+  // 0. So the lower bound is checked where one late frame cannot move it: the median gap and the
+  // whole transfer's span, which packets sent back to back or early fail. The upper bound leaves
+  // room for the loaded machine.
+  std::vector<long> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_GE(sorted[sorted.size() / 2], 50) << output;
+  long span = 0;
+  for (const long gap : gaps) span += gap;
+  EXPECT_GE(span, 50 * static_cast<long>(gaps.size())) << output;
   EXPECT_LE(largest, 400) << output;
   for (const char* to : {"0xF9", "0xFA"}) {
     const std::string line =
