@@ -285,7 +285,13 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
 
   // The peer drops a broadcast with a gap past 750 ms; it tells the gaps as the line brought them.
   const std::string bamLine = "peer received PGN 0x0FEF1, 100 bytes from 0x80 by BAM, frames ";
-  ASSERT_TRUE(WaitUntil([&] { return sim.OutputHas(bamLine); }, 30s)) << sim.Output();
+  // Written in pieces: wait for the whole line.
+  auto bamTold = [&] {
+    const std::string output = sim.Output();
+    const size_t at = output.find(bamLine);
+    return at != std::string::npos && output.find('\n', at) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(bamTold, 30s)) << sim.Output();
   const std::string output = sim.Output();
   std::istringstream told(output.substr(output.find(bamLine) + bamLine.size()));
   long smallest = -1, largest = -1;
