@@ -69,7 +69,9 @@ void TSerialConduit::Close() {
 }
 
 bool TSerialConduit::IsOpen() {
-  return port_->IsOpen();
+  // The detection probes candidates through the same port: an open port is the link's only once
+  // the adapter has answered on it.
+  return detection_->IsFound() && port_->IsOpen();
 }
 
 void TSerialConduit::SetOnReceive(TRxDataEvent onReceive) {
@@ -105,7 +107,7 @@ std::string TSerialConduit::GetPortName() {
 }
 
 std::string TSerialConduit::GetPortInfo() {
-  return port_->IsOpen() ? port_->PortInfo() : std::string();
+  return IsOpen() ? port_->PortInfo() : std::string();
 }
 
 }  // namespace tola

@@ -41,6 +41,7 @@ class TSerialConduit : public TConduit {
   bool Open(const std::string& param1, const std::string& param2) override;
   /// Stops delivery, closes the port and restarts the scan from the first candidate.
   void Close() override;
+  /// True while the adapter is found and its port open; a port open for a probe is not the link's.
   bool IsOpen() override;
   void SetOnReceive(TRxDataEvent onReceive) override;
   /// @returns the count written; 0 on failure.
