@@ -22,6 +22,7 @@
 
 #include "client/ClientTypes.h"
 #include "client/TOLA.h"
+#include "platform/Tick.h"
 
 namespace tola {
 
@@ -45,10 +46,11 @@ class TAddressClaimer {
   bool Active(int channel) const { return active_[Index(channel)].load(); }
   uint32_t ContestCount(int channel) const { return contests_[Index(channel)].load(); }
   /**
-   * Waits at most `ms` while claim number `claim` (from Arm) on `channel` stands.
+   * Waits while claim number `claim` (from Arm) on `channel` stands, until `ms` have passed on
+   * `ticks`. A clock of the caller's (a test's) is looked at every few milliseconds.
    * @returns whether it still stands; false once it was lost, even when a newer claim stands.
    */
-  bool StandsFor(int channel, uint32_t claim, uint32_t ms);
+  bool StandsFor(int channel, uint32_t claim, uint32_t ms, const TTickSource& ticks);
   /// True on the thread that is running the lost-address callback, while it runs.
   bool InCallback() const { return callbackThread_.load() == std::this_thread::get_id(); }
 

@@ -230,7 +230,7 @@ uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t*
     claimer.Disarm(channel);
     return rcClaimFailed;
   }
-  return claimer.StandsFor(channel, claim, kClaimWatchMs) ? rcSuccess : rcClaimFailed;
+  return claimer.StandsFor(channel, claim, kClaimWatchMs, ticks_) ? rcSuccess : rcClaimFailed;
 }
 
 uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {

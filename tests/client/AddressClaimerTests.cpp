@@ -116,12 +116,13 @@ TEST_F(AddressClaimerTest, TenthContestGivesTheAddressUp) {
 
 TEST_F(AddressClaimerTest, StandsForReturnsAtOnceWhenTheClaimIsLost) {
   const uint8_t lower[8] = {0};
+  const TSystemTickSource ticks;
   const uint32_t lost = claimer.Arm(1);
   claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
-  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000));  // would take 10 s if it waited
+  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000, ticks));  // would take 10 s if it waited
   const uint32_t standing = claimer.Arm(1);
-  EXPECT_TRUE(claimer.StandsFor(1, standing, 1));
-  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000));  // a newer claim does not revive it
+  EXPECT_TRUE(claimer.StandsFor(1, standing, 1, ticks));
+  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000, ticks));  // a newer claim does not revive it
 }
 
 // What the callback sees, and a claim it makes again, as the client library would: armed, then

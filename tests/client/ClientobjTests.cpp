@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "server/MessageTable.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/helpers/FakeTickSource.h"
 #include "tests/helpers/TestEnvironment.h"
 
 namespace tola {
@@ -75,6 +76,8 @@ TEST(AppQueueTest, RemovingTheNotificationWaitsForItsCallInProgress) {
 }
 
 const uint8_t kName[8] = {1, 2, 3, 4, 5, 6, 7, 0x80};
+// Bound on waits for what must happen, generous for a loaded machine.
+constexpr std::chrono::milliseconds kClaimWait = 30s;
 
 class FakeServer {
  public:
@@ -133,7 +136,7 @@ class ClientobjTest : public ::testing::Test {
   void SetUp() override {
     UseFreshObjectPrefix();
     server.emplace();
-    client.emplace(transports, ticks);
+    client.emplace(transports, Clock());
     ASSERT_TRUE(client->Open());
     slot = client->SlotIndex();
   }
@@ -141,6 +144,8 @@ class ClientobjTest : public ::testing::Test {
     client.reset();
     server.reset();
   }
+
+  virtual const TTickSource& Clock() { return ticks; }
 
   TSystemTickSource ticks;
   TTransportList transports;
@@ -214,7 +219,14 @@ TEST_F(ClientobjTest, CloseSetsTheChangedFiltersToPassNothing) {
   EXPECT_EQ(server->Queue().Header().SlotMask, 0);
 }
 
-TEST_F(ClientobjTest, ClaimStandsOrFailsAsTheConflictDecides) {
+// The claim's watch runs on a clock the test holds, so only the conflict can end it.
+class ClientobjClaimTest : public ClientobjTest {
+ protected:
+  const TTickSource& Clock() override { return fakeTicks; }
+  FakeTickSource fakeTicks;
+};
+
+TEST_F(ClientobjClaimTest, ClaimStandsOrFailsAsTheConflictDecides) {
   EXPECT_EQ(client->ClaimAddress(2, 254, kName), rcClaimBadAddress);
   EXPECT_TRUE(server->AllRequests(slot).empty());
 
@@ -230,19 +242,23 @@ TEST_F(ClientobjTest, ClaimStandsOrFailsAsTheConflictDecides) {
         std::async(std::launch::async, [&] { return client->ClaimAddress(2, 0x80, kName); });
     Bytes claim{0x35, 1, 0x80, 0xFF, 0xEE, 0x18};
     claim.insert(claim.end(), kName, kName + 8);
-    ASSERT_EQ(server->NextRequest(slot), claim);
+    ASSERT_EQ(server->NextRequest(slot, kClaimWait), claim);
     // The server stores the claim, then tells of another client holding the address.
     TAddressClaim& stored = server->Slot(slot).Claim[0];
     stored.Address = 0x80;
     std::copy(kName, kName + 8, stored.Name);
     server->Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, c.otherTopByte});
-    EXPECT_EQ(result.get(), c.result);
     if (c.result == rcSuccess) {
-      EXPECT_EQ(server->NextRequest(slot), claim);  // defended: our claim again
+      EXPECT_EQ(server->NextRequest(slot, kClaimWait), claim);  // defended: our claim again
+      // Still watching until the watch time has passed.
+      EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
+      fakeTicks.Advance(TTolaClient::kClaimWatchMs);
+      EXPECT_EQ(result.get(), rcSuccess);
       EXPECT_EQ(lost.load(), 0u);
     } else {
+      EXPECT_EQ(result.get(), rcClaimFailed);  // the clock stands still: only the conflict ends it
       // The claim ends before the callback runs, so ClaimAddress may return first.
-      EXPECT_TRUE(WaitUntil([] { return lost.load() == 0x80u; }));
+      EXPECT_TRUE(WaitUntil([] { return lost.load() == 0x80u; }, kClaimWait));
       EXPECT_EQ(stored.Address, kNullAddress);
     }
   }
@@ -265,12 +281,12 @@ struct Reclaimer {
   static void OnLost(uint32_t) { result = client->ClaimAddress(2, 0x81, kName); }
 };
 
-TEST_F(ClientobjTest, ClaimMadeAgainFromTheCallbackStandsAndIsDefended) {
+TEST_F(ClientobjClaimTest, ClaimMadeAgainFromTheCallbackStandsAndIsDefended) {
   Reclaimer::client = &*client;
   Reclaimer::result = 0;
   client->SetAddressLostCallback(Reclaimer::OnLost);
   auto first = std::async(std::launch::async, [&] { return client->ClaimAddress(2, 0x80, kName); });
-  ASSERT_TRUE(server->NextRequest(slot));
+  ASSERT_TRUE(server->NextRequest(slot, kClaimWait));
   TAddressClaim& stored = server->Slot(slot).Claim[0];
   stored.Address = 0x80;
   std::copy(kName, kName + 8, stored.Name);
@@ -278,15 +294,17 @@ TEST_F(ClientobjTest, ClaimMadeAgainFromTheCallbackStandsAndIsDefended) {
   server->Reply(slot, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
   Bytes reclaim{0x35, 1, 0x81, 0xFF, 0xEE, 0x18};
   reclaim.insert(reclaim.end(), kName, kName + 8);
-  ASSERT_EQ(server->NextRequest(slot), reclaim);
+  ASSERT_EQ(server->NextRequest(slot, kClaimWait), reclaim);
   stored.Address = 0x81;
   EXPECT_EQ(first.get(), rcClaimFailed);
-  ASSERT_TRUE(WaitUntil([] { return Reclaimer::result.load() != 0; }));
+  // The claim from the callback watches until the watch time has passed.
+  fakeTicks.Advance(TTolaClient::kClaimWatchMs);
+  ASSERT_TRUE(WaitUntil([] { return Reclaimer::result.load() != 0; }, kClaimWait));
   EXPECT_EQ(Reclaimer::result.load(), rcSuccess);
   EXPECT_TRUE(client->ReceiveThread()->Claimer().Active(1));
   // Defended: a higher NAME claiming 0x81 is answered with our claim.
   server->Reply(slot, {0x35, 1, 0x81, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0xFF});
-  EXPECT_EQ(server->NextRequest(slot), reclaim);
+  EXPECT_EQ(server->NextRequest(slot, kClaimWait), reclaim);
   const Bytes directed = J1939Message(2, 0x00EF00, 6, 0x81, 0x21, Payload(13));
   EXPECT_EQ(client->PutMessage(directed.data(), 20), rcSuccess);
 }
