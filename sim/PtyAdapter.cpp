@@ -130,7 +130,11 @@ void PtyAdapter::Wake() {
 }
 
 void PtyAdapter::HoldToLineRate(bool hold) {
-  holdLineRate_.store(hold);
+  {
+    // Once this returns, no byte moves by the plan made before it.
+    std::lock_guard lock(holdMutex_);
+    holdLineRate_.store(hold);
+  }
   Wake();
 }
 
@@ -141,7 +145,8 @@ int PtyAdapter::LineBudget::Available(int32_t rate, bool backlog) {
   // Behind a backlog, at most a second of the line is made up.
   const double limit = backlog ? std::max(kFifoBytes, rate / 10.0) : kFifoBytes;
   credit_ = std::min(limit, credit_ + ms * rate / 10000.0);
-  return static_cast<int>(std::floor(credit_));
+  // Never negative: a caller waits on 0 only.
+  return std::max(0, static_cast<int>(std::floor(credit_)));
 }
 
 int PtyAdapter::LineBudget::WaitMs(int32_t rate) const {
@@ -160,7 +165,10 @@ void PtyAdapter::Serve(Thread& self) {
     int readable = reading_.load() ? kReadChunk : 0;
     size_t writable = kMaxPending;
     int timeout = -1;
-    if (holdLineRate_.load()) {
+    // The turn's plan: bytes moved by one made before the hold began would pass unchecked, or be
+    // charged to a budget that never had them and leave the poll without a time-out.
+    const bool held = holdLineRate_.load();
+    if (held) {
       const int32_t rate = baudRate_.load();
       if (readable > 0) {
         readable = fromHost_.Available(rate, hostBacklog_);
@@ -186,24 +194,26 @@ void PtyAdapter::Serve(Thread& self) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t drained = read(wake_.Get(), &count, sizeof count);
     }
+    std::lock_guard lock(holdMutex_);
+    if (holdLineRate_.load() != held) continue;  // switched meanwhile: plan again
     if ((fds[0].revents & POLLIN) != 0) {
-      const int read = ReadFromHost(readable);
+      const int read = ReadFromHost(readable, held);
       hostBacklog_ = read > 0 && read == std::min(readable, kReadChunk);
     } else {
       if (readable > 0) hostBacklog_ = false;  // nothing waits: the line is idle
       // Cannot happen while slave_ is open; should it anyway, do not spin on it.
       if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) self.SleepFor(10);
     }
-    if (writable > 0) WriteToHost(writable);
+    if (writable > 0) WriteToHost(writable, held);
   }
 }
 
-int PtyAdapter::ReadFromHost(int most) {
+int PtyAdapter::ReadFromHost(int most, bool held) {
   uint8_t buffer[kReadChunk];
   const ssize_t count =
       read(master_.Get(), buffer, std::min(sizeof buffer, static_cast<size_t>(most)));
   if (count <= 0) return 0;
-  if (holdLineRate_.load()) fromHost_.Spend(static_cast<int>(count));
+  if (held) fromHost_.Spend(static_cast<int>(count));
   // The host sets its rate before it writes, so the rate now is the one its bytes came at.
   if (ReadTerminalRates(master_.Get()).output != baudRate_.load()) {
     ignoredBytes_ += static_cast<uint64_t>(count);
@@ -213,7 +223,7 @@ int PtyAdapter::ReadFromHost(int most) {
   return static_cast<int>(count);
 }
 
-void PtyAdapter::WriteToHost(size_t most) {
+void PtyAdapter::WriteToHost(size_t most, bool held) {
   std::lock_guard lock(outMutex_);
   const size_t limit = std::min(out_.size(), most);
   size_t done = 0;
@@ -222,7 +232,7 @@ void PtyAdapter::WriteToHost(size_t most) {
     if (count <= 0) break;  // the terminal is full (EAGAIN): poll for room
     done += static_cast<size_t>(count);
   }
-  if (holdLineRate_.load()) toHost_.Spend(static_cast<int>(done));
+  if (held) toHost_.Spend(static_cast<int>(done));
   out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 

@@ -81,9 +81,10 @@ class PtyAdapter {
  private:
   void FromAdapter(const uint8_t* bytes, int count);
   void Serve(Thread& self);
-  /// Returns the bytes read.
-  int ReadFromHost(int most);
-  void WriteToHost(size_t most);
+  /// Returns the bytes read. `held`: the line rate applied when `most` was reckoned, so the bytes
+  /// moved count against it.
+  int ReadFromHost(int most, bool held);
+  void WriteToHost(size_t most, bool held);
   void Wake();
 
   std::shared_ptr<SimAdapter> adapter_;
@@ -107,9 +108,10 @@ class PtyAdapter {
   class LineBudget {
    public:
     static constexpr double kFifoBytes = 16;
-    /// Bytes that may move now at `rate` bit/s. With `backlog` (bytes were left waiting last time)
-    /// the line kept moving them while the mover was late, so the time is not lost to the FIFO's
-    /// limit: a late adapter catches up instead of falling further behind the host at every wake.
+    /// Bytes that may move now at `rate` bit/s (0 while in debt). With `backlog` (bytes were left
+    /// waiting last time) the line kept moving them while the mover was late, so the time is not
+    /// lost to the FIFO's limit: a late adapter catches up instead of falling further behind the
+    /// host at every wake.
     int Available(int32_t rate, bool backlog = false);
     void Spend(int count) { credit_ -= count; }
     /// Milliseconds until the next byte may move (at least 1).
@@ -120,6 +122,7 @@ class PtyAdapter {
     double credit_ = kFifoBytes;
   };
 
+  std::mutex holdMutex_;  // the serving thread holds it while it moves bytes
   std::atomic<bool> holdLineRate_{false};
   LineBudget fromHost_;  // the serving thread's only
   LineBudget toHost_;

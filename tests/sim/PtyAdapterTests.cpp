@@ -58,7 +58,8 @@ TEST(PtyAdapter, HeldToItsLineRateMovesBytesNoFasterThanTheLine) {
   constexpr int kFrames = 64;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(host.Send(kControlBytes.type, kControlBytes.data));
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(host.Next(), kControlBytesBack) << i;
+  // Each frame takes about 10 ms on the line; the bound only ends a test whose line has stalled.
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(host.Next(10s), kControlBytesBack) << i;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // A lower bound only: the line may be slower on a loaded machine, never faster.
   EXPECT_GE(elapsed, std::chrono::milliseconds(kFrames * 15 * 1000 / 1920 * 9 / 10));
