@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 namespace tola {
 
@@ -31,6 +32,12 @@ class TTickSource {
  public:
   virtual ~TTickSource() = default;
   virtual uint32_t Now() const = 0;
+
+  /// Registers `moved`, called when this clock jumps (a test clock set or advanced), so a thread
+  /// sleeping until a deadline on it looks again. The real clock never jumps: nothing is called.
+  /// @returns a token for Unwatch; once Unwatch returns, no call of `moved` is in flight.
+  virtual int Watch(std::function<void()> /*moved*/) const { return 0; }
+  virtual void Unwatch(int /*token*/) const {}
 };
 
 class TSystemTickSource : public TTickSource {

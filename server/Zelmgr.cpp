@@ -12,9 +12,6 @@ namespace {
 
 constexpr uint32_t kStartPauseMs = 40;
 constexpr uint32_t kSearchTurnMs = 10;
-// Connected, the thread wakes at once for received messages; this bounds its sleep so the
-// keep-alive, the silence check and the link's IsOpen are looked at often enough.
-constexpr auto kConnectedWait = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -30,10 +27,12 @@ TZelMgr::TZelMgr(TLinkTable links, const TTickSource& ticks, size_t receiveRingB
   txThread_.SetWriteCallback(
       [this](const uint8_t* data, int count) { return ConduitWrite(data, count); });
   txThread_.Start();
+  tickWatch_ = ticks_.Watch([this] { WakeManager(); });
 }
 
 TZelMgr::~TZelMgr() {
   Stop();
+  ticks_.Unwatch(tickWatch_);
 }
 
 void TZelMgr::Stop() {
@@ -85,8 +84,12 @@ void TZelMgr::Execute(Thread& self) {
       self.SleepFor(pause);
     } else {
       ConnectedTurn();
+      if (state_.load() != lsConnected) continue;
+      // Asleep until the next keep-alive or the silence limit, unless a message arrives, the
+      // transmit thread finds the link closed, or the end is asked for.
       std::unique_lock lock(wakeMutex_);
-      wake_.wait_for(lock, kConnectedWait, [this] { return wakePending_; });
+      wake_.wait_for(lock, std::chrono::milliseconds(UntilNextDuty()),
+                     [this] { return wakePending_; });
       wakePending_ = false;
     }
   }
@@ -114,6 +117,7 @@ void TZelMgr::SearchTurn() {
   state_.store(lsConnected);
   lastReceive_ = lastKeepAlive_ = ticks_.Now();
   SetCurrent(searchPosition_);
+  txThread_.Wake();
   // A partial frame left from the last link must not swallow the first frame of this one.
   decoder_.Reset();
   link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
@@ -129,10 +133,15 @@ void TZelMgr::SearchTurn() {
 void TZelMgr::ConnectedTurn() {
   DeliverReceived();
 
-  if (TicksBetween(lastKeepAlive_, ticks_.Now()) >= kKeepAliveMs) {
+  const uint32_t now = ticks_.Now();
+  if (TicksBetween(lastKeepAlive_, now) >= kKeepAliveMs) {
     const uint8_t getStatus = mtGetStatus;
     Send(&getStatus, 1);
-    lastKeepAlive_ = ticks_.Now();
+    // The next one is due a period after this one was due, not after it was sent, so the period
+    // does not stretch by however late the thread woke. A thread held up for a whole period
+    // starts over from now rather than sending the missed ones in a burst.
+    lastKeepAlive_ += kKeepAliveMs;
+    if (TicksBetween(lastKeepAlive_, now) >= kKeepAliveMs) lastKeepAlive_ = now;
   }
 
   TConduit* link = CurrentLink();
@@ -140,6 +149,15 @@ void TZelMgr::ConnectedTurn() {
       TicksBetween(lastReceive_, ticks_.Now()) >= kSilenceDropMs) {
     DropLink();
   }
+}
+
+uint32_t TZelMgr::UntilNextDuty() const {
+  const uint32_t now = ticks_.Now();
+  const auto left = [now](uint32_t since, uint32_t period) {
+    const uint32_t elapsed = TicksBetween(since, now);
+    return elapsed >= period ? 0u : period - elapsed;
+  };
+  return std::min(left(lastKeepAlive_, kKeepAliveMs), left(lastReceive_, kSilenceDropMs));
 }
 
 void TZelMgr::DeliverReceived() {
@@ -186,7 +204,12 @@ int TZelMgr::ConduitWrite(const uint8_t* data, int count) {
   std::lock_guard lock(writeMutex_);
   const int entry = current_.load(std::memory_order_acquire);
   TConduit* link = entry != 0 ? links_[entry].get() : nullptr;
-  if (link == nullptr || txThread_.RunDiscarded() || !link->IsOpen()) return 0;
+  if (link == nullptr) return TZelTxThread::kNoLink;
+  if (!link->IsOpen()) {
+    WakeManager();  // the manager drops the link now, not at its next keep-alive
+    return TZelTxThread::kNoLink;
+  }
+  if (txThread_.RunDiscarded()) return 0;
   return link->Write(data, count);
 }
 

@@ -92,6 +92,8 @@ class TZelMgr {
   void Execute(Thread& self);
   void SearchTurn();
   void ConnectedTurn();
+  /// Milliseconds until the next keep-alive or the silence limit, whichever comes first.
+  uint32_t UntilNextDuty() const;
   void DeliverReceived();
   void DropLink();
   void SetCurrent(int entry);
@@ -129,6 +131,7 @@ class TZelMgr {
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   bool wakePending_ = false;
+  int tickWatch_ = 0;  // a clock that jumps (a test's) wakes the thread to look at it again
 
   TFrameDecoder decoder_;
   TZelTxThread txThread_;

@@ -11,8 +11,6 @@ namespace {
 constexpr int kEnqueueTries = 3;
 constexpr auto kEnqueueWait = std::chrono::milliseconds(40);
 constexpr auto kFlushWait = std::chrono::milliseconds(200);
-// While the ring is empty the thread sleeps until a sender wakes it; this only bounds the sleep.
-constexpr auto kIdleWait = std::chrono::milliseconds(100);
 // A link that took nothing is offered the same bytes again after this pause, doubled at each
 // further refusal up to the longest.
 constexpr uint32_t kRetryPauseMs = 1;
@@ -49,12 +47,16 @@ TZelTxThread::~TZelTxThread() {
 
 void TZelTxThread::Stop() {
   thread_.Terminate();
+  Wake();
+  thread_.WaitFor();
+}
+
+void TZelTxThread::Wake() {
   {
     std::lock_guard lock(wakeMutex_);
     workPending_ = true;
   }
   wake_.notify_all();
-  thread_.WaitFor();
 }
 
 void TZelTxThread::SetWriteCallback(TWriteCallback write) {
@@ -96,11 +98,7 @@ int TZelTxThread::Append(const uint8_t* data, int count, std::optional<uint32_t>
     queued_ += static_cast<uint64_t>(count);
     if (key) marks_.push_back({queued_, *key});
     lock.unlock();
-    {
-      std::lock_guard wakeLock(wakeMutex_);
-      workPending_ = true;
-    }
-    wake_.notify_one();
+    Wake();
     return count;
   }
   return 0;
@@ -117,6 +115,12 @@ void TZelTxThread::Flush() {
 }
 
 int TZelTxThread::DrainOnce() {
+  bool noLink = false;
+  return Drain(noLink);
+}
+
+int TZelTxThread::Drain(bool& noLink) {
+  noLink = false;
   uint8_t run[kMaxRun];
   int length;
   uint32_t generation;
@@ -130,11 +134,13 @@ int TZelTxThread::DrainOnce() {
     generation = runGeneration_ = generation_;
   }
 
-  int written = 0;
+  int result = kNoLink;
   {
     std::lock_guard lock(callbackMutex_);
-    if (writeCallback_) written = std::clamp(writeCallback_(run, length), 0, length);
+    if (writeCallback_) result = writeCallback_(run, length);
   }
+  noLink = result == kNoLink;
+  const int written = std::clamp(result, 0, length);
   if (written == 0) return 0;
 
   std::lock_guard lock(ringMutex_);
@@ -178,18 +184,22 @@ void TZelTxThread::Execute(Thread& self) {
   uint32_t retryPause = kRetryPauseMs;
   while (!self.Terminated()) {
     {
+      // Only work ends this wait: bytes queued, a link come up, or the end.
       std::unique_lock lock(wakeMutex_);
-      wake_.wait_for(lock, kIdleWait, [this] { return workPending_; });
+      wake_.wait(lock, [this] { return workPending_; });
       workPending_ = false;
     }
     while (!self.Terminated() && !Empty()) {
-      if (DrainOnce() > 0) {
+      bool noLink = false;
+      if (Drain(noLink) > 0) {
         retryPause = kRetryPauseMs;
         continue;
       }
-      // Nothing taken: a busy link is offered the bytes again 1 ms later, but with no link at all
-      // the pause grows, so queued bytes do not keep an idle server awake. A new frame or a link
-      // coming up (Wake) ends the pause at once.
+      // With no link the bytes wait for the next frame or the link coming up; they are not
+      // offered again on a period (the ring is emptied at link-up anyway).
+      if (noLink) break;
+      // A link that took nothing is offered the bytes again 1 ms later, the pause doubling at each
+      // further refusal; a new frame or a link coming up ends it at once.
       std::unique_lock lock(wakeMutex_);
       wake_.wait_for(lock, std::chrono::milliseconds(retryPause), [this] { return workPending_; });
       workPending_ = false;

@@ -29,8 +29,11 @@ class TZelTxThread {
  public:
   static constexpr int kRingSize = 4096;
   static constexpr int kMaxRun = 512;
-  /// Returns the number of bytes the link took, 0 on failure.
+  /// Returns the number of bytes the link took, 0 on failure, kNoLink when there is no link.
   using TWriteCallback = std::function<int(const uint8_t* data, int count)>;
+  /// From the write callback: no link to write to. The thread then sleeps, with no period, until
+  /// bytes are queued or Wake is called, instead of offering the bytes again.
+  static constexpr int kNoLink = -1;
 
   /// Where a timed frame stands: still queued, or taken by the link at `takenAt` (none when no
   /// frame of its key was taken yet, or the last was discarded before the link took it).
@@ -62,6 +65,8 @@ class TZelTxThread {
   TTimedFrame Timed(uint32_t key);
   /// Empties the ring: nothing queued before reaches the link, not even the rest of a run.
   void Flush();
+  /// Ends the thread's wait for work: a link came up, so bytes queued meanwhile may go now.
+  void Wake();
   /// From the write callback: true when a Flush has discarded the run being offered since it was
   /// taken from the ring, so the callback writes nothing of it (a new link must not get it).
   bool RunDiscarded();
@@ -77,6 +82,7 @@ class TZelTxThread {
   int Append(const uint8_t* data, int count, std::optional<uint32_t> key);
   /// With ringMutex_ held, after the link took bytes: stamps the timed frames it finished.
   void StampTaken();
+  int Drain(bool& noLink);
 
   const TTickSource& ticks_;
   std::mutex ringMutex_;

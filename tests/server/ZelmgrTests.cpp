@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -156,6 +157,36 @@ TEST(ZelTxThread, TimedFrameIsStampedWhenTheLinkTakesItsLastByte) {
   // Long past, it holds nothing back any more.
   ticks.Advance(5000);
   EXPECT_FALSE(tx.Timed(kKey).takenAt);
+}
+
+TEST(ZelTxThread, BytesQueuedWithoutALinkWaitForItWithoutAPeriod) {
+  TZelTxThread tx;
+  std::atomic<bool> linkUp{false};
+  std::atomic<int> offers{0};
+  std::mutex writtenMutex;
+  Bytes written;
+  tx.SetWriteCallback([&](const uint8_t* data, int count) {
+    ++offers;
+    if (!linkUp) return TZelTxThread::kNoLink;
+    std::lock_guard lock(writtenMutex);
+    written.insert(written.end(), data, data + count);
+    return count;
+  });
+  tx.Start();
+  const Bytes frame = {1, 2, 3, 4};
+  ASSERT_EQ(tx.Enqueue(frame.data(), int(frame.size())), 4);
+  ASSERT_TRUE(Eventually([&] { return offers > 0; }));
+  // Not offered again on a timer: only new bytes or a link coming up end the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(offers, 1);
+
+  linkUp = true;
+  tx.Wake();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(writtenMutex);
+    return written == frame;
+  }));
+  tx.Stop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,6 +357,33 @@ TEST_F(ZelMgrTest, LinkUpQueriesVersionAndStatusThenKeepsAliveEvery500ms) {
   EXPECT_TRUE(link.Written().empty());
   ticks_.Advance(1);
   ASSERT_TRUE(Eventually([&] { return !link.Written().empty(); }));
+  EXPECT_EQ(link.Written(), Frame({mtGetStatus}));
+}
+
+TEST_F(ZelMgrTest, KeepAliveIsCountedFromWhenItWasDueNotFromWhenItWent) {
+  Start(1);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  FakeLink& link = *links_[1];
+  ASSERT_TRUE(Eventually([&] { return link.Written().size() == 2 * Frame({mtGetStatus}).size(); }));
+  link.ClearWritten();
+
+  ticks_.Advance(530);  // the thread looked late
+  ASSERT_TRUE(Eventually([&] { return link.Written() == Frame({mtGetStatus}); }));
+  link.ClearWritten();
+  ticks_.Advance(469);  // 999 since link-up: the next one is due at 1000, not at 1030
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(link.Written().empty());
+  ticks_.Advance(1);
+  ASSERT_TRUE(Eventually([&] { return link.Written() == Frame({mtGetStatus}); }));
+
+  // Held up for more than a period, it sends one and starts over rather than catching up.
+  link.ClearWritten();
+  ticks_.Advance(1700);
+  ASSERT_TRUE(Eventually([&] { return !link.Written().empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(link.Written(), Frame({mtGetStatus}));
+  ticks_.Advance(499);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(link.Written(), Frame({mtGetStatus}));
 }
 
