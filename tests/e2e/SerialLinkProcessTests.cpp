@@ -310,14 +310,14 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
   // it for up to 300 ms: the frame it reads late shows a gap that long and the next one a gap near
   // 0. So the lower bound is checked where one late frame cannot move it: the median gap and the
   // whole transfer's span, which packets sent back to back or early fail. The upper bound leaves
-  // room for the loaded machine.
+  // room for the loaded machine while staying under the 750 ms after which receivers give up.
   std::vector<long> sorted = gaps;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_GE(sorted[sorted.size() / 2], 50) << output;
   long span = 0;
   for (const long gap : gaps) span += gap;
   EXPECT_GE(span, 50 * static_cast<long>(gaps.size())) << output;
-  EXPECT_LE(largest, 400) << output;
+  EXPECT_LE(largest, 600) << output;
   for (const char* to : {"0xF9", "0xFA"}) {
     const std::string line =
         std::string("peer received PGN 0x0EF00, 1785 bytes from 0x80 to ") + to;
