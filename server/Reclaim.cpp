@@ -1,5 +1,6 @@
 #include "server/Reclaim.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/Process.h"
@@ -41,7 +42,10 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
     uint32_t dead = pid.load();
     if (dead == 0 || alive(dead)) continue;
     // Read before the entry is freed: once free, a newcomer may claim it and set its own count.
-    const uint32_t times = std::atomic_ref<uint32_t>(entry.Count).load();
+    // The table is writable by every client process: a count no process can have made is cut
+    // to the most one can.
+    const uint32_t times =
+        std::min(std::atomic_ref<uint32_t>(entry.Count).load(), TOwnerTable::kMaxCountsPerProcess);
     if (!pid.compare_exchange_strong(dead, 0)) continue;
     Uncount(area.Header, times);
     ++result.Processes;

@@ -102,12 +102,15 @@ bool RecordProcessCount(TOwnerTable& owners, uint32_t pid, bool up) {
     std::atomic_ref<uint32_t> entryPid(entry.Pid);
     if (entryPid.load() != pid) continue;
     std::atomic_ref<uint32_t> count(entry.Count);
-    if (up) {
-      count.fetch_add(1);
-      return true;
-    }
-    if (count.load() == 0) return false;
-    if (count.fetch_sub(1) == 1) entryPid.store(0);
+    uint32_t old = count.load();
+    uint32_t next;
+    // A count outside what one process can make was not ours: it is cut before it is changed.
+    do {
+      const uint32_t held = std::min(old, TOwnerTable::kMaxCountsPerProcess);
+      if (!up && held == 0) return false;
+      next = up ? std::min(held + 1, TOwnerTable::kMaxCountsPerProcess) : held - 1;
+    } while (!count.compare_exchange_weak(old, next));
+    if (next == 0) entryPid.store(0);
     return true;
   }
   if (!up) return false;
@@ -214,12 +217,13 @@ bool TZelQueue::Put(TMessageRing* ring, const TMessageRecord* record) {
 
 int TZelQueue::PutMany(TMessageRing* const* rings, int count, const TMessageRecord& record,
                        bool* landedInEmpty) {
+  // Every result is set whatever happens below: a refused record or a failed wait lands nowhere.
+  std::fill(landedInEmpty, landedInEmpty + std::max(count, 0), false);
   if (record.Length > kMaxRecordData) return 0;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
   if (!lock) return 0;
   int accepted = 0;
   for (int i = 0; i < count; ++i) {
-    landedInEmpty[i] = false;
     if (rings[i] != nullptr && Append(*rings[i], record, &landedInEmpty[i])) ++accepted;
   }
   return accepted;

@@ -129,6 +129,9 @@ static_assert(offsetof(TSharedArea, Slots) == 28 && sizeof(TSharedArea) == 29993
  */
 struct TOwnerTable {
   static constexpr int kProcessEntries = 256;
+  /// A process is counted once per load of the client library; no process holds more loads than
+  /// this at once, so a larger Count was not written by a client and is cut to it.
+  static constexpr uint32_t kMaxCountsPerProcess = 16;
   struct TProcessEntry {
     uint32_t Pid;    ///< 0 = free entry
     uint32_t Count;  ///< how often this process is counted in ProcessCount

@@ -114,5 +114,25 @@ TEST_F(ReclaimTest, LeavesEntriesThatChangedHandsAlone) {
   EXPECT_EQ(owners.Processes[7].Pid, 0u);
 }
 
+// Counts written by a hostile process: each dead entry gives back at most what one process can
+// hold, the sum never overflows, and live processes keep their share.
+TEST_F(ReclaimTest, HostileCountsAreClampedBeforeTheyAreTakenAway) {
+  TOwnerTable& owners = server->Owners();
+  TSharedHeader& header = server->Header();
+  owners.Processes[0] = {999991, 0xFFFFFFFF};
+  owners.Processes[1] = {999992, 0x80000000};
+  owners.Processes[2] = {CurrentProcessId(), 0xFFFFFFFF};
+  header.ProcessCount = 40;
+
+  const auto alive = [](uint32_t pid) { return pid == CurrentProcessId(); };
+  const uint32_t most = TOwnerTable::kMaxCountsPerProcess;
+  EXPECT_EQ(ReclaimDeadProcesses(*server, alive), (TReclaimResult{0, 2, int(2 * most)}));
+  EXPECT_EQ(header.ProcessCount, 40 - 2 * most);
+
+  // Our own hostile entry is cut to the bound before an uncount takes one away.
+  EXPECT_TRUE(UpdateProcessCount(false));
+  EXPECT_EQ(owners.Processes[2].Count, most - 1);
+}
+
 }  // namespace
 }  // namespace tola

@@ -2,7 +2,11 @@
 // delivery details, against the simulated adapter through the real shared area.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include "platform/NamedMutex.h"
 #include "server/ReplyBacklog.h"
 #include "tests/helpers/ServerHarness.h"
 
@@ -553,6 +557,49 @@ TEST_F(ServerTest, SilentLinkIsDroppedAndTheFiltersArePushedToTheNextOne) {
     h_.Pump();
     return LoadShared(h_.Header().LinkState) == lsConnected;
   }));
+}
+
+// Another process holds the shared mutex past every wait while the adapter's frames arrive: their
+// deliveries fail whole (no reader is woken for a record that never landed), and traffic flows
+// again once the mutex is free.
+TEST_F(ServerTest, AdapterFramesWhileAnotherProcessHoldsTheMutexAreDroppedCleanly) {
+  h_.Connect();
+  TestClient reader;
+  reader.Send(mtJ1939Filter, {0x0B});
+  h_.Pump();
+  reader.Take();
+  NamedMutex shared("Global\\TOLA_Driver_Mutex");
+  int locked[2];
+  ASSERT_EQ(pipe(locked), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Only calls that are safe in the child of a threaded process.
+    if (!shared.Lock(5000)) _exit(1);
+    const char byte = 1;
+    (void)!write(locked[1], &byte, 1);
+    const timespec hold{2, 500000000};
+    nanosleep(&hold, nullptr);
+    shared.Unlock();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  close(locked[0]);
+  close(locked[1]);
+  const Bytes held = J1939(1, 0x21, 0xFF, 0xFE);
+  ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, held));
+  ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, held));
+  int status = -1;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const Bytes after = J1939(1, 0x22, 0xFF, 0xFE);
+  ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, after));
+  std::optional<Record> record;
+  do {
+    record = reader.Next();
+    ASSERT_TRUE(record);
+  } while (record->data != after);
 }
 
 TEST_F(ServerTest, AccessorsForTheMainWindow) {
