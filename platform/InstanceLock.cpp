@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,28 +12,28 @@
 
 namespace tola {
 std::optional<InstanceLock> InstanceLock::TryAcquire(const std::string& windowsName) {
-  const std::string name = PosixObjectName(windowsName);
+  const std::string path = SharedObjectPath(PosixObjectName(windowsName));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::nullopt;
-    (void)fchmod(fd, 0666);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Another user's file under our name is neither locked nor removed by us.
+    if (!SharedObjectIsOurs(fd, path) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
       close(fd);
       return std::nullopt;
     }
     // The previous holder unlinks at exit; a lock on its old object would not exclude anyone.
-    if (SharedObjectNamesDescriptor(name, fd)) return InstanceLock(name, fd);
+    if (SharedObjectNamesDescriptor(path, fd)) return InstanceLock(path, fd);
     close(fd);
   }
   return std::nullopt;
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : name_(std::move(other.name_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 InstanceLock::~InstanceLock() {
   if (fd_ < 0) return;
-  shm_unlink(name_.c_str());
+  unlink(path_.c_str());
   close(fd_);
 }
 

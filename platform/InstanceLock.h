@@ -1,8 +1,9 @@
 /**
  * @brief A machine-wide "only one of us runs" lock, held for the life of the holder.
  *
- * An exclusive flock on a small named shared object. The kernel drops it when the holder's process
- * ends in any way, so a crashed holder never blocks the next start.
+ * An exclusive flock on a small file among the user's shared objects (mode 0600; another user's
+ * file under the name is never used). The kernel drops the lock when the holder's process ends in
+ * any way, so a crashed holder never blocks the next start.
  */
 #pragma once
 
@@ -26,8 +27,8 @@ class InstanceLock {
   ~InstanceLock();
 
  private:
-  InstanceLock(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
-  std::string name_;
+  InstanceLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
   int fd_ = -1;
 };
 

@@ -36,6 +36,8 @@ class NamedEvent {
   bool Wait(uint32_t ticket, uint32_t ms);
   /// Waits for the next Set or Pulse.
   bool Wait(uint32_t ms) { return Wait(Ticket(), ms); }
+  /// True once the object was truncated under us (SharedMemory::Lost).
+  bool Lost() const { return memory_.Lost(); }
 
  private:
   struct Word;

@@ -1,74 +1,121 @@
 #include "platform/NamedMutex.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "platform/ObjectName.h"
+#include "platform/Process.h"
 #include "platform/Tick.h"
 
 namespace tola {
 namespace {
 
-pthread_mutex_t* AsMutex(const SharedMemory& memory) {
-  return static_cast<pthread_mutex_t*>(memory.Data());
+constexpr uint32_t kWaiters = 0x80000000u;
+constexpr uint32_t kOwnerMask = 0x3FFFFFFFu;  // thread ids stay below 2^22
+// Holds last microseconds; an owner silent this long may be dead, so its thread is looked up.
+constexpr uint32_t kOwnerCheckMs = 50;
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words must be plain memory");
+
+std::atomic<uint32_t>& Word(const SharedMemory& memory) {
+  return *static_cast<std::atomic<uint32_t>*>(memory.Data());
 }
 
-void InitialiseMutex(void* view, size_t) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(static_cast<pthread_mutex_t*>(view), &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
+// The thread id is asked of the kernel once per thread, and again in a forked child, whose only
+// thread inherited its parent thread's cached value.
+std::atomic<uint32_t> forkGeneration{0};
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer follows pthread_mutex_trylock but not the clock-based timed lock, and would take
-// every unlock for one of a mutex nobody locked. Under it the bounded wait polls instead.
-int LockUntil(pthread_mutex_t* mutex, const timespec& deadline) {
-  for (;;) {
-    const int result = pthread_mutex_trylock(mutex);
-    if (result != EBUSY) return result;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > deadline.tv_sec ||
-        (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) {
-      return ETIMEDOUT;
-    }
-    const timespec pause{0, 50000};
-    nanosleep(&pause, nullptr);
+uint32_t ThreadId() {
+  static const bool registered =
+      pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+  (void)registered;
+  thread_local uint32_t id = 0;
+  thread_local uint32_t generation = 0;
+  const uint32_t now = forkGeneration.load(std::memory_order_relaxed);
+  if (id == 0 || generation != now) {
+    id = static_cast<uint32_t>(syscall(SYS_gettid));
+    generation = now;
   }
+  return id;
 }
-#else
-int LockUntil(pthread_mutex_t* mutex, const timespec& deadline) {
-  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
-#endif
+
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// The word lives in memory shared between processes, so the futex operations are not private.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec& until) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET, expected, &until,
+          nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
 
 }  // namespace
 
 NamedMutex::NamedMutex(const std::string& windowsName)
-    : memory_(SharedMemory::OpenOrCreate(PosixObjectName(windowsName), sizeof(pthread_mutex_t),
-                                         InitialiseMutex)) {}
+    // A fresh object is zero-filled: a free mutex.
+    : memory_(SharedMemory::OpenOrCreate(PosixObjectName(windowsName), sizeof(uint32_t))) {}
 
 bool NamedMutex::Lock(uint32_t ms) {
+  std::atomic<uint32_t>& word = Word(memory_);
+  const uint32_t self = ThreadId();
   const timespec deadline = MonotonicDeadline(ms);
-  int result;
-  do {
-    result = LockUntil(AsMutex(memory_), deadline);
-  } while (result == EINTR);
-  if (result == EOWNERDEAD) {
-    // The owner died holding it: the wait counts as acquired, as an abandoned mutex does.
-    pthread_mutex_consistent(AsMutex(memory_));
-    return true;
+  timespec ownerCheck = MonotonicDeadline(kOwnerCheckMs);
+  // A thread that has slept takes the mutex with the waiters bit, since others may sleep too.
+  bool slept = false;
+  uint32_t current = word.load();
+  for (;;) {
+    const uint32_t owner = current & kOwnerMask;
+    if (owner == 0) {
+      if (word.compare_exchange_weak(current, self | (slept ? kWaiters : 0))) return true;
+      continue;
+    }
+    const timespec now = Now();
+    if (!Before(now, ownerCheck)) {
+      ownerCheck = MonotonicDeadline(kOwnerCheckMs);
+      // A thread id names a /proc entry as a process id does; a killed owner, zombie or reaped,
+      // no longer runs. The wait then counts as acquired, as an abandoned mutex does.
+      if (owner != self && !ProcessExists(owner)) {
+        if (word.compare_exchange_strong(current, self | (current & kWaiters))) return true;
+        continue;
+      }
+    }
+    if (!Before(now, deadline)) return false;
+    if ((current & kWaiters) == 0 && !word.compare_exchange_weak(current, current | kWaiters)) {
+      continue;
+    }
+    FutexWait(word, current | kWaiters, std::min(deadline, ownerCheck, Before));
+    slept = true;
+    current = word.load();
   }
-  return result == 0;
 }
 
 void NamedMutex::Unlock() {
-  pthread_mutex_unlock(AsMutex(memory_));
+  std::atomic<uint32_t>& word = Word(memory_);
+  const uint32_t self = ThreadId();
+  uint32_t current = word.load();
+  while ((current & kOwnerMask) == self) {
+    if (word.compare_exchange_weak(current, 0)) {
+      if (current & kWaiters) FutexWakeOne(word);
+      return;
+    }
+  }
 }
 
 }  // namespace tola

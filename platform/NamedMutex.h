@@ -1,9 +1,12 @@
 /**
  * @brief A mutex shared by name between processes, with bounded waits.
  *
- * A robust process-shared mutex in its own small shared object. When its owner dies while holding
- * it, the next waiter takes it over and the wait counts as acquired: callers validate whatever the
- * dead owner may have left half done.
+ * One 32-bit futex word in its own small shared object: 0 while free, else the owner's thread id
+ * with the top bit set while others wait. Nothing in the object is a pointer or a kind that the
+ * C library would follow, so whatever another process writes there can only make waits succeed
+ * or time out. When the owner's thread is gone (its process died holding the mutex), a waiter
+ * takes it over after a short grace time and the wait counts as acquired: callers validate
+ * whatever the dead owner may have left half done.
  */
 #pragma once
 
@@ -21,8 +24,10 @@ class NamedMutex {
 
   /// Waits at most `ms` milliseconds; true when this thread now owns the mutex.
   bool Lock(uint32_t ms);
-  /// Releases a mutex this thread owns.
+  /// Releases a mutex this thread owns; one it no longer owns is left alone.
   void Unlock();
+  /// True once the object was truncated under us (SharedMemory::Lost).
+  bool Lost() const { return memory_.Lost(); }
 
  private:
   SharedMemory memory_;

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
+#include "platform/DebugOutput.h"
+#include "platform/MappingGuard.h"
+#include "platform/ObjectName.h"
 #include "platform/SystemError.h"
 #include "platform/Tick.h"
 
@@ -17,6 +21,10 @@ namespace {
 // An initialiser runs for microseconds; waiting longer means its process is stopped or hung.
 constexpr uint32_t kInitialiseWaitMs = 5000;
 constexpr int kOpenAttempts = 1000;
+constexpr mode_t kPrivateMode = 0600;
+
+// Test hook; -1 = the effective user id.
+std::atomic<int64_t> expectedOwner{-1};
 
 class FileDescriptor {
  public:
@@ -51,115 +59,151 @@ bool WaitSharedLock(int fd) {
   return true;
 }
 
-void* MapView(int fd, size_t size, const std::string& name) {
-  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) ThrowSystemError("mmap " + name);
-  return view;
-}
-
 size_t ObjectSize(int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return 0;
   return static_cast<size_t>(status.st_size);
 }
 
+// Never follows a link: a link planted under our name must not lead us to someone else's file.
+int OpenObject(const std::string& path, int flags) {
+  return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, kPrivateMode);
+}
+
 }  // namespace
 
-// The last closer unlinks under its exclusive lock; an opener that locked a descriptor of an
-// unlinked (or replaced) object must start again.
-bool SharedObjectNamesDescriptor(const std::string& name, int fd) {
-  struct stat ours{}, named{};
+bool SharedObjectNamesDescriptor(const std::string& path, int fd) {
+  struct stat ours {
+  }, named{};
   if (fstat(fd, &ours) != 0) return false;
-  if (stat(("/dev/shm" + name).c_str(), &named) != 0) return false;
+  if (lstat(path.c_str(), &named) != 0) return false;
   return ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
+}
+
+bool SharedObjectIsOurs(int fd, const std::string& path) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    DebugOutput("Shared object " + path + " is not a regular file: not used.");
+    return false;
+  }
+  const int64_t hook = expectedOwner.load();
+  const uid_t owner = hook >= 0 ? static_cast<uid_t>(hook) : geteuid();
+  if (status.st_uid != owner) {
+    DebugOutput("Shared object " + path + " belongs to user " + std::to_string(status.st_uid) +
+                ", not to user " + std::to_string(owner) + ": not used.");
+    return false;
+  }
+  return true;
+}
+
+void SetSharedObjectOwnerForTesting(std::optional<uint32_t> uid) {
+  expectedOwner.store(uid ? static_cast<int64_t>(*uid) : -1);
 }
 
 SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t size,
                                         const Initialiser& initialise) {
+  const std::string path = SharedObjectPath(posixName);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int raw = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    int raw = OpenObject(path, 0);
     if (raw < 0) {
-      if (errno != ENOENT) ThrowSystemError("shm_open " + posixName);
-      raw = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (errno != ENOENT) ThrowSystemError("open " + path);
+      raw = OpenObject(path, O_CREAT | O_EXCL);
       if (raw < 0) {
         if (errno == EEXIST) continue;
-        ThrowSystemError("shm_open " + posixName);
+        ThrowSystemError("create " + path);
       }
-      // The umask cut the mode; every user of the machine may open the system's objects.
-      (void)fchmod(raw, 0666);
     }
     FileDescriptor fd(raw);
+    if (!SharedObjectIsOurs(fd.get(), path)) {
+      errno = EACCES;
+      ThrowSystemError("owner of " + path);
+    }
+    // The umask may have cut more, or an older object was made wider: ours is owner-only.
+    (void)fchmod(fd.get(), kPrivateMode);
 
     if (TryLock(fd.get(), F_WRLCK)) {
-      if (!SharedObjectNamesDescriptor(posixName, fd.get())) continue;
+      if (!SharedObjectNamesDescriptor(path, fd.get())) continue;
       // Alone with it: whatever it holds was left by processes that are gone.
       if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-        ThrowSystemError("ftruncate " + posixName);
+        ThrowSystemError("ftruncate " + path);
       }
-      void* view = MapView(fd.get(), size, posixName);
+      void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+      if (view == MAP_FAILED) ThrowSystemError("mmap " + path);
+      SharedMemory memory(path, fd.release(), view, size, true);
       if (initialise) initialise(view, size);
-      TryLock(fd.get(), F_RDLCK);  // converting our own exclusive lock cannot fail
-      return SharedMemory(posixName, fd.release(), view, size, true);
+      TryLock(memory.fd_, F_RDLCK);  // converting our own exclusive lock cannot fail
+      return memory;
     }
 
     if (!WaitSharedLock(fd.get())) {
       errno = ETIMEDOUT;
-      ThrowSystemError("lock " + posixName);
+      ThrowSystemError("lock " + path);
     }
-    if (!SharedObjectNamesDescriptor(posixName, fd.get())) continue;
+    if (!SharedObjectNamesDescriptor(path, fd.get())) continue;
     if (ObjectSize(fd.get()) < size) {
-      errno = EINVAL;
-      ThrowSystemError("size of " + posixName);
+      // Its creator sized it before anyone could lock it shared: someone truncated it since, and
+      // whoever holds it has lost it. The name goes to a fresh object.
+      DebugOutput("Shared object " + path + " was truncated: replaced.");
+      if (SharedObjectNamesDescriptor(path, fd.get())) unlink(path.c_str());
+      continue;
     }
-    void* view = MapView(fd.get(), size, posixName);
-    return SharedMemory(posixName, fd.release(), view, size, false);
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (view == MAP_FAILED) ThrowSystemError("mmap " + path);
+    return SharedMemory(path, fd.release(), view, size, false);
   }
   errno = EBUSY;
-  ThrowSystemError("open " + posixName);
+  ThrowSystemError("open " + path);
 }
 
 std::optional<SharedMemory> SharedMemory::OpenExisting(const std::string& posixName, size_t size) {
-  const int raw = shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0);
+  const std::string path = SharedObjectPath(posixName);
+  const int raw = OpenObject(path, 0);
   if (raw < 0) return std::nullopt;
   FileDescriptor fd(raw);
+  if (!SharedObjectIsOurs(fd.get(), path)) return std::nullopt;
 
   if (TryLock(fd.get(), F_WRLCK)) {
     // Nobody holds it: left behind by processes that are gone.
-    if (SharedObjectNamesDescriptor(posixName, fd.get())) shm_unlink(posixName.c_str());
+    if (SharedObjectNamesDescriptor(path, fd.get())) unlink(path.c_str());
     return std::nullopt;
   }
-  if (!WaitSharedLock(fd.get()) || !SharedObjectNamesDescriptor(posixName, fd.get())) return std::nullopt;
+  if (!WaitSharedLock(fd.get()) || !SharedObjectNamesDescriptor(path, fd.get())) {
+    return std::nullopt;
+  }
   if (ObjectSize(fd.get()) < size) return std::nullopt;
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (view == MAP_FAILED) return std::nullopt;
-  return SharedMemory(posixName, fd.release(), view, size, false);
+  return SharedMemory(path, fd.release(), view, size, false);
 }
 
-SharedMemory::SharedMemory(std::string name, int fd, void* view, size_t size, bool createdNew)
-    : name_(std::move(name)),
+SharedMemory::SharedMemory(std::string path, int fd, void* view, size_t size, bool createdNew)
+    : path_(std::move(path)),
       fd_(fd),
       view_(view),
       size_(size),
       createdNew_(createdNew),
-      owner_(getpid()) {}
+      owner_(getpid()),
+      guard_(GuardMapping(view, size)) {}
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
-    : name_(std::move(other.name_)),
+    : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       view_(std::exchange(other.view_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       createdNew_(other.createdNew_),
-      owner_(other.owner_) {}
+      owner_(other.owner_),
+      guard_(std::exchange(other.guard_, -1)) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
     Release();
-    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     view_ = std::exchange(other.view_, nullptr);
     size_ = std::exchange(other.size_, 0);
     createdNew_ = other.createdNew_;
     owner_ = other.owner_;
+    guard_ = std::exchange(other.guard_, -1);
   }
   return *this;
 }
@@ -168,7 +212,12 @@ SharedMemory::~SharedMemory() {
   Release();
 }
 
+bool SharedMemory::Lost() const {
+  return MappingLost(guard_);
+}
+
 void SharedMemory::Release() noexcept {
+  UnguardMapping(std::exchange(guard_, -1));
   if (view_ != nullptr) munmap(view_, size_);
   view_ = nullptr;
   if (fd_ < 0) return;
@@ -177,12 +226,9 @@ void SharedMemory::Release() noexcept {
   if (owner_ == getpid()) {
     // Our own shared lock goes first, or two handles closing together would each see the other
     // and neither would unlink. Exclusive then means no other handle is open: the last one out
-    // removes the name. An unlink the kernel refuses (another user's object in a sticky
-    // directory) leaves it for that user.
+    // removes the name.
     TryLock(fd_, F_UNLCK);
-    if (TryLock(fd_, F_WRLCK) && SharedObjectNamesDescriptor(name_, fd_)) {
-      shm_unlink(name_.c_str());
-    }
+    if (TryLock(fd_, F_WRLCK) && SharedObjectNamesDescriptor(path_, fd_)) unlink(path_.c_str());
   }
   close(fd_);
   fd_ = -1;

@@ -1,14 +1,20 @@
 /**
- * @brief A named POSIX shared-memory object that disappears with its last handle.
+ * @brief A named shared-memory object, private to the user, that disappears with its last handle.
  *
- * Each handle holds a shared open-file-description lock on the object. An opener that can take the
- * lock exclusively is alone: whatever the object holds was left by processes that are gone, so it
- * is zero-filled and initialised afresh before anyone else can map it. The last handle to close
- * takes the lock exclusively and unlinks the name.
+ * The object is a file in the user's object folder (SharedObjectPath), created mode 0600. One
+ * found under our name that belongs to another user is never mapped: the open fails (EACCES) with
+ * a debug line. Each handle holds a shared open-file-description lock on the object. An opener
+ * that can take the lock exclusively is alone: whatever the object holds was left by processes
+ * that are gone, so it is zero-filled and initialised afresh before anyone else can map it. The
+ * last handle to close takes the lock exclusively and unlinks the name.
+ *
+ * A mapping whose object is truncated under it does not kill the process (MappingGuard): it turns
+ * into private zero pages and Lost() reports it.
  */
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,20 +27,22 @@ class SharedMemory {
   using Initialiser = std::function<void(void* view, size_t size)>;
 
   /**
-   * Opens the object, creating it (mode 0666) when it does not exist.
+   * Opens the object, creating it (mode 0600) when it does not exist. An existing object shorter
+   * than `size` was truncated by someone: its holders have lost it, and its name goes to a fresh
+   * object.
    * @param[in] posixName  a name from PosixObjectName
    * @param[in] size       bytes to map; an existing object smaller than this is refused
    * @param[in] initialise called on a fresh object before any other process can use it
    * @returns the mapping; throws SystemError on failure (EACCES when the object belongs to
-   * someone who denies us, EINVAL when an existing object is too small).
+   * another user).
    */
   static SharedMemory OpenOrCreate(const std::string& posixName, size_t size,
                                    const Initialiser& initialise = {});
 
   /**
    * Opens the object only if a live opener holds it; never creates one.
-   * @returns nothing when the object is missing, left behind by processes that are gone, or
-   * smaller than `size`.
+   * @returns nothing when the object is missing, left behind by processes that are gone, smaller
+   * than `size`, or another user's.
    */
   static std::optional<SharedMemory> OpenExisting(const std::string& posixName, size_t size);
 
@@ -49,20 +57,33 @@ class SharedMemory {
   size_t Size() const { return size_; }
   /// True when this opener found the object fresh and initialised it.
   bool CreatedNew() const { return createdNew_; }
+  /// True once the object was truncated under this mapping, which now holds private zero pages.
+  bool Lost() const;
 
  private:
-  SharedMemory(std::string name, int fd, void* view, size_t size, bool createdNew);
+  SharedMemory(std::string path, int fd, void* view, size_t size, bool createdNew);
   void Release() noexcept;
 
-  std::string name_;
+  std::string path_;
   int fd_ = -1;
   void* view_ = nullptr;
   size_t size_ = 0;
   bool createdNew_ = false;
-  int owner_ = 0;  // the process that opened it
+  int owner_ = 0;   // the process that opened it
+  int guard_ = -1;  // MappingGuard token
 };
 
-/// True while `posixName` still names the object open on `fd` (not unlinked, not replaced).
-bool SharedObjectNamesDescriptor(const std::string& posixName, int fd);
+/// True while the file `path` is still the object open on `fd` (not unlinked, not replaced).
+bool SharedObjectNamesDescriptor(const std::string& path, int fd);
+
+/**
+ * Checks that the object open on `fd` is a regular file of this user (the owner test of every
+ * open), logging why one is refused.
+ * @returns false for another user's object or anything but a regular file.
+ */
+bool SharedObjectIsOurs(int fd, const std::string& path);
+
+/// Test hook: the user id objects must belong to; nothing restores the effective user id.
+void SetSharedObjectOwnerForTesting(std::optional<uint32_t> uid);
 
 }  // namespace tola

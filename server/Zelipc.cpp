@@ -78,21 +78,10 @@ bool RecordFits(uint16_t length, uint16_t used) {
   return length <= kMaxRecordData && length + kRecordHeaderSize <= used;
 }
 
-SharedMemory OpenGlobalOrLocal(const std::string& name, size_t size,
-                               const SharedMemory::Initialiser& initialise) {
-  try {
-    return SharedMemory::OpenOrCreate(PosixObjectName("Global\\" + name), size, initialise);
-  } catch (const SystemError& error) {
-    if (error.Code() != EACCES) throw;
-    return SharedMemory::OpenOrCreate(PosixObjectName("Local\\" + name), size, initialise);
-  }
-}
-
-std::optional<SharedMemory> OpenExistingGlobalOrLocal(const std::string& name, size_t size) {
-  if (auto global = SharedMemory::OpenExisting(PosixObjectName("Global\\" + name), size)) {
-    return global;
-  }
-  return SharedMemory::OpenExisting(PosixObjectName("Local\\" + name), size);
+// "Global\" and "Local\" name the same object, the user's own: a fallback to the local name when
+// the global one is denied would find the same object again.
+std::string AreaObjectName(const std::string& name) {
+  return PosixObjectName("Global\\" + name);
 }
 
 // Counts this process once more or once less in its owner entry.
@@ -130,7 +119,7 @@ bool RecordProcessCount(TOwnerTable& owners, uint32_t pid, bool up) {
 TIPCMem::TIPCMem(const std::string& name, size_t size, const SharedMemory::Initialiser& initialise)
     : name_(name) {
   try {
-    mapping_.emplace(OpenGlobalOrLocal(name, size, initialise));
+    mapping_.emplace(SharedMemory::OpenOrCreate(AreaObjectName(name), size, initialise));
   } catch (const SystemError& error) {
     throw EIPCMem("Error creating shared memory " + name + " (" + std::to_string(error.Code()) +
                   ")");
@@ -209,8 +198,15 @@ TClientSlot* TZelQueue::GetSlot(int n) const {
   return &area_->Slots[n];
 }
 
+bool TZelQueue::Intact() const {
+  if (mem_.Lost() || ownerMem_.Lost() || mutex_.Lost() || serverEvent_.Lost()) return false;
+  return std::none_of(std::begin(clientEvents_), std::end(clientEvents_),
+                      [](const auto& event) { return event && event->Lost(); });
+}
+
 bool TZelQueue::Put(TMessageRing* ring, const TMessageRecord* record) {
   if (ring == nullptr || record == nullptr || record->Length > kMaxRecordData) return false;
+  if (!Intact()) return false;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
   return lock && Append(*ring, *record, nullptr);
 }
@@ -219,7 +215,7 @@ int TZelQueue::PutMany(TMessageRing* const* rings, int count, const TMessageReco
                        bool* landedInEmpty) {
   // Every result is set whatever happens below: a refused record or a failed wait lands nowhere.
   std::fill(landedInEmpty, landedInEmpty + std::max(count, 0), false);
-  if (record.Length > kMaxRecordData) return 0;
+  if (record.Length > kMaxRecordData || !Intact()) return 0;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
   if (!lock) return 0;
   int accepted = 0;
@@ -261,7 +257,7 @@ bool TZelQueue::Append(TMessageRing& ring, const TMessageRecord& record, bool* l
 }
 
 bool TZelQueue::Peek(TMessageRing* ring, TMessageRecord* out) {
-  if (ring == nullptr || out == nullptr) return false;
+  if (ring == nullptr || out == nullptr || !Intact()) return false;
   uint16_t read, write;
   {
     NamedMutexLock lock(mutex_, kMutexWaitMs);
@@ -286,7 +282,7 @@ bool TZelQueue::Peek(TMessageRing* ring, TMessageRecord* out) {
 }
 
 void TZelQueue::Remove(TMessageRing* ring) {
-  if (ring == nullptr) return;
+  if (ring == nullptr || !Intact()) return;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
   if (!lock) return;
   const uint16_t read = ring->ReadIndex & kIndexMask;
@@ -303,7 +299,7 @@ void TZelQueue::Remove(TMessageRing* ring) {
 
 int TZelQueue::Drain(TMessageRing* ring, TMessageRecord& scratch,
                      const std::function<void(const TMessageRecord&)>& handle) {
-  if (ring == nullptr) return 0;
+  if (ring == nullptr || !Intact()) return 0;
   uint16_t read, write;
   {
     NamedMutexLock lock(mutex_, kMutexWaitMs);
@@ -339,7 +335,7 @@ int TZelQueue::Drain(TMessageRing* ring, TMessageRecord& scratch,
 }
 
 uint16_t TZelQueue::Count(TMessageRing* ring) {
-  if (ring == nullptr) return 0;
+  if (ring == nullptr || !Intact()) return 0;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
   return lock ? ring->MessageCount : 0;
 }
@@ -359,7 +355,7 @@ bool TZelQueue::WaitForData(uint32_t ticket, uint32_t ms) {
 
 bool ServerRunning(uint32_t& handle) {
   handle = 0;
-  auto area = OpenExistingGlobalOrLocal(kAreaName, sizeof(TSharedHeader));
+  auto area = SharedMemory::OpenExisting(AreaObjectName(kAreaName), sizeof(TSharedHeader));
   if (!area) return false;
   const uint32_t window =
       std::atomic_ref<uint32_t>(static_cast<TSharedHeader*>(area->Data())->ServerWindow).load();
@@ -371,9 +367,9 @@ bool ServerRunning(uint32_t& handle) {
 
 bool UpdateProcessCount(bool up) {
   try {
-    auto area = OpenExistingGlobalOrLocal(kAreaName, sizeof(TSharedHeader));
+    auto area = SharedMemory::OpenExisting(AreaObjectName(kAreaName), sizeof(TSharedHeader));
     if (!area) return false;
-    auto owners = OpenExistingGlobalOrLocal(kOwnersName, sizeof(TOwnerTable));
+    auto owners = SharedMemory::OpenExisting(AreaObjectName(kOwnersName), sizeof(TOwnerTable));
     TOwnerTable* table = owners ? static_cast<TOwnerTable*>(owners->Data()) : nullptr;
     // An uncount takes back only a count this process made in this same area: after the server
     // was replaced, or when the load found no server, another process's count stays as it is.

@@ -4,8 +4,9 @@
  * ring, receive filters and J1939 address claims), one named mutex and seventeen named events.
  *
  * The layout is the wire format between processes: little-endian, fixed offsets, checked below.
- * Everything read from the area is untrusted, since any local process may write it: ring positions
- * are masked to the ring and a record that cannot be right resynchronises the ring.
+ * The objects are the user's own (SharedMemory), yet everything read from the area is untrusted,
+ * since any process of the user may write it: ring positions are masked to the ring and a record
+ * that cannot be right resynchronises the ring.
  */
 #pragma once
 
@@ -163,6 +164,8 @@ class TIPCMem {
   size_t Size() const { return mapping_->Size(); }
   bool CreatedNew() const { return mapping_->CreatedNew(); }
   void* View() const { return mapping_->Data(); }
+  /// True once the object was truncated under this mapping (SharedMemory::Lost).
+  bool Lost() const { return mapping_->Lost(); }
 
  private:
   std::string name_;
@@ -190,6 +193,12 @@ class TZelQueue {
   TSharedArea* Area() const { return area_; }
   TSharedHeader& Header() const { return area_->Header; }
   TOwnerTable& Owners() const { return *owners_; }
+
+  /**
+   * False once another process of the user truncated one of the channel's objects under us: the
+   * views then hold private zero pages, nothing reaches anyone, and every ring operation fails.
+   */
+  bool Intact() const;
 
   /// Slot n for n 0..15, nullptr otherwise. No lock.
   TClientSlot* GetSlot(int n) const;

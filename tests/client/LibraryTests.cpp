@@ -18,6 +18,7 @@
 
 #include "client/ServerStart.h"
 #include "client/TOLA.h"
+#include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/Tick.h"
 #include "server/Zelipc.h"
@@ -217,7 +218,7 @@ TEST_F(LibraryLoadTest, LoadStartsADetachedServerAndCountsTheProcess) {
   EXPECT_NE(stat[2], static_cast<long>(getsid(0)));  // in a session of its own
   for (const std::string& fd : OpenDescriptors(server)) {
     EXPECT_TRUE(fd.starts_with("0->") || fd.starts_with("1->") || fd.starts_with("2->") ||
-                fd.find("/dev/shm/") != std::string::npos)
+                fd.find(SharedObjectDirectory() + "/") != std::string::npos)
         << fd;
     if (fd.size() > 3 && fd[0] <= '2' && fd[1] == '-') {
       EXPECT_EQ(fd.substr(3), "/dev/null");

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/ObjectName.h"
+
 namespace tola::test {
 
 std::string BinDirectory() {
@@ -49,9 +51,14 @@ std::string UseFreshObjectPrefix() {
 
 std::string ListSharedObjects(const std::string& prefix) {
   std::string names;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) names += name + " ";
+  for (const auto& entry : std::filesystem::directory_iterator(SharedObjectDirectory())) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind(prefix, 0) != 0) continue;
+    // The object's name is the file whose path the platform gives it.
+    const std::string suffix = SharedObjectPath("/").substr(SharedObjectDirectory().size() + 1);
+    const bool named = file.size() >= suffix.size() &&
+                       file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
+    names += (named ? file.substr(0, file.size() - suffix.size()) : file) + " ";
   }
   return names;
 }

@@ -23,7 +23,8 @@ std::set<std::string> ExportedSymbols(const std::string& library);
 /// Sets TOLA_OBJECT_PREFIX to a prefix no other test process uses and returns it.
 std::string UseFreshObjectPrefix();
 
-/// Lists the shared objects under /dev/shm whose names start with `prefix`.
+/// Lists the names (without the leading '/') of the user's shared objects that start with
+/// `prefix`, as PosixObjectName gives them.
 std::string ListSharedObjects(const std::string& prefix);
 
 }  // namespace tola::test

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/InstanceLock.h"
 #include "platform/ObjectName.h"
 #include "platform/SharedMemory.h"
 #include "platform/SystemError.h"
@@ -50,12 +51,16 @@ SharedMemory::Initialiser Stamp(std::atomic<int>* runs) {
 // Size of the object behind a name, -1 when there is none.
 off_t ObjectSize(const std::string& posixName) {
   struct stat status {};
-  return stat(("/dev/shm" + posixName).c_str(), &status) == 0 ? status.st_size : -1;
+  return stat(SharedObjectPath(posixName).c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+void Remove(const std::string& posixName) {
+  unlink(SharedObjectPath(posixName).c_str());
 }
 
 // An object made with plain system calls, as a process outside our classes would leave it.
 int MakeByHand(const std::string& posixName, off_t size) {
-  const int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  const int fd = open(SharedObjectPath(posixName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(ftruncate(fd, size), 0);
   return fd;
@@ -67,10 +72,11 @@ class SharedMemoryTest : public ::testing::Test {
     prefix_ = test::UseFreshObjectPrefix();
     name_ = PosixObjectName("Global\\Area");
   }
-  // A failed test must not leave its objects in /dev/shm.
+  // A failed test must not leave its objects behind.
   void TearDown() override {
+    SetSharedObjectOwnerForTesting(std::nullopt);
     std::istringstream names(test::ListSharedObjects(prefix_));
-    for (std::string name; names >> name;) shm_unlink(("/" + name).c_str());
+    for (std::string name; names >> name;) Remove("/" + name);
   }
 
   bool Listed(const std::string& posixName) const { return ObjectSize(posixName) >= 0; }
@@ -171,7 +177,7 @@ TEST_F(SharedMemoryTest, LastHandlesClosedAtOnceRemoveTheObject) {
     other.join();
     if (Listed(name_)) {
       ++leftBehind;
-      shm_unlink(name_.c_str());
+      Remove(name_);
     }
   }
   EXPECT_EQ(leftBehind, 0) << "the object outlived its last handle";
@@ -256,7 +262,9 @@ TEST_F(SharedMemoryTest, OpenExistingOpensOnlyALiveObjectLargeEnough) {
 
 TEST_F(SharedMemoryTest, SmallerObjectIsNeverMapped) {
   // Every live handle holds a shared open-file-description lock on its object; an object nobody
-  // locks was left by processes that are gone.
+  // locks was left by processes that are gone. One that a live process holds was sized by its
+  // creator before anyone could lock it, so it was truncated since: its name goes to a fresh
+  // object and the small one is left as it is.
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "held by a live process" : "left behind");
     const int fd = MakeByHand(name_, 16);
@@ -269,29 +277,92 @@ TEST_F(SharedMemoryTest, SmallerObjectIsNeverMapped) {
       close(fd);
     }
 
-    try {
+    {
       SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(nullptr));
-      EXPECT_FALSE(held) << "a live object smaller than asked was mapped";
       EXPECT_TRUE(memory.CreatedNew());
       EXPECT_EQ(ObjectSize(name_), static_cast<off_t>(kSize));
       EXPECT_EQ(AreaOf(memory).magic, kMagic);
-    } catch (const SystemError& error) {
-      EXPECT_TRUE(held) << error.what();
-      EXPECT_EQ(error.Code(), EINVAL);
-      EXPECT_EQ(ObjectSize(name_), 16) << "the live object was changed";
     }
-    if (held) close(fd);
-    shm_unlink(name_.c_str());
+    if (held) {
+      struct stat status {};
+      ASSERT_EQ(fstat(fd, &status), 0);
+      EXPECT_EQ(status.st_size, 16) << "the live small object was changed";
+      close(fd);
+    }
+    Remove(name_);
   }
 }
 
-TEST_F(SharedMemoryTest, CreatedReadableAndWritableByEveryUserDespiteTheUmask) {
-  const mode_t previous = umask(077);
-  SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize);
-  umask(previous);
-  struct stat status {};
-  ASSERT_EQ(stat(("/dev/shm" + name_).c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0666u);
+TEST_F(SharedMemoryTest, CreatedForItsOwnerAloneDespiteTheUmask) {
+  for (const mode_t found : {mode_t{0}, mode_t{0666}}) {
+    SCOPED_TRACE(found == 0 ? "created" : "found wider");
+    if (found != 0) {
+      close(MakeByHand(name_, kSize));
+      chmod(SharedObjectPath(name_).c_str(), found);
+    }
+    const mode_t previous = umask(0);
+    SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize);
+    umask(previous);
+    struct stat status {};
+    ASSERT_EQ(stat(SharedObjectPath(name_).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_uid, geteuid());
+  }
+}
+
+// An object under our name that belongs to another user is never mapped: as root the test gives
+// the object away; otherwise the owner the platform expects is changed through its test hook.
+TEST_F(SharedMemoryTest, AnotherUsersObjectIsNeverUsed) {
+  constexpr uid_t kNobody = 65534;
+  const auto giveAway = [&](const std::string& path) {
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    } else {
+      SetSharedObjectOwnerForTesting(geteuid() + 1);
+    }
+  };
+  const int fd = MakeByHand(name_, kSize);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);  // as if its owner held it
+  giveAway(SharedObjectPath(name_));
+
+  try {
+    SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize);
+    ADD_FAILURE() << "another user's object was mapped";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.Code(), EACCES);
+  }
+  EXPECT_FALSE(SharedMemory::OpenExisting(name_, kSize));
+  EXPECT_FALSE(InstanceLock::TryAcquire("Global\\Area"));
+  EXPECT_TRUE(Listed(name_)) << "another user's object was removed";
+  close(fd);
+}
+
+// Another process of the user truncates the object under a mapping: the holder's accesses land
+// on private zero pages instead of raising SIGBUS, and the mapping says it is lost.
+TEST_F(SharedMemoryTest, TruncatedObjectIsLostNotFatal) {
+  SharedMemory memory = SharedMemory::OpenOrCreate(name_, kSize, Stamp(nullptr));
+  AreaOf(memory).payload = 5;
+  EXPECT_FALSE(memory.Lost());
+  ChildProcess truncater([&] {
+    const int fd = open(SharedObjectPath(name_).c_str(), O_RDWR);
+    return fd >= 0 && ftruncate(fd, 0) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(truncater.Wait(), 0);
+
+  volatile Area& area = AreaOf(memory);
+  EXPECT_EQ(area.magic, 0u);
+  area.payload = 6;
+  EXPECT_EQ(area.payload, 6u);
+  EXPECT_TRUE(memory.Lost());
+
+  // A new opener gets a fresh object under the name; the lost mapping stays apart from it.
+  SharedMemory fresh = SharedMemory::OpenOrCreate(name_, kSize, Stamp(nullptr));
+  EXPECT_TRUE(fresh.CreatedNew());
+  EXPECT_FALSE(fresh.Lost());
+  EXPECT_EQ(AreaOf(fresh).payload, 0u);
 }
 
 }  // namespace
