@@ -244,7 +244,10 @@ uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {
 int16_t TTolaClient::LinkState() {
   uint32_t server = 0;
   // A server that died without clearing its id has left a stale state behind.
-  if (!ServerRunning(server)) return lsNoServer;
+  if (!ServerRunning(server)) {
+    if (OnNoServer) OnNoServer();
+    return lsNoServer;
+  }
   return std::atomic_ref<int16_t>(channel_->Header().LinkState).load();
 }
 

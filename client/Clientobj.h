@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +43,8 @@ class TTolaClient {
    * @returns false when no slot is free; throws when the shared area cannot be opened.
    */
   bool Open();
+  /// Called by a status read that finds no server (set before Open; may be empty).
+  std::function<void()> OnNoServer;
   /**
    * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the
    * receive thread, waits (at most 500 ms, while a server runs) until the server has read every

@@ -50,18 +50,14 @@ std::shared_ptr<TTolaClient> Lookup(TOLA_HANDLE handle) {
 
 __attribute__((constructor)) void LibraryLoad() {
   loadingProcess.store(CurrentProcessId());
-  StartServer(SystemServerStartHooks(reinterpret_cast<const void*>(&LibraryLoad)));
-  holder.Get().emplace();
-  UpdateProcessCount(true);
+  holder.Get().emplace(SystemServerStartHooks(reinterpret_cast<const void*>(&LibraryLoad)));
+  holder.Get()->Load();
   loaded.store(true);
 }
 
 __attribute__((destructor)) void LibraryUnload() {
   if (CurrentProcessId() != loadingProcess.load() || !loaded.exchange(false)) return;
-  // Connections close while the process is still counted, so the server is there to read their
-  // last requests.
   holder.Get().reset();
-  UpdateProcessCount(false);
 }
 
 }  // namespace

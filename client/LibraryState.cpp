@@ -4,17 +4,36 @@
 
 namespace tola {
 
-TLibraryState::TLibraryState() = default;
+TLibraryState::TLibraryState(TServerStartHooks hooks) {
+  if (hooks.ServerRunning) starter_.emplace(std::move(hooks));
+}
 
 TLibraryState::~TLibraryState() {
   transports_.StopAll();
+  // Connections close while the process is still counted, so the server is there to read their
+  // last requests.
   DisconnectAll();
+  counting_.Uncount();
+}
+
+void TLibraryState::Load() {
+  if (starter_) starter_->StartAndWait();
+  counting_.Count();
+}
+
+void TLibraryState::NoServerSeen() {
+  if (starter_) starter_->StartWithoutWaiting();
+  counting_.Count();
 }
 
 uintptr_t TLibraryState::Connect() {
   try {
+    if (starter_) starter_->StartAndWait();
     auto client = std::make_shared<TTolaClient>(transports_, ticks_);
+    client->OnNoServer = [this] { NoServerSeen(); };
     if (!client->Open()) return 0;
+    // The area exists now: a process that found none at its load is counted from here.
+    counting_.Count();
     std::lock_guard lock(lock_);
     const uintptr_t handle = nextHandle_++;
     connections_.emplace(handle, std::move(client));

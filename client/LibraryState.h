@@ -3,8 +3,12 @@
  * the running transport threads.
  *
  * A handle is a connection id that is never reused, so a stale handle can never reach another
- * connection. The exports resolve a handle under the list's lock and then work on the connection
- * outside it; a Disconnect meanwhile waits for operations in progress to finish.
+ * connection. The process is counted in the shared area from the load (or, when no area existed
+ * then, from the first connect or status read that finds one) to the unload, and holds that area
+ * meanwhile, so its count survives a server's end and reaches the next server. A connect, and a
+ * status read that finds no server, start one as the load does. The exports resolve a handle under
+ * the list's lock and then work on the connection outside it; a Disconnect meanwhile waits for
+ * operations in progress to finish.
  */
 #pragma once
 
@@ -12,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "client/Clientobj.h"
+#include "client/ServerStart.h"
 #include "client/Tpthread.h"
 #include "platform/Tick.h"
 
@@ -21,13 +27,17 @@ namespace tola {
 
 class TLibraryState {
  public:
-  TLibraryState();
-  /// Stops every transfer, then closes every connection.
+  /// @param[in] hooks the server start rule's; empty ones start nothing
+  explicit TLibraryState(TServerStartHooks hooks = {});
+  /// Stops every transfer, closes every connection, then uncounts the process.
   ~TLibraryState();
   TLibraryState(const TLibraryState&) = delete;
   TLibraryState& operator=(const TLibraryState&) = delete;
 
-  /// Opens a connection. @returns its handle, or 0 when none could be opened.
+  /// The library's load: starts the server when none runs, then counts the process.
+  void Load();
+  /// Opens a connection, starting the server first when none runs. @returns its handle, or 0 when
+  /// none could be opened.
   uintptr_t Connect();
   /// The live connection of `handle`, or null.
   std::shared_ptr<TTolaClient> Find(uintptr_t handle);
@@ -41,7 +51,11 @@ class TLibraryState {
   TTransportList& Transports() { return transports_; }
 
  private:
+  void NoServerSeen();
+
   TSystemTickSource ticks_;
+  std::optional<TServerStarter> starter_;
+  TProcessCounting counting_;
   TTransportList transports_;
   std::mutex lock_;
   std::map<uintptr_t, std::shared_ptr<TTolaClient>> connections_;

@@ -12,15 +12,26 @@
 
 namespace tola {
 
-bool StartServer(const TServerStartHooks& hooks) {
-  if (hooks.ServerRunning()) return true;
+namespace {
+
+// Starts the program the rule names. @returns its path, or nothing when none was started.
+std::optional<std::string> StartProgram(const TServerStartHooks& hooks) {
   if (hooks.Environment("TOLA_NO_AUTOSTART") == "1") {
     DebugOutput("No server runs, and TOLA_NO_AUTOSTART=1: none is started");
-    return false;
+    return std::nullopt;
   }
   std::optional<std::string> program = hooks.Environment("TOLA_SERVER");
   if (!program || program->empty()) program = hooks.FindServer();
-  if (!program || !hooks.Start(*program)) return false;
+  if (!program || !hooks.Start(*program)) return std::nullopt;
+  return program;
+}
+
+}  // namespace
+
+bool StartServer(const TServerStartHooks& hooks) {
+  if (hooks.ServerRunning()) return true;
+  const std::optional<std::string> program = StartProgram(hooks);
+  if (!program) return false;
   for (int look = 0; look < kServerStartLooks; ++look) {
     hooks.Sleep(kServerStartLookMs);
     if (hooks.ServerRunning()) return true;
@@ -28,6 +39,19 @@ bool StartServer(const TServerStartHooks& hooks) {
   DebugOutput("Started " + *program + ", but it published no server within " +
               std::to_string(kServerStartLooks * kServerStartLookMs) + " ms");
   return false;
+}
+
+bool TServerStarter::StartAndWait() {
+  std::lock_guard lock(mutex_);
+  return StartServer(hooks_);
+}
+
+void TServerStarter::StartWithoutWaiting() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || hooks_.ServerRunning()) return;
+  constexpr uint32_t kOnItsWayMs = kServerStartLooks * kServerStartLookMs;
+  if (lastStart_ && TicksSince(*lastStart_) < kOnItsWayMs) return;
+  if (StartProgram(hooks_)) lastStart_ = GetTickCount();
 }
 
 std::vector<std::string> ServerSearchDirectories(const std::optional<std::string>& library,

@@ -1,5 +1,6 @@
 /**
- * @brief Starting the server when a process loads the client library and none runs.
+ * @brief Starting the server when a process loads the client library, connects, or reads the
+ * status, and none runs.
  *
  * The program is TOLA_SERVER when set, else TOLAserver found beside the loaded library, then in the
  * bin/ folder of the install tree the library is in, then beside the executable, then on PATH.
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,29 @@ inline constexpr uint32_t kServerStartLookMs = 100;
  * @returns true when a server runs afterwards.
  */
 bool StartServer(const TServerStartHooks& hooks);
+
+/**
+ * The start rule for a process: at load and at connect with its wait, at a status read that finds
+ * no server without it, so the processes that survive a server recover by themselves.
+ */
+class TServerStarter {
+ public:
+  explicit TServerStarter(TServerStartHooks hooks) : hooks_(std::move(hooks)) {}
+
+  /// The rule with its wait (StartServer); concurrent callers wait for one another.
+  /// @returns true when a server runs afterwards.
+  bool StartAndWait();
+  /**
+   * The rule without the wait: starts the server unless one runs, a start is in progress, or one
+   * was started within the wait's length (it may still be on its way). Returns at once.
+   */
+  void StartWithoutWaiting();
+
+ private:
+  TServerStartHooks hooks_;
+  std::mutex mutex_;                   // held for one run of the rule
+  std::optional<uint32_t> lastStart_;  // tick of the last start without waiting
+};
 
 /**
  * Where TOLAserver is looked for before PATH.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/DebugOutput.h"
 #include "server/Zelipc.h"
 
 namespace tola {
@@ -70,6 +71,15 @@ std::optional<std::string> TMainModel::BitRateText(uint8_t status) {
 bool TMainModel::Tick(bool windowVisible) {
   // Dead clients first, so a crashed application neither holds a slot nor counts as present.
   source_.ReclaimDeadProcesses();
+  if (!source_.ChannelIntact()) {
+    if (!channelLost_) {
+      DebugOutput("TOLAserver: a shared object was truncated by another process; the server ends.");
+    }
+    channelLost_ = true;
+    return true;
+  }
+  // Whatever cleared the id (another process's write), the clients must find this server.
+  if (!source_.Published()) source_.Publish(true);
 
   // Refreshed on every tick until the link is seen connected, and again after a drop.
   if (!wasConnected_) {
@@ -111,9 +121,10 @@ bool TMainModel::Tick(bool windowVisible) {
   const uint16_t count = source_.ProcessCount();
   view_.ApplicationsConnected = "Applications Connected:  " + std::to_string(count);
 
-  // A client process that loaded the library and left between two ticks still arms the exit.
+  // A client process that loaded the library and left between two ticks still arms the exit; a
+  // live process holding a slot (a dead one's slot was reclaimed above) keeps the server.
   const uint32_t countsMade = source_.CountsMade();
-  const bool counted = count > 0 || countsMade != lastCountsMade_;
+  const bool counted = count > 0 || countsMade != lastCountsMade_ || lastSlotMask_ != 0;
   lastCountsMade_ = countsMade;
 
   bool exitNow = false;
@@ -123,11 +134,26 @@ bool TMainModel::Tick(bool windowVisible) {
   } else if (rememberedCount_ > 0) {
     rememberedCount_ = 0;  // the grace time runs from the last tick that counted a process
   } else if (rememberedCount_ == 0 && TicksBetween(lastCountedTick_, ticks_.Now()) > kAutoExitMs) {
-    exitNow = true;
+    exitNow = LeaveUnlessSomeoneCame();
   }
 
   if (windowVisible) RefreshStatistics(lastSlotMask_);
   return exitNow;
+}
+
+// The id goes first: from here a process that loads the library finds no server and starts one.
+// Then a last look: a process counted, or a slot taken, before the id went keeps this server.
+bool TMainModel::LeaveUnlessSomeoneCame() {
+  source_.Publish(false);
+  const uint32_t countsMade = source_.CountsMade();
+  if (source_.ProcessCount() == 0 && source_.SlotMask() == 0 && countsMade == lastCountsMade_) {
+    return true;
+  }
+  source_.Publish(true);
+  lastCountsMade_ = countsMade;
+  lastCountedTick_ = ticks_.Now();
+  rememberedCount_ = 1;
+  return false;
 }
 
 void TMainModel::RefreshStatistics(uint16_t slotMask) {

@@ -1,7 +1,12 @@
 /**
  * @brief The main window's logic without widgets: the status texts, the statistics rows, the
- * status timer's duties (channels off while nobody uses them, reclaim of dead clients, auto-exit)
- * and the close question's rule.
+ * status timer's duties (channels off while nobody uses them, reclaim of dead clients, the server's
+ * id kept published, auto-exit) and the close question's rule.
+ *
+ * Auto-exit never leaves a client without a server: the server ends only when no process is
+ * counted and no live process holds a slot, and before it ends it clears its published id and
+ * looks once more. A process that loads the library after that look finds no server and starts
+ * one, which takes over once this one is gone.
  *
  * The window calls Tick every 400 ms and copies View() into its controls; tests drive the same
  * calls with a fake source and their own clock.
@@ -40,6 +45,12 @@ class TStatusSource {
   virtual void SetJ1708Mode(bool on) = 0;
   /// Gives back the slots and counts of client processes that died without disconnecting.
   virtual void ReclaimDeadProcesses() = 0;
+  /// False once a shared object was truncated under the server: it reaches nobody any more.
+  virtual bool ChannelIntact() = 0;
+  /// True while the shared header shows this server's id.
+  virtual bool Published() = 0;
+  /// Publishes this server's id (on) or clears it.
+  virtual void Publish(bool on) = 0;
 };
 
 /// What the window shows.
@@ -70,7 +81,8 @@ class TMainModel {
   /**
    * One status-timer tick.
    * @param[in] windowVisible the version and the statistics are refreshed only while shown
-   * @returns true when the server should end now (auto-exit): the window then asks to close.
+   * @returns true when the server should end now (auto-exit, its id already cleared, or a
+   * truncated channel): the window then closes.
    */
   bool Tick(bool windowVisible);
 
@@ -92,6 +104,7 @@ class TMainModel {
 
  private:
   void RefreshStatistics(uint16_t slotMask);
+  bool LeaveUnlessSomeoneCame();
 
   TStatusSource& source_;
   const TTickSource& ticks_;
@@ -102,6 +115,7 @@ class TMainModel {
   uint32_t lastCountsMade_ = 0;
   int rememberedCount_ = -1;  // -1: no client process was ever counted
   bool questionShown_ = false;
+  bool channelLost_ = false;
 };
 
 /// True when a command-line argument after the program name is "-L" in any letter case.

@@ -273,7 +273,8 @@ void TMainForm::TimerTimer() {
   const bool exitNow = model_->Tick(isVisible());
   // Hidden (the usual case), nothing is drawn: the controls catch up when the window is shown.
   if (isVisible()) ShowView();
-  if (exitNow) RequestClose();
+  // The model has cleared the id and found nobody left: no question to ask.
+  if (exitNow) FinishClose();
 }
 
 void TMainForm::ShowView() {

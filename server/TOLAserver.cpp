@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,6 +22,8 @@
 #include "platform/DebugOutput.h"
 #include "platform/InstanceLock.h"
 #include "platform/ProcessPriority.h"
+#include "platform/ProcessStart.h"
+#include "platform/Tick.h"
 #include "platform/qt/QtPlatform.h"
 #include "platform/qt/StopSignals.h"
 #include "platform/qt/UsbDeviceMonitor.h"
@@ -33,6 +37,10 @@
 namespace {
 
 constexpr char kInstanceLockName[] = "Global\\TOLA_Server_Lock";
+// An ending server stops within a second or two; a starting one publishes within one status tick.
+constexpr uint32_t kTakeOverWaitMs = 10000;
+constexpr uint32_t kTakeOverLookMs = 50;
+constexpr uint32_t kTestHoldLimitMs = 60000;
 // The FTDI link opens its converter with this argument.
 constexpr char kFtdiOpenArgument[] = "588207";
 
@@ -97,6 +105,33 @@ std::optional<int> HandleInformationOptions(int argc, char** argv) {
   return std::nullopt;
 }
 
+// Another server that holds the lock is either starting (it publishes soon: leave to it) or ending
+// (it has cleared its id: take over once it is gone, so the process that started this one is
+// served). One that does neither within the bound is left alone.
+std::optional<tola::InstanceLock> TakeOverFromAnyOtherServer() {
+  const uint32_t start = tola::GetTickCount();
+  for (;;) {
+    uint32_t running = 0;
+    if (tola::ServerRunning(running)) return std::nullopt;
+    if (auto instance = tola::InstanceLock::TryAcquire(kInstanceLockName)) return instance;
+    if (tola::TicksSince(start) > kTakeOverWaitMs) return std::nullopt;
+    tola::SleepMs(kTakeOverLookMs);
+  }
+}
+
+// Test hook: with TOLA_TEST_EXIT_HOLD naming a file, an ending server stops between its decision
+// (its id already cleared) and its teardown while that file exists, after creating
+// "<file>.held", so a test can load a client in exactly that window.
+void HoldBeforeTeardownForTests() {
+  const std::optional<std::string> hold = tola::EnvironmentValue("TOLA_TEST_EXIT_HOLD");
+  if (!hold || hold->empty() || !std::filesystem::exists(*hold)) return;
+  std::ofstream(*hold + ".held").put('\n');
+  const uint32_t start = tola::GetTickCount();
+  while (std::filesystem::exists(*hold) && tola::TicksSince(start) < kTestHoldLimitMs) {
+    tola::SleepMs(10);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,10 +140,7 @@ int main(int argc, char** argv) {
   tola::BlockStopSignals();
   tola::RaiseProcessPriority();
 
-  // Another server (published, or still starting and holding the lock): leave without a word.
-  uint32_t running = 0;
-  if (tola::ServerRunning(running)) return 0;
-  std::optional<tola::InstanceLock> instance = tola::InstanceLock::TryAcquire(kInstanceLockName);
+  std::optional<tola::InstanceLock> instance = TakeOverFromAnyOtherServer();
   if (!instance) return 0;
 
   tola::SelectQtPlatform();
@@ -144,6 +176,7 @@ int main(int argc, char** argv) {
 
   // The window stays hidden; the tray icon, where there is one, shows it.
   const int status = QApplication::exec();
+  HoldBeforeTeardownForTests();
   monitor.reset();
   window.reset();
   return status;

@@ -132,6 +132,7 @@ std::string ClientEventName(int n) {
 
 TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
     : side_(side),
+      serverWindow_(side == sdServer ? serverWindow : 0),
       mem_(kAreaName, sizeof(TSharedArea), InitialiseArea),
       ownerMem_(kOwnersName, sizeof(TOwnerTable)),
       mutex_(kMutexName),
@@ -142,7 +143,7 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
     for (int n = 0; n < kSlotCount; ++n) {
       clientEvents_[n] = std::make_unique<NamedEvent>(ClientEventName(n));
     }
-    if (NamedMutexLock lock(mutex_, kMutexWaitMs); lock) Header().ServerWindow = serverWindow;
+    Publish(true);
   } else {
     TakeSlot();
   }
@@ -150,10 +151,21 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
 
 TZelQueue::~TZelQueue() {
   if (side_ == sdServer) {
-    if (NamedMutexLock lock(mutex_, kMutexWaitMs); lock) Header().ServerWindow = 0;
+    Publish(false);
   } else if (slotIndex_ >= 0) {
     ReleaseSlot();
   }
+}
+
+void TZelQueue::Publish(bool on) {
+  if (side_ != sdServer) return;
+  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  if (lock) std::atomic_ref<uint32_t>(Header().ServerWindow).store(on ? serverWindow_ : 0);
+}
+
+bool TZelQueue::Published() const {
+  return side_ == sdServer && serverWindow_ != 0 &&
+         std::atomic_ref<uint32_t>(Header().ServerWindow).load() == serverWindow_;
 }
 
 void TZelQueue::TakeSlot() {
@@ -365,33 +377,71 @@ bool ServerRunning(uint32_t& handle) {
   return true;
 }
 
+namespace {
+
+// Counts (up) or uncounts this process in an area and its owner table that the caller holds.
+bool CountIn(SharedMemory& area, std::optional<SharedMemory>& owners, bool up) {
+  TOwnerTable* table = owners ? static_cast<TOwnerTable*>(owners->Data()) : nullptr;
+  // An uncount takes back only a count this process made in this same area: after the server
+  // was replaced, or when the load found no server, another process's count stays as it is.
+  if (!up && table != nullptr && !RecordProcessCount(*table, CurrentProcessId(), false)) {
+    return false;
+  }
+  std::atomic_ref<uint16_t> count(static_cast<TSharedHeader*>(area.Data())->ProcessCount);
+  uint16_t old = count.load();
+  uint16_t next;
+  do {
+    next = static_cast<uint16_t>(up ? old + 1 : old - 1);
+    if (next > 65000) next = 0;  // an uncount below zero wraps and reads as none
+  } while (!count.compare_exchange_weak(old, next));
+  if (up && table != nullptr) {
+    RecordProcessCount(*table, CurrentProcessId(), true);
+    std::atomic_ref<uint32_t>(table->CountsMade).fetch_add(1);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool UpdateProcessCount(bool up) {
   try {
     auto area = SharedMemory::OpenExisting(AreaObjectName(kAreaName), sizeof(TSharedHeader));
     if (!area) return false;
     auto owners = SharedMemory::OpenExisting(AreaObjectName(kOwnersName), sizeof(TOwnerTable));
-    TOwnerTable* table = owners ? static_cast<TOwnerTable*>(owners->Data()) : nullptr;
-    // An uncount takes back only a count this process made in this same area: after the server
-    // was replaced, or when the load found no server, another process's count stays as it is.
-    if (!up && table != nullptr && !RecordProcessCount(*table, CurrentProcessId(), false)) {
-      return false;
-    }
-    std::atomic_ref<uint16_t> count(static_cast<TSharedHeader*>(area->Data())->ProcessCount);
-    uint16_t old = count.load();
-    uint16_t next;
-    do {
-      next = static_cast<uint16_t>(up ? old + 1 : old - 1);
-      if (next > 65000) next = 0;  // an uncount below zero wraps and reads as none
-    } while (!count.compare_exchange_weak(old, next));
-    if (up && table != nullptr) {
-      RecordProcessCount(*table, CurrentProcessId(), true);
-      std::atomic_ref<uint32_t>(table->CountsMade).fetch_add(1);
-    }
-    return true;
+    return CountIn(*area, owners, up);
   } catch (...) {
     // Counting is best effort; a library load or unload must never fail because of it.
     return false;
   }
+}
+
+bool TProcessCounting::Count() {
+  std::lock_guard lock(mutex_);
+  if (area_) return true;
+  try {
+    auto area = SharedMemory::OpenExisting(AreaObjectName(kAreaName), sizeof(TSharedHeader));
+    if (!area) return false;
+    auto owners = SharedMemory::OpenExisting(AreaObjectName(kOwnersName), sizeof(TOwnerTable));
+    if (!CountIn(*area, owners, true)) return false;
+    area_ = std::move(area);
+    owners_ = std::move(owners);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TProcessCounting::Uncount() {
+  std::lock_guard lock(mutex_);
+  if (!area_) return;
+  CountIn(*area_, owners_, false);
+  owners_.reset();
+  area_.reset();
+}
+
+bool TProcessCounting::Counted() {
+  std::lock_guard lock(mutex_);
+  return area_.has_value();
 }
 
 }  // namespace tola

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -200,6 +201,11 @@ class TZelQueue {
    */
   bool Intact() const;
 
+  /// Server side: publishes the server's id in the header (on) or clears it, under the mutex.
+  void Publish(bool on);
+  /// Server side: the header shows this server's id.
+  bool Published() const;
+
   /// Slot n for n 0..15, nullptr otherwise. No lock.
   TClientSlot* GetSlot(int n) const;
 
@@ -267,6 +273,7 @@ class TZelQueue {
   bool Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty);
 
   TSide side_;
+  uint32_t serverWindow_;
   int16_t slotIndex_ = -1;
   TIPCMem mem_;
   TIPCMem ownerMem_;
@@ -294,5 +301,29 @@ bool ServerRunning(uint32_t& handle);
  * @returns true when the count changed; false when there is no area or nothing to take back.
  */
 bool UpdateProcessCount(bool up);
+
+/**
+ * This process's count in ProcessCount, held with the area for as long as the process is counted:
+ * while a counted process lives its area is never replaced, so a server that starts later (or
+ * again, after one was killed) finds the count. Thread-safe; never throws.
+ */
+class TProcessCounting {
+ public:
+  TProcessCounting() = default;
+  ~TProcessCounting() { Uncount(); }
+  TProcessCounting(const TProcessCounting&) = delete;
+  TProcessCounting& operator=(const TProcessCounting&) = delete;
+
+  /// Counts this process once in the area that exists now. @returns false when there is none.
+  bool Count();
+  /// Takes the count back and lets the area go.
+  void Uncount();
+  bool Counted();
+
+ private:
+  std::mutex mutex_;
+  std::optional<SharedMemory> area_;
+  std::optional<SharedMemory> owners_;
+};
 
 }  // namespace tola

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "server/Zelipc.h"
@@ -27,6 +28,10 @@ struct FakeSource : TStatusSource {
   std::vector<bool> j1708Modes;
   int reclaims = 0;
   bool throwOnState = false;
+  bool intact = true;
+  bool published = true;
+  std::vector<bool> publications;
+  std::function<void()> onUnpublish;  // what happens in the window after the id is cleared
 
   int16_t LinkState() override {
     if (throwOnState) throw std::runtime_error("state");
@@ -43,6 +48,13 @@ struct FakeSource : TStatusSource {
   void ChannelsOff() override { ++channelsOff; }
   void SetJ1708Mode(bool on) override { j1708Modes.push_back(on); }
   void ReclaimDeadProcesses() override { ++reclaims; }
+  bool ChannelIntact() override { return intact; }
+  bool Published() override { return published; }
+  void Publish(bool on) override {
+    published = on;
+    publications.push_back(on);
+    if (!on && onUnpublish) onUnpublish();
+  }
 };
 
 class MainModelTest : public ::testing::Test {
@@ -196,6 +208,64 @@ TEST_F(MainModelTest, AutoExitRule) {
     }
     EXPECT_EQ(exitTick, c.exitTick) << c.name;
   }
+}
+
+// The server never leaves a client behind: a live slot holder keeps it, the id is cleared before
+// the last look, and a process that came in that window keeps the server (id published again).
+TEST_F(MainModelTest, AutoExitClearsTheIdFirstAndNeverLeavesAClientBehind) {
+  struct Case {
+    const char* name;
+    uint16_t slotMask;  // held by a live process on every tick
+    std::function<void(FakeSource&)> cameInTheWindow;
+    bool exits;
+    std::vector<bool> publications;
+  } cases[] = {
+      {"nobody came", 0, nullptr, true, {false}},
+      {"a slot is held", 1, nullptr, false, {}},
+      {"counted in the window", 0, [](FakeSource& f) { f.processCount = 1; }, false, {false, true}},
+      {"came and went in the window",
+       0,
+       [](FakeSource& f) { ++f.countsMade; },
+       false,
+       {false, true}},
+      {"took a slot in the window", 0, [](FakeSource& f) { f.slotMask = 1; }, false, {false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource fresh;
+    test::FakeTickSource clock(0);
+    TMainModel m(fresh, clock);
+    fresh.processCount = 1;
+    clock.Advance(TMainModel::kTimerMs);
+    EXPECT_FALSE(m.Tick(false));
+    fresh.processCount = 0;
+    fresh.slotMask = c.slotMask;
+    bool exited = false;
+    for (int tick = 0; tick < 20 && !exited; ++tick) {
+      fresh.onUnpublish = [&] {
+        if (c.cameInTheWindow) c.cameInTheWindow(fresh);
+        fresh.onUnpublish = nullptr;
+      };
+      clock.Advance(TMainModel::kTimerMs);
+      exited = m.Tick(false);
+      if (!fresh.publications.empty()) break;  // the last look has run
+    }
+    EXPECT_EQ(exited, c.exits);
+    EXPECT_EQ(fresh.publications, c.publications);
+    EXPECT_EQ(fresh.published, !c.exits);
+  }
+}
+
+TEST_F(MainModelTest, OverwrittenIdIsPublishedAgainAndALostChannelEndsTheServer) {
+  source.processCount = 1;
+  source.published = false;  // another process wrote over it
+  EXPECT_FALSE(Tick());
+  EXPECT_EQ(source.publications, std::vector<bool>{true});
+  EXPECT_FALSE(Tick());
+  EXPECT_EQ(source.publications.size(), 1u);
+
+  source.intact = false;
+  EXPECT_TRUE(Tick());
 }
 
 TEST_F(MainModelTest, CloseQuestionRule) {
