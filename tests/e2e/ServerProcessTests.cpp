@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
+#include "server/MainModel.h"
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -92,13 +95,16 @@ class ClientProcess {
     return Wait();
   }
   /// True once the client has reported its connection.
-  bool Connected() {
-    pollfd ready{stdout_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kStartLimit).count())) != 1) {
-      return false;
-    }
-    char line[32] = {};
-    return read(stdout_, line, sizeof line - 1) > 0 && std::string(line) == "connected\n";
+  bool Connected(std::chrono::milliseconds limit = kStartLimit) {
+    return ReadLine(limit) == "connected";
+  }
+  /// The client's TOLA_GetStatus; 0 when it does not answer.
+  uint32_t Status() {
+    if (stdin_ < 0 || write(stdin_, "status\n", 7) != 7) return 0;
+    const std::string line = ReadLine(kStartLimit);
+    return line.starts_with("status ")
+               ? static_cast<uint32_t>(std::stoul(line.substr(7), nullptr, 16))
+               : 0;
   }
   void CloseInput() {
     if (stdin_ >= 0) close(stdin_);
@@ -113,6 +119,20 @@ class ClientProcess {
   }
 
  private:
+  std::string ReadLine(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (char c = 0; c != '\n';) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{stdout_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return "";
+      if (read(stdout_, &c, 1) != 1) return "";
+      if (c != '\n') line += c;
+    }
+    return line;
+  }
+
   pid_t pid_ = 0;
   int stdin_ = -1;
   int stdout_ = -1;
@@ -142,6 +162,51 @@ class ServerProcessTest : public ::testing::Test {
     }
     for (uint32_t server : servers) StopServer(server);
     fs::remove_all(folder);
+  }
+
+  // A server started by the test itself, so its exit status can be read.
+  pid_t SpawnServer() {
+    const std::string program = BinDirectory() + "/TOLAserver";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    servers.insert(static_cast<uint32_t>(pid));
+    return pid;
+  }
+
+  // The exit status of a server this test started; -1 when it did not end in time or was
+  // killed by a signal.
+  static int ServerExitStatus(pid_t pid) {
+    int status = 0;
+    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kExitLimit)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The TOLAserver processes of this build that run with this test's object prefix.
+  std::set<uint32_t> ServerProcesses() {
+    std::set<uint32_t> found;
+    const std::string program = BinDirectory() + "/TOLAserver";
+    const std::string marker = "TOLA_OBJECT_PREFIX=" + prefix;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error).string() != program) continue;
+      std::ifstream environment(entry.path() / "environ");
+      const std::string text((std::istreambuf_iterator<char>(environment)),
+                             std::istreambuf_iterator<char>());
+      if (text.find(marker + '\0') != std::string::npos) found.insert(std::stoul(name));
+    }
+    return found;
+  }
+
+  // The files of this test's shared objects.
+  std::vector<fs::path> ObjectFiles() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(SharedObjectDirectory())) {
+      if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
+    }
+    return files;
   }
 
   // The running server's pid, remembered so teardown stops it whatever the test did.
@@ -309,6 +374,201 @@ TEST_F(ServerProcessTest, ProgramsExplainThemselvesWithoutStartingAServer) {
   RunProgram({BinDirectory() + "/adapter-sim", "--help"}, folder, out, err);
   EXPECT_NE(out.find("first line"), std::string::npos);
   EXPECT_NE(out.find("TOLA_EXTRA_PORTS"), std::string::npos);
+}
+
+// Every object is the user's alone: mode 0600 in the private runtime folder. A process of another
+// user (as root the test can switch a child to nobody) opens none of them and finds no server.
+TEST_F(ServerProcessTest, ObjectsArePrivateToTheirUser) {
+  ClientProcess client;
+  ASSERT_TRUE(client.Connected());
+  ASSERT_NE(RunningServer(), 0u);
+  ASSERT_EQ(SharedObjectDirectory(), (folder / "run").string());
+  const std::vector<fs::path> objects = ObjectFiles();
+  EXPECT_GE(objects.size(), 21u);  // area, owner table, mutex, 17 events, instance lock
+  for (const fs::path& object : objects) {
+    struct stat status {};
+    ASSERT_EQ(stat(object.c_str(), &status), 0) << object;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << object;
+    EXPECT_EQ(status.st_uid, geteuid()) << object;
+  }
+  if (geteuid() != 0) {
+    EXPECT_EQ(client.Exit(), 0);
+    GTEST_SKIP() << "not root: no other user to switch a child process to";
+  }
+  const pid_t other = fork();
+  if (other == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    for (const fs::path& object : objects) {
+      const int fd = open(object.c_str(), O_RDONLY);
+      if (fd >= 0) _exit(11);
+    }
+    uint32_t server = 0;
+    _exit(ServerRunning(server) ? 12 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(client.Exit(), 0);
+}
+
+// As root the test can plant an area under our name that belongs to another user: it is never
+// mapped, so no server is found or started and the connect fails. (Without root the platform
+// tests refuse such an object through the owner test's hook.)
+TEST_F(ServerProcessTest, AnotherUsersAreaUnderOurNameIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot give a file to another user";
+  const std::string path = SharedObjectPath(PosixObjectName("Global\\TOLA_Driver"));
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, sizeof(TSharedArea)), 0);
+  const uint32_t pretended = getpid();  // a live process posing as the server
+  ASSERT_EQ(pwrite(fd, &pretended, sizeof pretended, 0), static_cast<ssize_t>(sizeof pretended));
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);  // as if its owner held it
+
+  EXPECT_EQ(PublishedServer(), 0u);
+  ClientProcess client;
+  EXPECT_FALSE(client.Connected(30s));
+  EXPECT_EQ(client.Wait(), 3);
+  EXPECT_EQ(PublishedServer(), 0u);
+  close(fd);
+}
+
+// Another process of the user truncates one of the objects, or writes garbage over all of them:
+// the server survives or ends cleanly, and the client never crashes.
+TEST_F(ServerProcessTest, TruncatedOrScribbledObjectsAreSurvived) {
+  const struct {
+    const char* object;  // nullptr: garbage over every object
+    bool serverEnds;     // the server touches the object on its own and finds it gone
+  } cases[] = {{"TOLA_Driver", true},
+               {"TOLA_Driver_Mutex", true},
+               {"TOLA_Driver_Owners", true},
+               {"TOLA_Driver_Event_Server", true},
+               // Pulsed only when client 0 has traffic: the client alone notices.
+               {"TOLA_Driver_Event_Client0", false},
+               {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object != nullptr ? c.object : "garbage");
+    prefix = test::UseFreshObjectPrefix();
+    const pid_t server = SpawnServer();
+    ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
+    ClientProcess client;
+    ASSERT_TRUE(client.Connected());
+    if (c.object != nullptr) {
+      const std::string path = SharedObjectPath("/" + prefix + c.object);
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+      if (c.serverEnds) {
+        EXPECT_EQ(ServerExitStatus(server), 0);
+      }
+    } else {
+      for (const fs::path& object : ObjectFiles()) {
+        const int fd = open(object.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const std::string garbage(static_cast<size_t>(fs::file_size(object)), '\xA5');
+        EXPECT_EQ(pwrite(fd, garbage.data(), garbage.size(), 0),
+                  static_cast<ssize_t>(garbage.size()));
+        close(fd);
+      }
+      // The server takes back the mutex from its impossible owner and publishes its id again.
+      EXPECT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
+      EXPECT_TRUE(ProcessExists(server));
+    }
+    EXPECT_NE(client.Status(), 0u) << "the client did not answer";
+    if (!c.serverEnds) {
+      EXPECT_TRUE(ProcessExists(server));
+    }
+    EXPECT_EQ(client.Exit(), 0);
+    for (uint32_t running = PublishedServer(); running != 0; running = PublishedServer()) {
+      StopServer(running);
+    }
+    if (!c.serverEnds) {
+      StopServer(server);
+      EXPECT_EQ(ServerExitStatus(server), 0);
+    }
+  }
+}
+
+// The server ending by itself is held (test hook) after it cleared its id: a client that loads
+// in that window starts the next server, which takes over once the old one is gone.
+TEST_F(ServerProcessTest, ClientLoadingWhileTheServerEndsIsServed) {
+  const fs::path hold = folder / "hold";
+  std::ofstream(hold).put('x');
+  setenv("TOLA_TEST_EXIT_HOLD", hold.c_str(), 1);
+  uint32_t first = 0;
+  {
+    ClientProcess client;
+    ASSERT_TRUE(client.Connected());
+    first = RunningServer();
+    ASSERT_NE(first, 0u);
+    std::this_thread::sleep_for(kSeenByServer);
+    EXPECT_EQ(client.Exit(), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder / "hold.held"); }, kExitLimit));
+  EXPECT_EQ(PublishedServer(), 0u) << "the id must go before the server's last look";
+  ASSERT_TRUE(ProcessExists(first));
+
+  ClientProcess newcomer;
+  // The newcomer found no server and started one, which waits for the old one to end.
+  ASSERT_TRUE(WaitUntil([&] { return ServerProcesses().size() >= 2; }, kStartLimit));
+  fs::remove(hold);
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessExists(first); }, kExitLimit));
+  ASSERT_TRUE(newcomer.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() != 0; }, kStartLimit));
+  const uint32_t second = RunningServer();
+  EXPECT_NE(second, first);
+  EXPECT_NE(newcomer.Status(), 0x10103u);
+  // It stays while the newcomer is there, well past the auto-exit's grace time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(TMainModel::kAutoExitMs) + 1500ms);
+  EXPECT_TRUE(ProcessExists(second));
+  EXPECT_EQ(newcomer.Exit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(second); }, kExitLimit));
+  unsetenv("TOLA_TEST_EXIT_HOLD");
+}
+
+// After the server is killed, the client's next status read starts a new one by itself; a write
+// of 0 over the published id is undone by the server.
+TEST_F(ServerProcessTest, SurvivorsOfAKilledServerAreServedAgain) {
+  ClientProcess client;
+  ASSERT_TRUE(client.Connected());
+  const uint32_t first = RunningServer();
+  ASSERT_NE(first, 0u);
+  kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessExists(first); }, kExitLimit));
+
+  ASSERT_TRUE(WaitUntil([&] { return client.Status() != 0x10103u; }, kStartLimit));
+  const uint32_t second = RunningServer();
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, first);
+
+  {
+    auto area =
+        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
+    ASSERT_TRUE(area);
+    static_cast<TSharedHeader*>(area->Data())->ServerWindow = 0;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return PublishedServer() == second; }, 5s));
+  // The client's count survived the first server, so the second one ends after it.
+  EXPECT_EQ(client.Exit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(second); }, kExitLimit));
+}
+
+// A client that loaded (and connected) while no server ran keeps a server that starts later.
+TEST_F(ServerProcessTest, ServerStartedAfterTheClientStaysWhileItIsConnected) {
+  setenv("TOLA_NO_AUTOSTART", "1", 1);
+  ClientProcess client;
+  unsetenv("TOLA_NO_AUTOSTART");
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(PublishedServer(), 0u);
+
+  const pid_t server = SpawnServer();
+  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(TMainModel::kAutoExitMs) + 2s);
+  EXPECT_TRUE(ProcessExists(server));
+  EXPECT_EQ(client.Exit(), 0);
+  EXPECT_EQ(ServerExitStatus(server), 0);
 }
 
 }  // namespace
