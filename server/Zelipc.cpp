@@ -160,7 +160,10 @@ TZelQueue::~TZelQueue() {
 void TZelQueue::Publish(bool on) {
   if (side_ != sdServer) return;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
-  if (lock) std::atomic_ref<uint32_t>(Header().ServerWindow).store(on ? serverWindow_ : 0);
+  if (!lock) return;
+  std::atomic_ref<uint32_t> window(Header().ServerWindow);
+  // Cleared only while it is ours: a server that took over meanwhile stays published.
+  if (on || window.load() == serverWindow_) window.store(on ? serverWindow_ : 0);
 }
 
 bool TZelQueue::Published() const {

@@ -201,7 +201,8 @@ class TZelQueue {
    */
   bool Intact() const;
 
-  /// Server side: publishes the server's id in the header (on) or clears it, under the mutex.
+  /// Server side: publishes the server's id in the header (on) or clears it while it is this
+  /// server's, under the mutex.
   void Publish(bool on);
   /// Server side: the header shows this server's id.
   bool Published() const;

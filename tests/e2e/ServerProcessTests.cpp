@@ -519,7 +519,8 @@ TEST_F(ServerProcessTest, ClientLoadingWhileTheServerEndsIsServed) {
   ASSERT_TRUE(WaitUntil([&] { return PublishedServer() != 0; }, kStartLimit));
   const uint32_t second = RunningServer();
   EXPECT_NE(second, first);
-  EXPECT_NE(newcomer.Status(), 0x10103u);
+  // Served once the new server's first pump turn has written its link state.
+  EXPECT_TRUE(WaitUntil([&] { return newcomer.Status() != 0x10103u; }, kStartLimit));
   // It stays while the newcomer is there, well past the auto-exit's grace time.
   std::this_thread::sleep_for(std::chrono::milliseconds(TMainModel::kAutoExitMs) + 1500ms);
   EXPECT_TRUE(ProcessExists(second));
