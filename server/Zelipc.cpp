@@ -244,6 +244,7 @@ int TZelQueue::PutEach(TMessageRing* const* rings, int count, const TMessageReco
                        bool* landedInEmpty, bool* accepted) {
   for (int i = 0; i < count; ++i) landedInEmpty[i] = accepted[i] = false;
   if (record.Length > kMaxRecordData) return 0;
+  if (!Intact()) return -1;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
   if (!lock) return -1;
   int taken = 0;
