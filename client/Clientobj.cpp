@@ -242,8 +242,9 @@ uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {
 }
 
 int16_t TTolaClient::LinkState() {
-  // A channel truncated under us reaches no server, whichever runs now.
-  if (!channel_->Intact()) return lsNoServer;
+  // A channel truncated under us reaches no server, whichever runs now, and starting one would
+  // not help it.
+  if (!channel_->IntactOnCheck()) return lsNoServer;
   uint32_t server = 0;
   // A server that died without clearing its id has left a stale state behind.
   if (!ServerRunning(server)) {

@@ -25,6 +25,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words must be p
 
 namespace {
 
+constexpr uint32_t kLongestSleepMs = 2000;
+
 // The words live in memory shared between processes, so the futex operations are not private.
 void FutexWakeAll(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
@@ -81,7 +83,14 @@ bool NamedEvent::Wait(uint32_t ticket, uint32_t ms) {
       clock_gettime(CLOCK_MONOTONIC, &now);
       expired = now.tv_sec > deadline.tv_sec ||
                 (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-      if (!expired) FutexWaitUntil(word().sequence, ticket, deadline);
+      // Each sleep is cut at kLongestSleepMs: a sleeper on an object that another process of
+      // the user truncated can no longer be woken, and must find that out by itself.
+      if (!expired) {
+        const timespec cut = MonotonicDeadline(kLongestSleepMs);
+        const bool later = cut.tv_sec < deadline.tv_sec ||
+                           (cut.tv_sec == deadline.tv_sec && cut.tv_nsec < deadline.tv_nsec);
+        FutexWaitUntil(word().sequence, ticket, later ? cut : deadline);
+      }
     }
     word().sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (changed) return true;

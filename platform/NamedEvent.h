@@ -38,6 +38,8 @@ class NamedEvent {
   bool Wait(uint32_t ms) { return Wait(Ticket(), ms); }
   /// True once the object was truncated under us (SharedMemory::Lost).
   bool Lost() const { return memory_.Lost(); }
+  /// SharedMemory::Truncated.
+  bool Truncated() const { return memory_.Truncated(); }
 
  private:
   struct Word;

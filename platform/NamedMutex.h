@@ -28,6 +28,8 @@ class NamedMutex {
   void Unlock();
   /// True once the object was truncated under us (SharedMemory::Lost).
   bool Lost() const { return memory_.Lost(); }
+  /// SharedMemory::Truncated.
+  bool Truncated() const { return memory_.Truncated(); }
 
  private:
   SharedMemory memory_;

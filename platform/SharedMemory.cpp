@@ -216,6 +216,10 @@ bool SharedMemory::Lost() const {
   return MappingLost(guard_);
 }
 
+bool SharedMemory::Truncated() const {
+  return Lost() || (fd_ >= 0 && ObjectSize(fd_) < size_);
+}
+
 void SharedMemory::Release() noexcept {
   UnguardMapping(std::exchange(guard_, -1));
   if (view_ != nullptr) munmap(view_, size_);

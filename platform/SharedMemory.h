@@ -59,6 +59,8 @@ class SharedMemory {
   bool CreatedNew() const { return createdNew_; }
   /// True once the object was truncated under this mapping, which now holds private zero pages.
   bool Lost() const;
+  /// Lost, or shrunk below the mapping without a fault yet (one system call: for periodic checks).
+  bool Truncated() const;
 
  private:
   SharedMemory(std::string path, int fd, void* view, size_t size, bool createdNew);

@@ -27,7 +27,7 @@ class TServerStatusSource : public TStatusSource {
   void ChannelsOff() override { server_.ChannelsOff(); }
   void SetJ1708Mode(bool on) override { server_.SetJ1708Mode(on); }
   void ReclaimDeadProcesses() override;
-  bool ChannelIntact() override { return channel_.Intact(); }
+  bool ChannelIntact() override { return channel_.IntactOnCheck(); }
   bool Published() override { return channel_.Published(); }
   void Publish(bool on) override { channel_.Publish(on); }
 

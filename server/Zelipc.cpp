@@ -219,6 +219,14 @@ bool TZelQueue::Intact() const {
                       [](const auto& event) { return event && event->Lost(); });
 }
 
+bool TZelQueue::IntactOnCheck() const {
+  if (mem_.Truncated() || ownerMem_.Truncated() || mutex_.Truncated() || serverEvent_.Truncated()) {
+    return false;
+  }
+  return std::none_of(std::begin(clientEvents_), std::end(clientEvents_),
+                      [](const auto& event) { return event && event->Truncated(); });
+}
+
 bool TZelQueue::Put(TMessageRing* ring, const TMessageRecord* record) {
   if (ring == nullptr || record == nullptr || record->Length > kMaxRecordData) return false;
   if (!Intact()) return false;

@@ -167,6 +167,7 @@ class TIPCMem {
   void* View() const { return mapping_->Data(); }
   /// True once the object was truncated under this mapping (SharedMemory::Lost).
   bool Lost() const { return mapping_->Lost(); }
+  bool Truncated() const { return mapping_->Truncated(); }
 
  private:
   std::string name_;
@@ -200,6 +201,9 @@ class TZelQueue {
    * views then hold private zero pages, nothing reaches anyone, and every ring operation fails.
    */
   bool Intact() const;
+  /// Intact, and no object shrunk under us without a fault yet: a look at every object's size,
+  /// for the server's status timer.
+  bool IntactOnCheck() const;
 
   /// Server side: publishes the server's id in the header (on) or clears it while it is this
   /// server's, under the mutex.

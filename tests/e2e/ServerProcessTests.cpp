@@ -442,13 +442,12 @@ TEST_F(ServerProcessTest, AnotherUsersAreaUnderOurNameIsNeverUsed) {
 TEST_F(ServerProcessTest, TruncatedOrScribbledObjectsAreSurvived) {
   const struct {
     const char* object;  // nullptr: garbage over every object
-    bool serverEnds;     // the server touches the object on its own and finds it gone
+    bool serverEnds;     // the server's status timer finds the object shrunk
   } cases[] = {{"TOLA_Driver", true},
                {"TOLA_Driver_Mutex", true},
                {"TOLA_Driver_Owners", true},
                {"TOLA_Driver_Event_Server", true},
-               // Pulsed only when client 0 has traffic: the client alone notices.
-               {"TOLA_Driver_Event_Client0", false},
+               {"TOLA_Driver_Event_Client0", true},
                {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object != nullptr ? c.object : "garbage");
@@ -477,12 +476,15 @@ TEST_F(ServerProcessTest, TruncatedOrScribbledObjectsAreSurvived) {
       EXPECT_TRUE(ProcessExists(server));
     }
     EXPECT_NE(client.Status(), 0u) << "the client did not answer";
+    if (c.serverEnds) {
+      EXPECT_EQ(ServerProcesses(), std::set<uint32_t>{}) << "a lost channel started a server";
+    }
     if (!c.serverEnds) {
       EXPECT_TRUE(ProcessExists(server));
     }
     EXPECT_EQ(client.Exit(), 0);
-    for (uint32_t running = PublishedServer(); running != 0; running = PublishedServer()) {
-      StopServer(running);
+    for (uint32_t running : ServerProcesses()) {
+      if (running != static_cast<uint32_t>(server)) StopServer(running);
     }
     if (!c.serverEnds) {
       StopServer(server);
