@@ -44,7 +44,10 @@ std::string SharedObjectPath(const std::string& posixName) {
   const std::string directory = SharedObjectDirectory();
   std::string path = directory + posixName;
   // /dev/shm is everybody's: the user id keeps each user's names apart there.
-  if (directory == kSharedMemoryFolder) path += "_" + std::to_string(geteuid());
+  if (directory == kSharedMemoryFolder) {
+    path += '_';
+    path += std::to_string(geteuid());
+  }
   return path;
 }
 
