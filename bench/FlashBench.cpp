@@ -2,9 +2,10 @@
 //
 // BM_ProgramImage/<record bytes>: a 64 KiB image in records of that many data bytes (250 is the
 // most a record of 255 bytes carries), programmed into the simulated adapter behind the fake USB
-// back end by the reprogramming procedure, its steps run back to back (each step waits only for the adapter's answer). Reported: the wall time
-// of the whole update (manual time, seconds), the steps it took, and `at_30ms_steps`, the time the
-// same steps take on the window's 30 ms timer (steps x 30 ms) — the figure a user sees.
+// back end by the reprogramming procedure, its steps run back to back (each step waits only for the
+// adapter's answer). Reported: the wall time of the whole update (manual time, seconds), the steps
+// it took, and `at_30ms_steps`, the time the same steps take on the window's 30 ms timer (steps x
+// 30 ms) — the figure a user sees.
 //
 // BM_TraceLines: 20,000 trace lines appended to the main window's "ZEL Messaging" box (every
 // other one red), on the window thread of an offscreen window. Reported: lines per second and
@@ -115,11 +116,11 @@ void BM_ProgramImage(benchmark::State& state) {
   for (auto _ : state) {
     tola::sim::SimAdapter adapter;
     auto usb = std::make_shared<tola::fake::TFakeUsbHost>();
-    tola::fake::TFakeUsbDeviceSpec spec;
-    spec.Path = kPath;
-    spec.Match = tola::kFileClassMatch;
-    spec.Endpoints = tola::fake::FileClassEndpoints();
-    tola::sim::SimUsbAdapter bridge(adapter, usb->AddDevice(spec));
+    tola::fake::TFakeUsbDeviceSetup setup;
+    setup.Path = kPath;
+    setup.Match = tola::kFileClassMatch;
+    setup.Endpoints = tola::fake::FileClassEndpoints();
+    tola::sim::SimUsbAdapter bridge(adapter, usb->AddDevice(setup));
     BenchHost host(usb);
     tola::TSystemTickSource ticks;
     tola::flash::TUpdateProcedure procedure(host, ticks);

@@ -53,10 +53,10 @@ class TFakeUsbHandle : public TUsbDevice {
     std::lock_guard lock(gadget_->mutex_);
     if (gadget_->session_ == session_) gadget_->open_ = false;
   }
-  const std::string& Path() const override { return gadget_->spec_.Path; }
-  const std::vector<TUsbEndpoint>& Endpoints() const override { return gadget_->spec_.Endpoints; }
+  const std::string& Path() const override { return gadget_->setup_.Path; }
+  const std::vector<TUsbEndpoint>& Endpoints() const override { return gadget_->setup_.Endpoints; }
   std::unique_ptr<TUsbTransfer> NewTransfer(uint8_t address) override {
-    const auto& endpoints = gadget_->spec_.Endpoints;
+    const auto& endpoints = gadget_->setup_.Endpoints;
     auto found = std::find_if(endpoints.begin(), endpoints.end(),
                               [&](const TUsbEndpoint& e) { return e.Address == address; });
     if (found == endpoints.end()) return nullptr;
@@ -161,13 +161,13 @@ TUsbStatus TFakeUsbTransfer::CancelAndWait(int& transferred) {
 TFakeUsbHost::TFakeUsbHost() = default;
 TFakeUsbHost::~TFakeUsbHost() = default;
 
-std::shared_ptr<TFakeUsbGadget> TFakeUsbHost::AddDevice(TFakeUsbDeviceSpec spec) {
-  auto gadget = std::make_shared<TFakeUsbGadget>(*this, std::move(spec));
+std::shared_ptr<TFakeUsbGadget> TFakeUsbHost::AddDevice(TFakeUsbDeviceSetup setup) {
+  auto gadget = std::make_shared<TFakeUsbGadget>(*this, std::move(setup));
   {
     std::lock_guard lock(mutex_);
     gadgets_.push_back(gadget);
   }
-  Announce(true, gadget->Spec().Path);
+  Announce(true, gadget->Setup().Path);
   return gadget;
 }
 
@@ -200,10 +200,10 @@ std::vector<TUsbDeviceInfo> TFakeUsbHost::Enumerate(const TUsbMatch& match) {
   std::lock_guard lock(mutex_);
   ++enumerations_;
   for (const auto& gadget : gadgets_) {
-    const TUsbMatch& m = gadget->spec_.Match;
+    const TUsbMatch& m = gadget->setup_.Match;
     if (m.VendorId == match.VendorId && m.ProductId == match.ProductId &&
         m.InterfaceNumber == match.InterfaceNumber && gadget->Present()) {
-      list.push_back({gadget->spec_.Path, gadget->spec_.FriendlyName});
+      list.push_back({gadget->setup_.Path, gadget->setup_.FriendlyName});
     }
   }
   std::sort(list.begin(), list.end(),
@@ -217,11 +217,11 @@ std::unique_ptr<TUsbDevice> TFakeUsbHost::Open(const std::string& path, const TU
   {
     std::lock_guard lock(mutex_);
     for (const auto& candidate : gadgets_) {
-      if (candidate->spec_.Path == path) gadget = candidate;
+      if (candidate->setup_.Path == path) gadget = candidate;
     }
   }
   status = TUsbStatus::NotFound;
-  if (!gadget || gadget->spec_.Match.InterfaceNumber != match.InterfaceNumber) return nullptr;
+  if (!gadget || gadget->setup_.Match.InterfaceNumber != match.InterfaceNumber) return nullptr;
   std::lock_guard lock(gadget->mutex_);
   if (!gadget->present_) {
     status = TUsbStatus::NoDevice;
@@ -231,7 +231,7 @@ std::unique_ptr<TUsbDevice> TFakeUsbHost::Open(const std::string& path, const TU
     status = TUsbStatus::Busy;
     return nullptr;
   }
-  if (gadget->spec_.Endpoints.size() > static_cast<size_t>(kMaxInterfaceEndpoints)) {
+  if (gadget->setup_.Endpoints.size() > static_cast<size_t>(kMaxInterfaceEndpoints)) {
     status = TUsbStatus::Invalid;
     return nullptr;
   }
@@ -241,12 +241,12 @@ std::unique_ptr<TUsbDevice> TFakeUsbHost::Open(const std::string& path, const TU
   return std::make_unique<TFakeUsbHandle>(gadget, gadget->session_);
 }
 
-TFakeUsbGadget::TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSpec spec)
-    : host_(host), spec_(std::move(spec)) {}
+TFakeUsbGadget::TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSetup setup)
+    : host_(host), setup_(std::move(setup)) {}
 
 void TFakeUsbGadget::ToHost(const uint8_t* data, int count, uint8_t endpoint) {
   if (endpoint == 0) {
-    for (const TUsbEndpoint& e : spec_.Endpoints) {
+    for (const TUsbEndpoint& e : setup_.Endpoints) {
       if (e.In()) {
         endpoint = e.Address;
         break;
@@ -304,7 +304,7 @@ void TFakeUsbGadget::Unplug(bool announce) {
     toHost_.clear();
   }
   changed_.notify_all();
-  if (announce) host_.Announce(false, spec_.Path);
+  if (announce) host_.Announce(false, setup_.Path);
 }
 
 void TFakeUsbGadget::Plug() {
@@ -313,7 +313,7 @@ void TFakeUsbGadget::Plug() {
     if (present_) return;
     present_ = true;
   }
-  host_.Announce(true, spec_.Path);
+  host_.Announce(true, setup_.Path);
 }
 
 bool TFakeUsbGadget::Present() const {

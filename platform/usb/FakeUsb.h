@@ -33,7 +33,7 @@
 
 namespace tola::fake {
 
-struct TFakeUsbDeviceSpec {
+struct TFakeUsbDeviceSetup {
   std::string Path;
   TUsbMatch Match;
   std::string FriendlyName = "Fake adapter";
@@ -53,7 +53,7 @@ class TFakeUsbHost : public TUsbHost {
   ~TFakeUsbHost() override;
 
   /// Adds a device, plugged in. @returns its control.
-  std::shared_ptr<TFakeUsbGadget> AddDevice(TFakeUsbDeviceSpec spec);
+  std::shared_ptr<TFakeUsbGadget> AddDevice(TFakeUsbDeviceSetup setup);
 
   /// The fake udev monitor: called when a device is unplugged with `announce`, and plugged.
   void SetMonitor(std::function<void()> onAdded,
@@ -79,9 +79,9 @@ class TFakeUsbHost : public TUsbHost {
 /// The test's control of one fake device.
 class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
  public:
-  TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSpec spec);
+  TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSetup setup);
 
-  const TFakeUsbDeviceSpec& Spec() const { return spec_; }
+  const TFakeUsbDeviceSetup& Setup() const { return setup_; }
   /// Bytes the device sends to the host on IN endpoint `endpoint` (0: the first IN endpoint).
   void ToHost(const uint8_t* data, int count, uint8_t endpoint = 0);
   void ToHost(const std::vector<uint8_t>& bytes, uint8_t endpoint = 0) {
@@ -117,7 +117,7 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   friend class TFakeUsbTransfer;
 
   TFakeUsbHost& host_;
-  TFakeUsbDeviceSpec spec_;
+  TFakeUsbDeviceSetup setup_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool present_ = true;

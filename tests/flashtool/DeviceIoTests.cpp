@@ -23,12 +23,12 @@ constexpr char kPath[] = "/sys/devices/fake/1-4";
 // The device I/O with the read thread's events collected, as the window's queue would.
 class DeviceIoTest : public ::testing::TestWithParam<TDeviceKind> {
  protected:
-  static fake::TFakeUsbDeviceSpec Spec(TDeviceKind kind) {
-    fake::TFakeUsbDeviceSpec spec;
-    spec.Path = kPath;
-    spec.Match = kind == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
-    spec.Endpoints = kind == dkWinUsb ? fake::WinUsbEndpoints() : fake::FileClassEndpoints();
-    return spec;
+  static fake::TFakeUsbDeviceSetup DeviceSetup(TDeviceKind kind) {
+    fake::TFakeUsbDeviceSetup setup;
+    setup.Path = kPath;
+    setup.Match = kind == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
+    setup.Endpoints = kind == dkWinUsb ? fake::WinUsbEndpoints() : fake::FileClassEndpoints();
+    return setup;
   }
   DeviceIoTest() {
     decoder_.OnFrame = [this](const uint8_t* payload, int length) {
@@ -62,7 +62,7 @@ class DeviceIoTest : public ::testing::TestWithParam<TDeviceKind> {
 
   sim::SimAdapter adapter_;
   std::shared_ptr<fake::TFakeUsbHost> host_ = std::make_shared<fake::TFakeUsbHost>();
-  std::shared_ptr<fake::TFakeUsbGadget> gadget_ = host_->AddDevice(Spec(GetParam()));
+  std::shared_ptr<fake::TFakeUsbGadget> gadget_ = host_->AddDevice(DeviceSetup(GetParam()));
   sim::SimUsbAdapter bridge_{adapter_, gadget_};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -137,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(BothClasses, DeviceIoTest, ::testing::Values(dkFileClas
 
 TEST(DeviceIoWithoutWinUsbTest, AMissingFunctionSetOpensNothing) {
   auto host = std::make_shared<fake::TFakeUsbHost>();
-  fake::TFakeUsbDeviceSpec spec;
-  spec.Path = kPath;
-  spec.Match = kWinUsbMatch;
-  spec.Endpoints = fake::WinUsbEndpoints();
-  host->AddDevice(spec);
+  fake::TFakeUsbDeviceSetup setup;
+  setup.Path = kPath;
+  setup.Match = kWinUsbMatch;
+  setup.Endpoints = fake::WinUsbEndpoints();
+  host->AddDevice(setup);
   TDeviceIo io(
       host, [] { return std::unique_ptr<TWinUsbFunctions>(); }, nullptr, nullptr);
   EXPECT_FALSE(io.Open(kPath, dkWinUsb));

@@ -64,16 +64,16 @@ class MainFormTest : public ::testing::TestWithParam<TDeviceKind> {
  protected:
   void SetUp() override {
     host_ = std::make_shared<fake::TFakeUsbHost>();
-    fake::TFakeUsbDeviceSpec spec;
-    spec.Path = kAdapterPath;
-    spec.FriendlyName = "Adapter";
-    spec.Match = GetParam() == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
-    spec.Endpoints = GetParam() == dkWinUsb ? fake::WinUsbEndpoints() : fake::FileClassEndpoints();
-    gadget_ = host_->AddDevice(spec);
+    fake::TFakeUsbDeviceSetup setup;
+    setup.Path = kAdapterPath;
+    setup.FriendlyName = "Adapter";
+    setup.Match = GetParam() == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
+    setup.Endpoints = GetParam() == dkWinUsb ? fake::WinUsbEndpoints() : fake::FileClassEndpoints();
+    gadget_ = host_->AddDevice(setup);
     // A second adapter, which nobody answers: listed after the first, never selected by itself.
-    spec.Path = std::string(kAdapterPath) + ".9";
-    spec.FriendlyName = "Second adapter";
-    host_->AddDevice(spec);
+    setup.Path = std::string(kAdapterPath) + ".9";
+    setup.FriendlyName = "Second adapter";
+    host_->AddDevice(setup);
     usb_ = std::make_unique<sim::SimUsbAdapter>(adapter_, gadget_, 300);
 
     TMainFormOptions options;
