@@ -30,6 +30,7 @@
 #include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
+#include "tests/helpers/FakeUsbAdapter.h"
 
 namespace {
 
@@ -114,13 +115,10 @@ void BM_ProgramImage(benchmark::State& state) {
   const std::vector<std::string> records = ImageRecords(static_cast<int>(state.range(0)));
   int steps = 0;
   for (auto _ : state) {
-    tola::sim::SimAdapter adapter;
+    auto adapter = std::make_shared<tola::sim::SimAdapter>();
     auto usb = std::make_shared<tola::fake::TFakeUsbHost>();
-    tola::fake::TFakeUsbDeviceSetup setup;
-    setup.Path = kPath;
-    setup.Match = tola::kFileClassMatch;
-    setup.Endpoints = tola::fake::FileClassEndpoints();
-    tola::sim::SimUsbAdapter bridge(adapter, usb->AddDevice(setup));
+    tola::sim::SimUsbAdapter bridge(adapter, usb->AddDevice(tola::test::FakeAdapterSetup(
+                                                 tola::test::UsbKind::FileClass, kPath)));
     BenchHost host(usb);
     tola::TSystemTickSource ticks;
     tola::flash::TUpdateProcedure procedure(host, ticks);
@@ -137,7 +135,7 @@ void BM_ProgramImage(benchmark::State& state) {
                 waiting == tola::flash::usWaitRecord || waiting == tola::flash::usWaitNormal);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!host.success || adapter.FlashImage().size() != 0x10000) {
+    if (!host.success || adapter->FlashImage().size() != 0x10000) {
       state.SkipWithError("the image was not programmed");
       return;
     }

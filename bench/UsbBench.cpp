@@ -36,6 +36,7 @@
 #include "server/FrameDecoder.h"
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
+#include "tests/helpers/FakeUsbAdapter.h"
 
 namespace tola {
 namespace {
@@ -96,10 +97,9 @@ class LinkRig {
       link_->Open("588207", "");
     } else {
       arrivals_.SetHasMonitor(true);
-      const TUsbMatch match = kind == kFileClass ? kFileClassMatch : kWinUsbMatch;
-      gadget_ = host_->AddDevice(
-          {"/sys/devices/usb1/1-1", match, "bench",
-           kind == kFileClass ? fake::FileClassEndpoints() : fake::WinUsbEndpoints()});
+      gadget_ = host_->AddDevice(test::FakeAdapterSetup(
+          kind == kFileClass ? test::UsbKind::FileClass : test::UsbKind::WinUsb,
+          "/sys/devices/usb1/1-1"));
       TUsbLinkServices services{host_, &arrivals_, {}, {}};
       if (kind == kFileClass) {
         link_ = std::make_unique<TUsbConduit>(services);

@@ -6,17 +6,40 @@
 
 namespace tola::sim {
 
-SimUsbAdapter::SimUsbAdapter(SimAdapter& adapter, std::shared_ptr<fake::TFakeUsbGadget> gadget,
+template <class Device>
+SimUsbAdapter::FarEnd SimUsbAdapter::EndOf(std::shared_ptr<Device> device) {
+  // The adapter's sink holds the device weakly: the adapter may outlive this wiring.
+  std::weak_ptr<Device> weak = device;
+  return {[weak](const uint8_t* bytes, int count) {
+            if (auto far = weak.lock()) far->ToHost(bytes, count);
+          },
+          [device](ByteEvent receiver) { device->SetOnFromHost(std::move(receiver)); },
+          [device] { device->Unplug(); }, [device] { device->Plug(); }};
+}
+
+SimUsbAdapter::SimUsbAdapter(std::shared_ptr<SimAdapter> adapter,
+                             std::shared_ptr<fake::TFakeUsbGadget> gadget, uint32_t restartDelayMs)
+    : SimUsbAdapter(std::move(adapter), EndOf(std::move(gadget)), restartDelayMs) {}
+
+SimUsbAdapter::SimUsbAdapter(std::shared_ptr<SimAdapter> adapter,
+                             std::shared_ptr<fake::TFakeFtdiConverter> converter,
                              uint32_t restartDelayMs)
-    : adapter_(adapter), gadget_(std::move(gadget)), restartDelayMs_(restartDelayMs) {
-  gadget_->SetOnFromHost(
-      [this](const uint8_t* bytes, int count) { adapter_.FromHost(bytes, count); });
-  outputToken_ = adapter_.AttachOutput(
-      [this](const uint8_t* bytes, int count) { gadget_->ToHost(bytes, count); });
+    : SimUsbAdapter(std::move(adapter), EndOf(std::move(converter)), restartDelayMs) {}
+
+SimUsbAdapter::SimUsbAdapter(std::shared_ptr<SimAdapter> adapter, FarEnd device,
+                             uint32_t restartDelayMs)
+    : adapter_(std::move(adapter)), device_(std::move(device)), restartDelayMs_(restartDelayMs) {
+  // The fakes call the receiver outside their locks, so a write may still be delivering after the
+  // destructor: the receiver holds the adapter weakly, never this object.
+  std::weak_ptr<SimAdapter> weakAdapter = adapter_;
+  device_.onFromHost([weakAdapter](const uint8_t* bytes, int count) {
+    if (auto sim = weakAdapter.lock()) sim->FromHost(bytes, count);
+  });
+  outputToken_ = adapter_->AttachOutput(device_.toHost);
   if (restartDelayMs_ == kNoRestart) return;
   restarter_ = std::thread([this] { RunRestarts(); });
   // Runs under the adapter's lock: only hand the restart to the restarter thread.
-  adapter_.SetOnRestart([this](uint8_t) {
+  adapter_->SetOnRestart([this](uint8_t) {
     std::lock_guard lock(mutex_);
     ++pending_;
     wake_.notify_all();
@@ -24,9 +47,9 @@ SimUsbAdapter::SimUsbAdapter(SimAdapter& adapter, std::shared_ptr<fake::TFakeUsb
 }
 
 SimUsbAdapter::~SimUsbAdapter() {
-  adapter_.SetOnRestart(nullptr);
-  adapter_.DetachOutput(outputToken_);
-  gadget_->SetOnFromHost(nullptr);
+  if (restarter_.joinable()) adapter_->SetOnRestart(nullptr);
+  adapter_->DetachOutput(outputToken_);
+  device_.onFromHost(nullptr);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -48,11 +71,11 @@ void SimUsbAdapter::RunRestarts() {
     if (stopping_) return;
     pending_ = 0;
     lock.unlock();
-    gadget_->Unplug(true);
+    device_.unplug();
     lock.lock();
     wake_.wait_for(lock, std::chrono::milliseconds(restartDelayMs_), [this] { return stopping_; });
     lock.unlock();
-    gadget_->Plug();
+    device_.plug();
     lock.lock();
     ++restarts_;
   }

@@ -11,25 +11,21 @@
 #include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
+#include "tests/helpers/FakeUsbAdapter.h"
 
 namespace tola::flash {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::UsbKind;
 using namespace std::chrono_literals;
 
 constexpr char kPath[] = "/sys/devices/fake/1-4";
 
 // The device I/O with the read thread's events collected, as the window's queue would.
-class DeviceIoTest : public ::testing::TestWithParam<TDeviceKind> {
+class DeviceIoTest : public ::testing::TestWithParam<UsbKind> {
  protected:
-  static fake::TFakeUsbDeviceSetup DeviceSetup(TDeviceKind kind) {
-    fake::TFakeUsbDeviceSetup setup;
-    setup.Path = kPath;
-    setup.Match = kind == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
-    setup.Endpoints = kind == dkWinUsb ? fake::WinUsbEndpoints() : fake::FileClassEndpoints();
-    return setup;
-  }
+  static TDeviceKind Kind() { return GetParam() == UsbKind::WinUsb ? dkWinUsb : dkFileClass; }
   DeviceIoTest() {
     decoder_.OnFrame = [this](const uint8_t* payload, int length) {
       messages_.emplace_back(payload, payload + length);
@@ -60,9 +56,10 @@ class DeviceIoTest : public ::testing::TestWithParam<TDeviceKind> {
     return changed_.wait_for(lock, 5s, [&] { return gone_ == generation; });
   }
 
-  sim::SimAdapter adapter_;
+  std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();
   std::shared_ptr<fake::TFakeUsbHost> host_ = std::make_shared<fake::TFakeUsbHost>();
-  std::shared_ptr<fake::TFakeUsbGadget> gadget_ = host_->AddDevice(DeviceSetup(GetParam()));
+  std::shared_ptr<fake::TFakeUsbGadget> gadget_ =
+      host_->AddDevice(test::FakeAdapterSetup(GetParam(), kPath));
   sim::SimUsbAdapter bridge_{adapter_, gadget_};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -87,9 +84,9 @@ TEST_P(DeviceIoTest, ListsOpensTalksAndNoticesRemoval) {
   const auto found = io_.FindDevices();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].path, kPath);
-  EXPECT_EQ(found[0].kind, GetParam());
+  EXPECT_EQ(found[0].kind, Kind());
 
-  ASSERT_TRUE(io_.Open(kPath, GetParam()));
+  ASSERT_TRUE(io_.Open(kPath, Kind()));
   EXPECT_TRUE(gadget_->OpenNow());
   Send({0x04});
   EXPECT_TRUE(WaitForMessage(0x05));
@@ -103,9 +100,9 @@ TEST_P(DeviceIoTest, ListsOpensTalksAndNoticesRemoval) {
 }
 
 TEST_P(DeviceIoTest, ReopeningStartsANewGenerationAndCloseEndsAPendingRead) {
-  ASSERT_TRUE(io_.Open(kPath, GetParam()));
+  ASSERT_TRUE(io_.Open(kPath, Kind()));
   const uint64_t first = io_.Generation();
-  ASSERT_TRUE(io_.Open(kPath, GetParam()));  // closes, then opens again at once
+  ASSERT_TRUE(io_.Open(kPath, Kind()));  // closes, then opens again at once
   EXPECT_GT(io_.Generation(), first);
   Send({0x06});
   EXPECT_TRUE(WaitForMessage(0x07));
@@ -114,34 +111,31 @@ TEST_P(DeviceIoTest, ReopeningStartsANewGenerationAndCloseEndsAPendingRead) {
 }
 
 TEST_P(DeviceIoTest, AWriteThatNeverCompletesFailsInItsTime) {
-  ASSERT_TRUE(io_.Open(kPath, GetParam()));
+  ASSERT_TRUE(io_.Open(kPath, Kind()));
   gadget_->SetWriteStalled(true);
   const uint8_t frame[] = {0x7E, 0xA5, 0x04, 0xFC, 0x7E, 0xA6};
   const TSendResult result = io_.Send(frame, sizeof frame);
   EXPECT_FALSE(result.ok);
-  if (GetParam() == dkFileClass) {
+  if (GetParam() == UsbKind::FileClass) {
     EXPECT_EQ(result.waitResult, TDeviceIo::kWaitTimedOut);
   }
 }
 
 TEST_P(DeviceIoTest, ADeviceHeldElsewhereIsBusy) {
   gadget_->SetHeldElsewhere(true);
-  EXPECT_FALSE(io_.Open(kPath, GetParam()));
+  EXPECT_FALSE(io_.Open(kPath, Kind()));
   EXPECT_FALSE(io_.IsOpen());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothClasses, DeviceIoTest, ::testing::Values(dkFileClass, dkWinUsb),
-                         [](const ::testing::TestParamInfo<TDeviceKind>& kind) {
-                           return std::string(kind.param == dkWinUsb ? "WinUsb" : "FileClass");
+INSTANTIATE_TEST_SUITE_P(BothClasses, DeviceIoTest,
+                         ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),
+                         [](const ::testing::TestParamInfo<UsbKind>& kind) {
+                           return std::string(test::KindName(kind.param));
                          });
 
 TEST(DeviceIoWithoutWinUsbTest, AMissingFunctionSetOpensNothing) {
   auto host = std::make_shared<fake::TFakeUsbHost>();
-  fake::TFakeUsbDeviceSetup setup;
-  setup.Path = kPath;
-  setup.Match = kWinUsbMatch;
-  setup.Endpoints = fake::WinUsbEndpoints();
-  host->AddDevice(setup);
+  host->AddDevice(test::FakeAdapterSetup(UsbKind::WinUsb, kPath));
   TDeviceIo io(
       host, [] { return std::unique_ptr<TWinUsbFunctions>(); }, nullptr, nullptr);
   EXPECT_FALSE(io.Open(kPath, dkWinUsb));

@@ -16,6 +16,7 @@
 #include "platform/usb/FakeUsb.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
+#include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -27,6 +28,7 @@ namespace tola::flash {
 namespace {
 
 using test::ProcessUntil;
+using test::UsbKind;
 
 // Answers every question with Yes and records what the user would have seen.
 class RecordingDialogs : public TUserDialogs {
@@ -60,15 +62,12 @@ constexpr char kFirmware[] =
     ":04002000AABBCCDDCE\r\n"
     ":00000001FF\r\n";
 
-class MainFormTest : public ::testing::TestWithParam<TDeviceKind> {
+class MainFormTest : public ::testing::TestWithParam<UsbKind> {
  protected:
   void SetUp() override {
     host_ = std::make_shared<fake::TFakeUsbHost>();
-    fake::TFakeUsbDeviceSetup setup;
-    setup.Path = kAdapterPath;
+    fake::TFakeUsbDeviceSetup setup = test::FakeAdapterSetup(GetParam(), kAdapterPath);
     setup.FriendlyName = "Adapter";
-    setup.Match = GetParam() == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
-    setup.Endpoints = GetParam() == dkWinUsb ? fake::WinUsbEndpoints() : fake::FileClassEndpoints();
     gadget_ = host_->AddDevice(setup);
     // A second adapter, which nobody answers: listed after the first, never selected by itself.
     setup.Path = std::string(kAdapterPath) + ".9";
@@ -111,7 +110,7 @@ class MainFormTest : public ::testing::TestWithParam<TDeviceKind> {
     window_->grab().save(QString(TOLA_SCREENSHOT_DIR) + "/" + name);
   }
 
-  sim::SimAdapter adapter_;
+  std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();
   std::shared_ptr<fake::TFakeUsbHost> host_;
   std::shared_ptr<fake::TFakeUsbGadget> gadget_;
   std::unique_ptr<sim::SimUsbAdapter> usb_;
@@ -141,7 +140,7 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
             (QStringList{":0400100001020304E2", ":04002000AABBCCDDCE", ":00000001FF"}));
   ASSERT_TRUE(
       ProcessUntil([&] { return window_->Procedure().Progress() > 0; }, std::chrono::seconds(20)));
-  Screenshot(GetParam() == dkWinUsb ? "kivren-updating-winusb.png" : "kivren-updating.png");
+  Screenshot(GetParam() == UsbKind::WinUsb ? "kivren-updating-winusb.png" : "kivren-updating.png");
   dialogs_->answer = false;  // closing while the update runs asks first; No keeps the window
   EXPECT_FALSE(window_->close());
   EXPECT_TRUE(window_->isVisible());
@@ -152,16 +151,16 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   EXPECT_EQ(window_->Procedure().State(), usDone);
   EXPECT_EQ(dialogs_->shown, QStringList{"Completed: The flash update completed successfully."});
   EXPECT_EQ(usb_->Restarts(), 2);  // into reprogram mode and back
-  EXPECT_EQ(adapter_.Mode(), 0);
-  EXPECT_EQ(adapter_.FlashImage(), (std::map<uint32_t, uint8_t>{{0x10, 0x01},
-                                                                {0x11, 0x02},
-                                                                {0x12, 0x03},
-                                                                {0x13, 0x04},
-                                                                {0x20, 0xAA},
-                                                                {0x21, 0xBB},
-                                                                {0x22, 0xCC},
-                                                                {0x23, 0xDD}}));
-  EXPECT_EQ(adapter_.FlashRecords().size(), 3u);
+  EXPECT_EQ(adapter_->Mode(), 0);
+  EXPECT_EQ(adapter_->FlashImage(), (std::map<uint32_t, uint8_t>{{0x10, 0x01},
+                                                                 {0x11, 0x02},
+                                                                 {0x12, 0x03},
+                                                                 {0x13, 0x04},
+                                                                 {0x20, 0xAA},
+                                                                 {0x21, 0xBB},
+                                                                 {0x22, 0xCC},
+                                                                 {0x23, 0xDD}}));
+  EXPECT_EQ(adapter_->FlashRecords().size(), 3u);
   EXPECT_EQ(window_->ProgressBar()->value(), 100);
   EXPECT_TRUE(window_->TraceText().contains("<< |   3|"));
   const int questions = dialogs_->asked.size();
@@ -190,17 +189,17 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
   }
   EXPECT_TRUE(dialogs_->asked.isEmpty());
   EXPECT_FALSE(window_->Procedure().Running());
-  EXPECT_EQ(adapter_.Mode(), 0);
+  EXPECT_EQ(adapter_->Mode(), 0);
 }
 
 TEST_P(MainFormTest, ADeviceHeldElsewhereIsNotOpened) {
   TUsbStatus status = TUsbStatus::Error;
-  const TUsbMatch match = GetParam() == dkWinUsb ? kWinUsbMatch : kFileClassMatch;
-  auto held = host_->Open(kAdapterPath, match, status);  // as the server's link holds it
+  auto held = host_->Open(kAdapterPath, test::MatchOf(GetParam()),
+                          status);  // as the server's link holds it
   ASSERT_TRUE(held);
   ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().SelectedItem() != nullptr; }));
   EXPECT_FALSE(window_->IsDeviceOpen());
-  if (GetParam() == dkFileClass) {
+  if (GetParam() == UsbKind::FileClass) {
     EXPECT_EQ(dialogs_->shown, QStringList{"Error: Can't open handle to USB QPX device"});
   }
   window_->btnStartClick();
@@ -228,7 +227,7 @@ TEST_P(MainFormTest, TheWindowIsThemedWithTheLibraryAndPaintedByTheToolkitWithou
   EXPECT_TRUE(manager->List(theme::cfForm).Find(window_.get()));
   EXPECT_EQ(manager->List(theme::cfButtonControl).Count(), 2);  // Start and Close
   EXPECT_EQ(manager->List(theme::cfSpeedButton).Count(), 1);    // the file browser
-  const std::string kind = GetParam() == dkWinUsb ? "winusb" : "fileclass";
+  const std::string kind = GetParam() == UsbKind::WinUsb ? "winusb" : "fileclass";
   Screenshot(("kivren-themed-" + kind + ".png").c_str());
 
   theme::FreeThemeServices();
@@ -239,9 +238,10 @@ TEST_P(MainFormTest, TheWindowIsThemedWithTheLibraryAndPaintedByTheToolkitWithou
   theme::SetThemeLibraryFile("");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothClasses, MainFormTest, ::testing::Values(dkFileClass, dkWinUsb),
-                         [](const ::testing::TestParamInfo<TDeviceKind>& kind) {
-                           return std::string(kind.param == dkWinUsb ? "WinUsb" : "FileClass");
+INSTANTIATE_TEST_SUITE_P(BothClasses, MainFormTest,
+                         ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),
+                         [](const ::testing::TestParamInfo<UsbKind>& kind) {
+                           return std::string(test::KindName(kind.param));
                          });
 
 TEST(MainFormLayoutTest, TabsFollowTheCommandLine) {

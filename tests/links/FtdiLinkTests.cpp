@@ -53,7 +53,7 @@ TEST(FtdiLibraryTest, MissingLibraryLeavesTheLinkOut) {
 
 TEST_F(FtdiLinkTest, OpensTheAdapterWithTheRateAndSettingsAndExchangesFrames) {
   auto converter = Add(1);
-  SimWiring wiring(adapter_, converter);
+  sim::SimUsbAdapter wiring(adapter_, converter);
   auto link = MakeLink();
   EXPECT_FALSE(link->IsOpen());
   ASSERT_TRUE(link->Open("588207", ""));
@@ -129,7 +129,7 @@ TEST_F(FtdiLinkTest, ReadThreadTakesAtMostItsBufferPerTurn) {
 
 TEST_F(FtdiLinkTest, CloseThenOpenOnlyTheNewReceiverGetsBytes) {
   auto converter = Add(1);
-  SimWiring wiring(adapter_, converter);
+  sim::SimUsbAdapter wiring(adapter_, converter);
   auto link = MakeLink();
   ASSERT_TRUE(link->Open("588207", ""));
   CheckCloseThenOpen(*link, *adapter_, "588207");  // closed and opened again

@@ -36,7 +36,7 @@ bool StaysClosed(TConduit& link, std::chrono::milliseconds span = 200ms) {
 
 TEST_P(UsbLinkTest, FindsTheAdapterAndExchangesFrames) {
   auto device = rig_.AddDevice(Kind());
-  SimWiring wiring(adapter_, device);
+  sim::SimUsbAdapter wiring(adapter_, device);
   auto link = rig_.MakeLink(Kind());
   ASSERT_TRUE(Opens(*link));
   EXPECT_EQ(link->GetPortName(), Kind() == UsbKind::FileClass ? "USB QPX" : "wUSB QPX");
@@ -52,7 +52,7 @@ TEST_P(UsbLinkTest, FindsTheAdapterAndExchangesFrames) {
 
 TEST_P(UsbLinkTest, RemovalDropsTheLinkAndTheDeviceIsFoundAgain) {
   auto device = rig_.AddDevice(Kind());
-  SimWiring wiring(adapter_, device);
+  sim::SimUsbAdapter wiring(adapter_, device);
   auto link = rig_.MakeLink(Kind());
   // The monitor's notice, then a failed transfer (no udev daemon) as the only news.
   for (bool announce : {true, false}) {
@@ -99,7 +99,7 @@ TEST_P(UsbLinkTest, TheFirstOfTwoDevicesIsTaken) {
 
 TEST_P(UsbLinkTest, CloseThenOpenIsAtOnceAndOnlyTheNewReceiverGetsBytes) {
   auto device = rig_.AddDevice(Kind());
-  SimWiring wiring(adapter_, device);
+  sim::SimUsbAdapter wiring(adapter_, device);
   auto link = rig_.MakeLink(Kind());
   ASSERT_TRUE(Opens(*link));
   CheckCloseThenOpen(*link, *adapter_, "");  // the device stayed open

@@ -33,7 +33,7 @@ class UsbServerTest : public ::testing::TestWithParam<Kind> {
       case Kind::WinUsb: {
         const UsbKind kind = GetParam() == Kind::FileClass ? UsbKind::FileClass : UsbKind::WinUsb;
         gadget_ = rig_.AddDevice(kind);
-        usbWiring_ = std::make_unique<SimWiring<fake::TFakeUsbGadget>>(adapter, gadget_);
+        wiring_ = std::make_unique<sim::SimUsbAdapter>(adapter, gadget_);
         table[kind == UsbKind::FileClass ? 2 : 4].Create = [this, kind] {
           return std::unique_ptr<TConduit>(rig_.MakeLink(kind));
         };
@@ -41,7 +41,7 @@ class UsbServerTest : public ::testing::TestWithParam<Kind> {
       }
       case Kind::Ftdi:
         converter_ = ftdi_->AddConverter({kAdapterFtdiId, "FT1", UsbPath(1)});
-        ftdiWiring_ = std::make_unique<SimWiring<fake::TFakeFtdiConverter>>(adapter, converter_);
+        wiring_ = std::make_unique<sim::SimUsbAdapter>(adapter, converter_);
         table[3].Create = [this] {
           return std::unique_ptr<TConduit>(std::make_unique<TFtdiConduit>(
               TFtdiLinkServices{ftdi_,
@@ -75,8 +75,7 @@ class UsbServerTest : public ::testing::TestWithParam<Kind> {
   std::shared_ptr<fake::TFakeFtdiLibrary> ftdi_ = std::make_shared<fake::TFakeFtdiLibrary>();
   std::shared_ptr<fake::TFakeUsbGadget> gadget_;
   std::shared_ptr<fake::TFakeFtdiConverter> converter_;
-  std::unique_ptr<SimWiring<fake::TFakeUsbGadget>> usbWiring_;
-  std::unique_ptr<SimWiring<fake::TFakeFtdiConverter>> ftdiWiring_;
+  std::unique_ptr<sim::SimUsbAdapter> wiring_;
 };
 
 TEST_P(UsbServerTest, FindsTheAdapterExchangesFramesAndFindsItAgainAfterUnplug) {

@@ -1,7 +1,7 @@
 /**
- * @brief Fixtures of the USB link tests: a fake USB host and FTDI library whose devices carry a
- * simulated adapter's byte stream, the fake device monitor wired to removal hooks and an arrival
- * signal of the test's own, and a frame collector that decodes what a link delivers.
+ * @brief Fixtures of the USB link tests: a fake USB host and FTDI library (the simulated adapter
+ * behind their devices through sim::SimUsbAdapter), the fake device monitor wired to removal hooks
+ * and an arrival signal of the test's own, and a frame collector that decodes what a link delivers.
  */
 #pragma once
 
@@ -20,56 +20,13 @@
 #include "server/EncodeFrame.h"
 #include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
+#include "sim/SimUsbAdapter.h"
+#include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/links/LinkTestSupport.h"
 
 namespace tola::test {
 
 using Bytes = std::vector<uint8_t>;
-
-/// Which of the two USB links a test runs on.
-enum class UsbKind { FileClass, WinUsb };
-
-inline const char* KindName(UsbKind kind) {
-  return kind == UsbKind::FileClass ? "FileClass" : "WinUsb";
-}
-
-inline TUsbMatch MatchOf(UsbKind kind) {
-  return kind == UsbKind::FileClass ? kFileClassMatch : kWinUsbMatch;
-}
-
-/// A device path as udev gives it; `port` tells devices apart and sorts them.
-inline std::string UsbPath(int port) {
-  return "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
-}
-
-/// Makes the simulated adapter the far side of a fake device: what the host writes reaches the
-/// adapter, what the adapter sends waits on the device's IN endpoint. Undone by the destructor.
-template <class Device>
-class SimWiring {
- public:
-  SimWiring(std::shared_ptr<sim::SimAdapter> adapter, std::shared_ptr<Device> device)
-      : adapter_(std::move(adapter)), device_(std::move(device)) {
-    std::weak_ptr<Device> weakDevice = device_;
-    token_ = adapter_->AttachOutput([weakDevice](const uint8_t* bytes, int count) {
-      if (auto far = weakDevice.lock()) far->ToHost(bytes, count);
-    });
-    std::weak_ptr<sim::SimAdapter> weakAdapter = adapter_;
-    device_->SetOnFromHost([weakAdapter](const uint8_t* bytes, int count) {
-      if (auto sim = weakAdapter.lock()) sim->FromHost(bytes, count);
-    });
-  }
-  ~SimWiring() {
-    adapter_->DetachOutput(token_);
-    device_->SetOnFromHost(nullptr);
-  }
-  SimWiring(const SimWiring&) = delete;
-  SimWiring& operator=(const SimWiring&) = delete;
-
- private:
-  std::shared_ptr<sim::SimAdapter> adapter_;
-  std::shared_ptr<Device> device_;
-  uint64_t token_ = 0;
-};
 
 /// A fake USB host with its fake device monitor wired to removal hooks (run inline) and to an
 /// arrival signal, so a test sees both removal paths: the monitor's notice and a failed transfer.
@@ -97,10 +54,7 @@ class UsbRig {
   /// A device of `kind`'s class at UsbPath(port).
   std::shared_ptr<fake::TFakeUsbGadget> AddDevice(UsbKind kind, int port = 1,
                                                   std::vector<TUsbEndpoint> endpoints = {}) {
-    if (endpoints.empty()) {
-      endpoints = kind == UsbKind::FileClass ? fake::FileClassEndpoints() : fake::WinUsbEndpoints();
-    }
-    return host_->AddDevice({UsbPath(port), MatchOf(kind), "Fake adapter", std::move(endpoints)});
+    return host_->AddDevice(FakeAdapterSetup(kind, UsbPath(port), std::move(endpoints)));
   }
 
   std::unique_ptr<TUsbConduit> MakeLink(UsbKind kind, TWinUsbPort::TLoader load = {}) {
