@@ -40,6 +40,7 @@
 #include "server/Zelipc.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace {
 
@@ -55,14 +56,7 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tola::test::WaitUntil;
 
 using Child = tola::test::SpawnedProcess;
 
@@ -126,21 +120,21 @@ struct World {
     if (withAdapter) {
       adapter = std::make_unique<Child>(std::vector<std::string>{Bin() + "/adapter-sim", "--link",
                                                                  (folder / "adapter").string()});
-      if (!PollUntil([&] { return fs::is_symlink(folder / "adapter"); }, 10s)) return false;
+      if (!WaitUntil([&] { return fs::is_symlink(folder / "adapter"); }, 10s)) return false;
     }
     client = std::make_unique<Child>(std::vector<std::string>{
         fs::read_symlink("/proc/self/exe").string(), sending ? "--send-client" : "--client"});
-    if (!PollUntil([&] { return client->OutputHas("connected"); }, 20s)) return false;
+    if (!WaitUntil([&] { return client->OutputHas("connected"); }, 20s)) return false;
     server = Server();
     if (server == 0) return false;
-    if (!withAdapter) return PollUntil([] { return LinkState() == tola::lsSearching; }, 30s);
-    return PollUntil([] { return LinkState() == tola::lsConnected; }, 30s);
+    if (!withAdapter) return WaitUntil([] { return LinkState() == tola::lsSearching; }, 30s);
+    return WaitUntil([] { return LinkState() == tola::lsConnected; }, 30s);
   }
   bool Gone() const { return !tola::ProcessExists(server); }
   ~World() {
     if (server != 0 && !Gone()) {
       kill(static_cast<pid_t>(server), SIGKILL);
-      PollUntil([&] { return Gone(); }, 5s);
+      WaitUntil([&] { return Gone(); }, 5s);
     }
   }
 };
@@ -165,7 +159,7 @@ void Report(const Series& series) {
 double TimeStop(World& world) {
   const auto start = Clock::now();
   kill(static_cast<pid_t>(world.server), SIGTERM);
-  if (!PollUntil([&] { return world.Gone(); }, 60s)) return -1;
+  if (!WaitUntil([&] { return world.Gone(); }, 60s)) return -1;
   return MsSince(start);
 }
 
@@ -207,7 +201,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         kill(world.adapter->Pid(), SIGKILL);
         world.adapter->Wait();
-        if (PollUntil([] { return LinkState() == tola::lsSearching; }, 60s))
+        if (WaitUntil([] { return LinkState() == tola::lsSearching; }, 60s))
           hangUp.ms.push_back(MsSince(start));
         if (const double ms = TimeStop(world); ms >= 0) stopConnected.ms.push_back(ms);
       }
@@ -233,7 +227,7 @@ int main(int argc, char** argv) {
         world.client->CloseInput();  // it disconnects and unloads: the last client is gone
         world.client->Wait();
         const auto start = Clock::now();
-        if (PollUntil([&] { return world.Gone(); }, 120s))
+        if (WaitUntil([&] { return world.Gone(); }, 120s))
           autoExitWedged.ms.push_back(MsSince(start));
       }
     }

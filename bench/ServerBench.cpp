@@ -40,6 +40,7 @@
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola {
 namespace {
@@ -63,16 +64,6 @@ void UseFreshObjectPrefix() {
   const std::string prefix =
       "tolabench_" + std::to_string(getpid()) + "_" + std::to_string(run++) + "_";
   setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TMessageRecord Record(uint8_t type, std::initializer_list<uint8_t> data) {
@@ -163,7 +154,7 @@ FanoutResult RunFanout(int rate) {
     readers.push_back(std::make_unique<Reader>());
     readers.back()->Request(Record(mtJ1939Filter, {0x09}));  // pass all on channel 1
   }
-  WaitFor([&] { return rig.server->LinkState() == lsConnected; });
+  test::WaitUntil([&] { return rig.server->LinkState() == lsConnected; });
   for (int n = 0; n < kSlotCount; ++n) {
     readers[n]->Start([&received, n](const TMessageRecord& record) {
       if (record.Type == mtJ1939 && record.Length == 13 && record.Data[1] == 0xF9) {
@@ -253,10 +244,10 @@ std::vector<int64_t> ServerLatency() {
   Rig rig;
   Reader sender, receiver;
   receiver.Request(Record(mtJ1939Filter, {0x09}));
-  WaitFor([&] { return rig.server->LinkState() == lsConnected; });
+  test::WaitUntil([&] { return rig.server->LinkState() == lsConnected; });
   // Copies between clients need the channel up in the adapter's status (the first keep-alive).
   TSharedHeader& header = sender.Queue().Header();
-  WaitFor([&] { return LoadShared(header.StatusBytes[0]) != 0; }, 2s);
+  test::WaitUntil([&] { return LoadShared(header.StatusBytes[0]) != 0; }, 2s);
 
   std::atomic<int64_t> arrived{0};
   receiver.Start([&](const TMessageRecord& record) {

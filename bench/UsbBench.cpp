@@ -37,6 +37,7 @@
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola {
 namespace {
@@ -106,10 +107,7 @@ class LinkRig {
       } else {
         link_ = std::make_unique<TWinUsbConduit>(services);
       }
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (!link_->Open("", "") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
+      test::WaitUntil([&] { return link_->Open("", ""); });
     }
     link_->SetOnReceive(sink_.Receiver());
   }

@@ -47,14 +47,9 @@ using namespace std::chrono_literals;
 /// Bound on waits for what happens at once; never a measure of speed.
 inline constexpr std::chrono::milliseconds kWait = 5s;
 
-template <typename Condition>
-bool Eventually(Condition condition, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = kWait) {
+  return WaitUntil(condition, timeout);
 }
 
 /// One message record as a client reads it.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "platform/ObjectName.h"
 
@@ -15,15 +14,6 @@ namespace tola::test {
 
 std::string BinDirectory() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 std::set<std::string> ExportedSymbols(const std::string& library) {

@@ -3,19 +3,15 @@
  */
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <set>
 #include <string>
+
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola::test {
 
 /// The build's bin/ folder, where every program and library of the project is written.
 std::string BinDirectory();
-
-/// Polls `condition` until it holds or `limit` has passed; returns its last value.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 /// The names a shared library exports (its defined dynamic symbols).
 std::set<std::string> ExportedSymbols(const std::string& library);

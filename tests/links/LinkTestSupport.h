@@ -29,12 +29,7 @@ inline constexpr std::chrono::milliseconds kLinkWait = 30s;
 
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = kLinkWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return WaitUntil(condition, limit);
 }
 
 /// A pseudo-terminal whose master the test holds on a non-blocking descriptor: a port that stays

@@ -14,6 +14,7 @@
 #include "platform/usb/UsbIds.h"
 #include "platform/usb/UsbMonitor.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola {
 namespace {
@@ -101,11 +102,7 @@ TEST(UsbPollingMonitorTest, NewDeviceNameWakesSearchersAndRemovalDoesNot) {
     EXPECT_TRUE(arrivals.HasMonitor());
     const uint64_t start = arrivals.Generation();  // marking it monitored woke the searchers once
     const auto listed = [&](uint64_t count) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (polling.Listings() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return polling.Listings() >= count;
+      return test::WaitUntil([&] { return polling.Listings() >= count; }, std::chrono::seconds(10));
     };
     ASSERT_TRUE(listed(polling.Listings() + 2));
     EXPECT_EQ(arrivals.Generation(), start);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/helpers/WaitUntil.h"
+
 namespace tola::test {
 namespace {
 
@@ -64,12 +66,7 @@ void Pty::Unplug() {
 }
 
 bool Eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return WaitUntil(condition, std::chrono::milliseconds(kGuardMs));
 }
 
 }  // namespace tola::test

@@ -12,6 +12,7 @@
 #include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
 #include "tests/helpers/FakeTickSource.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola {
 namespace {
@@ -27,13 +28,8 @@ Bytes Frame(const Bytes& payload) {
 }
 
 // Polls `condition` for up to two seconds; the threads under test run on real time.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
+bool Eventually(const std::function<bool()>& condition) {
+  return test::WaitUntil(condition, std::chrono::seconds(2));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "server/EncodeFrame.h"
 #include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola::sim::test {
 
@@ -33,14 +34,9 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kReplyTimeout = 2s;
 
 /// Polls `done` until it holds; false when it did not within `timeout`.
-template <typename Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = kReplyTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = kReplyTimeout) {
+  return tola::test::WaitUntil(done, timeout);
 }
 
 /// One message as the host puts it on the wire.

@@ -1,0 +1,26 @@
+/**
+ * @brief Bounded polling for what another thread or process is to make true. The bound only ends
+ * a wait that would otherwise hang; it is never a measure of speed. Header-only, so benchmarks
+ * use it too.
+ */
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace tola::test {
+
+/// Polls `condition` every millisecond until it holds or `limit` has passed; returns its last
+/// value.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace tola::test
