@@ -40,6 +40,7 @@
 #include "server/Zelipc.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
+#include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace {
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
     unsetenv(name);
   }
   signal(SIGPIPE, SIG_IGN);
-  const fs::path root =
-      fs::temp_directory_path() / ("tola_fault_bench_" + std::to_string(getpid()));
+  const tola::test::TempDirectory folder;
+  const fs::path root{folder.Path()};
 
   Series hangUp{"hang-up to link searching", {}};
   Series stopConnected{"SIGTERM to exit, link up", {}};
@@ -236,7 +237,5 @@ int main(int argc, char** argv) {
   for (const Series* series :
        {&hangUp, &stopConnected, &stopSearching, &stopWedged, &autoExitWedged})
     Report(*series);
-  std::error_code error;
-  fs::remove_all(root, error);
   return 0;
 }

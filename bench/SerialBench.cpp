@@ -34,6 +34,7 @@
 #include "links/SerialConduit.h"
 #include "links/Serialport.h"
 #include "sim/PtyAdapter.h"
+#include "tests/helpers/TempDirectory.h"
 
 namespace {
 
@@ -211,18 +212,15 @@ BENCHMARK(BM_PtyLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealT
 class Sandbox {
  public:
   Sandbox() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tola-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::create_directories(path_ / "sys");
-    setenv("TOLA_SYSFS_ROOT", (path_ / "sys").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", path_.c_str(), 1);
+    if (folder_.Path().empty()) std::abort();
+    std::filesystem::create_directories(folder_.File("sys"));
+    setenv("TOLA_SYSFS_ROOT", folder_.File("sys").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", folder_.Path().c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", folder_.Path().c_str(), 1);
   }
-  ~Sandbox() { std::filesystem::remove_all(path_); }
 
  private:
-  std::filesystem::path path_;
+  tola::test::TempDirectory folder_;
 };
 
 void BM_Detection(benchmark::State& state) {

@@ -43,6 +43,7 @@
 #include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
 #include "sim/SimAdapter.h"
+#include "tests/helpers/TempDirectory.h"
 
 extern char** environ;
 
@@ -303,7 +304,8 @@ int main(int argc, char** argv) {
                            "QT_QPA_PLATFORM", "TOLA_EXTRA_PORTS"}) {
     unsetenv(name);
   }
-  const fs::path root = fs::temp_directory_path() / ("tola_bench_" + std::to_string(getpid()));
+  const tola::test::TempDirectory folder;
+  const fs::path root{folder.Path()};
 
   std::vector<double> cold, warm;
   for (int n = 0; n < runs; ++n) {
@@ -398,6 +400,5 @@ int main(int argc, char** argv) {
   }
   adapter.reset();
   unsetenv("TOLA_EXTRA_PORTS");
-  fs::remove_all(root);
   return 0;
 }

@@ -37,6 +37,7 @@
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola {
@@ -208,7 +209,8 @@ enum Search { kNoLinks, kMonitor, kFallback, kLinkPeriod };
 void BM_SearchingServerIdleCpu(benchmark::State& state) {
   const auto search = static_cast<Search>(state.range(0));
   namespace fs = std::filesystem;
-  const fs::path folder = fs::temp_directory_path() / ("usb_bench_" + std::to_string(getpid()));
+  const test::TempDirectory sandbox;
+  const fs::path folder{sandbox.Path()};
   fs::create_directories(folder / "sys");
   setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
   setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
@@ -277,7 +279,6 @@ void BM_SearchingServerIdleCpu(benchmark::State& state) {
   arrivals.SetHasMonitor(false);
   stop = true;
   if (reader.joinable()) reader.join();
-  fs::remove_all(folder);
   state.counters["cpu_percent_of_core"] = share * 100;
 }
 BENCHMARK(BM_SearchingServerIdleCpu)

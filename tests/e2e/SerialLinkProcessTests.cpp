@@ -34,6 +34,7 @@
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
+#include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
 
@@ -68,9 +69,7 @@ using Child = test::SpawnedProcess;
 class SerialLinkProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix = test::UseFreshObjectPrefix();
-    folder = fs::temp_directory_path() / ("tola_e2e_serial_" + prefix);
-    fs::remove_all(folder);
+    test::UseFreshObjectPrefix();
     test::UsePrivateFolders(folder);
     for (const char* name :
          {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -96,7 +95,6 @@ class SerialLinkProcessTest : public ::testing::Test {
     sims.clear();
     if (silentMaster >= 0) close(silentMaster);
     unsetenv("TOLA_EXTRA_PORTS");
-    fs::remove_all(folder);
   }
 
   /// adapter-sim behind the adapter link, starting at 19200 bit/s unless `more` says otherwise,
@@ -122,8 +120,8 @@ class SerialLinkProcessTest : public ::testing::Test {
         << application.Output();
   }
 
-  std::string prefix;
-  fs::path folder;
+  test::TempDirectory dir;
+  const fs::path folder{dir.Path()};
   int silentMaster = -1;
   std::string adapterLink;
   std::vector<std::unique_ptr<Child>> sims;

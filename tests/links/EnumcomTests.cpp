@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/SerialDeviceList.h"
+#include "tests/helpers/TempDirectory.h"
 
 namespace tola {
 namespace {
@@ -19,15 +19,12 @@ namespace fs = std::filesystem;
 class EnumcomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tola_sysfs_" + std::to_string(getpid()));
-    fs::remove_all(root);
     fs::create_directories(root / "class/tty");
     fs::create_directories(root / "devices/platform/serial8250");
     setenv("TOLA_SYSFS_ROOT", root.c_str(), 1);
     unsetenv("TOLA_EXTRA_PORTS");
   }
   void TearDown() override {
-    fs::remove_all(root);
     unsetenv("TOLA_SYSFS_ROOT");
     unsetenv("TOLA_EXTRA_PORTS");
   }
@@ -49,7 +46,8 @@ class EnumcomTest : public ::testing::Test {
     return ports;
   }
 
-  fs::path root;
+  test::TempDirectory folder;
+  const fs::path root{folder.Path()};
 };
 
 TEST_F(EnumcomTest, ListsRealPortsInNaturalOrder) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/ObjectName.h"
+#include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 
 namespace tola {
@@ -43,9 +44,9 @@ TEST(ObjectName, MapsWindowsNamesToPosixNames) {
 // Objects live in the runtime directory only when it is the user's and closed to everyone else;
 // under /dev/shm the user id is part of the name.
 TEST(ObjectName, ObjectsLiveInThePrivateRuntimeDirectoryOrCarryTheUserId) {
-  const fs::path folder =
-      fs::temp_directory_path() / ("tola_names_" + test::UseFreshObjectPrefix());
-  fs::create_directories(folder);
+  test::UseFreshObjectPrefix();
+  const test::TempDirectory dir;
+  const fs::path folder{dir.Path()};
   const std::string uid = std::to_string(geteuid());
   const std::string shm = "/dev/shm/x_" + uid;
   struct Case {
@@ -74,7 +75,6 @@ TEST(ObjectName, ObjectsLiveInThePrivateRuntimeDirectoryOrCarryTheUserId) {
     EXPECT_EQ(SharedObjectDirectory() + "/x" + (c.path == shm ? "_" + uid : ""), c.path);
   }
   unsetenv("XDG_RUNTIME_DIR");
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -11,19 +11,19 @@
 #include <string>
 #include <thread>
 
+#include "tests/helpers/TempDirectory.h"
+
 namespace tola {
 namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tola-registry-XXXXXX";
-    folder_ = mkdtemp(pattern);
     setenv("XDG_CONFIG_HOME", (folder_ + "/user").c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (folder_ + "/machine:/unused").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-  std::string folder_;
+  test::TempDirectory folder;
+  const std::string folder_ = folder.Path();
 };
 
 TEST_F(RegistryTest, ValuesKeepTheirTypes) {

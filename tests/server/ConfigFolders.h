@@ -5,7 +5,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,22 +12,18 @@
 
 #include "platform/Registry.h"
 #include "server/SettingsModel.h"
+#include "tests/helpers/TempDirectory.h"
 
 namespace tola::test {
 
 class ConfigFolders {
  public:
   ConfigFolders() {
-    static int counter = 0;
-    root_ = std::filesystem::temp_directory_path() /
-            ("tola_config_" + std::to_string(getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "user");
-    std::filesystem::create_directories(root_ / "machine");
-    setenv("XDG_CONFIG_HOME", (root_ / "user").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (root_ / "machine").c_str(), 1);
+    std::filesystem::create_directories(root_.File("user"));
+    std::filesystem::create_directories(root_.File("machine"));
+    setenv("XDG_CONFIG_HOME", root_.File("user").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", root_.File("machine").c_str(), 1);
   }
-  ~ConfigFolders() { std::filesystem::remove_all(root_); }
 
   static TRegistryKey User() {
     return TRegistryKey(TRegistryRoot::rrCurrentUser, kServerRegistryKey);
@@ -49,7 +44,7 @@ class ConfigFolders {
   }
 
  private:
-  std::filesystem::path root_;
+  TempDirectory root_;
 };
 
 }  // namespace tola::test

@@ -1,7 +1,6 @@
 #include "server/Logger.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/helpers/TempDirectory.h"
+
 namespace tola {
 namespace {
 
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = fs::temp_directory_path() /
-             ("tola_logger_" + std::to_string(getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    file = (folder / "TOLALog.txt").string();
-  }
-  void TearDown() override { fs::remove_all(folder); }
-
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     std::ifstream in(file);
@@ -34,8 +25,8 @@ class LoggerTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path folder;
-  std::string file;
+  test::TempDirectory folder;
+  std::string file = folder.File("TOLALog.txt");
 };
 
 TEST(LoggerFormat, HexDumpLines) {
@@ -80,9 +71,9 @@ TEST_F(LoggerTest, AppendsTimeStampedLines) {
 
 TEST_F(LoggerTest, UnwritableTargetsReportFalse) {
   EXPECT_FALSE(LogToFile("x", ""));
-  EXPECT_FALSE(LogToFile("x", (folder / "missing" / "log.txt").string()));
-  EXPECT_FALSE(LogHexDump(nullptr, 0, true, (folder / "missing" / "log.txt").string()));
-  EXPECT_FALSE(LogToFile("x", folder.string()));  // a folder, not a file
+  EXPECT_FALSE(LogToFile("x", folder.File("missing/log.txt")));
+  EXPECT_FALSE(LogHexDump(nullptr, 0, true, folder.File("missing/log.txt")));
+  EXPECT_FALSE(LogToFile("x", folder.Path()));  // a folder, not a file
 }
 
 TEST_F(LoggerTest, ConcurrentWritersNeverSplitALine) {

@@ -11,6 +11,7 @@
 
 #include "server/MessageTable.h"
 #include "sim/PtyAdapter.h"
+#include "tests/helpers/TempDirectory.h"
 #include "tests/sim/SimTestSupport.h"
 
 extern char** environ;
@@ -143,26 +144,10 @@ bool ExitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = testing::TempDir() + "adapter-sim-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code error;
-    if (!path_.empty()) fs::remove_all(path_, error);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(AdapterSimProgram, ServesItsLinkUntilSigterm) {
-  TempDir dir;
+  tola::test::TempDirectory dir;
   ASSERT_FALSE(dir.Path().empty());
-  const fs::path link = dir.Path() / "adapter";
+  const fs::path link = dir.File("adapter");
   SimProcess sim({"--link", link.string(), "--loopback"});
   ASSERT_TRUE(sim.Started());
   const std::optional<std::string> path = sim.FirstLine();
