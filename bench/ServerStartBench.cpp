@@ -17,8 +17,6 @@
 // folders, so nothing of the machine's is touched; every server started is stopped.
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +42,7 @@
 #include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
 #include "sim/SimAdapter.h"
+#include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 
 extern char** environ;
@@ -77,46 +77,23 @@ int Probe() {
   return 0;
 }
 
-struct Probed {
-  pid_t pid = 0;
-  int input = -1;
-  int output = -1;
-};
+using Probed = tola::test::SpawnedProcess;
 
-Probed StartProbe() {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  char probe[] = "--probe";
-  char* argv[] = {const_cast<char*>(self.c_str()), probe, nullptr};
-  Probed p;
-  if (posix_spawn(&p.pid, self.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  p.input = in[1];
-  p.output = out[0];
-  return p;
+std::unique_ptr<Probed> StartProbe() {
+  return std::make_unique<Probed>(
+      std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--probe"},
+      Probed::Stderr::Discarded);
 }
 
 // Microseconds the probe reported, or -1.
-long long ReadMicros(const Probed& p) {
-  pollfd ready{p.output, POLLIN, 0};
-  if (poll(&ready, 1, 20000) != 1) return -1;
-  char line[32] = {};
-  if (read(p.output, line, sizeof line - 1) <= 0) return -1;
-  return std::atoll(line);
+long long ReadMicros(Probed& p) {
+  const std::optional<std::string> line = p.FirstLine(std::chrono::seconds(20));
+  return line ? std::atoll(line->c_str()) : -1;
 }
 
 void EndProbe(Probed& p) {
-  close(p.input);
-  int status = 0;
-  waitpid(p.pid, &status, 0);
-  close(p.output);
+  p.CloseInput();
+  p.Wait();
 }
 
 uint32_t RunningServer() {
@@ -310,12 +287,12 @@ int main(int argc, char** argv) {
   std::vector<double> cold, warm;
   for (int n = 0; n < runs; ++n) {
     FreshEnvironment(root, n);
-    Probed first = StartProbe();  // no server: the library starts one
-    const long long coldMicros = ReadMicros(first);
-    Probed second = StartProbe();  // the server runs: the baseline
-    const long long warmMicros = ReadMicros(second);
-    EndProbe(second);
-    EndProbe(first);
+    const auto first = StartProbe();  // no server: the library starts one
+    const long long coldMicros = ReadMicros(*first);
+    const auto second = StartProbe();  // the server runs: the baseline
+    const long long warmMicros = ReadMicros(*second);
+    EndProbe(*second);
+    EndProbe(*first);
     StopServer(RunningServer());
     if (coldMicros < 0 || warmMicros < 0) {
       std::fprintf(stderr, "run %d failed\n", n);
@@ -383,8 +360,8 @@ int main(int argc, char** argv) {
       PrintIdle("connected, no client:", alone, idleSeconds);
       ConnectedGoals("connected, no client", alone);
       keepAlive.PrintGoal();
-      Probed client = StartProbe();
-      ReadMicros(client);
+      const auto client = StartProbe();
+      ReadMicros(*client);
       keepAlive.Clear();
       const IdleFigures withClient = MeasureIdle(connected.second, idleSeconds);
       PrintIdle("connected, one idle client:", withClient, idleSeconds);
@@ -394,7 +371,7 @@ int main(int argc, char** argv) {
       char text[64];
       std::snprintf(text, sizeof text, "%.1f MB resident (goal < 40)", residentMb);
       Goal("server memory, connected", residentMb < 40, text);
-      EndProbe(client);
+      EndProbe(*client);
     }
     endServer(connected);
   }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -11,10 +9,10 @@
 
 #include "server/MessageTable.h"
 #include "sim/PtyAdapter.h"
+#include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/TestEnvironment.h"
 #include "tests/sim/SimTestSupport.h"
-
-extern char** environ;
 
 namespace tola::sim {
 namespace {
@@ -67,89 +65,25 @@ TEST(PtyAdapter, HeldToItsLineRateMovesBytesNoFasterThanTheLine) {
   EXPECT_EQ(host.Errors(), 0);
 }
 
-fs::path SimProgram() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "adapter-sim";
-}
-
-// adapter-sim as a child process with its standard output on a pipe; killed if still running at
-// the end of the test.
-class SimProcess {
+// adapter-sim with `arguments` as a child process; only its standard output is read.
+class SimProcess : public tola::test::SpawnedProcess {
  public:
-  explicit SimProcess(const std::vector<std::string>& arguments) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    readEnd_ = out[0];
-    const std::string program = SimProgram();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (readEnd_ >= 0) close(readEnd_);
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-
-  /// The first line of standard output without its newline; nullopt at end of output or time-out.
-  std::optional<std::string> FirstLine() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{readEnd_, POLLIN, 0};
-      if (poll(&readable, 1, 10) <= 0) continue;
-      char c = 0;
-      if (read(readEnd_, &c, 1) != 1) return std::nullopt;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return std::nullopt;
-  }
-
-  void Signal(int signal) const { kill(pid_, signal); }
-
-  /// The wait status once the process has ended; nullopt when it did not end in time.
-  std::optional<int> WaitExit() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return status;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
-  }
+  explicit SimProcess(std::vector<std::string> arguments)
+      : SpawnedProcess(WithProgram(std::move(arguments)), Stderr::Discarded) {}
 
  private:
-  pid_t pid_ = 0;
-  int readEnd_ = -1;
+  static std::vector<std::string> WithProgram(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), tola::test::BinDirectory() + "/adapter-sim");
+    return arguments;
+  }
 };
-
-bool ExitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
 
 TEST(AdapterSimProgram, ServesItsLinkUntilSigterm) {
   tola::test::TempDirectory dir;
   ASSERT_FALSE(dir.Path().empty());
   const fs::path link = dir.File("adapter");
   SimProcess sim({"--link", link.string(), "--loopback"});
-  ASSERT_TRUE(sim.Started());
+  ASSERT_GT(sim.Pid(), 0);
   const std::optional<std::string> path = sim.FirstLine();
   ASSERT_TRUE(path);
   EXPECT_EQ(fs::read_symlink(link), *path);
@@ -164,13 +98,13 @@ TEST(AdapterSimProgram, ServesItsLinkUntilSigterm) {
   }
 
   sim.Signal(SIGTERM);
-  EXPECT_TRUE(ExitedWith(sim.WaitExit(), 0));
+  EXPECT_EQ(sim.Wait(5s), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 TEST(AdapterSimProgram, GeneratesTrafficUntilSigint) {
   SimProcess sim({"--rate", "500"});
-  ASSERT_TRUE(sim.Started());
+  ASSERT_GT(sim.Pid(), 0);
   const std::optional<std::string> path = sim.FirstLine();
   ASSERT_TRUE(path);
 
@@ -192,7 +126,7 @@ TEST(AdapterSimProgram, GeneratesTrafficUntilSigint) {
   }
 
   sim.Signal(SIGINT);
-  EXPECT_TRUE(ExitedWith(sim.WaitExit(), 0));
+  EXPECT_EQ(sim.Wait(5s), 0);
 }
 
 TEST(AdapterSimProgram, BadArgumentsEndWithStatus2) {
@@ -203,9 +137,9 @@ TEST(AdapterSimProgram, BadArgumentsEndWithStatus2) {
   for (const auto& arguments : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     SimProcess sim(arguments);
-    ASSERT_TRUE(sim.Started());
+    ASSERT_GT(sim.Pid(), 0);
     EXPECT_EQ(sim.FirstLine(), std::nullopt);  // no terminal was served
-    EXPECT_TRUE(ExitedWith(sim.WaitExit(), 2));
+    EXPECT_EQ(sim.Wait(5s), 2);
   }
 }
 
