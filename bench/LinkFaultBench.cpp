@@ -38,6 +38,7 @@
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
+#include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
@@ -49,9 +50,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string Bin() {
-  return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
+using tola::test::BinDirectory;
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -64,7 +63,7 @@ using Child = tola::test::SpawnedProcess;
 // The client: connects (loading the library starts the server), says so, and with "send" puts
 // J1939 frames until its stdin closes; then disconnects and unloads.
 int Client(bool send) {
-  void* library = dlopen((Bin() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen((BinDirectory() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return 2;
   auto connect = reinterpret_cast<decltype(&TOLA_Connect)>(dlsym(library, "TOLA_Connect"));
   auto put = reinterpret_cast<decltype(&TOLA_PutMessage)>(dlsym(library, "TOLA_PutMessage"));
@@ -119,8 +118,8 @@ struct World {
 
   bool Start(const fs::path& folder, bool withAdapter, bool sending) {
     if (withAdapter) {
-      adapter = std::make_unique<Child>(std::vector<std::string>{Bin() + "/adapter-sim", "--link",
-                                                                 (folder / "adapter").string()});
+      adapter = std::make_unique<Child>(std::vector<std::string>{
+          BinDirectory() + "/adapter-sim", "--link", (folder / "adapter").string()});
       if (!WaitUntil([&] { return fs::is_symlink(folder / "adapter"); }, 10s)) return false;
     }
     client = std::make_unique<Child>(std::vector<std::string>{

@@ -44,6 +44,7 @@
 #include "client/TolaNotify.h"
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
+#include "tests/helpers/BinDirectory.h"
 
 namespace tola {
 namespace {
@@ -51,12 +52,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string BinDirectory() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe(path, length > 0 ? length : 0);
-  return exe.substr(0, exe.rfind('/'));
-}
+using test::BinDirectory;
 
 double CpuSeconds() {
   rusage usage{};

@@ -42,6 +42,7 @@
 #include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
 #include "sim/SimAdapter.h"
+#include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 
@@ -52,9 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string BinDirectory() {
-  return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
+using tola::test::BinDirectory;
 
 // The probe: runs in a fresh process. Prints the microseconds from before dlopen to the handle,
 // then holds the connection until stdin closes.

@@ -12,10 +12,6 @@
 
 namespace tola::test {
 
-std::string BinDirectory() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
 std::set<std::string> ExportedSymbols(const std::string& library) {
   std::set<std::string> symbols;
   FILE* nm = popen(("nm -D --defined-only '" + library + "'").c_str(), "r");

@@ -6,12 +6,10 @@
 #include <set>
 #include <string>
 
+#include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola::test {
-
-/// The build's bin/ folder, where every program and library of the project is written.
-std::string BinDirectory();
 
 /// The names a shared library exports (its defined dynamic symbols).
 std::set<std::string> ExportedSymbols(const std::string& library);

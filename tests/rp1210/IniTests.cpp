@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "platform/IniFile.h"
 #include "rp1210/VendorIni.h"
+#include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/TempDirectory.h"
 
 namespace tola {
@@ -121,10 +121,8 @@ TEST_F(IniTest, TheCanBitRateComesFromTheFirstSectionWhoseProtocolIsExactlyCan) 
 TEST_F(IniTest, TheShippedVendorFileDescribesTheLibrary) {
   // The build copies the shipped file beside the test programs.
   const std::string shipped = "TL121032.INI";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  const std::string bin = std::string(self, n).substr(0, std::string(self, n).rfind('/'));
+  const std::string bin = test::BinDirectory();
+  ASSERT_FALSE(bin.empty());
   setenv("TOLA_INI_DIR", bin.c_str(), 1);
   const VendorSettings settings = ReadVendorSettings();
   EXPECT_FALSE(settings.messageString.empty());
