@@ -206,6 +206,7 @@ uint32_t TTolaClient::ConfigFilter(const uint8_t* request) {
 uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
   auto lock = Share();
   if (!(lock && connectionOpen_)) return 0;
+  if (thread_->Queue().Size() == 0) thread_->DrainFramesHere();
   return static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
 }
 

@@ -26,6 +26,15 @@ int MinimumLength(uint8_t type) {
   }
 }
 
+// The records a reader's own thread may take from the ring: they only become messages.
+bool IsPlainFrame(uint8_t type) {
+  return type == mtCan || type == mtJ1939 || type == mtJ1708;
+}
+
+// Set on a thread while it drains, so a callback run from the drain that reads messages does not
+// try to drain again under its own lock.
+thread_local bool tDraining = false;
+
 }  // namespace
 
 TClientThread::TClientThread(TZelQueue& channel, const TTickSource& ticks, size_t queueCapacity)
@@ -75,7 +84,10 @@ uint32_t TClientThread::NextWait() const {
 }
 
 void TClientThread::Step() {
-  DrainReplies();
+  {
+    std::lock_guard lock(drainLock_);
+    DrainReplies();
+  }
   const uint32_t now = ticks_.Now();
   if (TicksBetween(lastTimeoutCheck_, now) >= kTimeoutCheckMs) {
     receiver_.CheckTimeouts();
@@ -83,12 +95,26 @@ void TClientThread::Step() {
   }
 }
 
-void TClientThread::DrainReplies() {
+void TClientThread::DrainFramesHere() {
+  if (tDraining || !TZelQueue::LooksNonEmpty(slot_->ReplyRing)) return;
+  std::unique_lock lock(drainLock_, std::try_to_lock);
+  if (!lock) return;  // the receive thread is at it
+  MarkHop(THop::hpReaderWake);
+  DrainReplies(IsPlainFrame);
+}
+
+// The caller holds drainLock_.
+void TClientThread::DrainReplies(bool (*takes)(uint8_t type)) {
+  tDraining = true;
+  struct Unmark {
+    ~Unmark() { tDraining = false; }
+  } unmark;
   // Until the ring stays empty: records that arrive during a batch are taken by the next.
   for (;;) {
     int bytes = 0;
     const int handled = channel_.Drain(
-        &slot_->ReplyRing, *replyBuffer_, [this, &bytes](const TMessageRecord& record) {
+        &slot_->ReplyRing, *replyBuffer_,
+        [this, &bytes](const TMessageRecord& record) {
           bytes += kRecordHeaderSize + record.Length;
           try {
             Dispatch(record);
@@ -97,7 +123,8 @@ void TClientThread::DrainReplies() {
             // ever.
             DebugOutput(std::string("Reply dropped: ") + error.what());
           }
-        });
+        },
+        takes);
     // The server holds records aside while a ring is full. Once it was, one of the two batches
     // that emptied it held at least half a ring: the server then hears that there is room.
     if (bytes >= kBacklogHintBytes) channel_.SignalServer();

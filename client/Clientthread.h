@@ -51,6 +51,15 @@ class TClientThread {
   /// How long the loop may sleep after a Step before the next time-out check is due.
   uint32_t NextWait() const;
 
+  /**
+   * Moves the plain frames waiting in the reply ring into the application queue on the calling
+   * thread, unless the receive thread is draining already: a polling reader then holds a frame
+   * without waiting for that thread to wake. The first record of any other kind (an
+   * acknowledgement, a network frame) ends it; the receive thread, which the server signalled
+   * for it, handles that one and what follows.
+   */
+  void DrainFramesHere();
+
   /// Queues a J1939 frame as a 0x35 request and wakes the server. @returns whether it was queued.
   bool SendNetwork(const TNetworkFrame& frame);
 
@@ -66,7 +75,7 @@ class TClientThread {
 
  private:
   void Execute(Thread& self);
-  void DrainReplies();
+  void DrainReplies(bool (*takes)(uint8_t type) = nullptr);
   void Dispatch(const TMessageRecord& record);
   void HandleNetwork(const TMessageRecord& record);
   void PushMessage(const uint8_t* message, int length) { queue_.Push(message, length); }
@@ -77,6 +86,7 @@ class TClientThread {
   std::unique_ptr<TMessageRecord> replyBuffer_;
   std::unique_ptr<uint8_t[]> messageBuffer_;
   uint32_t lastTimeoutCheck_;
+  std::mutex drainLock_;  // one drain at a time keeps the ring's records in order
 
   TAppQueue queue_;
   THandshakeList handshakes_;

@@ -86,8 +86,15 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
 
 bool TTolaServer::BroadcastGapPassed(uint32_t key) {
   const TZelTxThread::TTimedFrame last = manager_->TimedFrame(key);
-  if (last.waiting) return false;  // the gap counts from when the link has taken it
-  return !last.takenAt || TicksBetween(*last.takenAt, ticks_.Now()) >= kBroadcastGapAtLinkMs;
+  // The gap counts from when the link has taken the last packet: the transmit thread's notice of
+  // room says when that is.
+  if (last.waiting) return false;
+  if (!last.takenAt) return true;
+  const uint32_t elapsed = TicksBetween(*last.takenAt, ticks_.Now());
+  if (elapsed >= kBroadcastGapAtLinkMs) return true;
+  const uint32_t rest = kBroadcastGapAtLinkMs - elapsed;
+  if (rest < blockedWithinMs_.load()) blockedWithinMs_.store(rest);
+  return false;
 }
 
 // data[0] channel bits, data[1] the address, data[2..4] rest of the identifier, data[5..12] NAME.

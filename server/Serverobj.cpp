@@ -89,6 +89,7 @@ TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSou
   manager_ = std::make_unique<TZelMgr>(std::move(links), ticks);
   manager_->OnAdapterMessage = [this](const TMessageRecord* record) { OnAdapterMessage(record); };
   manager_->OnLinkState = [this](bool up) { OnLinkState(up); };
+  manager_->OnTransmitRoom = [this] { queue_->SignalServer(); };
   waitThread_ = std::make_unique<TWaitThread>(
       queue_->ServerEvent(), [this] { Pump(); }, [this] { return NextTurnWithin(); });
   signaller_->Start();
@@ -131,16 +132,27 @@ void TTolaServer::Pump() {
   ReleaseModesOfGoneOwners();
 
   bool blocked = false;
+  blockedWithinMs_.store(TWaitThread::kNoDeadline);
   for (int n = 0; n < kSlotCount; ++n) {
     TMessageRing* ring = &Slot(n).RequestRing;
+    bool noticeAsked = false;
     // The pause is looked at before every request, so one set during this turn holds at once.
     while (!paused_.load()) {
       if (!queue_->Peek(ring, &request_)) break;
-      if (!Serve(n, request_)) {
-        blocked = true;  // stays at the head; this slot's later requests wait behind it
+      if (Serve(n, request_)) {
+        queue_->Remove(ring);
+        continue;
+      }
+      // Stays at the head; this slot's later requests wait behind it. The transmit thread is
+      // asked to pulse the pump when it next makes room, and the request is tried once more
+      // after asking (read afresh: a refused serve may have changed the copy), so room made in
+      // between is seen by the one or the other.
+      if (noticeAsked) {
+        blocked = true;
         break;
       }
-      queue_->Remove(ring);
+      manager_->NoticeTransmitRoom();
+      noticeAsked = true;
     }
   }
   requestBlocked_.store(blocked);
@@ -151,14 +163,18 @@ void TTolaServer::Pump() {
 }
 
 uint32_t TTolaServer::NextTurnWithin() const {
-  // The transmit thread gives no notice when it has made room: look again after its own period,
-  // while a link is there to drain it.
-  if (requestBlocked_.load() && manager_->State() == lsConnected) return 1;
+  uint32_t within = TWaitThread::kNoDeadline;
+  if (requestBlocked_.load()) {
+    within = blockedWithinMs_.load();
+    // Room that never comes: the ring was empty, so the refusal was not for room (a transmit
+    // thread stopping). Looked at again after a pause rather than never.
+    if (manager_->TransmitPending() == 0) within = std::min(within, kPauseMs);
+  }
   if (paused_.load()) {
     const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
-    return elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed;
+    within = std::min(within, elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed);
   }
-  return TWaitThread::kNoDeadline;
+  return within;
 }
 
 // Returns whether the request is finished (it then leaves the ring).
@@ -251,15 +267,19 @@ void TTolaServer::ReleaseModesOfGoneOwners() {
 bool TTolaServer::ServeFrame(int n, TMessageRecord& request) {
   // The copy to other clients needs the channel and the identifier.
   if (request.Length < kIdFrameHeader || !FitsTransmitPath(request)) return true;
-  if (!manager_->SendMessage(&request)) return false;
-  if (!ChannelUp(request.Data[0])) return true;
-  canJ1939TxCount_.fetch_add(1);
-  if (request.Type == mtCan) {
-    DeliverCan(request, n);
-    return true;
+  // The copies to the other clients go first; the transmit thread is woken after them.
+  if (!manager_->SendMessage(&request, std::nullopt, TZelTxThread::TWake::twLater)) return false;
+  const bool channelUp = ChannelUp(request.Data[0]);
+  if (channelUp) {
+    canJ1939TxCount_.fetch_add(1);
+    if (request.Type == mtCan) {
+      DeliverCan(request, n);
+    } else {
+      DeliverJ1939(request, n);
+    }
   }
-  DeliverJ1939(request, n);
-  if (IsGlobalAddressClaimRequest(request)) {
+  manager_->WakeTransmit();
+  if (channelUp && request.Type == mtJ1939 && IsGlobalAddressClaimRequest(request)) {
     SleepUnlessStopping(kReannounceDelayMs);
     ReannounceClaims(request.Data[0] & 3);
   }
@@ -275,9 +295,10 @@ bool TTolaServer::ServeJ1708(int n, TMessageRecord& request) {
     AppendJ1708Checksum(request);
   }
   if (!FitsTransmitPath(request)) return true;
-  if (!manager_->SendMessage(&request)) return false;
+  if (!manager_->SendMessage(&request, std::nullopt, TZelTxThread::TWake::twLater)) return false;
   j1708TxCount_.fetch_add(1);
   DeliverJ1708(request, n, j1708Mode);
+  manager_->WakeTransmit();
   return true;
 }
 

@@ -256,7 +256,10 @@ class TTolaServer {
   std::mutex pumpMutex_;
   TMessageRecord request_;
   uint16_t lastSlotMask_ = 0;
-  std::atomic<bool> requestBlocked_{false};  // a request waits for room in the transmit ring
+  // A request waits for room in the transmit ring (the transmit thread pulses the pump when it
+  // makes some) or, a broadcast packet, for its gap to pass: the pump's deadline for the rest.
+  std::atomic<bool> requestBlocked_{false};
+  std::atomic<uint32_t> blockedWithinMs_{UINT32_MAX};
   TModeOwner j1708ModeOwner_;
   TModeOwner transportModeOwner_;
   // Orders the mode flags' changes with the status bytes' stores that show them.

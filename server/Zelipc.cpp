@@ -18,9 +18,14 @@ constexpr char kEventName[] = "Global\\TOLA_Driver_Event";
 constexpr uint16_t kIndexMask = kRingSize - 1;
 static_assert((kRingSize & kIndexMask) == 0, "ring positions are masked, so the size is 2^n");
 
+// Positions are stored atomically: a reader may glance at them without the mutex (LooksNonEmpty).
+void StoreIndex(uint16_t& index, int value) {
+  std::atomic_ref(index).store(static_cast<uint16_t>(value), std::memory_order_release);
+}
+
 void ClearRing(TMessageRing& ring) {
-  ring.ReadIndex = 0;
-  ring.WriteIndex = 0;
+  StoreIndex(ring.ReadIndex, 0);
+  StoreIndex(ring.WriteIndex, 0);
   ring.MessageCount = 0;
 }
 
@@ -274,7 +279,7 @@ bool TZelQueue::Append(TMessageRing& ring, const TMessageRecord& record, bool* l
                                              static_cast<uint8_t>(record.Length >> 8), record.Type};
   CopyIn(ring, write, header, kRecordHeaderSize);
   CopyIn(ring, (write + kRecordHeaderSize) & kIndexMask, record.Data, record.Length);
-  ring.WriteIndex = static_cast<uint16_t>((write + size) & kIndexMask);
+  StoreIndex(ring.WriteIndex, (write + size) & kIndexMask);
   ring.MessageCount = static_cast<uint16_t>(ring.MessageCount + 1);
   if (landedInEmpty != nullptr) *landedInEmpty = read == write;
   return true;
@@ -296,7 +301,7 @@ bool TZelQueue::Peek(TMessageRing* ring, TMessageRecord* out) {
   if (!RecordFits(length, UsedBytes(read, write))) {
     DebugOutput("Max message length exceeded.");
     NamedMutexLock lock(mutex_, kMutexWaitMs);
-    if (lock) ring->ReadIndex = ring->WriteIndex & kIndexMask;
+    if (lock) StoreIndex(ring->ReadIndex, ring->WriteIndex & kIndexMask);
     return false;
   }
   out->Length = length;
@@ -314,15 +319,22 @@ void TZelQueue::Remove(TMessageRing* ring) {
   if (read == write) return;
   const uint16_t length = RecordLengthAt(*ring, read);
   if (!RecordFits(length, UsedBytes(read, write))) {
-    ring->ReadIndex = write;
+    StoreIndex(ring->ReadIndex, write);
     return;
   }
-  ring->ReadIndex = static_cast<uint16_t>((read + length + kRecordHeaderSize) & kIndexMask);
+  StoreIndex(ring->ReadIndex, (read + length + kRecordHeaderSize) & kIndexMask);
   if (ring->MessageCount > 0) ring->MessageCount = static_cast<uint16_t>(ring->MessageCount - 1);
 }
 
+bool TZelQueue::LooksNonEmpty(TMessageRing& ring) {
+  const uint16_t read = std::atomic_ref(ring.ReadIndex).load(std::memory_order_relaxed);
+  const uint16_t write = std::atomic_ref(ring.WriteIndex).load(std::memory_order_relaxed);
+  return ((read ^ write) & kIndexMask) != 0;
+}
+
 int TZelQueue::Drain(TMessageRing* ring, TMessageRecord& scratch,
-                     const std::function<void(const TMessageRecord&)>& handle) {
+                     const std::function<void(const TMessageRecord&)>& handle,
+                     bool (*takes)(uint8_t type)) {
   if (ring == nullptr || !Intact()) return 0;
   uint16_t read, write;
   {
@@ -344,6 +356,7 @@ int TZelQueue::Drain(TMessageRing* ring, TMessageRecord& scratch,
     }
     scratch.Length = length;
     scratch.Type = ring->Data[(read + 2) & kIndexMask];
+    if (takes != nullptr && !takes(scratch.Type)) break;
     CopyOut(*ring, (read + kRecordHeaderSize) & kIndexMask, scratch.Data, length);
     read = static_cast<uint16_t>((read + length + kRecordHeaderSize) & kIndexMask);
     ++handled;
@@ -351,7 +364,7 @@ int TZelQueue::Drain(TMessageRing* ring, TMessageRecord& scratch,
   }
   NamedMutexLock lock(mutex_, kMutexWaitMs);
   if (lock) {
-    ring->ReadIndex = corrupt ? ring->WriteIndex & kIndexMask : read;
+    StoreIndex(ring->ReadIndex, corrupt ? ring->WriteIndex & kIndexMask : read);
     ring->MessageCount =
         static_cast<uint16_t>(ring->MessageCount > handled ? ring->MessageCount - handled : 0);
   }

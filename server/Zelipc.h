@@ -244,10 +244,16 @@ class TZelQueue {
    * Hands every record the ring holds now to `handle`, oldest first, and removes them: Peek and
    * Remove for a whole batch, with the mutex taken twice rather than twice per record.
    * @param[out] scratch the buffer each record is copied into before it is handed on
+   * @param[in] takes when given, the drain stops before the first record whose type it refuses,
+   *            which stays at the head of the ring
    * @returns the number of records handed on; a corrupt ring is resynchronised as Peek does.
    */
   int Drain(TMessageRing* ring, TMessageRecord& scratch,
-            const std::function<void(const TMessageRecord&)>& handle);
+            const std::function<void(const TMessageRecord&)>& handle,
+            bool (*takes)(uint8_t type) = nullptr);
+  /// Whether the ring seems to hold records, read without the mutex: a hint that lets a caller
+  /// skip the mutex on an empty ring, never a promise that a drain finds something.
+  static bool LooksNonEmpty(TMessageRing& ring);
   /// The ring's MessageCount; 0 when the mutex was not obtained.
   uint16_t Count(TMessageRing* ring);
 

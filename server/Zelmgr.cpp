@@ -26,6 +26,10 @@ TZelMgr::TZelMgr(TLinkTable links, const TTickSource& ticks, size_t receiveRingB
   decoder_.OnError = [this](int) { errors_.fetch_add(1); };
   txThread_.SetWriteCallback(
       [this](const uint8_t* data, int count) { return ConduitWrite(data, count); });
+  // Asked for only after Start has set OnTransmitRoom.
+  txThread_.SetRoomCallback([this] {
+    if (OnTransmitRoom) OnTransmitRoom();
+  });
   txThread_.Start();
   tickWatch_ = ticks_.Watch([this] { WakeManager(); });
 }
@@ -232,7 +236,8 @@ bool TZelMgr::Send(const uint8_t* payload, int length) {
   return Queue(payload, length, std::nullopt);
 }
 
-bool TZelMgr::Queue(const uint8_t* payload, int length, std::optional<uint32_t> key) {
+bool TZelMgr::Queue(const uint8_t* payload, int length, std::optional<uint32_t> key,
+                    TZelTxThread::TWake wake) {
   if (txStopped_.load()) {
     errors_.fetch_add(1);
     return false;
@@ -240,19 +245,20 @@ bool TZelMgr::Queue(const uint8_t* payload, int length, std::optional<uint32_t> 
   uint8_t frame[kSendBufferSize];
   int frameLength = 0;
   if (!EncodeFrame(payload, length, frame, kSendBufferSize, frameLength)) return false;
-  const int queued = key ? txThread_.EnqueueTimed(frame, frameLength, *key)
-                         : txThread_.Enqueue(frame, frameLength);
+  const int queued = key ? txThread_.EnqueueTimed(frame, frameLength, *key, wake)
+                         : txThread_.Enqueue(frame, frameLength, wake);
   if (queued != frameLength) return false;
   framesSent_.fetch_add(1);
   return true;
 }
 
-bool TZelMgr::SendMessage(const TMessageRecord* record, std::optional<uint32_t> timedKey) {
+bool TZelMgr::SendMessage(const TMessageRecord* record, std::optional<uint32_t> timedKey,
+                          TZelTxThread::TWake wake) {
   if (record == nullptr || record->Length > kMaxRecordData) return false;
   uint8_t payload[kMaxRecordData + 1];
   payload[0] = record->Type;
   std::memcpy(payload + 1, record->Data, record->Length);
-  return Queue(payload, record->Length + 1, timedKey);
+  return Queue(payload, record->Length + 1, timedKey, wake);
 }
 
 std::string TZelMgr::GetPortName() {

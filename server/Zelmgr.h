@@ -63,6 +63,9 @@ class TZelMgr {
   /// Set both before Start; they always run on the manager's thread.
   std::function<void(const TMessageRecord* record)> OnAdapterMessage;
   std::function<void(bool up)> OnLinkState;
+  /// Set before Start; runs on the thread that made room in the transmit ring, once after each
+  /// NoticeTransmitRoom.
+  std::function<void()> OnTransmitRoom;
 
   void Start() { thread_.Start(); }
   /// Asks the thread to end and waits for it: closes the link, stops the transmit thread and
@@ -72,7 +75,13 @@ class TZelMgr {
   /// Frames one message (type byte and data) and queues it whole; false when it was not queued.
   bool Send(const uint8_t* payload, int length);
   /// Send of a record's type byte and data; with a key, queued as a timed frame of that key.
-  bool SendMessage(const TMessageRecord* record, std::optional<uint32_t> timedKey = std::nullopt);
+  bool SendMessage(const TMessageRecord* record, std::optional<uint32_t> timedKey = std::nullopt,
+                   TZelTxThread::TWake wake = TZelTxThread::TWake::twNow);
+  /// Wakes the transmit thread for frames queued with TWake::twLater.
+  void WakeTransmit() { txThread_.Wake(); }
+  /// Asks for OnTransmitRoom after the transmit ring next makes room (a sender found it full, or
+  /// waits for a timed frame to be taken).
+  void NoticeTransmitRoom() { txThread_.NoticeRoom(); }
   /// Where the last timed frame of `key` stands (see TZelTxThread).
   TZelTxThread::TTimedFrame TimedFrame(uint32_t key) { return txThread_.Timed(key); }
   /// Bytes queued for the link and not yet written to it.
@@ -99,7 +108,8 @@ class TZelMgr {
   void SetCurrent(int entry);
   void StopTransmit();
   int ConduitWrite(const uint8_t* data, int count);
-  bool Queue(const uint8_t* payload, int length, std::optional<uint32_t> key);
+  bool Queue(const uint8_t* payload, int length, std::optional<uint32_t> key,
+             TZelTxThread::TWake wake = TZelTxThread::TWake::twNow);
   void OnFrame(const uint8_t* payload, int length);
   void WakeManager();
   TConduit* CurrentLink();

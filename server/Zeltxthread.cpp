@@ -64,12 +64,30 @@ void TZelTxThread::SetWriteCallback(TWriteCallback write) {
   writeCallback_ = std::move(write);
 }
 
-int TZelTxThread::Enqueue(const uint8_t* data, int count) {
-  return Append(data, count, std::nullopt);
+void TZelTxThread::SetRoomCallback(std::function<void()> room) {
+  room_ = std::move(room);
 }
 
-int TZelTxThread::EnqueueTimed(const uint8_t* data, int count, uint32_t key) {
-  return Append(data, count, key);
+void TZelTxThread::NoticeRoom() {
+  std::lock_guard lock(ringMutex_);
+  roomWanted_ = true;
+}
+
+void TZelTxThread::ReportRoom() {
+  {
+    std::lock_guard lock(ringMutex_);
+    if (!roomWanted_) return;
+    roomWanted_ = false;
+  }
+  if (room_) room_();
+}
+
+int TZelTxThread::Enqueue(const uint8_t* data, int count, TWake wake) {
+  return Append(data, count, std::nullopt, wake);
+}
+
+int TZelTxThread::EnqueueTimed(const uint8_t* data, int count, uint32_t key, TWake wake) {
+  return Append(data, count, key, wake);
 }
 
 TZelTxThread::TTimedFrame TZelTxThread::Timed(uint32_t key) {
@@ -84,7 +102,7 @@ TZelTxThread::TTimedFrame TZelTxThread::Timed(uint32_t key) {
   return frame;
 }
 
-int TZelTxThread::Append(const uint8_t* data, int count, std::optional<uint32_t> key) {
+int TZelTxThread::Append(const uint8_t* data, int count, std::optional<uint32_t> key, TWake wake) {
   if (data == nullptr || count <= 0) return 0;
   for (int attempt = 0; attempt < kEnqueueTries; ++attempt) {
     std::unique_lock lock = LockWithin(ringMutex_, kEnqueueWait);
@@ -98,20 +116,23 @@ int TZelTxThread::Append(const uint8_t* data, int count, std::optional<uint32_t>
     queued_ += static_cast<uint64_t>(count);
     if (key) marks_.push_back({queued_, *key});
     lock.unlock();
-    Wake();
+    if (wake == TWake::twNow) Wake();
     return count;
   }
   return 0;
 }
 
 void TZelTxThread::Flush() {
-  std::unique_lock lock = LockWithin(ringMutex_, kFlushWait);
-  if (!lock) return;
-  read_ = write_ = 0;
-  ++generation_;
-  // Discarded timed frames never reach the link: their senders go by the frame taken before.
-  queued_ = taken_;
-  marks_.clear();
+  {
+    std::unique_lock lock = LockWithin(ringMutex_, kFlushWait);
+    if (!lock) return;
+    read_ = write_ = 0;
+    ++generation_;
+    // Discarded timed frames never reach the link: their senders go by the frame taken before.
+    queued_ = taken_;
+    marks_.clear();
+  }
+  ReportRoom();
 }
 
 int TZelTxThread::DrainOnce() {
@@ -143,13 +164,16 @@ int TZelTxThread::Drain(bool& noLink) {
   const int written = std::clamp(result, 0, length);
   if (written == 0) return 0;
 
-  std::lock_guard lock(ringMutex_);
-  // Bytes a Flush discarded meanwhile are not consumed again from the new contents.
-  if (generation == generation_) {
-    read_ = (read_ + written) % kRingSize;
-    taken_ += static_cast<uint64_t>(written);
-    StampTaken();
+  {
+    std::lock_guard lock(ringMutex_);
+    // Bytes a Flush discarded meanwhile are not consumed again from the new contents.
+    if (generation == generation_) {
+      read_ = (read_ + written) % kRingSize;
+      taken_ += static_cast<uint64_t>(written);
+      StampTaken();
+    }
   }
+  ReportRoom();
   return written;
 }
 

@@ -34,6 +34,9 @@ class TZelTxThread {
   /// From the write callback: no link to write to. The thread then sleeps, with no period, until
   /// bytes are queued or Wake is called, instead of offering the bytes again.
   static constexpr int kNoLink = -1;
+  /// Whether queueing wakes the thread at once, or the sender calls Wake after more work of its own
+  /// (the server hands a client's frame to the other clients first, then to the link).
+  enum class TWake { twNow, twLater };
 
   /// Where a timed frame stands: still queued, or taken by the link at `takenAt` (none when no
   /// frame of its key was taken yet, or the last was discarded before the link took it).
@@ -58,15 +61,20 @@ class TZelTxThread {
    * @returns `count`, or 0 when the ring lacks room (one byte always stays free) or its lock stayed
    * busy for three tries of 40 ms.
    */
-  int Enqueue(const uint8_t* data, int count);
+  int Enqueue(const uint8_t* data, int count, TWake wake = TWake::twNow);
   /// The same for a timed frame of `key`: the tick at which the link takes its last byte is kept.
-  int EnqueueTimed(const uint8_t* data, int count, uint32_t key);
+  int EnqueueTimed(const uint8_t* data, int count, uint32_t key, TWake wake = TWake::twNow);
   /// Where the last timed frame of `key` stands.
   TTimedFrame Timed(uint32_t key);
   /// Empties the ring: nothing queued before reaches the link, not even the rest of a run.
   void Flush();
   /// Ends the thread's wait for work: a link came up, so bytes queued meanwhile may go now.
   void Wake();
+  /// Set before Start: called once, on the thread that made it, after the next room made in the
+  /// ring (the link taking bytes, or a Flush) since NoticeRoom asked for it.
+  void SetRoomCallback(std::function<void()> room);
+  /// A sender that found no room (or must see a timed frame taken) asks to be told.
+  void NoticeRoom();
   /// From the write callback: true when a Flush has discarded the run being offered since it was
   /// taken from the ring, so the callback writes nothing of it (a new link must not get it).
   bool RunDiscarded();
@@ -79,7 +87,9 @@ class TZelTxThread {
 
  private:
   void Execute(Thread& self);
-  int Append(const uint8_t* data, int count, std::optional<uint32_t> key);
+  int Append(const uint8_t* data, int count, std::optional<uint32_t> key, TWake wake);
+  /// Calls the room callback when it was asked for; ringMutex_ not held.
+  void ReportRoom();
   /// With ringMutex_ held, after the link took bytes: stamps the timed frames it finished.
   void StampTaken();
   int Drain(bool& noLink);
@@ -100,6 +110,8 @@ class TZelTxThread {
   };
   std::deque<TMark> marks_;               // timed frames still queued, in ring order
   std::map<uint32_t, uint32_t> takenAt_;  // by key: when the link took its last timed frame
+  bool roomWanted_ = false;               // under ringMutex_
+  std::function<void()> room_;
 
   std::mutex callbackMutex_;  // held across the link write, so clearing waits for it
   TWriteCallback writeCallback_;

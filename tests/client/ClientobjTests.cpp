@@ -416,6 +416,34 @@ TEST_F(ClientthreadTest, UnusableRecordsAreDroppedAndTheRingKeepsFlowing) {
   EXPECT_FALSE(fake.Queue().Peek(&fake.Slot(n).ReplyRing, &left));
 }
 
+TEST_F(ClientthreadTest, ReaderTakesPlainFramesItselfAndLeavesTheRestInOrder) {
+  FakeServer fake;
+  TZelQueue channel(TZelQueue::sdClient);
+  TSystemTickSource ticks;
+  TClientThread thread(channel, ticks);
+  const int n = channel.SlotIndex();
+  const Bytes j1939 = {0x30, 1, 0x80, 0xFF, 0xFE, 0x18, 0xAA};
+  const Bytes ack = {0x01, 0x34, 1};
+  ASSERT_TRUE(fake.Reply(n, j1939));
+  ASSERT_TRUE(fake.Reply(n, {0x20, 1, 0x11, 0x22, 0x33, 0x00, 0xBB}));  // CAN
+  ASSERT_TRUE(fake.Reply(n, ack));
+  ASSERT_TRUE(fake.Reply(n, j1939));
+  // The reader's own drain stops at the acknowledgement: the receive thread handles it.
+  thread.DrainFramesHere();
+  EXPECT_EQ(thread.Queue().Size(), 2u);
+  TMessageRecord head;
+  ASSERT_TRUE(fake.Queue().Peek(&fake.Slot(n).ReplyRing, &head));
+  EXPECT_EQ(head.Type, 0x01);
+  thread.DrainFramesHere();
+  EXPECT_EQ(thread.Queue().Size(), 2u);
+  // The receive thread's turn takes the acknowledgement and what follows it, behind the others.
+  thread.ArmAck(0x34);
+  thread.Step();
+  EXPECT_EQ(thread.WaitAck(0), std::optional<uint8_t>(1));
+  EXPECT_EQ(thread.Queue().Size(), 4u);
+  EXPECT_FALSE(fake.Queue().Peek(&fake.Slot(n).ReplyRing, &head));
+}
+
 // --- Handles ------------------------------------------------------------------------------
 
 TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {

@@ -155,6 +155,32 @@ TEST(ZelTxThread, TimedFrameIsStampedWhenTheLinkTakesItsLastByte) {
   EXPECT_FALSE(tx.Timed(kKey).takenAt);
 }
 
+TEST(ZelTxThread, RoomIsReportedOnceAfterItWasAskedFor) {
+  TZelTxThread tx;
+  int reports = 0;
+  tx.SetRoomCallback([&] { ++reports; });
+  tx.SetWriteCallback([](const uint8_t*, int count) { return count; });
+  const Bytes frame(100, 0x55);
+  // Room made while nobody asked is not reported.
+  tx.Enqueue(frame.data(), 100, TZelTxThread::TWake::twLater);
+  EXPECT_EQ(tx.DrainOnce(), 100);
+  EXPECT_EQ(reports, 0);
+  // Asked: the next step that makes room reports it, once.
+  tx.NoticeRoom();
+  tx.Enqueue(frame.data(), 100, TZelTxThread::TWake::twLater);
+  tx.Enqueue(frame.data(), 100, TZelTxThread::TWake::twLater);
+  EXPECT_EQ(tx.DrainOnce(), 200);
+  EXPECT_EQ(reports, 1);
+  tx.Enqueue(frame.data(), 100, TZelTxThread::TWake::twLater);
+  EXPECT_EQ(tx.DrainOnce(), 100);
+  EXPECT_EQ(reports, 1);
+  // A flush makes room too.
+  tx.NoticeRoom();
+  tx.Enqueue(frame.data(), 100, TZelTxThread::TWake::twLater);
+  tx.Flush();
+  EXPECT_EQ(reports, 2);
+}
+
 TEST(ZelTxThread, BytesQueuedWithoutALinkWaitForItWithoutAPeriod) {
   TZelTxThread tx;
   std::atomic<bool> linkUp{false};
