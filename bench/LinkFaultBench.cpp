@@ -17,7 +17,6 @@
 // Each run has its own TOLA_OBJECT_PREFIX, an empty sysfs tree (the adapter is found only through
 // TOLA_EXTRA_PORTS) and its own configuration folders; every process started is stopped.
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,10 +37,12 @@
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "server/Zelipc.h"
+#include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/TolaLibrary.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace {
@@ -56,6 +57,7 @@ double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+using tola::test::LinkState;
 using tola::test::WaitUntil;
 
 using Child = tola::test::SpawnedProcess;
@@ -63,39 +65,22 @@ using Child = tola::test::SpawnedProcess;
 // The client: connects (loading the library starts the server), says so, and with "send" puts
 // J1939 frames until its stdin closes; then disconnects and unloads.
 int Client(bool send) {
-  void* library = dlopen((BinDirectory() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return 2;
-  auto connect = reinterpret_cast<decltype(&TOLA_Connect)>(dlsym(library, "TOLA_Connect"));
-  auto put = reinterpret_cast<decltype(&TOLA_PutMessage)>(dlsym(library, "TOLA_PutMessage"));
-  auto disconnect = reinterpret_cast<decltype(&TOLA_Disconnect)>(dlsym(library, "TOLA_Disconnect"));
-  TOLA_HANDLE handle = connect != nullptr ? connect() : nullptr;
-  if (handle == nullptr || put == nullptr || disconnect == nullptr) return 3;
+  tola::test::TolaLibrary tola;
+  if (!tola.Load(BinDirectory())) return 2;
+  TOLA_HANDLE handle = tola.Connect();
+  if (handle == nullptr) return 3;
   std::printf("connected\n");
   std::fflush(stdout);
   const uint8_t frame[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
   for (;;) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     if (poll(&in, 1, send ? 0 : -1) != 0) break;  // closed (or readable: ends too)
-    put(handle, frame, sizeof frame);
+    tola.PutMessage(handle, frame, sizeof frame);
     std::this_thread::sleep_for(200us);
   }
-  disconnect(handle);
-  dlclose(library);
+  tola.Disconnect(handle);
+  tola.Unload();
   return 0;
-}
-
-int16_t LinkState() {
-  auto area = tola::SharedMemory::OpenExisting(tola::PosixObjectName("Global\\TOLA_Driver"),
-                                               sizeof(tola::TSharedArea));
-  if (!area) return tola::lsNoServer;
-  tola::TSharedHeader header;
-  std::memcpy(&header, area->Data(), sizeof header);
-  return header.LinkState;
-}
-
-uint32_t Server() {
-  uint32_t server = 0;
-  return tola::ServerRunning(server) ? server : 0;
 }
 
 // A private world for one run, with the adapter's terminal behind `<folder>/adapter`.
@@ -125,7 +110,7 @@ struct World {
     client = std::make_unique<Child>(std::vector<std::string>{
         fs::read_symlink("/proc/self/exe").string(), sending ? "--send-client" : "--client"});
     if (!WaitUntil([&] { return client->OutputHas("connected"); }, 20s)) return false;
-    server = Server();
+    server = tola::test::PublishedServer();
     if (server == 0) return false;
     if (!withAdapter) return WaitUntil([] { return LinkState() == tola::lsSearching; }, 30s);
     return WaitUntil([] { return LinkState() == tola::lsConnected; }, 30s);

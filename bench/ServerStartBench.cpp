@@ -42,6 +42,7 @@
 #include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
 #include "sim/SimAdapter.h"
+#include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
@@ -95,23 +96,8 @@ void EndProbe(Probed& p) {
   p.Wait();
 }
 
-uint32_t RunningServer() {
-  uint32_t server = 0;
-  return tola::ServerRunning(server) ? server : 0;
-}
-
-void StopServer(uint32_t pid) {
-  if (pid == 0) return;
-  kill(static_cast<pid_t>(pid), SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (tola::ProcessExists(pid) && Clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+using tola::test::PublishedServer;
+using tola::test::StopServer;
 
 // A private world for one measurement.
 void FreshEnvironment(const fs::path& root, int n) {
@@ -292,7 +278,7 @@ int main(int argc, char** argv) {
     const long long warmMicros = ReadMicros(*second);
     EndProbe(*second);
     EndProbe(*first);
-    StopServer(RunningServer());
+    StopServer(PublishedServer());
     if (coldMicros < 0 || warmMicros < 0) {
       std::fprintf(stderr, "run %d failed\n", n);
       continue;
@@ -319,7 +305,7 @@ int main(int argc, char** argv) {
     posix_spawn(&started, server.c_str(), nullptr, nullptr, serverArgv, environ);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     uint32_t running = 0;
-    while ((running = RunningServer()) == 0 && Clock::now() < deadline) {
+    while ((running = PublishedServer()) == 0 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::make_pair(started, running);

@@ -1,5 +1,6 @@
 /**
- * @brief What the process tests of the real server share.
+ * @brief What the process tests and benchmarks of the real server share. Header-only, so
+ * benchmarks use it too.
  */
 #pragma once
 
@@ -25,6 +26,12 @@ inline std::optional<TSharedHeader> ReadHeader() {
   TSharedHeader header;
   std::memcpy(&header, area->Data(), sizeof header);
   return header;
+}
+
+/// The link state in the shared header; lsNoServer when there is no shared area.
+inline int16_t LinkState() {
+  const std::optional<TSharedHeader> header = ReadHeader();
+  return header ? header->LinkState : int16_t{lsNoServer};
 }
 
 /// The server published in the shared header, 0 when none runs.

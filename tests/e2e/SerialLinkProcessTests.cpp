@@ -42,6 +42,7 @@ namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::LinkState;
 using test::PublishedServer;
 using test::ReadHeader;
 using test::StopServer;
@@ -58,11 +59,6 @@ constexpr auto kFindLimit = 30s;
 constexpr auto kHangUpLimit = 3s;
 constexpr auto kWedgeLimit = 20s;
 constexpr auto kStopLimit = 3s;
-
-int16_t LinkState() {
-  const std::optional<TSharedHeader> header = ReadHeader();
-  return header ? header->LinkState : int16_t{lsNoServer};
-}
 
 using Child = test::SpawnedProcess;
 
