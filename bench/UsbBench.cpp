@@ -32,11 +32,11 @@
 #include "platform/usb/FakeFtdi.h"
 #include "platform/usb/FakeUsb.h"
 #include "platform/usb/UsbMonitor.h"
-#include "server/EncodeFrame.h"
 #include "server/FrameDecoder.h"
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "tests/helpers/Frame.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/WaitUntil.h"
 
@@ -49,12 +49,7 @@ using Bytes = std::vector<uint8_t>;
 enum Kind { kFileClass, kWinUsb, kFtdi };
 
 Bytes Frame(uint8_t sequence) {
-  const uint8_t payload[] = {mtJ1939, 1, 0xF9, 0xFF, 0xFE, 0x18, sequence, 2, 3, 4, 5, 6, 7, 8};
-  Bytes out(64);
-  int length = 0;
-  EncodeFrame(payload, sizeof payload, out.data(), static_cast<int>(out.size()), length);
-  out.resize(length);
-  return out;
+  return test::Frame({mtJ1939, 1, 0xF9, 0xFF, 0xFE, 0x18, sequence, 2, 3, 4, 5, 6, 7, 8});
 }
 
 // Counts decoded frames and lets the bench wait for a count.

@@ -17,11 +17,11 @@
 #include "platform/usb/FakeFtdi.h"
 #include "platform/usb/FakeUsb.h"
 #include "server/DeviceRemoval.h"
-#include "server/EncodeFrame.h"
 #include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "tests/helpers/Frame.h"
 #include "tests/links/LinkTestSupport.h"
 
 namespace tola::test {
@@ -126,16 +126,6 @@ inline void CheckCloseThenOpen(TConduit& link, sim::SimAdapter& adapter,
   ASSERT_TRUE(fresh.WaitForFrame({0x05, 11}));
   EXPECT_EQ(old.Frames().size(), 1u);
   for (const Bytes& frame : fresh.Frames()) EXPECT_NE(frame, (Bytes{0x05, 9}));
-}
-
-/// The encoded frame of one message (type byte and data).
-inline Bytes Frame(const Bytes& payload) {
-  Bytes out(payload.size() * 2 + 16);
-  int length = 0;
-  EncodeFrame(payload.data(), static_cast<int>(payload.size()), out.data(),
-              static_cast<int>(out.size()), length);
-  out.resize(length);
-  return out;
 }
 
 }  // namespace tola::test

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
 #include "tests/helpers/FakeTickSource.h"
+#include "tests/helpers/Frame.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola {
@@ -19,13 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Frame(const Bytes& payload) {
-  Bytes out(MaxEncodedSize(int(payload.size())));
-  int length = 0;
-  EncodeFrame(payload.data(), int(payload.size()), out.data(), int(out.size()), length);
-  out.resize(length);
-  return out;
-}
+using test::Frame;
 
 // Polls `condition` for up to two seconds; the threads under test run on real time.
 bool Eventually(const std::function<bool()>& condition) {

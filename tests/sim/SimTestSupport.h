@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/EncodeFrame.h"
 #include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
+#include "tests/helpers/Frame.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola::sim::test {
@@ -43,12 +43,7 @@ inline bool WaitUntil(const std::function<bool()>& done,
 inline std::vector<uint8_t> Frame(uint8_t type, const std::vector<uint8_t>& data = {}) {
   std::vector<uint8_t> payload{type};
   payload.insert(payload.end(), data.begin(), data.end());
-  std::vector<uint8_t> frame(MaxEncodedSize(static_cast<int>(payload.size())));
-  int length = 0;
-  EncodeFrame(payload.data(), static_cast<int>(payload.size()), frame.data(),
-              static_cast<int>(frame.size()), length);
-  frame.resize(length);
-  return frame;
+  return tola::test::Frame(payload);
 }
 
 /// Decodes what the adapter sends, on whatever thread delivers it, in order.
