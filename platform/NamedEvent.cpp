@@ -124,6 +124,11 @@ bool NamedEvent::Wait(uint32_t ticket, uint32_t ms) {
     word().sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (changed) return true;
     if (expired) return word().sequence.load(std::memory_order_seq_cst) != ticket;
+    // Truncated under us: the sequence restarted from zero on private pages, so it can equal a
+    // ticket taken before and hide this process's own pulse (an owner stopping its waiter would
+    // wait for ever), and no other process reaches us any more. Report a wake; the caller looks
+    // again.
+    if (Lost()) return true;
   }
 }
 

@@ -30,8 +30,9 @@ class NamedEvent {
   uint32_t Ticket() const;
   /**
    * Waits at most `ms` milliseconds.
-   * @returns true when the event is set or was set or pulsed since `ticket` was taken; false on
-   * time-out.
+   * @returns true when the event is set or was set or pulsed since `ticket` was taken, and after
+   * at most one sleep (2 s) once the object was truncated (Lost), since a pulse can then no
+   * longer be told; false on time-out.
    */
   bool Wait(uint32_t ticket, uint32_t ms);
   /// Waits for the next Set or Pulse.

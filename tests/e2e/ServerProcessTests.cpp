@@ -451,10 +451,6 @@ TEST_F(ServerProcessTest, TruncatedOrScribbledObjectsAreSurvived) {
                {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object != nullptr ? c.object : "garbage");
-    // Open: after its own event was truncated the server does not always finish its exit (every
-    // time under AddressSanitizer, now and then otherwise), so that case is left out until the
-    // cause is found; the client side of it is covered by the other cases.
-    if (c.object != nullptr && std::string(c.object) == "TOLA_Driver_Event_Server") continue;
     prefix = test::UseFreshObjectPrefix();
     const pid_t server = SpawnServer();
     ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/NamedEvent.h"
+#include "platform/ObjectName.h"
+#include "platform/SharedMemory.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/platform/ChildProcess.h"
 
@@ -97,6 +102,30 @@ TEST_F(NamedEventTest, SetHoldsUntilResetAndPulseEndsUnsignalled) {
     EXPECT_EQ(waiter.Wait(waiter.Ticket(), 0), c.freshTicketWakes);
     EXPECT_EQ(waiter.Wait(oldTicket, 0), c.oldTicketWakes);
   }
+}
+
+// Another process of the user truncates the event while a thread sleeps on it, and the owner then
+// pulses to stop that thread. The pulse lands on private zero pages, where the sequence restarts
+// and here comes back to the sleeper's ticket: the sleeper must still end, not sleep until its
+// limit.
+TEST_F(NamedEventTest, SleeperOnATruncatedEventEnds) {
+  NamedEvent event(kName);
+  event.Pulse();
+  const uint32_t ticket = event.Ticket();
+  ASSERT_EQ(ticket, 1u);
+  std::atomic<pid_t> sleeper{0};
+  bool woken = false;
+  std::thread waiter([&] {
+    sleeper = gettid();
+    woken = event.Wait(ticket, 30'000);  // bounded, so a sleeper that is never told fails
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return sleeper.load() != 0; }));
+  EXPECT_TRUE(WaitUntilInFutexWait(sleeper));
+  ASSERT_EQ(truncate(SharedObjectPath(PosixObjectName(kName)).c_str(), 0), 0);
+  event.Pulse();
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(event.Lost());
 }
 
 TEST_F(NamedEventTest, WaitTimesOutWhenNothingHappens) {
