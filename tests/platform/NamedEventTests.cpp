@@ -11,6 +11,7 @@
 #include "platform/ObjectName.h"
 #include "platform/SharedMemory.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "tests/helpers/WaitUntil.h"
 #include "tests/platform/ChildProcess.h"
 
 namespace tola {
