@@ -44,6 +44,7 @@
 #include "sim/SimAdapter.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
+#include "tests/helpers/HelpOption.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 
@@ -260,6 +261,14 @@ class KeepAliveWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (tola::test::PrintedHelp(
+          argc, argv,
+          "usage: server_start_bench [RUNS] [IDLE-SECONDS]\n"
+          "Times the server's start (RUNS runs, default 9), then its idle cost, "
+          "keep-alive period and memory\n(IDLE-SECONDS per state, default "
+          "30).\n")) {
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "--probe") return Probe();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   for (const char* name : {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY",

@@ -7,12 +7,19 @@
 #include "platform/Process.h"
 #include "platform/Tick.h"
 #include "server/Zelipc.h"
+#include "tests/helpers/HelpOption.h"
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 }
 
-int main() {
+int main(int argc, char** argv) {
+  if (tola::test::PrintedHelp(argc, argv,
+                              "usage: client_fake_server\n"
+                              "Stands in for the server in the library's start tests: publishes "
+                              "its id and leaves when the process count falls back to zero.\n")) {
+    return 0;
+  }
   std::signal(SIGTERM, [](int) { stopRequested = 1; });
   tola::TZelQueue queue(tola::TZelQueue::sdServer, tola::CurrentProcessId());
   bool counted = false;

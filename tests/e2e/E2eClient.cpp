@@ -1,3 +1,4 @@
+
 // An application in a process of its own: loads libTOLA.so with dlopen (which starts the server
 // when none runs), connects, reports "connected" on stdout, and holds the connection until its
 // stdin closes. Each line "status" on stdin is answered with "status <hex>" (TOLA_GetStatus).
@@ -13,8 +14,17 @@
 #include <cstring>
 
 #include "client/TOLA.h"
+#include "tests/helpers/HelpOption.h"
 
 int main(int argc, char** argv) {
+  if (tola::test::PrintedHelp(
+          argc, argv,
+          "usage: e2e-client LIBRARY\n"
+          "Loads LIBRARY (libTOLA.so), connects, prints \"connected\" and holds "
+          "the connection until stdin closes;\n\"status\" on stdin is answered "
+          "with the connection's status.\n")) {
+    return 0;
+  }
   if (argc != 2) return 64;
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return 2;

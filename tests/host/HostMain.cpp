@@ -30,6 +30,7 @@
 #include "server/Serverobj.h"
 #include "sim/J1939Peer.h"
 #include "sim/SimConduit.h"
+#include "tests/helpers/HelpOption.h"
 
 namespace {
 
@@ -63,7 +64,14 @@ tola::sim::J1939Peer::Options PeerOptions() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (tola::test::PrintedHelp(argc, argv,
+                              "usage: tola-host\n"
+                              "The server core and the simulated adapter in one headless process, "
+                              "for tests.\nSettings come from the environment (TOLA_HOST_*); see "
+                              "tests/host/HostMain.cpp.\n")) {
+    return 0;
+  }
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
