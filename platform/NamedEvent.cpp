@@ -37,12 +37,6 @@ void FutexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, const timesp
           nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
 // Tells the processor this is a spin, so a sibling hyperthread gets the core meanwhile.
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

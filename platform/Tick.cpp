@@ -19,6 +19,12 @@ void SleepMs(uint32_t ms) {
   }
 }
 
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
 timespec MonotonicDeadline(uint32_t ms) {
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);

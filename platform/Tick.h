@@ -26,6 +26,8 @@ void SleepMs(uint32_t ms);
 
 /// The CLOCK_MONOTONIC time `ms` milliseconds from now, for absolute-deadline waits.
 timespec MonotonicDeadline(uint32_t ms);
+/// The CLOCK_MONOTONIC time in nanoseconds, for spans shorter than a tick.
+int64_t MonotonicNs();
 
 /// Where time-outs read the tick, so tests can run them on a clock of their own.
 class TTickSource {

@@ -1,9 +1,9 @@
 #include "server/Waitthread.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/HopTrace.h"
+#include "platform/Tick.h"
 
 namespace tola {
 
@@ -39,26 +39,14 @@ void TWaitThread::Execute(Thread& self) {
   }
 }
 
-namespace {
-
-constexpr int64_t kMinPollNs = 10'000;  // below this a look is not worth starting
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 bool TWaitThread::Await(uint32_t ticket, uint32_t ms) {
   // A turn that asked to come back at once, or soon, is not a gap between pulses.
   if (pollNs_ > 0 && static_cast<int64_t>(ms) * 1'000'000 > pollNs_) {
     if (event_.Poll(ticket, pollNs_)) return true;
   }
-  const int64_t start = NowNs();
+  const int64_t start = MonotonicNs();
   const bool pulsed = event_.Wait(ticket, ms);
-  const int64_t slept = NowNs() - start + pollNs_;
+  const int64_t slept = MonotonicNs() - start + pollNs_;
   if (pulsed && slept < kMaxPollNs) {
     // The gap would have fitted a longer look: next time the look covers it, with a margin.
     pollNs_ = std::min(kMaxPollNs, std::max(kMinPollNs, slept + slept / 4));

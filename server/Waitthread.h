@@ -29,6 +29,8 @@ class TWaitThread {
   /// The longest look at the event before a sleep; a gap between pulses longer than this ends the
   /// looking.
   static constexpr int64_t kMaxPollNs = 500'000;
+  /// A shorter look is not worth starting.
+  static constexpr int64_t kMinPollNs = 10'000;
 
   /**
    * Prepares the thread; nothing runs before Start.
