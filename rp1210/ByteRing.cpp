@@ -79,9 +79,10 @@ bool ByteRing::Empty() const {
   return read_ == write_;
 }
 
-int ByteRing::PopWait(uint8_t* buffer, int size, const std::atomic<bool>& stop) {
+int ByteRing::PopWait(uint8_t* buffer, int size, const std::atomic<bool>& stop, uint32_t limitMs) {
   std::unique_lock lock(lock_);
-  pushed_.wait(lock, [&] { return stop.load() || read_ != write_; });
+  pushed_.wait_for(lock, std::chrono::milliseconds(limitMs),
+                   [&] { return stop.load() || read_ != write_; });
   if (stop.load()) return 0;
   return TakeLocked(buffer, size, true);
 }

@@ -42,10 +42,10 @@ class ByteRing {
   bool Empty() const;
 
   /**
-   * Waits until a message is queued or `stop` is set, then pops as Pop does.
-   * @returns as Pop; 0 when woken by `stop` (nothing is taken).
+   * Waits at most `limitMs` until a message is queued or `stop` is set, then pops as Pop does.
+   * @returns as Pop; 0 when woken by `stop` or when the time is up (nothing is taken).
    */
-  int PopWait(uint8_t* buffer, int size, const std::atomic<bool>& stop);
+  int PopWait(uint8_t* buffer, int size, const std::atomic<bool>& stop, uint32_t limitMs);
   /// Waits until a message is queued or `stop` is set; true when a message is queued.
   bool WaitForMessage(const std::atomic<bool>& stop);
   /// The same, waiting at most `limitMs`.

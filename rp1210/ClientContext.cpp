@@ -199,10 +199,13 @@ int32_t ClientContext::Read(uint8_t* buffer, int32_t size, bool blocking) {
   if (buffer == nullptr) return -errInvalidClientId;
   if (stop_.load()) return -errClientDisconnected;
   int n = receiveRing_->Pop(buffer, size);
-  if (n == 0) {
+  // Nothing queued: a read waits only while the link is up. No event wakes a blocked read when the
+  // server goes (killed, or ended), so it looks at the link again now and then, and ends as a read
+  // started at that moment would.
+  while (n == 0 && !stop_.load()) {
     if (!LinkConnected()) return stop_.load() ? -errClientDisconnected : -errHardwareNotResponding;
     if (!blocking) return 0;
-    n = receiveRing_->PopWait(buffer, size, stop_);
+    n = receiveRing_->PopWait(buffer, size, stop_, kBlockedLinkCheckMs);
   }
   if (stop_.load()) return -errClientDisconnected;
   return n < 0 ? -errMessageTooLong : n;

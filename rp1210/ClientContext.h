@@ -8,7 +8,9 @@
  * back when echo is on. Receiving: the receive thread sleeps until the client library notifies a
  * message for its connection, then converts each message of the client's protocol and channel into
  * a time-stamped record on the receive ring and posts the window message; RP1210_ReadMessage takes
- * it, and a blocking read waits on the ring until a record arrives or the client is disconnected.
+ * it, and a blocking read waits on the ring until a record arrives, the client is disconnected, or
+ * the link is found down (the server gone or not connected to the adapter) at one of its periodic
+ * checks.
  *
  * The context is shared: the client table and every caller inside an export hold it, so it lives
  * until its last reader has left. Disconnect stops the threads and wakes blocked readers, which
@@ -84,6 +86,9 @@ class ClientContext {
   static constexpr uint32_t kSendRetryMs = 10;
   /// Pause between looks at a busy channel.
   static constexpr uint32_t kBusyPollMs = 5;
+  /// How often a blocked read looks at the link (and so at the server) while no record comes: a
+  /// server that is killed leaves no event behind to wake it.
+  static constexpr uint32_t kBlockedLinkCheckMs = 400;
 
   ClientContext(std::shared_ptr<TolaBinding> tola, Pacer& pacer, MessagePoster& poster);
   /// Disconnects.

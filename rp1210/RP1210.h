@@ -135,9 +135,12 @@ int16_t RP1210_SendMessage(int16_t clientId, const char* message, int16_t length
  * @param[in]  clientId   the client
  * @param[out] buffer     receives the record
  * @param[in]  bufferSize bytes available in buffer
- * @param[in]  blocking   1 waits for a record (or the client's disconnect); others return at once
+ * @param[in]  blocking   1 waits for a record, the client's disconnect, or the link's end (the
+ *                        server gone or not connected to the adapter: found within about 0.5 s);
+ *                        others return at once
  * @returns the record's length; 0 when none is queued; -RP1210_ERR_INVALID_CLIENT_ID (also for a
- * null buffer), -RP1210_ERR_HARDWARE_NOT_RESPONDING (link down and nothing queued),
+ * null buffer), -RP1210_ERR_HARDWARE_NOT_RESPONDING (link down and nothing queued; a later read
+ * succeeds again once a server has the link up),
  * -RP1210_ERR_MESSAGE_TOO_LONG (the record stays queued), -RP1210_ERR_CLIENT_DISCONNECTED.
  */
 int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int16_t bufferSize, int16_t blocking);

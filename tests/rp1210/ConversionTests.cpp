@@ -253,22 +253,25 @@ TEST(ByteRingTest, TheLargestJ1939MessageCrossesTheRingsBothWays) {
   EXPECT_EQ(receive.Push(record, kMaxRecord), kMaxRecord);
 }
 
-TEST(ByteRingTest, AWaiterWakesForAPushAndForItsStopFlag) {
+TEST(ByteRingTest, AWaiterWakesForAPushForItsStopFlagAndAtItsLimit) {
   ByteRing ring(64);
   std::atomic<bool> stop{false};
   int popped = -2;
   uint8_t out[16];
-  std::thread reader([&] { popped = ring.PopWait(out, 16, stop); });
+  std::thread reader([&] { popped = ring.PopWait(out, 16, stop, 60000); });
   const Bytes message = Count(3);
   ring.Push(message.data(), 3);
   reader.join();
   EXPECT_EQ(popped, 3);
 
-  std::thread waiter([&] { popped = ring.PopWait(out, 16, stop); });
+  std::thread waiter([&] { popped = ring.PopWait(out, 16, stop, 60000); });
   stop.store(true);
   ring.Wake();
   waiter.join();
   EXPECT_EQ(popped, 0);
+
+  std::atomic<bool> running{false};
+  EXPECT_EQ(ring.PopWait(out, 16, running, 10), 0) << "nothing came within the limit";
 }
 
 }  // namespace

@@ -300,6 +300,53 @@ TEST_F(Rp1210EndToEndTest, ABlockingReadWakesForAMessageAndForADisconnect) {
   EXPECT_EQ(result.load(), -RP1210_ERR_CLIENT_DISCONNECTED);
 }
 
+struct ServerEnd {
+  const char* name;
+  int signal;
+};
+
+class Rp1210ServerEndTest : public Rp1210EndToEndTest,
+                            public ::testing::WithParamInterface<ServerEnd> {};
+
+// Nothing wakes a blocked read when the server goes, killed outright or ended: it finds out at its
+// next look at the link. That look starts a new server, and the same clients are served again.
+TEST_P(Rp1210ServerEndTest, ABlockedReadEndsWhenTheServerGoesAndReadsWorkOnceOneIsBack) {
+  const int16_t a = Connect("J1939"), b = Connect("J1939");
+  EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
+  const uint32_t server = test::PublishedServer();
+  ASSERT_NE(server, 0u);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> result{1};
+  std::thread blocked([&] {
+    tid = gettid();
+    char buffer[64];
+    result = rp.ReadMessage(b, buffer, sizeof buffer, 1);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
+  kill(static_cast<pid_t>(server), GetParam().signal);
+  const bool ended = WaitUntil([&] { return result.load() != 1; }, 5s);
+  if (!ended) rp.ClientDisconnect(b);  // lets the thread be joined
+  blocked.join();
+  ASSERT_TRUE(ended) << "the read still waited 5 s after the server went";
+  EXPECT_EQ(result.load(), -RP1210_ERR_HARDWARE_NOT_RESPONDING);
+
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const uint32_t now = test::PublishedServer();
+        const Bytes info = rp.HardwareStatus(b);
+        return now != 0 && now != server && info.size() == 16 && (info[0] & 1) && (info[2] & 1);
+      },
+      20s))
+      << "no new server with its link up";
+  EXPECT_EQ(rp.Send(a, kFef1Message), 0);
+  EXPECT_EQ(rp.Read(b, 1, 5s).size(), 1u) << "the client reads again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, Rp1210ServerEndTest,
+                         ::testing::Values(ServerEnd{"Killed", SIGKILL},
+                                           ServerEnd{"Terminated", SIGTERM}),
+                         [](const auto& end) { return std::string(end.param.name); });
+
 TEST_F(Rp1210EndToEndTest, AClaimedAddressAllowsLongDirectedMessages) {
   const int16_t a = Connect("J1939"), b = Connect("J1939");
   Bytes directed = {0x00, 0xEF, 0x00, 6, 0x80, 0x21};

@@ -414,6 +414,32 @@ TEST_F(LibraryTest, ABlockingReadWakesForAMessageAndForADisconnect) {
   EXPECT_EQ(result.load(), -148);
 }
 
+// No event tells a blocked read that the server went away: it finds out at its next look.
+TEST_F(LibraryTest, ABlockingReadEndsWhenTheServerGoesAndReadsAgainOnceItIsBack) {
+  const int16_t id = Connect("J1939");
+  std::atomic<int> result{1};
+  std::thread blocked([&] {
+    uint8_t buffer[64];
+    result = library->ReadMessage(id, buffer, sizeof buffer, 1);
+  });
+  std::this_thread::sleep_for(20ms);
+  tola->linkStatus = 0x10103;  // no server
+  const bool ended = WaitUntil([&] { return result.load() != 1; });
+  if (!ended) library->ClientDisconnect(id);  // lets the thread be joined
+  blocked.join();
+  ASSERT_TRUE(ended) << "the read still waited 5 s after the server went";
+  EXPECT_EQ(result.load(), -142);
+
+  tola->linkStatus = 0x10102;
+  std::thread reader([&] {
+    uint8_t buffer[64];
+    result = library->ReadMessage(id, buffer, sizeof buffer, 1);
+  });
+  tola->Receive(kJ1939Received);
+  reader.join();
+  EXPECT_EQ(result.load(), 18);
+}
+
 TEST_F(LibraryTest, FilterCommandsSendOneRequestPerEntryInOrder) {
   const int16_t j1939 = Connect("J1939:Channel=2");
   const int16_t can = Connect("CAN");
