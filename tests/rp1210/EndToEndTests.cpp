@@ -271,33 +271,46 @@ TEST_F(Rp1210EndToEndTest, J1708MessagesPassTheirMidFilter) {
   EXPECT_EQ(rp.ClientDisconnect(b), 0);
 }
 
+// A blocking read on a thread of its own; its result stays 1 until the read returns.
+struct BlockedRead {
+  BlockedRead(Rp1210& rp, int16_t id)
+      : thread([this, &rp, id] {
+          tid = gettid();
+          char buffer[64];
+          result = rp.ReadMessage(id, buffer, sizeof buffer, 1);
+        }) {}
+  ~BlockedRead() {
+    if (thread.joinable()) thread.join();
+  }
+  /// Asleep inside the read (its only wait).
+  bool Asleep() const { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }
+  /// @returns the read's result, once it has returned.
+  int Join() {
+    thread.join();
+    return result.load();
+  }
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> result{1};
+  std::thread thread;  // last: it runs on the fields above
+};
+
 TEST_F(Rp1210EndToEndTest, ABlockingReadWakesForAMessageAndForADisconnect) {
   const int16_t a = Connect("J1939"), b = Connect("J1939");
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
-  std::atomic<int> result{1};
-  std::thread reader([&] {
-    char buffer[64];
-    result = rp.ReadMessage(b, buffer, sizeof buffer, 1);
-  });
+  {
+    BlockedRead read(rp, b);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(read.result.load(), 1) << "still waiting";
+    EXPECT_EQ(rp.Send(a, kFef1Message), 0);
+    EXPECT_EQ(read.Join(), 18);
+  }
+  BlockedRead read(rp, b);
+  ASSERT_TRUE(WaitUntil([&] { return read.Asleep(); })) << "before the disconnect comes";
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(result.load(), 1) << "still waiting";
-  EXPECT_EQ(rp.Send(a, kFef1Message), 0);
-  reader.join();
-  EXPECT_EQ(result.load(), 18);
-
-  std::atomic<pid_t> tid{0};
-  std::thread blocked([&] {
-    tid = gettid();
-    char buffer[64];
-    result = rp.ReadMessage(b, buffer, sizeof buffer, 1);
-  });
-  // Asleep inside the read (its only wait) before the disconnect comes.
-  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(result.load(), 18) << "still waiting";
+  EXPECT_EQ(read.result.load(), 1) << "still waiting";
   EXPECT_EQ(rp.ClientDisconnect(b), 0);
-  blocked.join();
-  EXPECT_EQ(result.load(), -RP1210_ERR_CLIENT_DISCONNECTED);
+  EXPECT_EQ(read.Join(), -RP1210_ERR_CLIENT_DISCONNECTED);
 }
 
 struct ServerEnd {
@@ -315,21 +328,15 @@ TEST_P(Rp1210ServerEndTest, ABlockedReadEndsWhenTheServerGoesAndReadsWorkOnceOne
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
   const uint32_t server = test::PublishedServer();
   ASSERT_NE(server, 0u);
-  std::atomic<pid_t> tid{0};
-  std::atomic<int> result{1};
-  std::thread blocked([&] {
-    tid = gettid();
-    char buffer[64];
-    result = rp.ReadMessage(b, buffer, sizeof buffer, 1);
-  });
-  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; }));
-  kill(static_cast<pid_t>(server), GetParam().signal);
-  const bool ended = WaitUntil([&] { return result.load() != 1; }, 5s);
-  if (!ended) rp.ClientDisconnect(b);  // lets the thread be joined
-  blocked.join();
-  ASSERT_TRUE(ended) << "the read still waited 5 s after the server went";
-  EXPECT_EQ(result.load(), -RP1210_ERR_HARDWARE_NOT_RESPONDING);
-
+  {
+    BlockedRead read(rp, b);
+    ASSERT_TRUE(WaitUntil([&] { return read.Asleep(); }));
+    kill(static_cast<pid_t>(server), GetParam().signal);
+    const bool ended = WaitUntil([&] { return read.result.load() != 1; }, 5s);
+    if (!ended) rp.ClientDisconnect(b);  // lets the thread be joined
+    ASSERT_TRUE(ended) << "the read still waited 5 s after the server went";
+    EXPECT_EQ(read.Join(), -RP1210_ERR_HARDWARE_NOT_RESPONDING);
+  }
   EXPECT_TRUE(WaitUntil(
       [&] {
         const uint32_t now = test::PublishedServer();

@@ -387,57 +387,44 @@ TEST_F(LibraryTest, ARecordLongerThanTheBufferStaysQueued) {
   EXPECT_EQ(Send(id, {0xF1, 0xFE, 0, 6, 0x80, 0xFF}), 142);
 }
 
-TEST_F(LibraryTest, ABlockingReadWakesForAMessageAndForADisconnect) {
+TEST_F(LibraryTest, ABlockingReadWakesForAMessageForTheServersEndAndForADisconnect) {
   const int16_t id = Connect("J1939");
   std::atomic<int> result{1};
-  std::thread reader([&] {
-    uint8_t buffer[64];
-    result = library->ReadMessage(id, buffer, sizeof buffer, 1);
-  });
+  const auto blockingRead = [&] {
+    result = 1;
+    return std::thread([&] {
+      uint8_t buffer[64];
+      result = library->ReadMessage(id, buffer, sizeof buffer, 1);
+    });
+  };
+  std::thread reader = blockingRead();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(result.load(), 1) << "still waiting";
   tola->Receive(kJ1939Received);
   reader.join();
   EXPECT_EQ(result.load(), 18);
 
-  // A read finds nothing queued, asks for the link state and waits: from then on it holds the
-  // client, so the disconnect cannot pull the id from under it.
-  const int statusReads = tola->StatusReads();
-  std::thread blocked([&] {
-    uint8_t buffer[64];
-    result = library->ReadMessage(id, buffer, sizeof buffer, 1);
-  });
-  ASSERT_TRUE(WaitUntil([&] { return tola->StatusReads() > statusReads; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(library->ClientDisconnect(id), 0);
-  blocked.join();
-  EXPECT_EQ(result.load(), -148);
-}
-
-// No event tells a blocked read that the server went away: it finds out at its next look.
-TEST_F(LibraryTest, ABlockingReadEndsWhenTheServerGoesAndReadsAgainOnceItIsBack) {
-  const int16_t id = Connect("J1939");
-  std::atomic<int> result{1};
-  std::thread blocked([&] {
-    uint8_t buffer[64];
-    result = library->ReadMessage(id, buffer, sizeof buffer, 1);
-  });
+  // No event tells a blocked read that the server went away: it finds out at its next look.
+  reader = blockingRead();
   std::this_thread::sleep_for(20ms);
   tola->linkStatus = 0x10103;  // no server
   const bool ended = WaitUntil([&] { return result.load() != 1; });
   if (!ended) library->ClientDisconnect(id);  // lets the thread be joined
-  blocked.join();
+  reader.join();
   ASSERT_TRUE(ended) << "the read still waited 5 s after the server went";
   EXPECT_EQ(result.load(), -142);
+  tola->linkStatus = 0x10102;  // a server is back
 
-  tola->linkStatus = 0x10102;
-  std::thread reader([&] {
-    uint8_t buffer[64];
-    result = library->ReadMessage(id, buffer, sizeof buffer, 1);
-  });
-  tola->Receive(kJ1939Received);
+  // A read finds nothing queued, asks for the link state and waits: from then on it holds the
+  // client, so the disconnect cannot pull the id from under it.
+  const int statusReads = tola->StatusReads();
+  reader = blockingRead();
+  ASSERT_TRUE(WaitUntil([&] { return tola->StatusReads() > statusReads; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), 1) << "waiting again";
+  EXPECT_EQ(library->ClientDisconnect(id), 0);
   reader.join();
-  EXPECT_EQ(result.load(), 18);
+  EXPECT_EQ(result.load(), -148);
 }
 
 TEST_F(LibraryTest, FilterCommandsSendOneRequestPerEntryInOrder) {
