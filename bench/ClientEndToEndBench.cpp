@@ -440,17 +440,29 @@ int64_t RelaySample(int to, int from) {
   return -1;
 }
 
-// The hops of one message: put -> pump wake -> copy -> reader wake -> queued -> application.
-constexpr int kHops = static_cast<int>(THop::hpCount) + 1;
-constexpr const char* kHopNames[kHops] = {"put_to_ring",           "ring_to_pump_wake",
-                                          "pump_wake_to_copy",     "copy_to_reader_wake",
-                                          "reader_wake_to_queued", "queued_to_app"};
+// The points of one message's path that a hop-traced build stamps, and the names of the hops
+// between them, from the put (the sample's stamp) to the application holding the message.
+struct HopPath {
+  std::vector<THop> points;
+  std::vector<const char*> hops;  // one more than points
+};
+
+const HopPath kAppToAppPath = {
+    {THop::hpRequested, THop::hpPumpWake, THop::hpCopied, THop::hpReaderWake, THop::hpQueued},
+    {"put_to_ring", "ring_to_pump_wake", "pump_wake_to_copy", "copy_to_reader_wake",
+     "reader_wake_to_queued", "queued_to_app"}};
+// The looped copy comes back to the sender, which takes it from its ring itself.
+const HopPath kLoopPath = {
+    {THop::hpRequested, THop::hpPumpWake, THop::hpLinkWritten, THop::hpLinkReceived,
+     THop::hpManagerWake, THop::hpAdapterCopied},
+    {"put_to_ring", "ring_to_pump_wake", "pump_wake_to_link_write", "link_write_to_decoded",
+     "decoded_to_manager_wake", "manager_wake_to_copy", "copy_to_app"}};
 
 // With a hop-traced build (TOLA_HOP_TRACE), the stamps the server and the client library left for
 // the last message; without, nothing.
 class HopTrace {
  public:
-  HopTrace() {
+  explicit HopTrace(const HopPath& path) : path_(path), hops_(path.hops.size()) {
 #ifdef TOLA_HOP_TRACE
     memory_ = std::make_unique<SharedMemory>(
         SharedMemory::OpenOrCreate(PosixObjectName(kHopTraceName), sizeof(THopStamps)));
@@ -464,28 +476,27 @@ class HopTrace {
     for (auto& at : Stamps().At) at.store(0);
   }
   // Adds the hop durations of a message sent at `sent` and received at `received`, when every
-  // stamp is there and in order (a keep-alive answer may wake the reader in between: dropped).
+  // stamp is there and in order (a keep-alive may pass a point in between: dropped).
   void Add(int64_t sent, int64_t received) {
     if (!Enabled()) return;
-    int64_t points[kHops + 1];
-    points[0] = sent;
-    for (int i = 0; i < kHops - 1; ++i) points[i + 1] = Stamps().At[i].load();
-    points[kHops] = received;
-    for (int i = 0; i < kHops; ++i) {
+    std::vector<int64_t> points{sent};
+    for (THop point : path_.points) points.push_back(Stamps().At[static_cast<int>(point)].load());
+    points.push_back(received);
+    for (size_t i = 0; i + 1 < points.size(); ++i) {
       if (points[i + 1] < points[i]) return;
     }
-    for (int i = 0; i < kHops; ++i) hops_[i].push_back(points[i + 1] - points[i]);
+    for (size_t i = 0; i + 1 < points.size(); ++i) hops_[i].push_back(points[i + 1] - points[i]);
   }
-  const std::vector<int64_t>& Hop(int i) const {
-    return hops_[i];
-  }
+  // One line per hop: p50, p99 and maximum.
+  void Print() const;
 
  private:
   THopStamps& Stamps() {
     return *static_cast<THopStamps*>(memory_->Data());
   }
+  const HopPath& path_;
   std::unique_ptr<SharedMemory> memory_;
-  std::array<std::vector<int64_t>, kHops> hops_;
+  std::vector<std::vector<int64_t>> hops_;
 };
 
 int64_t TolaSample(Tola& tola, TOLA_HANDLE sender, TOLA_HANDLE receiver,
@@ -512,6 +523,14 @@ double PercentileUs(std::vector<int64_t> samples, double fraction) {
   const size_t at = std::min(samples.size() - 1, static_cast<size_t>(fraction * samples.size()));
   std::nth_element(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(at), samples.end());
   return static_cast<double>(samples[at]) / 1000.0;
+}
+
+void HopTrace::Print() const {
+  for (size_t i = 0; Enabled() && i < hops_.size(); ++i) {
+    std::fprintf(stderr, "hop %-24s p50 %8.1f us  p99 %8.1f us  max %8.1f us  (%zu samples)\n",
+                 path_.hops[i], PercentileUs(hops_[i], 0.5), PercentileUs(hops_[i], 0.99),
+                 PercentileUs(hops_[i], 1.0), hops_[i].size());
+  }
 }
 
 // Records a sample, or counts it lost.
@@ -554,7 +573,7 @@ void BM_AppToAppLatency(benchmark::State& state) {
     if (relay > 0) waitpid(relay, nullptr, 0);
   };
 
-  HopTrace trace;  // before the host starts: it then finds the object
+  HopTrace trace(kAppToAppPath);  // before the host starts: it then finds the object
   Tola tola;
   TOLA_HANDLE sender = nullptr, receiver = nullptr;
   const bool ready = tola.Load() && (sender = tola.Connect()) != nullptr &&
@@ -609,11 +628,7 @@ void BM_AppToAppLatency(benchmark::State& state) {
                 relayP99 > 0 ? p99 / relayP99 : 0);
   Goal("app-to-app latency", p50 <= relayP50 && p99 <= 2 * relayP99, figures);
   state.counters["lost"] = static_cast<double>(server.lost + baseline.lost);
-  for (int i = 0; i < kHops && trace.Enabled(); ++i) {
-    std::fprintf(stderr, "hop %-22s p50 %8.1f us  p99 %8.1f us  max %8.1f us  (%zu samples)\n",
-                 kHopNames[i], PercentileUs(trace.Hop(i), 0.5), PercentileUs(trace.Hop(i), 0.99),
-                 PercentileUs(trace.Hop(i), 1.0), trace.Hop(i).size());
-  }
+  trace.Print();
 }
 BENCHMARK(BM_AppToAppLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -760,8 +775,9 @@ std::vector<int64_t> HandOffSamples(int count) {
 // One frame put on `own`: the looped copy comes back to `own`, the server's direct copy reaches
 // `other`. Both are polled in one loop, so each arrival is timed when it happens.
 bool LoopbackSample(Tola& tola, TOLA_HANDLE own, TOLA_HANDLE other, int64_t& looped,
-                    int64_t& direct) {
+                    int64_t& direct, HopTrace* trace = nullptr) {
   uint8_t frame[kStampedLength];
+  if (trace != nullptr) trace->Clear();
   const int64_t stamp = NowNs();
   StampFrame(frame, stamp);
   looped = direct = -1;
@@ -771,7 +787,9 @@ bool LoopbackSample(Tola& tola, TOLA_HANDLE own, TOLA_HANDLE other, int64_t& loo
     if (looped < 0) {
       const uint32_t n = tola.GetMessage(own, buffer, sizeof buffer);
       if (n == kStampedLength && buffer[5] == kSimNode && StampOf(buffer) == stamp) {
-        looped = NowNs() - stamp;
+        const int64_t received = NowNs();
+        looped = received - stamp;
+        if (trace != nullptr) trace->Add(stamp, received);
       }
     }
     if (direct < 0) {
@@ -792,6 +810,7 @@ constexpr int kLoopedPathHandOffs = 6;
 
 void BM_AdapterLoopbackLatency(benchmark::State& state) {
   HostRun host(0, true);
+  HopTrace trace(kLoopPath);  // before the host starts: it then finds the object
   Tola tola;
   TOLA_HANDLE own = nullptr, other = nullptr;
   const bool ready = tola.Load() && (own = tola.Connect()) != nullptr &&
@@ -813,7 +832,7 @@ void BM_AdapterLoopbackLatency(benchmark::State& state) {
       std::this_thread::sleep_for(kSampleGap);
     }
     for (int i = 0; i < kBlocks * kBlockSamples; ++i) {
-      if (LoopbackSample(tola, own, other, loopNs, directNs)) {
+      if (LoopbackSample(tola, own, other, loopNs, directNs, &trace)) {
         looped.Add(loopNs);
         direct.Add(directNs);
       } else {
@@ -845,6 +864,7 @@ void BM_AdapterLoopbackLatency(benchmark::State& state) {
                 loopP99, kLoopedPathHandOffs * handOff, handOff,
                 handOff > 0 ? loopP99 / (kLoopedPathHandOffs * handOff) : 0);
   Goal("adapter round trip", loopP99 < 4 * kLoopedPathHandOffs * handOff, figures);
+  trace.Print();
 }
 BENCHMARK(BM_AdapterLoopbackLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

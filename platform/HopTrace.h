@@ -22,13 +22,19 @@
 
 namespace tola {
 
-/// The points a request from one client to another passes, in order.
+/// The points a message passes. From one client to another: requested, pump wake, copied,
+/// reader wake, queued. Through the adapter and back: requested, pump wake, then the link's
+/// transmit and receive, the manager's wake and the adapter copy.
 enum class THop : uint8_t {
-  hpRequested,   // the request is in the server's request ring, not yet signalled
-  hpPumpWake,    // the request server's wake thread returned from its wait
-  hpCopied,      // the copy is in the receiving client's reply ring
-  hpReaderWake,  // the receiving client's receive thread returned from its wait, signalled
-  hpQueued,      // the message is in the receiving application's queue
+  hpRequested,      // the request is in the server's request ring, not yet signalled
+  hpPumpWake,       // the request server's wake thread returned from its wait
+  hpCopied,         // a client's frame is in the receiving client's reply ring
+  hpReaderWake,     // the receiving client took to its reply ring (its receive thread or reader)
+  hpQueued,         // the message is in the receiving application's queue
+  hpLinkWritten,    // the transmit thread's write to the link returned
+  hpLinkReceived,   // a frame from the adapter is decoded and waits for the manager
+  hpManagerWake,    // the adapter manager returned from its wait
+  hpAdapterCopied,  // a frame from the adapter is in a client's reply ring
   hpCount
 };
 

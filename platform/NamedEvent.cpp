@@ -37,15 +37,6 @@ void FutexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, const timesp
           nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-// Tells the processor this is a spin, so a sibling hyperthread gets the core meanwhile.
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 NamedEvent::NamedEvent(const std::string& windowsName)
@@ -80,18 +71,9 @@ uint32_t NamedEvent::Ticket() const {
   return word().sequence.load(std::memory_order_acquire);
 }
 
-bool NamedEvent::Poll(uint32_t ticket, int64_t ns) const {
-  const int64_t end = MonotonicNs() + ns;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (word().signalled.load(std::memory_order_acquire) != 0 ||
-          word().sequence.load(std::memory_order_acquire) != ticket) {
-        return true;
-      }
-      CpuRelax();
-    }
-    if (MonotonicNs() >= end) return false;
-  }
+bool NamedEvent::Moved(uint32_t ticket) const {
+  return word().signalled.load(std::memory_order_acquire) != 0 ||
+         word().sequence.load(std::memory_order_acquire) != ticket;
 }
 
 bool NamedEvent::Wait(uint32_t ticket, uint32_t ms) {

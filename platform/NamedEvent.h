@@ -37,12 +37,9 @@ class NamedEvent {
   bool Wait(uint32_t ticket, uint32_t ms);
   /// Waits for the next Set or Pulse.
   bool Wait(uint32_t ms) { return Wait(Ticket(), ms); }
-  /**
-   * Looks at the event without sleeping, for at most `ns` nanoseconds: a waiter that expects the
-   * next signal soon is then already running when it comes, instead of being woken.
-   * @returns true as soon as the event is set, or was set or pulsed since `ticket` was taken.
-   */
-  bool Poll(uint32_t ticket, int64_t ns) const;
+  /// Whether Wait(ticket, ...) would return at once: the event is set, or was set or pulsed since
+  /// `ticket` was taken. Never sleeps, so a waiter can look for a while before it sleeps.
+  bool Moved(uint32_t ticket) const;
   /// True once the object was truncated under us (SharedMemory::Lost).
   bool Lost() const { return memory_.Lost(); }
   /// SharedMemory::Truncated.

@@ -352,7 +352,7 @@ void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int s
   bool accepted[kSlotCount];
   // A failed mutex wait drops the copy for everyone: nothing is queued that order must follow.
   if (queue_->PutEach(rings, count, record, landedInEmpty, accepted) < 0) return;
-  MarkHop(THop::hpCopied);
+  MarkHop(sender == kNoSender ? THop::hpAdapterCopied : THop::hpCopied);
   for (int i = 0; i < count; ++i) {
     const int n = owners[i];
     if (!accepted[i]) {

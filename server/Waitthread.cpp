@@ -1,9 +1,6 @@
 #include "server/Waitthread.h"
 
-#include <algorithm>
-
 #include "platform/HopTrace.h"
-#include "platform/Tick.h"
 
 namespace tola {
 
@@ -40,21 +37,9 @@ void TWaitThread::Execute(Thread& self) {
 }
 
 bool TWaitThread::Await(uint32_t ticket, uint32_t ms) {
-  // A turn that asked to come back at once, or soon, is not a gap between pulses.
-  if (pollNs_ > 0 && static_cast<int64_t>(ms) * 1'000'000 > pollNs_) {
-    if (event_.Poll(ticket, pollNs_)) return true;
-  }
-  const int64_t start = MonotonicNs();
-  const bool pulsed = event_.Wait(ticket, ms);
-  const int64_t slept = MonotonicNs() - start + pollNs_;
-  if (pulsed && slept < kMaxPollNs) {
-    // The gap would have fitted a longer look: next time the look covers it, with a margin.
-    pollNs_ = std::min(kMaxPollNs, std::max(kMinPollNs, slept + slept / 4));
-  } else {
-    pollNs_ /= 2;
-    if (pollNs_ < kMinPollNs) pollNs_ = 0;
-  }
-  return pulsed;
+  return poll_.Wait(
+      ms, [&] { return event_.Moved(ticket); },
+      [&](uint32_t wait) { return event_.Wait(ticket, wait); });
 }
 
 }  // namespace tola

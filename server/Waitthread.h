@@ -7,16 +7,15 @@
  * turn is running ends the following wait at once instead of being lost.
  *
  * While pulses come in quick succession (a client sending frame after frame) the thread looks at
- * the event for a while before it sleeps, so the next request finds it running instead of paying
- * for a wake-up. The window adapts as a processor's halt polling does: it grows towards the gaps
- * seen while they are short, and shrinks to nothing once a sleep turns out long, so an idle or
- * sparsely used server never spins.
+ * the event for a while before it sleeps (AdaptivePoll), so the next request finds it running
+ * instead of paying for a wake-up; an idle or sparsely used server never spins.
  */
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
+#include "platform/AdaptivePoll.h"
 #include "platform/NamedEvent.h"
 #include "platform/Thread.h"
 
@@ -26,11 +25,6 @@ class TWaitThread {
  public:
   /// A wait limit meaning "until the next pulse".
   static constexpr uint32_t kNoDeadline = UINT32_MAX;
-  /// The longest look at the event before a sleep; a gap between pulses longer than this ends the
-  /// looking.
-  static constexpr int64_t kMaxPollNs = 500'000;
-  /// A shorter look is not worth starting.
-  static constexpr int64_t kMinPollNs = 10'000;
 
   /**
    * Prepares the thread; nothing runs before Start.
@@ -53,13 +47,13 @@ class TWaitThread {
 
  private:
   void Execute(Thread& self);
-  /// Waits for a pulse after `ticket` for at most `ms`, looking first for the current window.
+  /// Waits for a pulse after `ticket` for at most `ms`, looking at the event first.
   bool Await(uint32_t ticket, uint32_t ms);
 
   NamedEvent& event_;
   std::function<void()> onWake_;
   std::function<uint32_t()> waitLimit_;
-  int64_t pollNs_ = 0;  // the current look before a sleep; only the thread uses it
+  AdaptivePoll poll_;  // only the thread uses it
   Thread thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/HopTrace.h"
 #include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
 
@@ -92,8 +93,10 @@ void TZelMgr::Execute(Thread& self) {
       // Asleep until the next keep-alive or the silence limit, unless a message arrives, the
       // transmit thread finds the link closed, or the end is asked for.
       std::unique_lock lock(wakeMutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(UntilNextDuty()),
-                     [this] { return wakePending_; });
+      if (wake_.wait_for(lock, std::chrono::milliseconds(UntilNextDuty()),
+                         [this] { return wakePending_; })) {
+        MarkHop(THop::hpManagerWake);
+      }
       wakePending_ = false;
     }
   }
@@ -221,7 +224,10 @@ void TZelMgr::OnFrame(const uint8_t* payload, int length) {
   framesReceived_.fetch_add(1);
   const auto dataLength = static_cast<uint16_t>(std::clamp(length - 1, 0, kMaxRecordData));
   // A full ring drops the newest message; the decoder and the link go on.
-  if (receiveRing_.Push(payload[0], payload + 1, dataLength)) WakeManager();
+  if (receiveRing_.Push(payload[0], payload + 1, dataLength)) {
+    MarkHop(THop::hpLinkReceived);
+    WakeManager();
+  }
 }
 
 void TZelMgr::WakeManager() {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/HopTrace.h"
+
 namespace tola {
 namespace {
 
@@ -163,6 +165,7 @@ int TZelTxThread::Drain(bool& noLink) {
   noLink = result == kNoLink;
   const int written = std::clamp(result, 0, length);
   if (written == 0) return 0;
+  MarkHop(THop::hpLinkWritten);
 
   {
     std::lock_guard lock(ringMutex_);
