@@ -16,6 +16,8 @@
 //   same bytes between two Unix-domain socket pairs (client -> relay -> client, receiver
 //   busy-polling), sampled in alternating blocks in the same run. Latency is the CLOCK_MONOTONIC
 //   time stamp carried in the frame's data to the moment the receiver holds it.
+// BM_ServerCpuAtSendRate/rate: the server's processor time while one connection sends <rate>
+//   frames per second (see there).
 // BM_AdapterLoopbackLatency: with the adapter looping every frame back (from 0xF9), one
 //   connection's put to its own get of the looped frame; beside it, in the same samples, the copy
 //   the server hands straight to a second connection, and the floor of each path in thread
@@ -631,6 +633,71 @@ void BM_AppToAppLatency(benchmark::State& state) {
   trace.Print();
 }
 BENCHMARK(BM_AppToAppLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Processor time (user and system) a process has used so far, from /proc/<pid>/stat.
+double CpuSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  const char* fields = read ? std::strrchr(line, ')') : nullptr;
+  unsigned long user = 0, system = 0;
+  // After the name: state, then fields 4..13, then utime (14) and stime (15).
+  if (fields == nullptr ||
+      std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                  &system) != 2) {
+    return 0;
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// BM_ServerCpuAtSendRate/rate: one connection sends <rate> J1939 frames per second, evenly spaced,
+// for 3 s; the server's processor time over that span as a share of one core. It shows what the
+// pump's look for the next request before it sleeps costs: requests closer together than its
+// longest look keep the pump running between them.
+void BM_ServerCpuAtSendRate(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  HostRun host(0, false);
+  Tola tola;
+  TOLA_HANDLE sender = nullptr;
+  const bool ready = tola.Load() && (sender = tola.Connect()) != nullptr && tola.LinkUp(sender);
+  host.NoteHost();
+  if (!ready || host.Host() == 0) {
+    tola.Unload();
+    state.SkipWithError("library, connection or link not ready");
+    return;
+  }
+  const auto server = static_cast<pid_t>(host.Host());
+  double share = 0;
+  for (auto _ : state) {
+    const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuBefore = CpuSeconds(server);
+    uint8_t frame[kStampedLength];
+    for (int i = 0; i < 3 * rate; ++i) {
+      std::this_thread::sleep_until(start + i * gap);
+      StampFrame(frame, NowNs());
+      tola.PutMessage(sender, frame, kStampedLength);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    share = 100.0 * (CpuSeconds(server) - cpuBefore) / seconds;
+  }
+  tola.Disconnect(sender);
+  tola.Unload();
+  state.counters["server_cpu_pct"] = share;
+}
+BENCHMARK(BM_ServerCpuAtSendRate)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 long ResidentKiB(pid_t pid) {
   char path[64];
