@@ -129,9 +129,7 @@ TEST_P(DeviceIoTest, ADeviceHeldElsewhereIsBusy) {
 
 INSTANTIATE_TEST_SUITE_P(BothClasses, DeviceIoTest,
                          ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),
-                         [](const ::testing::TestParamInfo<UsbKind>& kind) {
-                           return std::string(test::KindName(kind.param));
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST(DeviceIoWithoutWinUsbTest, AMissingFunctionSetOpensNothing) {
   auto host = std::make_shared<fake::TFakeUsbHost>();

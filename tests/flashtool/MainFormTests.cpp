@@ -240,9 +240,7 @@ TEST_P(MainFormTest, TheWindowIsThemedWithTheLibraryAndPaintedByTheToolkitWithou
 
 INSTANTIATE_TEST_SUITE_P(BothClasses, MainFormTest,
                          ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),
-                         [](const ::testing::TestParamInfo<UsbKind>& kind) {
-                           return std::string(test::KindName(kind.param));
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST(MainFormLayoutTest, TabsFollowTheCommandLine) {
   auto host = std::make_shared<fake::TFakeUsbHost>();

@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +17,10 @@ namespace tola::test {
 /// Which of the adapter's two USB interfaces a device carries.
 enum class UsbKind { FileClass, WinUsb };
 
-inline const char* KindName(UsbKind kind) {
-  return kind == UsbKind::FileClass ? "FileClass" : "WinUsb";
+/// The kind's name, so a test run on each kind is named after it
+/// (::testing::PrintToStringParamName).
+inline std::ostream& operator<<(std::ostream& out, UsbKind kind) {
+  return out << (kind == UsbKind::FileClass ? "FileClass" : "WinUsb");
 }
 
 inline TUsbMatch MatchOf(UsbKind kind) {

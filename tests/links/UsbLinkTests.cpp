@@ -164,9 +164,7 @@ TEST_P(UsbLinkTest, SearchWaitsForArrivalsAndPollsOnlyWithoutAMonitor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UsbLinkTest, ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),
-                         [](const ::testing::TestParamInfo<UsbKind>& param) {
-                           return std::string(KindName(param.param));
-                         });
+                         ::testing::PrintToStringParamName());
 
 // WinUSB: which pipe layouts open, which pipe is read and where writes go.
 TEST(WinUsbPipeTest, EndpointLayouts) {
