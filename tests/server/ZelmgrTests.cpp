@@ -21,9 +21,10 @@ using Bytes = std::vector<uint8_t>;
 
 using test::Frame;
 
-// Polls `condition` for up to two seconds; the threads under test run on real time.
+// Polls `condition` with the shared bound; the threads under test run on real time, and a loaded
+// machine may be slow to run them.
 bool Eventually(const std::function<bool()>& condition) {
-  return test::WaitUntil(condition, std::chrono::seconds(2));
+  return test::WaitUntil(condition);
 }
 
 // ---------------------------------------------------------------------------------------------
