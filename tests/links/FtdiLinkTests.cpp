@@ -19,11 +19,7 @@ class FtdiLinkTest : public ::testing::Test {
   }
   std::unique_ptr<TFtdiConduit> MakeLink() {
     auto link = std::make_unique<TFtdiConduit>(
-        TFtdiLinkServices{library_,
-                          [this](const std::string& path, TDeviceRemovedEvent onRemoved) {
-                            return hooks_.Register(path, std::move(onRemoved));
-                          },
-                          [this](uint64_t token) { hooks_.Unregister(token); }});
+        TFtdiLinkServices{library_, RegisterWith(hooks_), UnregisterWith(hooks_)});
     link->LogLevel = 4;
     return link;
   }

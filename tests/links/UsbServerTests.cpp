@@ -44,11 +44,7 @@ class UsbServerTest : public ::testing::TestWithParam<Kind> {
         wiring_ = std::make_unique<sim::SimUsbAdapter>(adapter, converter_);
         table[3].Create = [this] {
           return std::unique_ptr<TConduit>(std::make_unique<TFtdiConduit>(
-              TFtdiLinkServices{ftdi_,
-                                [this](const std::string& path, TDeviceRemovedEvent onRemoved) {
-                                  return rig_.Hooks().Register(path, std::move(onRemoved));
-                                },
-                                [this](uint64_t token) { rig_.Hooks().Unregister(token); }}));
+              TFtdiLinkServices{ftdi_, RegisterWith(rig_.Hooks()), UnregisterWith(rig_.Hooks())}));
         };
         table[3].Param1 = "588207";
         break;

@@ -28,6 +28,17 @@ namespace tola::test {
 
 using Bytes = std::vector<uint8_t>;
 
+/// A link's removal registration that goes to `hooks`, as the main window's does; `hooks` must
+/// outlive the link.
+inline auto RegisterWith(TDeviceRemovalHooks& hooks) {
+  return [&hooks](const std::string& path, TDeviceRemovedEvent onRemoved) {
+    return hooks.Register(path, std::move(onRemoved));
+  };
+}
+inline auto UnregisterWith(TDeviceRemovalHooks& hooks) {
+  return [&hooks](uint64_t token) { hooks.Unregister(token); };
+}
+
 /// A fake USB host with its fake device monitor wired to removal hooks (run inline) and to an
 /// arrival signal, so a test sees both removal paths: the monitor's notice and a failed transfer.
 class UsbRig {
@@ -44,11 +55,7 @@ class UsbRig {
   TDeviceRemovalHooks& Hooks() { return hooks_; }
 
   TUsbLinkServices Services() {
-    return {host_, &arrivals_,
-            [this](const std::string& path, TDeviceRemovedEvent onRemoved) {
-              return hooks_.Register(path, std::move(onRemoved));
-            },
-            [this](uint64_t token) { hooks_.Unregister(token); }};
+    return {host_, &arrivals_, RegisterWith(hooks_), UnregisterWith(hooks_)};
   }
 
   /// A device of `kind`'s class at UsbPath(port).
