@@ -43,7 +43,7 @@ class SimUsbAdapter {
 
  private:
   using ByteEvent = std::function<void(const uint8_t*, int)>;
-  /// What the wiring does with the device, whichever kind it is; the closures own the device.
+  /// What the wiring does with the device, whichever kind it is; all but toHost own the device.
   struct FarEnd {
     ByteEvent toHost;                           ///< bytes the device sends to the host
     std::function<void(ByteEvent)> onFromHost;  ///< sets the receiver of the host's bytes

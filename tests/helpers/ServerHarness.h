@@ -47,10 +47,7 @@ using namespace std::chrono_literals;
 /// Bound on waits for what happens at once; never a measure of speed.
 inline constexpr std::chrono::milliseconds kWait = 5s;
 
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = kWait) {
-  return WaitUntil(condition, timeout);
-}
+inline constexpr BoundedWait Eventually{kWait};
 
 /// One message record as a client reads it.
 struct Record {

@@ -23,4 +23,18 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+/// WaitUntil with a bound of its own, for a folder whose waits share one:
+///   inline constexpr BoundedWait WaitFor{30s};  WaitFor(condition); WaitFor(condition, 200ms);
+struct BoundedWait {
+  std::chrono::milliseconds limit;
+
+  bool operator()(const std::function<bool()>& condition) const {
+    return WaitUntil(condition, limit);
+  }
+  bool operator()(const std::function<bool()>& condition,
+                  std::chrono::milliseconds otherLimit) const {
+    return WaitUntil(condition, otherLimit);
+  }
+};
+
 }  // namespace tola::test

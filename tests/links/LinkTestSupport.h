@@ -27,10 +27,7 @@ using namespace std::chrono_literals;
 /// Bound on waits for what must happen; never a measure of speed.
 inline constexpr std::chrono::milliseconds kLinkWait = 30s;
 
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds limit = kLinkWait) {
-  return WaitUntil(condition, limit);
-}
+inline constexpr BoundedWait WaitFor{kLinkWait};
 
 /// A pseudo-terminal whose master the test holds on a non-blocking descriptor: a port that stays
 /// silent unless the test writes to it.

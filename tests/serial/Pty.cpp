@@ -10,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/helpers/WaitUntil.h"
-
 namespace tola::test {
 namespace {
 
@@ -63,10 +61,6 @@ std::string Pty::Receive(size_t count) {
 void Pty::Unplug() {
   close(master_);
   master_ = -1;
-}
-
-bool Eventually(const std::function<bool()>& condition) {
-  return WaitUntil(condition, std::chrono::milliseconds(kGuardMs));
 }
 
 }  // namespace tola::test

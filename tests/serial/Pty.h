@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/helpers/WaitUntil.h"
+
 namespace tola::test {
 
 class Pty {
@@ -42,7 +44,7 @@ class Pty {
   std::string slavePath_;
 };
 
-/// Polls `condition` until it holds; false after a minute (a guard, not a timing check).
-bool Eventually(const std::function<bool()>& condition);
+/// Polls a condition until it holds; false after a minute (a guard, not a timing check).
+inline constexpr BoundedWait Eventually{std::chrono::minutes(1)};
 
 }  // namespace tola::test

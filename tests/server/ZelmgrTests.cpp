@@ -21,11 +21,8 @@ using Bytes = std::vector<uint8_t>;
 
 using test::Frame;
 
-// Polls `condition` with the shared bound; the threads under test run on real time, and a loaded
-// machine may be slow to run them.
-bool Eventually(const std::function<bool()>& condition) {
-  return test::WaitUntil(condition);
-}
+// The threads under test run on real time, and a loaded machine may be slow to run them.
+constexpr test::BoundedWait Eventually{std::chrono::seconds(5)};
 
 // ---------------------------------------------------------------------------------------------
 // Transmit ring, driven step by step.

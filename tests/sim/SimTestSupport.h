@@ -33,11 +33,9 @@ using namespace std::chrono_literals;
 /// Bounded wait for anything the adapter should do at once.
 inline constexpr std::chrono::milliseconds kReplyTimeout = 2s;
 
-/// Polls `done` until it holds; false when it did not within `timeout`.
-inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = kReplyTimeout) {
-  return tola::test::WaitUntil(done, timeout);
-}
+/// Polls a condition until it holds; false when it did not within kReplyTimeout (or the bound
+/// the call names).
+inline constexpr tola::test::BoundedWait WaitUntil{kReplyTimeout};
 
 /// One message as the host puts it on the wire.
 inline std::vector<uint8_t> Frame(uint8_t type, const std::vector<uint8_t>& data = {}) {
