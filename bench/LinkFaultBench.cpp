@@ -39,6 +39,7 @@
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
+#include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
@@ -85,9 +86,7 @@ int Client(bool send) {
 
 // A private world for one run, with the adapter's terminal behind `<folder>/adapter`.
 fs::path FreshEnvironment(const fs::path& root, int n) {
-  const std::string prefix =
-      "tolafault_" + std::to_string(getpid()) + "_" + std::to_string(n) + "_";
-  setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
+  tola::test::UseFreshObjectPrefix();
   const fs::path folder = root / std::to_string(n);
   tola::test::UsePrivateFolders(folder);
   setenv("TOLA_EXTRA_PORTS", (folder / "adapter").c_str(), 1);

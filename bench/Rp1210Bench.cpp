@@ -45,6 +45,7 @@
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
 #include "tests/helpers/BinDirectory.h"
+#include "tests/helpers/ObjectPrefix.h"
 
 namespace tola {
 namespace {
@@ -65,10 +66,7 @@ double CpuSeconds() {
 class Session {
  public:
   explicit Session(int rate) {
-    static int sessions = 0;
-    const std::string prefix =
-        "tolabench_" + std::to_string(getpid()) + "_" + std::to_string(sessions++) + "_";
-    setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
+    test::UseFreshObjectPrefix();
     setenv("TOLA_SERVER", (BinDirectory() + "/tola-host").c_str(), 1);
     setenv("TOLA_INI_DIR", BinDirectory().c_str(), 1);
     if (rate > 0) {

@@ -40,6 +40,7 @@
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
+#include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola {
@@ -58,14 +59,6 @@ int64_t NowNs() {
       .count();
 }
 
-// Every run gets objects of its own, so runs never see each other's leftovers.
-void UseFreshObjectPrefix() {
-  static int run = 0;
-  const std::string prefix =
-      "tolabench_" + std::to_string(getpid()) + "_" + std::to_string(run++) + "_";
-  setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
-}
-
 TMessageRecord Record(uint8_t type, std::initializer_list<uint8_t> data) {
   TMessageRecord record{};
   record.Type = type;
@@ -77,7 +70,7 @@ TMessageRecord Record(uint8_t type, std::initializer_list<uint8_t> data) {
 // The server with the simulated adapter behind link entry 1, on the real clock.
 struct Rig {
   Rig() : adapter(std::make_shared<sim::SimAdapter>()) {
-    UseFreshObjectPrefix();
+    test::UseFreshObjectPrefix();  // runs never see each other's leftovers
     TLinkTable table;
     table[1].Create = [this]() -> std::unique_ptr<TConduit> {
       auto link = std::make_unique<sim::SimConduit>(adapter);

@@ -45,6 +45,7 @@
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/HelpOption.h"
+#include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 
@@ -102,9 +103,7 @@ using tola::test::StopServer;
 
 // A private world for one measurement.
 void FreshEnvironment(const fs::path& root, int n) {
-  const std::string prefix =
-      "tolabench_" + std::to_string(getpid()) + "_" + std::to_string(n) + "_";
-  setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
+  tola::test::UseFreshObjectPrefix();
   const fs::path folder = root / std::to_string(n);
   for (const char* sub : {"sys", "user", "machine"}) fs::create_directories(folder / sub);
   setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);

@@ -37,6 +37,7 @@
 #include "server/Serverobj.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/Frame.h"
+#include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/WaitUntil.h"
 
@@ -211,10 +212,7 @@ void BM_SearchingServerIdleCpu(benchmark::State& state) {
   setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
   setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
   unsetenv("TOLA_EXTRA_PORTS");
-  setenv(
-      "TOLA_OBJECT_PREFIX",
-      ("usbbench_" + std::to_string(getpid()) + "_" + std::to_string(state.range(0)) + "_").c_str(),
-      1);
+  test::UseFreshObjectPrefix();
 
   // The process's signal, as the server's links and the converter list use it.
   TUsbArrivals& arrivals = UsbArrivals();

@@ -1,8 +1,5 @@
 #include "tests/helpers/TestEnvironment.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,14 +22,6 @@ std::set<std::string> ExportedSymbols(const std::string& library) {
   }
   pclose(nm);
   return symbols;
-}
-
-std::string UseFreshObjectPrefix() {
-  static std::atomic<int> counter{0};
-  std::string prefix =
-      "tolatest_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
-  setenv("TOLA_OBJECT_PREFIX", prefix.c_str(), 1);
-  return prefix;
 }
 
 std::string ListSharedObjects(const std::string& prefix) {

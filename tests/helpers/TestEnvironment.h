@@ -7,15 +7,13 @@
 #include <string>
 
 #include "tests/helpers/BinDirectory.h"
+#include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola::test {
 
 /// The names a shared library exports (its defined dynamic symbols).
 std::set<std::string> ExportedSymbols(const std::string& library);
-
-/// Sets TOLA_OBJECT_PREFIX to a prefix no other test process uses and returns it.
-std::string UseFreshObjectPrefix();
 
 /// Lists the names (without the leading '/') of the user's shared objects that start with
 /// `prefix`, as PosixObjectName gives them.
