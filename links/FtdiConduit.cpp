@@ -131,8 +131,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
 }
 
 void TFtdiConduit::Removed(uint64_t session) {
-  std::lock_guard lock(mutex_);
-  if (session == session_) removed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (session != session_ || removed_) return;
+    removed_ = true;
+  }
+  ReportClosed();
 }
 
 void TFtdiConduit::Close() {
@@ -161,8 +165,13 @@ int TFtdiConduit::Write(const uint8_t* data, int count) {
   uint32_t written = 0;
   const TUsbStatus status = handle->Write(data, static_cast<uint32_t>(count), written);
   if (status == TUsbStatus::NoDevice) {
-    std::lock_guard lock(mutex_);
-    if (handle == handle_) removed_ = true;
+    bool gone = false;
+    {
+      std::lock_guard lock(mutex_);
+      gone = handle == handle_ && !removed_;
+      if (gone) removed_ = true;
+    }
+    if (gone) ReportClosed();
   }
   // A write cut short still reports what went out, so it is never sent twice.
   return static_cast<int>(written);

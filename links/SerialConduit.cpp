@@ -26,6 +26,7 @@ TSerialConduit::TSerialConduit(const TDetectionSettings& settings) {
 void TSerialConduit::Start(std::optional<TDetectionSettings> settings) {
   port_ = std::make_unique<TSerialPort>();
   port_->SetOnReceive([this](const uint8_t* data, int count) { RelayReceive(data, count); });
+  port_->OnFaultClosed = [this] { ReportClosed(); };
   port_->Start();
   detection_ = settings ? std::make_unique<TDetectionThread>(*port_, std::move(*settings))
                         : std::make_unique<TDetectionThread>(*port_);

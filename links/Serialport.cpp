@@ -203,6 +203,7 @@ void TSerialPort::CloseAfterFault(const std::string& why) {
   LogDebug("Serial port thread: " + PortName() + ": " + why + "; port closed");
   if (TraceOn) Trace("Closing the port: " + why);
   SetOpen(false);
+  if (OnFaultClosed) OnFaultClosed();
 }
 
 int TSerialPort::ReadPort(int max) {

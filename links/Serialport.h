@@ -24,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -63,6 +64,8 @@ class TSerialPort {
   /// Sets the receive closure; once it returns, the previous one is not running and never runs
   /// again. Null stops delivery.
   void SetOnReceive(TRxDataEvent onReceive);
+  /// Set before Start: runs after a fault (a hang-up, a stalled write) has closed the port.
+  std::function<void()> OnFaultClosed;
 
   void Start();
   /// Asks the work loop to end and wakes it; then WaitFor.

@@ -7,6 +7,7 @@ TUsbConduit::TUsbConduit(TUsbLinkServices services)
 
 TUsbConduit::TUsbConduit(std::unique_ptr<TUsbConnection> port) : port_(std::move(port)) {
   port_->SetOnReceive(nullptr);
+  port_->OnRemoved = [this] { ReportClosed(); };
   port_->Start();
 }
 

@@ -245,6 +245,7 @@ void TUsbConnection::Removed(uint64_t session) {
     removed_ = true;
   }
   stateChanged_.notify_all();
+  if (OnRemoved) OnRemoved();
 }
 
 int TUsbConnection::WriteDevice(const uint8_t* data, int count) {

@@ -124,6 +124,8 @@ class TUsbConnection {
   bool DeviceOpen() const;
   /// Once it returns, the previous closure is not running and never runs again.
   void SetOnReceive(TRxDataEvent onReceive) { onReceive_.Set(std::move(onReceive)); }
+  /// Set before Start: runs when the open device is removed or its transfers fail for good.
+  std::function<void()> OnRemoved;
   /// @returns the bytes written (also those of a write cut short), 0 on failure.
   int WriteDevice(const uint8_t* data, int count);
 

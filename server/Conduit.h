@@ -36,6 +36,25 @@ class TConduit {
   virtual std::string GetPortName() = 0;
   /// A description of the connection for the main window.
   virtual std::string GetPortInfo() = 0;
+
+  /// Installs the closure a link runs when it closes by itself (its device hung up, was removed
+  /// or stopped taking bytes), so its user drops it at once instead of finding it closed later.
+  /// Close never runs it. A null closure removes it; once that returns, no call is in flight.
+  void SetOnClosed(std::function<void()> onClosed) {
+    std::lock_guard lock(closedMutex_);
+    onClosed_ = std::move(onClosed);
+  }
+
+ protected:
+  /// For links: the device went away under the link, which now reports itself closed.
+  void ReportClosed() {
+    std::lock_guard lock(closedMutex_);
+    if (onClosed_) onClosed_();
+  }
+
+ private:
+  std::mutex closedMutex_;
+  std::function<void()> onClosed_;
 };
 
 /**

@@ -103,6 +103,7 @@ void TZelMgr::Execute(Thread& self) {
 
   if (TConduit* link = CurrentLink()) {
     SetCurrent(0);
+    link->SetOnClosed(nullptr);
     link->SetOnReceive(nullptr);
     link->Close();  // aborts a write under way, so stopping the transmit thread does not wait
   }
@@ -128,6 +129,8 @@ void TZelMgr::SearchTurn() {
   // A partial frame left from the last link must not swallow the first frame of this one.
   decoder_.Reset();
   link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
+  // A link that closes by itself (hung up, removed) is dropped at once, not at the next keep-alive.
+  link->SetOnClosed([this] { WakeManager(); });
   const uint8_t getVersion = mtGetVersion;
   Send(&getVersion, 1);
   // The channels' status is asked for at once, not half a second later with the first
@@ -178,6 +181,7 @@ void TZelMgr::DropLink() {
   TConduit* link = CurrentLink();
   SetCurrent(0);
   if (link != nullptr) {
+    link->SetOnClosed(nullptr);
     link->SetOnReceive(nullptr);
     link->Close();  // aborts a write under way
   }

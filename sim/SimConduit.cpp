@@ -27,7 +27,9 @@ SimConduit::~SimConduit() {
 void SimConduit::SetPluggedIn(bool pluggedIn) {
   pluggedIn_.store(pluggedIn, std::memory_order_release);
   // A removed device stops at once; the host still calls Close as it does for a real unplug.
-  if (!pluggedIn) Disconnect();
+  if (pluggedIn || !IsOpen()) return;
+  Disconnect();
+  ReportClosed();
 }
 
 bool SimConduit::Open(const std::string&, const std::string&) {

@@ -135,15 +135,19 @@ TEST_F(FtdiLinkTest, CloseThenOpenOnlyTheNewReceiverGetsBytes) {
 TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
   auto converter = Add(1);
   auto link = MakeLink();
-  // The monitor's notice, then a failed transfer as the only news.
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  // The monitor's notice, then a failed transfer as the only news; either is told once.
   for (bool notice : {true, false}) {
     SCOPED_TRACE(notice ? "udev notice" : "transfer error");
     ASSERT_TRUE(link->Open("588207", ""));
+    const int before = closings.load();
     converter->Unplug();
     if (notice) hooks_.DeviceRemoved(converter->Info().Path);
     EXPECT_TRUE(WaitFor([&] { return !link->IsOpen(); }));
     const uint8_t byte = 0;
     EXPECT_EQ(link->Write(&byte, 1), 0);
+    EXPECT_TRUE(WaitFor([&] { return closings.load() == before + 1; }));
     link->Close();  // what the manager does on seeing it closed
     EXPECT_FALSE(link->Open("588207", ""));
     converter->Plug();
@@ -152,6 +156,7 @@ TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
   EXPECT_EQ(hooks_.Registrations(), 1u);
   link->Close();
   EXPECT_EQ(hooks_.Registrations(), 0u);
+  link->SetOnClosed(nullptr);
 }
 
 }  // namespace

@@ -266,10 +266,13 @@ TEST_F(SerialPortTest, HangUpClosesThePort) {
   port.TraceOn = false;
   port.SetPortName(pty.SlavePath());
   port.SetOpen(true);
+  std::atomic<int> faults{0};
+  port.OnFaultClosed = [&] { ++faults; };  // the link tells its user at once through this
   port.Start();
   ASSERT_TRUE(port.IsOpen());
   pty.Unplug();
   EXPECT_TRUE(WaitFor([&] { return !port.IsOpen(); }));
+  EXPECT_TRUE(WaitFor([&] { return faults.load() == 1; }));
 }
 
 // Once SetOnReceive(null) returns, the old closure is not running and never runs again.

@@ -54,12 +54,17 @@ TEST_P(UsbLinkTest, RemovalDropsTheLinkAndTheDeviceIsFoundAgain) {
   auto device = rig_.AddDevice(Kind());
   sim::SimUsbAdapter wiring(adapter_, device);
   auto link = rig_.MakeLink(Kind());
+  // The link's user hears of each removal at once, whichever way the link learnt of it.
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
   // The monitor's notice, then a failed transfer (no udev daemon) as the only news.
   for (bool announce : {true, false}) {
     SCOPED_TRACE(announce ? "udev notice" : "transfer error");
     ASSERT_TRUE(Opens(*link));
+    const int before = closings.load();
     device->Unplug(announce);
     EXPECT_TRUE(WaitFor([&] { return !link->IsOpen(); }));
+    EXPECT_TRUE(WaitFor([&] { return closings.load() == before + 1; }));
     EXPECT_TRUE(WaitFor([&] { return rig_.Hooks().Registrations() == 0; }));
     const uint8_t byte = 0;
     EXPECT_EQ(link->Write(&byte, 1), 0);
@@ -72,6 +77,7 @@ TEST_P(UsbLinkTest, RemovalDropsTheLinkAndTheDeviceIsFoundAgain) {
     EXPECT_TRUE(frames.WaitForFrame(kVersionReply));
     link->SetOnReceive(nullptr);
   }
+  link->SetOnClosed(nullptr);
 }
 
 TEST_P(UsbLinkTest, BusyDeviceIsNeverOpenedTwice) {

@@ -312,7 +312,12 @@ TEST_F(SimLinkTest, HostMessagesAreObservable) {
 }
 
 TEST_F(SimLinkTest, UnpluggedLinkIsClosedUntilReplugged) {
+  int closings = 0;
+  link_.SetOnClosed([&] { ++closings; });
   link_.SetPluggedIn(false);
+  link_.SetPluggedIn(false);
+  EXPECT_EQ(closings, 1);  // told once, as a removal is
+  link_.SetOnClosed(nullptr);
   EXPECT_FALSE(link_.IsOpen());
   EXPECT_FALSE(link_.Open("", ""));
   const std::vector<uint8_t> request = Frame(mtGetVersion);
