@@ -69,9 +69,12 @@ void TClientThread::Stop() {
 
 void TClientThread::Execute(Thread& self) {
   lastTimeoutCheck_ = ticks_.Now();
-  while (!self.Terminated()) {
-    // The ticket is taken before the ring is read, so a signal during the drain is not lost.
+  for (;;) {
+    // The ticket is taken before the ring is read, so a signal during the drain is not lost; and
+    // before the end is looked at, so Stop's signal, which follows its request to end, either
+    // comes after the ticket (the wait ends) or before the look (the loop ends).
     const uint32_t ticket = channel_.DataTicket();
+    if (self.Terminated()) return;
     Step();
     if (channel_.WaitForData(ticket, NextWait())) MarkHop(THop::hpReaderWake);
   }

@@ -416,6 +416,23 @@ TEST_F(ClientthreadTest, UnusableRecordsAreDroppedAndTheRingKeepsFlowing) {
   EXPECT_FALSE(fake.Queue().Peek(&fake.Slot(n).ReplyRing, &left));
 }
 
+TEST_F(ClientthreadTest, StopRightAfterStartEndsTheThread) {
+  FakeServer fake;
+  TZelQueue channel(TZelQueue::sdClient);
+  TSystemTickSource ticks;
+  // A stop that came between the thread's first look at the end and its first wait was lost, and
+  // the thread slept for ever; it needs no server signal to end.
+  for (int i = 0; i < 1000; ++i) {
+    TClientThread thread(channel, ticks);
+    thread.Start();
+    // Stops at varied points of the thread's start.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 40);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    thread.Stop();
+  }
+}
+
 TEST_F(ClientthreadTest, ReaderTakesPlainFramesItselfAndLeavesTheRestInOrder) {
   FakeServer fake;
   TZelQueue channel(TZelQueue::sdClient);
