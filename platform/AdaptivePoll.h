@@ -63,9 +63,13 @@ class AdaptivePoll {
     const int64_t start = MonotonicNs();
     const bool woken = sleep(ms);
     const int64_t gap = MonotonicNs() - start + windowNs_;
-    if (woken && gap < kMaxNs) {
-      // The gap would have fitted a longer look: the next one covers it, with a margin.
-      windowNs_ = std::min(kMaxNs, std::max(kMinNs, gap + gap / 4));
+    const int64_t covering = gap + gap / 4;
+    if (woken && covering <= kMaxNs) {
+      // The gap would have fitted a longer look: the next one covers it, with a margin. A gap
+      // whose margin would not fit is not looked for at all: a look that keeps running out just
+      // before the work comes costs the processor time and then the wake-up as well, and the
+      // scheduler, counting the look against the thread, lets it wait longer for a busy CPU.
+      windowNs_ = std::max(kMinNs, covering);
     } else {
       windowNs_ /= 2;
       if (windowNs_ < kMinNs) windowNs_ = 0;
