@@ -34,7 +34,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,16 +56,21 @@
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
+#include "platform/Tick.h"
 #include "server/MessageTable.h"
 #include "server/ReplyBacklog.h"
 #include "server/Zelipc.h"
+#include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/TolaLibrary.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test::BinDirectory;
+using test::WaitUntil;
 
 constexpr uint32_t kLinkConnected = 0x10102;
 constexpr uint8_t kJ1939Kind = 2;
@@ -74,31 +78,9 @@ constexpr uint8_t kSimNode = 0xF9;  // the simulated adapter's own node: generat
 constexpr uint8_t kOwnSource = 0x80;
 constexpr int kStampedLength = 15;  // kind, six header bytes, eight data bytes
 
-std::string BinDirectory() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string exe(path, length > 0 ? length : 0);
-  return exe.substr(0, exe.rfind('/'));
-}
-
-int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // One line per goal on stderr, beside its figure and anchor, for the report.
 void Goal(const char* what, bool met, const char* figures) {
   std::fprintf(stderr, "GOAL %-40s %-8s %s\n", what, met ? "met" : "NOT MET", figures);
-}
-
-bool WaitUntil(const std::function<bool()>& condition, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The exports, bound by name as an application binds them.
@@ -431,13 +413,13 @@ constexpr auto kSampleGap = 200us;
 
 int64_t RelaySample(int to, int from) {
   uint8_t frame[kStampedLength];
-  const int64_t stamp = NowNs();
+  const int64_t stamp = MonotonicNs();
   StampFrame(frame, stamp);
   if (send(to, frame, sizeof frame, 0) != static_cast<ssize_t>(sizeof frame)) return -1;
   uint8_t buffer[64];
-  while (NowNs() - stamp < kSampleLimitNs) {
+  while (MonotonicNs() - stamp < kSampleLimitNs) {
     const ssize_t n = recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == kStampedLength && StampOf(buffer) == stamp) return NowNs() - stamp;
+    if (n == kStampedLength && StampOf(buffer) == stamp) return MonotonicNs() - stamp;
   }
   return -1;
 }
@@ -505,14 +487,14 @@ int64_t TolaSample(Tola& tola, TOLA_HANDLE sender, TOLA_HANDLE receiver,
                    HopTrace* trace = nullptr) {
   uint8_t frame[kStampedLength];
   if (trace != nullptr) trace->Clear();
-  const int64_t stamp = NowNs();
+  const int64_t stamp = MonotonicNs();
   StampFrame(frame, stamp);
   if (tola.PutMessage(sender, frame, kStampedLength) != TOLA_SUCCESS) return -1;
   uint8_t buffer[TOLA_MAX_MESSAGE];
-  while (NowNs() - stamp < kSampleLimitNs) {
+  while (MonotonicNs() - stamp < kSampleLimitNs) {
     const uint32_t n = tola.GetMessage(receiver, buffer, sizeof buffer);
     if (n == kStampedLength && buffer[0] == kJ1939Kind && StampOf(buffer) == stamp) {
-      const int64_t received = NowNs();
+      const int64_t received = MonotonicNs();
       if (trace != nullptr) trace->Add(stamp, received);
       return received - stamp;
     }
@@ -679,7 +661,7 @@ void BM_ServerCpuAtSendRate(benchmark::State& state) {
     uint8_t frame[kStampedLength];
     for (int i = 0; i < 3 * rate; ++i) {
       std::this_thread::sleep_until(start + i * gap);
-      StampFrame(frame, NowNs());
+      StampFrame(frame, MonotonicNs());
       tola.PutMessage(sender, frame, kStampedLength);
     }
     const double seconds =
@@ -816,7 +798,7 @@ std::vector<int64_t> HandOffSamples(int count) {
     for (;;) {
       wake.wait(lock, [&] { return pending || done; });
       if (done) return;
-      samples.push_back(NowNs() - stamp);
+      samples.push_back(MonotonicNs() - stamp);
       pending = false;
     }
   });
@@ -824,7 +806,7 @@ std::vector<int64_t> HandOffSamples(int count) {
     std::this_thread::sleep_for(kSampleGap);
     {
       std::lock_guard lock(mutex);
-      stamp = NowNs();
+      stamp = MonotonicNs();
       pending = true;
     }
     wake.notify_one();
@@ -845,16 +827,16 @@ bool LoopbackSample(Tola& tola, TOLA_HANDLE own, TOLA_HANDLE other, int64_t& loo
                     int64_t& direct, HopTrace* trace = nullptr) {
   uint8_t frame[kStampedLength];
   if (trace != nullptr) trace->Clear();
-  const int64_t stamp = NowNs();
+  const int64_t stamp = MonotonicNs();
   StampFrame(frame, stamp);
   looped = direct = -1;
   if (tola.PutMessage(own, frame, kStampedLength) != TOLA_SUCCESS) return false;
   uint8_t buffer[TOLA_MAX_MESSAGE];
-  while ((looped < 0 || direct < 0) && NowNs() - stamp < kSampleLimitNs) {
+  while ((looped < 0 || direct < 0) && MonotonicNs() - stamp < kSampleLimitNs) {
     if (looped < 0) {
       const uint32_t n = tola.GetMessage(own, buffer, sizeof buffer);
       if (n == kStampedLength && buffer[5] == kSimNode && StampOf(buffer) == stamp) {
-        const int64_t received = NowNs();
+        const int64_t received = MonotonicNs();
         looped = received - stamp;
         if (trace != nullptr) trace->Add(stamp, received);
       }
@@ -862,7 +844,7 @@ bool LoopbackSample(Tola& tola, TOLA_HANDLE own, TOLA_HANDLE other, int64_t& loo
     if (direct < 0) {
       const uint32_t n = tola.GetMessage(other, buffer, sizeof buffer);
       if (n == kStampedLength && buffer[5] == kOwnSource && StampOf(buffer) == stamp) {
-        direct = NowNs() - stamp;
+        direct = MonotonicNs() - stamp;
       }
     }
   }

@@ -18,7 +18,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Tick.h"
 #include "server/MessageTable.h"
 #include "server/Zelipc.h"
 
@@ -45,12 +45,6 @@ constexpr uint8_t kStopType = 0xFF;
 // The client's receive thread waits this long on its event, the server's pump this long on its own.
 constexpr uint32_t kClientWaitMs = 10;
 constexpr uint32_t kServerWaitMs = 50;
-
-int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 TMessageRecord J1939Record(int64_t stamp, uint8_t type = mtJ1939) {
   TMessageRecord record;
@@ -176,7 +170,7 @@ class RingChannel {
   }
 
   Sample RoundTrip() {
-    const int64_t sent = NowNs();
+    const int64_t sent = MonotonicNs();
     const TMessageRecord record = J1939Record(sent);
     server_->Put(&slot_->ReplyRing, &record);
     server_->SignalClient(slotIndex_);
@@ -186,7 +180,7 @@ class RingChannel {
       if (server_->Peek(&slot_->RequestRing, &answer_)) break;
       event.Wait(ticket, kServerWaitMs);
     }
-    const int64_t back = NowNs();
+    const int64_t back = MonotonicNs();
     server_->Remove(&slot_->RequestRing);
     return {StampOf(answer_.Data) - sent, back - sent};
   }
@@ -206,7 +200,7 @@ class RingChannel {
         client.WaitForData(ticket, kClientWaitMs);
         continue;
       }
-      const int64_t arrived = NowNs();
+      const int64_t arrived = MonotonicNs();
       client.Remove(&slot->ReplyRing);
       if (record.Type == kStopType) return 0;
       const TMessageRecord answer = J1939Record(arrived);
@@ -274,13 +268,13 @@ class SocketChannel {
   }
 
   Sample RoundTrip() {
-    const int64_t sent = NowNs();
+    const int64_t sent = MonotonicNs();
     uint8_t wire[kWireSize];
     Serialise(J1939Record(sent), wire);
     if (!WriteAll(fd_, wire, sizeof(wire)) || !ReadAll(fd_, wire, sizeof(wire))) {
       throw std::runtime_error("the socket pair broke");
     }
-    const int64_t back = NowNs();
+    const int64_t back = MonotonicNs();
     return {StampOf(wire + kRecordHeaderSize) - sent, back - sent};
   }
 
@@ -288,7 +282,7 @@ class SocketChannel {
   static int Echo(int fd) {
     uint8_t wire[kWireSize];
     while (ReadAll(fd, wire, sizeof(wire))) {
-      const int64_t arrived = NowNs();
+      const int64_t arrived = MonotonicNs();
       Serialise(J1939Record(arrived), wire);
       if (!WriteAll(fd, wire, sizeof(wire))) return 2;
     }

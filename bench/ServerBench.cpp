@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/Tick.h"
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
@@ -53,11 +54,6 @@ constexpr auto kRunSeconds = 2s;
 constexpr auto kSettle = 300ms;
 constexpr int kLatencySamples = 20'000;
 constexpr int kWarmUp = 1'000;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 
 TMessageRecord Record(uint8_t type, std::initializer_list<uint8_t> data) {
   TMessageRecord record{};
@@ -247,13 +243,13 @@ std::vector<int64_t> ServerLatency() {
     if (record.Type != mtJ1939 || record.Length != 13) return;
     int64_t sent;
     std::memcpy(&sent, record.Data + 5, sizeof sent);
-    arrived.store(NowNs() - sent, std::memory_order_release);
+    arrived.store(MonotonicNs() - sent, std::memory_order_release);
   });
   std::vector<int64_t> samples;
   samples.reserve(kLatencySamples);
   for (int i = 0; i < kWarmUp + kLatencySamples; ++i) {
     TMessageRecord frame = Record(mtJ1939, {0x01, 0x80, 0x00, 0xFF, 0x18, 0, 0, 0, 0, 0, 0, 0, 0});
-    const int64_t sent = NowNs();
+    const int64_t sent = MonotonicNs();
     std::memcpy(frame.Data + 5, &sent, sizeof sent);
     arrived.store(0);
     sender.Request(frame);
@@ -292,14 +288,14 @@ std::vector<int64_t> RelayLatency() {
     while (readAll(toReceiver[1], buffer)) {
       int64_t sent;
       std::memcpy(&sent, buffer + 8, sizeof sent);
-      arrived.store(NowNs() - sent, std::memory_order_release);
+      arrived.store(MonotonicNs() - sent, std::memory_order_release);
     }
   });
   std::vector<int64_t> samples;
   samples.reserve(kLatencySamples);
   for (int i = 0; i < kWarmUp + kLatencySamples; ++i) {
     uint8_t buffer[kSize] = {mtJ1939, 13};
-    const int64_t sent = NowNs();
+    const int64_t sent = MonotonicNs();
     std::memcpy(buffer + 8, &sent, sizeof sent);
     arrived.store(0);
     if (write(toRelay[0], buffer, kSize) != static_cast<ssize_t>(kSize)) break;

@@ -11,13 +11,12 @@
 #include <cstdint>
 
 #ifdef TOLA_HOP_TRACE
-#include <time.h>
-
 #include <atomic>
 #include <memory>
 
 #include "platform/ObjectName.h"
 #include "platform/SharedMemory.h"
+#include "platform/Tick.h"
 #endif
 
 namespace tola {
@@ -53,10 +52,7 @@ inline THopStamps& HopStamps() {
 }
 
 inline void MarkHop(THop hop) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  HopStamps().At[static_cast<int>(hop)].store(
-      static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec, std::memory_order_relaxed);
+  HopStamps().At[static_cast<int>(hop)].store(MonotonicNs(), std::memory_order_relaxed);
 }
 #else
 inline void MarkHop(THop) {}
