@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessAccount.h"
 #include "client/TOLA.h"
 #include "platform/HopTrace.h"
 #include "platform/ObjectName.h"
@@ -68,6 +69,8 @@ namespace tola {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::RanSeconds;
+using bench::ResidentKiB;
 using namespace std::chrono_literals;
 using test::BinDirectory;
 using test::WaitUntil;
@@ -616,28 +619,8 @@ void BM_AppToAppLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_AppToAppLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// Processor time (user and system) a process has used so far, from /proc/<pid>/stat.
-double CpuSeconds(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return 0;
-  char line[1024];
-  const bool read = std::fgets(line, sizeof line, file) != nullptr;
-  std::fclose(file);
-  const char* fields = read ? std::strrchr(line, ')') : nullptr;
-  unsigned long user = 0, system = 0;
-  // After the name: state, then fields 4..13, then utime (14) and stime (15).
-  if (fields == nullptr ||
-      std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                  &system) != 2) {
-    return 0;
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // BM_ServerCpuAtSendRate/rate: one connection sends <rate> J1939 frames per second, evenly spaced,
-// for 3 s; the server's processor time over that span as a share of one core. It shows what the
+// for 3 s; the server's run time over that span as a share of one core. It shows what the
 // pump's look for the next request before it sleeps costs: requests closer together than its
 // longest look keep the pump running between them.
 void BM_ServerCpuAtSendRate(benchmark::State& state) {
@@ -657,7 +640,7 @@ void BM_ServerCpuAtSendRate(benchmark::State& state) {
   for (auto _ : state) {
     const auto gap = std::chrono::nanoseconds(1'000'000'000 / rate);
     const auto start = std::chrono::steady_clock::now();
-    const double cpuBefore = CpuSeconds(server);
+    const double cpuBefore = RanSeconds(server);
     uint8_t frame[kStampedLength];
     for (int i = 0; i < 3 * rate; ++i) {
       std::this_thread::sleep_until(start + i * gap);
@@ -666,7 +649,7 @@ void BM_ServerCpuAtSendRate(benchmark::State& state) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    share = 100.0 * (CpuSeconds(server) - cpuBefore) / seconds;
+    share = 100.0 * (RanSeconds(server) - cpuBefore) / seconds;
   }
   tola.Disconnect(sender);
   tola.Unload();
@@ -680,20 +663,6 @@ BENCHMARK(BM_ServerCpuAtSendRate)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
-
-long ResidentKiB(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE* status = std::fopen(path, "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-  }
-  std::fclose(status);
-  return kib;
-}
 
 constexpr int kUnreadRate = 50000;
 constexpr int kAppQueueLimit = 65536;  // messages the client library keeps for an application

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessAccount.h"
 #include "client/TOLA.h"
 #include "platform/Process.h"
 #include "server/MessageTable.h"
@@ -98,6 +99,8 @@ void EndProbe(Probed& p) {
   p.Wait();
 }
 
+using tola::bench::ResidentKiB;
+using tola::bench::TaskAccounts;
 using tola::test::PublishedServer;
 using tola::test::StopServer;
 
@@ -118,39 +121,6 @@ struct Stats {
 Stats Summarise(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return {values[values.size() / 2], values.front(), values.back()};
-}
-
-// One thread's account from the scheduler: nanoseconds run and times put on a CPU. Exact where the
-// sampled user and system times are not (an idle server runs far less than one clock tick per
-// wake-up).
-struct TaskAccount {
-  std::string name;
-  long long ranNs = 0;
-  long long runs = 0;
-};
-
-std::map<long, TaskAccount> TaskAccounts(uint32_t pid) {
-  std::map<long, TaskAccount> tasks;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    TaskAccount account;
-    std::ifstream schedstat(task.path() / "schedstat");
-    long long waited = 0;
-    if (!(schedstat >> account.ranNs >> waited >> account.runs)) continue;
-    std::ifstream comm(task.path() / "comm");
-    std::getline(comm, account.name);
-    tasks[std::atol(task.path().filename().c_str())] = account;
-  }
-  return tasks;
-}
-
-long ResidentKiB(uint32_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 struct IdleFigures {

@@ -42,12 +42,14 @@ bool PollFor(int64_t ns, Ready&& ready) {
 class AdaptivePoll {
  public:
   /// The longest look: a gap between pieces of work longer than this ends the looking.
-  static constexpr int64_t kMaxNs = 500'000;
+  static constexpr int64_t kMaxNs = 1'000'000;
   /// A shorter look is not worth starting.
   static constexpr int64_t kMinNs = 10'000;
 
   /// How long to look before the next sleep.
   int64_t WindowNs() const { return windowNs_; }
+  /// The next Wait sleeps at once, window kept: the processor is wanted by another thread.
+  void GiveWayOnce() { giveWay_ = true; }
 
   /**
    * Waits as `sleep(ms)` does (true: woken for work; false: its time-out), looking with
@@ -56,7 +58,9 @@ class AdaptivePoll {
    */
   template <typename Ready, typename Sleep>
   bool Wait(uint32_t ms, Ready&& ready, Sleep&& sleep) {
-    if (windowNs_ > 0 && static_cast<int64_t>(ms) * 1'000'000 > windowNs_ &&
+    const bool look = !giveWay_;
+    giveWay_ = false;
+    if (look && windowNs_ > 0 && static_cast<int64_t>(ms) * 1'000'000 > windowNs_ &&
         PollFor(windowNs_, ready)) {
       return true;
     }
@@ -79,6 +83,7 @@ class AdaptivePoll {
 
  private:
   int64_t windowNs_ = 0;
+  bool giveWay_ = false;
 };
 
 }  // namespace tola

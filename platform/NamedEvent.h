@@ -40,6 +40,9 @@ class NamedEvent {
   /// Whether Wait(ticket, ...) would return at once: the event is set, or was set or pulsed since
   /// `ticket` was taken. Never sleeps, so a waiter can look for a while before it sleeps.
   bool Moved(uint32_t ticket) const;
+  /// After a wake: whether the thread that woke the sleepers ran on the caller's processor, so it
+  /// is now waiting for that processor while the caller holds it.
+  bool WokenBesideWaker() const;
   /// True once the object was truncated under us (SharedMemory::Lost).
   bool Lost() const { return memory_.Lost(); }
   /// SharedMemory::Truncated.

@@ -1,6 +1,7 @@
 #include "server/Waitthread.h"
 
 #include "platform/HopTrace.h"
+#include "platform/Processor.h"
 
 namespace tola {
 
@@ -37,9 +38,18 @@ void TWaitThread::Execute(Thread& self) {
 }
 
 bool TWaitThread::Await(uint32_t ticket, uint32_t ms) {
-  return poll_.Wait(
+  // Woken on the processor of the client that woke it, the pump holds that client back for as
+  // long as it looks: it leaves for another processor first, or sleeps at once if it has none.
+  if (besideWaker_ && poll_.WindowNs() > 0 && !MoveToAnotherProcessor()) poll_.GiveWayOnce();
+  bool slept = false;
+  const bool woken = poll_.Wait(
       ms, [&] { return event_.Moved(ticket); },
-      [&](uint32_t wait) { return event_.Wait(ticket, wait); });
+      [&](uint32_t wait) {
+        slept = true;
+        return event_.Wait(ticket, wait);
+      });
+  besideWaker_ = slept && woken && event_.WokenBesideWaker();
+  return woken;
 }
 
 }  // namespace tola

@@ -8,7 +8,9 @@
  *
  * While pulses come in quick succession (a client sending frame after frame) the thread looks at
  * the event for a while before it sleeps (AdaptivePoll), so the next request finds it running
- * instead of paying for a wake-up; an idle or sparsely used server never spins.
+ * instead of paying for a wake-up; an idle or sparsely used server never spins. A pump woken on
+ * the processor of the client that woke it moves to another before it looks: that client (often
+ * the one waiting for the reply) would otherwise wait for the processor until the look ends.
  */
 #pragma once
 
@@ -54,6 +56,7 @@ class TWaitThread {
   std::function<void()> onWake_;
   std::function<uint32_t()> waitLimit_;
   AdaptivePoll poll_;  // only the thread uses it
+  bool besideWaker_ = false;
   Thread thread_;
 };
 

@@ -65,12 +65,36 @@ TEST(AdaptivePollTest, WindowFollowsShortGapsAndCollapsesAfterLongOnes) {
   // A gap longer than the longest look halves the window; time-outs take it to nothing.
   const int64_t before = poll.WindowNs();
   EXPECT_TRUE(poll.Wait(UINT32_MAX, never, [](uint32_t) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::nanoseconds(AdaptivePoll::kMaxNs));
     return true;
   }));
   EXPECT_EQ(poll.WindowNs(), before / 2 < AdaptivePoll::kMinNs ? 0 : before / 2);
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(poll.Wait(5, never, [](uint32_t) { return false; }));
   EXPECT_EQ(poll.WindowNs(), 0);
+}
+
+TEST(AdaptivePollTest, GivingWaySleepsAtOnceOnceAndKeepsTheWindow) {
+  AdaptivePoll poll;
+  poll.Wait(
+      UINT32_MAX, [] { return false; }, [](uint32_t) { return true; });
+  const int64_t window = poll.WindowNs();
+  ASSERT_GT(window, 0);
+  int looks = 0;
+  const auto look = [&] {
+    ++looks;
+    return true;
+  };
+  poll.GiveWayOnce();
+  bool slept = false;
+  EXPECT_TRUE(poll.Wait(UINT32_MAX, look, [&](uint32_t) { return slept = true; }));
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(looks, 0);
+  EXPECT_GT(poll.WindowNs(), 0);
+  // Only once: the next wait looks again and finds the work.
+  slept = false;
+  EXPECT_TRUE(poll.Wait(UINT32_MAX, look, [&](uint32_t) { return slept = true; }));
+  EXPECT_FALSE(slept);
+  EXPECT_EQ(looks, 1);
 }
 
 TEST(AdaptivePollTest, NoLookWhenTheTimeOutComesSooner) {
