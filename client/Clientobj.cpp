@@ -1,5 +1,7 @@
 #include "client/Clientobj.h"
 
+#include <sched.h>
+
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -204,10 +206,19 @@ uint32_t TTolaClient::ConfigFilter(const uint8_t* request) {
 }
 
 uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
-  auto lock = Share();
-  if (!(lock && connectionOpen_)) return 0;
-  if (thread_->Queue().Size() == 0) thread_->DrainFramesHere();
-  return static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
+  uint32_t length = 0;
+  {
+    auto lock = Share();
+    if (!(lock && connectionOpen_)) return 0;
+    if (thread_->Queue().Size() == 0) thread_->DrainFramesHere();
+    length = static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
+  }
+  // An application polling for messages keeps its processor busy, and a thread woken onto that
+  // processor (this library's receive thread, or the server's, which sleep until work comes)
+  // would wait for the rest of the application's time slice, milliseconds: with nothing to read,
+  // they go first.
+  if (length == 0) sched_yield();
+  return length;
 }
 
 uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t* name) {
