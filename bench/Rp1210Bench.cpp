@@ -12,8 +12,9 @@
 //   share per client of bare libTOLA.so connections, which every RP1210A client holds, and
 //   rp1210_own_pct, the difference: what the RP1210A layer itself adds per client.
 //
-// BM_Latency/<gap_ms>: one RP1210A client sends a J1939 message every <gap_ms> ms (300: each after
-//   a quiet pause; 5: steady traffic); another reads them with blocking RP1210_ReadMessage.
+// BM_Latency/<gap_ms>/<blocking>: one RP1210A client sends a J1939 message every <gap_ms> ms (300:
+//   each after a quiet pause; 5: steady traffic); another reads them with RP1210_ReadMessage,
+//   blocking (1) or polled in a busy loop (0), as applications do either way.
 //   Counters (ms, median and p99): latency from the send to the read's return; stamp_error, the
 //   record's time stamp less the moment the client library queued the message (for a bare
 //   libTOLA.so connection of the same process, told through the private message notification;
@@ -243,6 +244,7 @@ class Arrivals {
 
 void BM_Latency(benchmark::State& state) {
   const int gapMs = static_cast<int>(state.range(0));
+  const auto blocking = static_cast<int16_t>(state.range(1));
   const int samples = gapMs >= 100 ? 30 : 400;
   Session session(0);
   if (!session.Ok()) {
@@ -286,7 +288,7 @@ void BM_Latency(benchmark::State& state) {
   std::thread reads([&] {
     char record[64];
     for (int got = 0; got < samples && !done.load();) {
-      const int16_t n = session.read(reader, record, sizeof record, 1);
+      const int16_t n = session.read(reader, record, sizeof record, blocking);
       if (n < 14) continue;
       const auto* r = reinterpret_cast<uint8_t*>(record);
       const uint32_t seq = SequenceOf(r + 10);
@@ -334,7 +336,13 @@ void BM_Latency(benchmark::State& state) {
   const double bareMedian = Percentile(bareLatency, 0.5);
   state.counters["vs_tola"] = bareMedian > 0 ? Percentile(latency, 0.5) / bareMedian : 0;
 }
-BENCHMARK(BM_Latency)->Arg(300)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Latency)
+    ->ArgNames({"gap_ms", "blocking"})
+    ->Args({300, 1})
+    ->Args({5, 1})
+    ->Args({5, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 double IdleCpuShare() {
   std::this_thread::sleep_for(kWarmUp);

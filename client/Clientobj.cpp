@@ -254,16 +254,32 @@ uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {
 }
 
 int16_t TTolaClient::LinkState() {
+  if (!ServerAlive()) return lsNoServer;
+  return std::atomic_ref<int16_t>(channel_->Header().LinkState).load();
+}
+
+// Finding out costs tens of system calls (each object's size, the area opened by name, the
+// server's process looked up), and applications and the RP1210A library read the status with
+// every message they send or poll for: the answer is kept for a while, so a server that is killed
+// is seen at most that much later.
+bool TTolaClient::ServerAlive() {
+  const int64_t now = MonotonicNs();
+  const int64_t checked = livenessCheckedNs_.load(std::memory_order_acquire);
+  if (checked != 0 && now - checked < static_cast<int64_t>(kLivenessCheckMs) * 1'000'000) {
+    return serverAlive_.load(std::memory_order_relaxed);
+  }
+  bool alive = false;
   // A channel truncated under us reaches no server, whichever runs now, and starting one would
   // not help it.
-  if (!channel_->IntactOnCheck()) return lsNoServer;
-  uint32_t server = 0;
-  // A server that died without clearing its id has left a stale state behind.
-  if (!ServerRunning(server)) {
-    if (OnNoServer) OnNoServer();
-    return lsNoServer;
+  if (channel_->IntactOnCheck()) {
+    uint32_t server = 0;
+    // A server that died without clearing its id has left a stale state behind.
+    alive = ServerRunning(server);
+    if (!alive && OnNoServer) OnNoServer();
   }
-  return std::atomic_ref<int16_t>(channel_->Header().LinkState).load();
+  serverAlive_.store(alive, std::memory_order_relaxed);
+  livenessCheckedNs_.store(now, std::memory_order_release);
+  return alive;
 }
 
 uint32_t TTolaClient::GetStatus() {

@@ -29,6 +29,8 @@ class TTolaClient {
   static constexpr uint32_t kFilterAckTimeoutMs = 1000;
   static constexpr uint32_t kClaimWatchMs = 250;
   static constexpr uint32_t kBusyRetryMs = 25;
+  /// How long a status read trusts the last look at whether the server is alive.
+  static constexpr uint32_t kLivenessCheckMs = 50;
   static constexpr uint32_t kDrainTimeoutMs = 500;
 
   /// @param[in] transports the library's transport list; outlives the connection
@@ -94,6 +96,9 @@ class TTolaClient {
   void CloseLocked();
   bool RequestsPending();
   int16_t LinkState();
+  /// Whether the channel is intact and its server alive, found out afresh at most every
+  /// kLivenessCheckMs; calls OnNoServer when it finds none.
+  bool ServerAlive();
 
   TTransportList& transports_;
   const TTickSource& ticks_;
@@ -107,6 +112,8 @@ class TTolaClient {
   std::atomic<bool> j1939FilterSet_{false};
   std::atomic<bool> j1708FilterSet_{false};
   std::atomic<bool> canFilterSet_{false};
+  std::atomic<int64_t> livenessCheckedNs_{0};  // 0: never
+  std::atomic<bool> serverAlive_{false};
 };
 
 }  // namespace tola

@@ -1,5 +1,7 @@
 #include "rp1210/ClientContext.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -204,7 +206,13 @@ int32_t ClientContext::Read(uint8_t* buffer, int32_t size, bool blocking) {
   // started at that moment would.
   while (n == 0 && !stop_.load()) {
     if (!LinkConnected()) return stop_.load() ? -errClientDisconnected : -errHardwareNotResponding;
-    if (!blocking) return 0;
+    if (!blocking) {
+      // An application polling for messages keeps its processor busy; the threads that bring
+      // them (this library's receive thread, the client library's, the server's) go first when
+      // they were woken onto that processor, instead of waiting out the application's time slice.
+      sched_yield();
+      return 0;
+    }
     n = receiveRing_->PopWait(buffer, size, stop_, kBlockedLinkCheckMs);
   }
   if (stop_.load()) return -errClientDisconnected;
