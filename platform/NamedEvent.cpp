@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -95,17 +96,12 @@ bool NamedEvent::Wait(uint32_t ticket, uint32_t ms) {
     const bool changed = word().sequence.load(std::memory_order_seq_cst) != ticket;
     bool expired = false;
     if (!changed) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      expired = now.tv_sec > deadline.tv_sec ||
-                (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+      expired = !TimeBefore(MonotonicNow(), deadline);
       // Each sleep is cut at kLongestSleepMs: a sleeper on an object that another process of
       // the user truncated can no longer be woken, and must find that out by itself.
       if (!expired) {
         const timespec cut = MonotonicDeadline(kLongestSleepMs);
-        const bool later = cut.tv_sec < deadline.tv_sec ||
-                           (cut.tv_sec == deadline.tv_sec && cut.tv_nsec < deadline.tv_nsec);
-        FutexWaitUntil(word().sequence, ticket, later ? cut : deadline);
+        FutexWaitUntil(word().sequence, ticket, std::min(deadline, cut, TimeBefore));
       }
     }
     word().sleepers.fetch_sub(1, std::memory_order_seq_cst);

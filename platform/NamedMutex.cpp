@@ -46,16 +46,6 @@ uint32_t ThreadId() {
   return id;
 }
 
-bool Before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-timespec Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
 // The word lives in memory shared between processes, so the futex operations are not private.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec& until) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET, expected, &until,
@@ -86,8 +76,8 @@ bool NamedMutex::Lock(uint32_t ms) {
       if (word.compare_exchange_weak(current, self | (slept ? kWaiters : 0))) return true;
       continue;
     }
-    const timespec now = Now();
-    if (!Before(now, ownerCheck)) {
+    const timespec now = MonotonicNow();
+    if (!TimeBefore(now, ownerCheck)) {
       ownerCheck = MonotonicDeadline(kOwnerCheckMs);
       // A thread id names a /proc entry as a process id does; a killed owner, zombie or reaped,
       // no longer runs. The wait then counts as acquired, as an abandoned mutex does.
@@ -96,11 +86,11 @@ bool NamedMutex::Lock(uint32_t ms) {
         continue;
       }
     }
-    if (!Before(now, deadline)) return false;
+    if (!TimeBefore(now, deadline)) return false;
     if ((current & kWaiters) == 0 && !word.compare_exchange_weak(current, current | kWaiters)) {
       continue;
     }
-    FutexWait(word, current | kWaiters, std::min(deadline, ownerCheck, Before));
+    FutexWait(word, current | kWaiters, std::min(deadline, ownerCheck, TimeBefore));
     slept = true;
     current = word.load();
   }

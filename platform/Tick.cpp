@@ -19,9 +19,14 @@ void SleepMs(uint32_t ms) {
   }
 }
 
-int64_t MonotonicNs() {
+timespec MonotonicNow() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+int64_t MonotonicNs() {
+  const timespec now = MonotonicNow();
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 

@@ -24,8 +24,14 @@ inline uint32_t TicksSince(uint32_t start) {
 
 void SleepMs(uint32_t ms);
 
+/// The CLOCK_MONOTONIC time now.
+timespec MonotonicNow();
 /// The CLOCK_MONOTONIC time `ms` milliseconds from now, for absolute-deadline waits.
 timespec MonotonicDeadline(uint32_t ms);
+/// Whether the CLOCK_MONOTONIC time `a` comes before `b`.
+constexpr bool TimeBefore(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 /// The CLOCK_MONOTONIC time in nanoseconds, for spans shorter than a tick.
 int64_t MonotonicNs();
 
