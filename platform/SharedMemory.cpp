@@ -65,6 +65,12 @@ size_t ObjectSize(int fd) {
   return static_cast<size_t>(status.st_size);
 }
 
+void* MapView(int fd, size_t size, const std::string& path) {
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) ThrowSystemError("mmap " + path);
+  return view;
+}
+
 // Never follows a link: a link planted under our name must not lead us to someone else's file.
 int OpenObject(const std::string& path, int flags) {
   return open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, kPrivateMode);
@@ -127,8 +133,7 @@ SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t siz
       if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         ThrowSystemError("ftruncate " + path);
       }
-      void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-      if (view == MAP_FAILED) ThrowSystemError("mmap " + path);
+      void* view = MapView(fd.get(), size, path);
       SharedMemory memory(path, fd.release(), view, size, true);
       if (initialise) initialise(view, size);
       TryLock(memory.fd_, F_RDLCK);  // converting our own exclusive lock cannot fail
@@ -147,8 +152,7 @@ SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t siz
       if (SharedObjectNamesDescriptor(path, fd.get())) unlink(path.c_str());
       continue;
     }
-    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (view == MAP_FAILED) ThrowSystemError("mmap " + path);
+    void* view = MapView(fd.get(), size, path);
     return SharedMemory(path, fd.release(), view, size, false);
   }
   errno = EBUSY;
