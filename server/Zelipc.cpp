@@ -218,18 +218,19 @@ TClientSlot* TZelQueue::GetSlot(int n) const {
   return &area_->Slots[n];
 }
 
-bool TZelQueue::Intact() const {
-  if (mem_.Lost() || ownerMem_.Lost() || mutex_.Lost() || serverEvent_.Lost()) return false;
+template <typename Broken>
+bool TZelQueue::NoObject(Broken broken) const {
+  if (broken(mem_) || broken(ownerMem_) || broken(mutex_) || broken(serverEvent_)) return false;
   return std::none_of(std::begin(clientEvents_), std::end(clientEvents_),
-                      [](const auto& event) { return event && event->Lost(); });
+                      [&](const auto& event) { return event && broken(*event); });
+}
+
+bool TZelQueue::Intact() const {
+  return NoObject([](const auto& object) { return object.Lost(); });
 }
 
 bool TZelQueue::IntactOnCheck() const {
-  if (mem_.Truncated() || ownerMem_.Truncated() || mutex_.Truncated() || serverEvent_.Truncated()) {
-    return false;
-  }
-  return std::none_of(std::begin(clientEvents_), std::end(clientEvents_),
-                      [](const auto& event) { return event && event->Truncated(); });
+  return NoObject([](const auto& object) { return object.Truncated(); });
 }
 
 bool TZelQueue::Put(TMessageRing* ring, const TMessageRecord* record) {

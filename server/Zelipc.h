@@ -282,6 +282,9 @@ class TZelQueue {
   void ReleaseSlot();
   /// Put with the mutex held.
   bool Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty);
+  /// True when `broken` holds for none of the channel's objects (area, owner table, mutex, events).
+  template <typename Broken>
+  bool NoObject(Broken broken) const;
 
   TSide side_;
   uint32_t serverWindow_;
