@@ -101,12 +101,8 @@ void TZelMgr::Execute(Thread& self) {
     }
   }
 
-  if (TConduit* link = CurrentLink()) {
-    SetCurrent(0);
-    link->SetOnClosed(nullptr);
-    link->SetOnReceive(nullptr);
-    link->Close();  // aborts a write under way, so stopping the transmit thread does not wait
-  }
+  // Closing aborts a write under way, so stopping the transmit thread does not wait.
+  DetachLink();
   StopTransmit();
   receiveRing_.Clear();
   for (auto& link : links_) link.reset();  // each stops its own threads
@@ -177,14 +173,17 @@ void TZelMgr::DeliverReceived() {
   }
 }
 
-void TZelMgr::DropLink() {
+void TZelMgr::DetachLink() {
   TConduit* link = CurrentLink();
   SetCurrent(0);
-  if (link != nullptr) {
-    link->SetOnClosed(nullptr);
-    link->SetOnReceive(nullptr);
-    link->Close();  // aborts a write under way
-  }
+  if (link == nullptr) return;
+  link->SetOnClosed(nullptr);
+  link->SetOnReceive(nullptr);
+  link->Close();  // aborts a write under way
+}
+
+void TZelMgr::DropLink() {
+  DetachLink();
   // Bytes queued for this link must never reach the next one.
   txThread_.Flush();
   DeliverReceived();  // what arrived before the drop still counts

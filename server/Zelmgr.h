@@ -104,6 +104,8 @@ class TZelMgr {
   /// Milliseconds until the next keep-alive or the silence limit, whichever comes first.
   uint32_t UntilNextDuty() const;
   void DeliverReceived();
+  /// Makes no link current, silences the one that was and closes it.
+  void DetachLink();
   void DropLink();
   void SetCurrent(int entry);
   void StopTransmit();
