@@ -1,7 +1,5 @@
 #include "client/Clientobj.h"
 
-#include <sched.h>
-
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "platform/HopTrace.h"
 #include "platform/Process.h"
+#include "platform/Processor.h"
 #include "server/MessageTable.h"
 
 namespace tola {
@@ -213,11 +212,9 @@ uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
     if (thread_->Queue().Size() == 0) thread_->DrainFramesHere();
     length = static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
   }
-  // An application polling for messages keeps its processor busy, and a thread woken onto that
-  // processor (this library's receive thread, or the server's, which sleep until work comes)
-  // would wait for the rest of the application's time slice, milliseconds: with nothing to read,
-  // they go first.
-  if (length == 0) sched_yield();
+  // An application that polls keeps its processor busy; this library's receive thread or the
+  // server's, woken onto it, go first.
+  if (length == 0) LetWaitingThreadsRun();
   return length;
 }
 

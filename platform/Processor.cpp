@@ -23,4 +23,8 @@ bool MoveToAnotherProcessor() {
   return true;
 }
 
+void LetWaitingThreadsRun() {
+  sched_yield();
+}
+
 }  // namespace tola

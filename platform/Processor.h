@@ -1,5 +1,6 @@
 /**
- * @brief Which processor the calling thread runs on, and moving it to another.
+ * @brief Which processor the calling thread runs on, moving it to another, and giving its
+ * processor up.
  */
 #pragma once
 
@@ -14,5 +15,12 @@ int CurrentProcessor();
  * @returns false when it may use no other processor (it stays where it is).
  */
 bool MoveToAnotherProcessor();
+
+/**
+ * For a caller polling in a loop that found nothing: lets threads that wait for its processor run
+ * first. A thread woken onto a busy poller's processor may otherwise wait out the poller's time
+ * slice, milliseconds, and it may be the very thread that brings what the poller looks for.
+ */
+void LetWaitingThreadsRun();
 
 }  // namespace tola

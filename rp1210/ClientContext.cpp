@@ -1,7 +1,5 @@
 #include "rp1210/ClientContext.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
+#include "platform/Processor.h"
 #include "rp1210/ErrorTexts.h"
 
 namespace tola {
@@ -207,10 +206,9 @@ int32_t ClientContext::Read(uint8_t* buffer, int32_t size, bool blocking) {
   while (n == 0 && !stop_.load()) {
     if (!LinkConnected()) return stop_.load() ? -errClientDisconnected : -errHardwareNotResponding;
     if (!blocking) {
-      // An application polling for messages keeps its processor busy; the threads that bring
-      // them (this library's receive thread, the client library's, the server's) go first when
-      // they were woken onto that processor, instead of waiting out the application's time slice.
-      sched_yield();
+      // An application that polls keeps its processor busy; the threads that bring its messages
+      // (this library's receive thread, the client library's, the server's) go first.
+      LetWaitingThreadsRun();
       return 0;
     }
     n = receiveRing_->PopWait(buffer, size, stop_, kBlockedLinkCheckMs);
