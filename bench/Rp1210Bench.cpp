@@ -28,8 +28,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,6 +41,7 @@
 
 #include "client/TOLA.h"
 #include "client/TolaNotify.h"
+#include "platform/Tick.h"
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
 #include "tests/helpers/BinDirectory.h"
@@ -198,9 +197,7 @@ BENCHMARK(BM_ReadThroughput)->Arg(20000)->Arg(40000)->Iterations(1)->Unit(benchm
 
 // CLOCK_MONOTONIC in microseconds; the library's tick is the same clock in milliseconds.
 int64_t NowUs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return MonotonicNs() / 1000;
 }
 
 double Percentile(std::vector<double> values, double p) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "client/TOLA.h"
+#include "platform/Tick.h"
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
@@ -39,12 +39,6 @@ using test::WaitUntil;
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-uint32_t TickNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000);
-}
 
 // The scheduler state of a thread of this process ('R' running, 'S' asleep, ...).
 char ThreadState(pid_t tid) {
@@ -221,11 +215,11 @@ TEST_F(Rp1210EndToEndTest, J1939TravelsUnderCommandFiltersWithBigEndianStampsAnd
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, a, {}), 0);
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_ECHO, a, {1}), 0);
 
-  const uint32_t before = TickNow();
+  const uint32_t before = GetTickCount();
   EXPECT_EQ(rp.Send(a, kFef1Message), 0);
   EXPECT_EQ(rp.Send(a, kFef2Message), 0);
   const auto atB = rp.Read(b, 1, 3s);
-  const uint32_t after = TickNow();
+  const uint32_t after = GetTickCount();
   ASSERT_EQ(atB.size(), 1u);
   ASSERT_EQ(atB[0].size(), 18u) << "stamp, PGN, priority, source, destination, 8 data bytes";
   EXPECT_EQ(Bytes(atB[0].begin() + 4, atB[0].end()), kFef1Message);
