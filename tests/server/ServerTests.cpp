@@ -207,7 +207,10 @@ TEST_F(ServerTest, QueryAnswersGoToTheSlotsThatAskedThatKind) {
   TestClient first08, second08, asked0A, never;
   // Held back until every query is in, so no answer comes before a slot's kind is recorded.
   h_.Link().SetWriteStalled(true);
+  // Slots are served in turn, so a query put while a turn is past its slot would go out behind
+  // a later one in the next slot: the turn between fixes the order the answers come in.
   first08.Send(mtQuery08, {1});
+  h_.Pump();
   second08.Send(mtQuery08, {2});
   asked0A.Send(mtCommand0A, {3});
   h_.Pump();
