@@ -7,8 +7,7 @@
 namespace tola {
 
 uint32_t GetTickCount() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const timespec now = MonotonicNow();
   const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000;
   return static_cast<uint32_t>(ms);
 }
@@ -31,8 +30,7 @@ int64_t MonotonicNs() {
 }
 
 timespec MonotonicDeadline(uint32_t ms) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  timespec deadline = MonotonicNow();
   deadline.tv_sec += ms / 1000;
   deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
