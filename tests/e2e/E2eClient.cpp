@@ -1,4 +1,3 @@
-
 // An application in a process of its own: loads libTOLA.so with dlopen (which starts the server
 // when none runs), connects, reports "connected" on stdout, and holds the connection until its
 // stdin closes. Each line "status" on stdin is answered with "status <hex>" (TOLA_GetStatus).
