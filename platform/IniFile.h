@@ -11,8 +11,8 @@
  *   Name = "Kestro"              ReadInteger("VendorInformation", "Rate", 250) -> 500
  *   Rate=0x1F4                   ReadInteger("VendorInformation", "Missing", 250) -> 250
  *
- * A bare file name (no '/') is looked up in the directory named by TOLA_INI_DIR, or when that is not
- * set in the configuration directory of the install (/etc for a /usr install, <prefix>/etc for
+ * A bare file name (no '/') is looked up in the directory named by TOLA_INI_DIR, or when that is
+ * not set in the configuration directory of the install (/etc for a /usr install, <prefix>/etc for
  * others), and matched there without regard to case, as the Windows directory is searched.
  */
 #pragma once
@@ -57,6 +57,12 @@ class IniFile {
    * @returns the number, or `fallback` when the key is missing or its value is empty.
    */
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+
+  /// @returns the line (1-based) that holds the key's value, 0 when the section or key is missing.
+  size_t KeyLineNumber(std::string_view section, std::string_view key) const {
+    const size_t line = Find(section, key).keyLine;
+    return line == SIZE_MAX ? 0 : line + 1;
+  }
 
   /// @returns whether a section of that name exists, even an empty one.
   bool HasSection(std::string_view section) const {

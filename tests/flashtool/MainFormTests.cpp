@@ -52,15 +52,36 @@ class RecordingDialogs : public TUserDialogs {
 
 constexpr char kAdapterPath[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
 
-// Sector 0 erased; four data bytes at 0x0010 and 0x0020, then the end-of-file record.
+// Sectors 0, 4, 5 and 6 erased; four data bytes at 0x0010 and 0x0020, three records of 16 bytes
+// that cross a 64 KiB boundary, then the end-of-file record. Under the linear base 0x0004 the
+// record at 0xFFF8 carries on into 0x50000; under the segment 0x4800 the offset wraps within its
+// segment; under the segment 0x5FFF the record at offset 8 crosses from 0x5FFF8 into 0x60000.
 constexpr char kFirmware[] =
     "[Hex File Information]\r\n"
     "ReleaseDate=2026-11-02\r\n"
     "FirmwareVersion=2.06\r\n"
-    "Sectors=1\r\n"
+    "Sectors=0x71\r\n"
     ":0400100001020304E2\r\n"
     ":04002000AABBCCDDCE\r\n"
+    ":020000040004F6\r\n"
+    ":10FFF800000102030405060708090A0B0C0D0E0F81\r\n"
+    ":020000024800B4\r\n"
+    ":10FFF800101112131415161718191A1B1C1D1E1F81\r\n"
+    ":020000025FFF9E\r\n"
+    ":10000800202122232425262728292A2B2C2D2E2F70\r\n"
     ":00000001FF\r\n";
+
+// The image kFirmware programs, byte by byte.
+std::map<uint32_t, uint8_t> FirmwareImage() {
+  std::map<uint32_t, uint8_t> image{{0x10, 0x01}, {0x11, 0x02}, {0x12, 0x03}, {0x13, 0x04},
+                                    {0x20, 0xAA}, {0x21, 0xBB}, {0x22, 0xCC}, {0x23, 0xDD}};
+  for (uint8_t i = 0; i < 16; ++i) {
+    image[0x4FFF8 + i] = i;                                   // linear: 0x4FFF8..0x50007
+    image[i < 8 ? 0x57FF8 + i : 0x48000 + i - 8] = 0x10 + i;  // segment: wraps to 0x48000
+    image[0x5FFF8 + i] = 0x20 + i;                            // segment: 0x5FFF8..0x60007
+  }
+  return image;
+}
 
 class MainFormTest : public ::testing::TestWithParam<UsbKind> {
  protected:
@@ -136,8 +157,8 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   ASSERT_EQ(dialogs_->asked.size(), 1);
   EXPECT_TRUE(dialogs_->asked.front().startsWith(
       "Are you sure you want to reprogram the device with this file "));
-  EXPECT_EQ(window_->FileContentsLines(),
-            (QStringList{":0400100001020304E2", ":04002000AABBCCDDCE", ":00000001FF"}));
+  EXPECT_EQ(window_->FileContentsLines().size(), 9);
+  EXPECT_EQ(window_->FileContentsLines().front(), ":0400100001020304E2");
   ASSERT_TRUE(
       ProcessUntil([&] { return window_->Procedure().Progress() > 0; }, std::chrono::seconds(20)));
   Screenshot(GetParam() == UsbKind::WinUsb ? "kivren-updating-winusb.png" : "kivren-updating.png");
@@ -152,15 +173,8 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   EXPECT_EQ(dialogs_->shown, QStringList{"Completed: The flash update completed successfully."});
   EXPECT_EQ(usb_->Restarts(), 2);  // into reprogram mode and back
   EXPECT_EQ(adapter_->Mode(), 0);
-  EXPECT_EQ(adapter_->FlashImage(), (std::map<uint32_t, uint8_t>{{0x10, 0x01},
-                                                                 {0x11, 0x02},
-                                                                 {0x12, 0x03},
-                                                                 {0x13, 0x04},
-                                                                 {0x20, 0xAA},
-                                                                 {0x21, 0xBB},
-                                                                 {0x22, 0xCC},
-                                                                 {0x23, 0xDD}}));
-  EXPECT_EQ(adapter_->FlashRecords().size(), 3u);
+  EXPECT_EQ(adapter_->FlashImage(), FirmwareImage());
+  EXPECT_EQ(adapter_->FlashRecords().size(), 9u);
   EXPECT_EQ(window_->ProgressBar()->value(), 100);
   EXPECT_TRUE(window_->TraceText().contains("<< |   3|"));
   const int questions = dialogs_->asked.size();
@@ -168,27 +182,57 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   EXPECT_EQ(dialogs_->asked.size(), questions);
 }
 
+// Each file is refused at "Start" with the line that is wrong, and the adapter sees no erase: an
+// erase leaves it in reprogram mode with a sector gone, so nothing may start before the whole file
+// is known to be good.
 TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
   ASSERT_TRUE(AdapterReady());
+  const std::string header = "[Hex File Information]\nSectors=1\n";  // lines 1 and 2
+  const std::string eof = ":00000001FF\n";
   const struct {
-    const char* text;
+    const char* what;
+    std::string text;
     const char* message;
   } cases[] = {
-      {"[Hex File Information]\n:04001G00\n", "Error: Line 2 of the firmware file cannot be sent"},
-      {":00000001FF\n", "Error: The firmware file has no \"Hex File Information\" section."},
-      {"", "Error: The firmware file has no"},
+      {"not a hex digit", header + ":04001G00\n" + eof, "Line 3 of the firmware file "},
+      {"bad checksum", header + ":0400100001020304E3\n" + eof, "Line 3 of the firmware file "},
+      {"odd length", header + ":0400100001020304E\n" + eof, "Line 3 of the firmware file "},
+      {"truncated", header + ":040010\n" + eof, "Line 3 of the firmware file "},
+      {"count mismatch", header + ":0500100001020304E1\n" + eof, "Line 3 of the firmware file "},
+      {"unknown type", header + ":0400100001020304E2\n:00000007F9\n" + eof,
+       "Line 4 of the firmware file "},
+      {"stray text line", header + "Version 2.06 of the firmware\n" + eof,
+       "Line 3 of the firmware file "},
+      {"record after a blank", header + ":0400100001020304E2\n :00000001FF\n",
+       "Line 4 of the firmware file "},
+      {"Sectors 0x1G", "[Hex File Information]\nSectors=0x1G\n" + eof,
+       "Line 2 of the firmware file "},
+      {"Sectors with a comment", "[Hex File Information]\n\nSectors=0x01 ; comment\n" + eof,
+       "Line 3 of the firmware file "},
+      {"Sectors too large", "[Hex File Information]\nSectors=99999999999\n" + eof,
+       "Line 2 of the firmware file "},
+      {"sector not erased", header + ":020000040001F9\n:0400100001020304E2\n" + eof,
+       "Line 4 of the firmware file "},
+      {"segment not erased", header + ":020000021000EC\n:0400100001020304E2\n" + eof,
+       "Line 4 of the firmware file "},
+      {"crossing into sector 1", header + ":10FFF80001010101010101010101010101010101E9\n" + eof,
+       "Line 3 of the firmware file "},
+      {"no header", eof, "The firmware file has no \"Hex File Information\" section."},
+      {"empty", "", "The firmware file has no"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     dialogs_->shown.clear();
     dir_.Write("bad.kbn", c.text);
     window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("bad.kbn")));
     window_->btnStartClick();
-    ASSERT_EQ(dialogs_->shown.size(), 1) << c.text;
-    EXPECT_TRUE(dialogs_->shown.front().startsWith(c.message))
+    ASSERT_EQ(dialogs_->shown.size(), 1);
+    EXPECT_TRUE(dialogs_->shown.front().startsWith(QString("Error: ") + c.message))
         << dialogs_->shown.front().toStdString();
   }
   EXPECT_TRUE(dialogs_->asked.isEmpty());
   EXPECT_FALSE(window_->Procedure().Running());
+  EXPECT_FALSE(window_->TraceText().contains("7E A5 0B"));  // no erase went out
   EXPECT_EQ(adapter_->Mode(), 0);
 }
 
