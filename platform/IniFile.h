@@ -11,8 +11,8 @@
  *   Name = "Kestro"              ReadInteger("VendorInformation", "Rate", 250) -> 500
  *   Rate=0x1F4                   ReadInteger("VendorInformation", "Missing", 250) -> 250
  *
- * A bare file name (no '/') is looked up in the directory named by TOLA_INI_DIR, or when that is
- * not set in the configuration directory of the install (/etc for a /usr install, <prefix>/etc for
+ * A bare file name (no '/') is looked up in the directory named by TOLA_INI_DIR, or when that is not
+ * set in the configuration directory of the install (/etc for a /usr install, <prefix>/etc for
  * others), and matched there without regard to case, as the Windows directory is searched.
  */
 #pragma once
