@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "flashtool/Progress.h"
+
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -16,8 +20,10 @@
 #include "platform/usb/FakeUsb.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
+#include "tests/helpers/ClippedTexts.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/ProcessUntil.h"
+#include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "theme/Thememgr.h"
@@ -95,7 +101,18 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
     setup.FriendlyName = "Second adapter";
     host_->AddDevice(setup);
     usb_ = std::make_unique<sim::SimUsbAdapter>(adapter_, gadget_, 300);
+    OpenWindow();
+  }
+  void TearDown() override {
+    host_->SetMonitor(nullptr, nullptr);
+    window_.reset();
+    usb_.reset();
+  }
 
+  // A new window at the current desktop font, as the program makes it with "-d".
+  void OpenWindow() {
+    host_->SetMonitor(nullptr, nullptr);
+    window_.reset();
     TMainFormOptions options;
     options.host = host_;
     options.loadWinUsb = [] { return LoadWinUsbFunctions(); };
@@ -111,11 +128,6 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
                       });
     window_->show();
   }
-  void TearDown() override {
-    host_->SetMonitor(nullptr, nullptr);
-    window_.reset();
-    usb_.reset();
-  }
 
   // Waits for the search to list the adapter, open it and show its versions.
   bool AdapterReady() {
@@ -126,9 +138,11 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
     });
   }
 
-  void Screenshot(const char* name) {
+  void Screenshot(const char* name) { Screenshot(window_.get(), name); }
+  static void Screenshot(QWidget* widget, const QString& name) {
     QDir().mkpath(TOLA_SCREENSHOT_DIR);
-    window_->grab().save(QString(TOLA_SCREENSHOT_DIR) + "/" + name);
+    EXPECT_TRUE(widget->grab().save(QString(TOLA_SCREENSHOT_DIR) + "/" + name))
+        << name.toStdString();
   }
 
   std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();
@@ -234,6 +248,84 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
   EXPECT_FALSE(window_->Procedure().Running());
   EXPECT_FALSE(window_->TraceText().contains("7E A5 0B"));  // no erase went out
   EXPECT_EQ(adapter_->Mode(), 0);
+}
+
+// A Ctrl+click on the selected device takes the selection away, and "Start" then has no device.
+TEST_P(MainFormTest, ACtrlClickThatClearsTheSelectionLeavesStartWithoutADevice) {
+  ASSERT_TRUE(AdapterReady());
+  QTreeWidget* list = window_->DeviceListView();
+  const QPoint at =
+      list->visualItemRect(list->topLevelItem(static_cast<int>(*window_->Devices().Selected())))
+          .center();
+  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::ControlModifier);
+    QApplication::sendEvent(list->viewport(), &click);
+  }
+  ASSERT_TRUE(list->selectedItems().isEmpty());
+  window_->btnStartClick();
+  EXPECT_EQ(dialogs_->shown, QStringList{"Error: Please select a device to update."});
+  EXPECT_TRUE(dialogs_->asked.isEmpty());
+}
+
+// The file's header values are shown as they stand: markup in them is text, not formatting.
+TEST_P(MainFormTest, HeaderValuesShowAsPlainText) {
+  dir_.Write("markup.kbn",
+             "[Hex File Information]\nReleaseDate=<b>2026</b>\nFirmwareVersion=<i>2.06</i>\n");
+  window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("markup.kbn")));
+  for (QLabel* label : {window_->FileDateLabel(), window_->FileVersionLabel()}) {
+    // Rendered as rich text, the label would need only the width of "2026" or "2.06".
+    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(label->text()))
+        << label->text().toStdString();
+  }
+  EXPECT_EQ(window_->FileDateLabel()->text(), "<b>2026</b>");
+}
+
+// From 8 to 14 pt every text fits its control and each column of the list fits its header and its
+// values; the window never shrinks below its design size. The three tabs and the progress window
+// at 9 and 12 pt go to the screenshot folder for reviewers.
+TEST_P(MainFormTest, EveryTextFitsFrom8To14Points) {
+  dir_.Write("update.kbn", kFirmware);
+  dialogs_->answer = false;  // "Start" loads the records and asks; No leaves the adapter alone
+  for (int points = 8; points <= 14; ++points) {
+    SCOPED_TRACE(std::to_string(points) + " pt");
+    test::ApplicationFont font(points);
+    OpenWindow();
+    ASSERT_TRUE(AdapterReady());
+    ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().Items().size() == 2; }));
+    window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("update.kbn")));
+    window_->btnStartClick();
+    ASSERT_FALSE(window_->FileContentsLines().isEmpty());
+    QApplication::processEvents();
+    EXPECT_GE(window_->width(), TMainForm::kClientWidth);
+    EXPECT_GE(window_->height(), TMainForm::kClientHeight);
+    TProgressForm* progress = window_->ProgressForm();
+    progress->show();
+    QApplication::processEvents();
+    const QString suffix = "-" + QString::number(points) + "pt.png";
+    const bool save = GetParam() == UsbKind::FileClass && (points == 9 || points == 12);
+    const char* tabs[] = {"kivren-update", "kivren-messaging", "kivren-hex-file"};
+    for (int tab = 0; tab < 3; ++tab) {
+      window_->Pages()->setCurrentIndex(tab);
+      QApplication::processEvents();
+      EXPECT_EQ(test::ClippedTexts(window_.get(), false), std::vector<std::string>{}) << tabs[tab];
+      if (save) Screenshot(window_.get(), tabs[tab] + suffix);
+    }
+    EXPECT_EQ(test::ClippedTexts(progress), std::vector<std::string>{});
+    if (save) Screenshot(progress, "kivren-progress" + suffix);
+    progress->hide();
+  }
+}
+
+// The toolkit's own options are the toolkit's: neither refused as unknown nor taken as the
+// firmware file's name.
+TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
+  test::SpawnedProcess kivren({test::BinDirectory() + "/Kivren", "--platform", "offscreen",
+                               "-style", "fusion", "--no-such-option"});
+  EXPECT_EQ(kivren.Wait(std::chrono::seconds(30)), 2);
+  EXPECT_TRUE(kivren.OutputHas("unknown option --no-such-option")) << kivren.Output();
+  EXPECT_FALSE(kivren.OutputHas("unknown option --platform")) << kivren.Output();
 }
 
 TEST_P(MainFormTest, ADeviceHeldElsewhereIsNotOpened) {
