@@ -5,11 +5,14 @@
  *   ReleaseDate=2026-11-02         Sectors 0x0C: erase sectors 2 and 3
  *   FirmwareVersion=2.06
  *   Sectors=0x0C
- *   :0400000001020304F2            record lines: every line whose first character is ':',
- *   :00000001FF                    sent in file order without being interpreted
+ *   :020000040002F8                record lines: every line whose first character is ':',
+ *   :0400000001020304F2            sent in file order as they stand (here 01 02 03 04 at
+ *   :00000001FF                    0x20000, in sector 2)
  *
  * Lines may end in CR LF, LF or CR. The header section may stand anywhere in the file; its names
- * match without regard to case, as in every INI file of the system.
+ * match without regard to case, as in every INI file of the system. Before an update the whole
+ * file is checked (TFirmwareFile::Check): the tool sends the records without reading them, so a
+ * fault found half way would leave the adapter erased.
  */
 #pragma once
 
