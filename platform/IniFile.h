@@ -58,6 +58,12 @@ class IniFile {
    */
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
 
+  /// @returns the line (1-based) that holds the key's value, 0 when the section or key is missing.
+  size_t KeyLineNumber(std::string_view section, std::string_view key) const {
+    const size_t line = Find(section, key).keyLine;
+    return line == SIZE_MAX ? 0 : line + 1;
+  }
+
   /// @returns whether a section of that name exists, even an empty one.
   bool HasSection(std::string_view section) const {
     return Find(section, {}).sectionLine != SIZE_MAX;

@@ -1,0 +1,78 @@
+// What the font-size tests of the windows share: which texts a window cuts off, and a desktop font
+// of a given size for the length of a test step.
+#pragma once
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QFont>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTreeWidget>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tola::test {
+
+/// Each visible text of `root` that does not fit its control, as "object: text": labels, buttons,
+/// combo boxes and the columns of lists (which also must fit the list's width side by side unless
+/// `columnsWithinView` is false, for a list that scrolls sideways).
+inline std::vector<std::string> ClippedTexts(QWidget* root, bool columnsWithinView = true) {
+  std::vector<std::string> clipped;
+  const auto report = [&clipped](const QWidget* widget, const QString& text) {
+    clipped.push_back(widget->objectName().toStdString() + ": " + text.toStdString());
+  };
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for (QWidget* widget : widgets) {
+    if (!widget->isVisibleTo(root)) continue;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      if (label->text().isEmpty()) continue;
+      const QRect room = label->contentsRect().marginsRemoved(
+          QMargins(label->margin(), label->margin(), label->margin(), label->margin()));
+      const QFontMetrics metrics(label->font());
+      const bool fits = label->wordWrap()
+                            ? label->heightForWidth(label->width()) <= label->height()
+                            : metrics.horizontalAdvance(label->text()) <= room.width() &&
+                                  metrics.height() <= room.height();
+      if (!fits) report(label, label->text());
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+      const QSize need = button->sizeHint();
+      if (need.width() > button->width() || need.height() > button->height()) {
+        report(button, button->text());
+      }
+    } else if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+      if (combo->sizeHint().width() > combo->width()) report(combo, combo->currentText());
+    } else if (auto* list = qobject_cast<QTreeWidget*>(widget)) {
+      for (int column = 0; column < list->columnCount(); ++column) {
+        const int need = std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column),
+                                  list->header()->sectionSizeHint(column));
+        if (need > list->columnWidth(column)) {
+          report(list, "column " + list->headerItem()->text(column));
+        }
+      }
+      if (columnsWithinView && list->header()->length() > list->viewport()->width()) {
+        report(list, "columns");
+      }
+    }
+  }
+  return clipped;
+}
+
+/// Sets the application font for one test step and restores the previous one.
+class ApplicationFont {
+ public:
+  explicit ApplicationFont(int points) : saved_(QApplication::font()) {
+    QFont font = saved_;
+    font.setPointSize(points);
+    QApplication::setFont(font);
+  }
+  ~ApplicationFont() { QApplication::setFont(saved_); }
+
+ private:
+  QFont saved_;
+};
+
+}  // namespace tola::test
