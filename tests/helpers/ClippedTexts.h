@@ -56,11 +56,11 @@ inline std::vector<std::string> ClippedTexts(QWidget* root, bool columnsWithinVi
       if (columnsWithinView && list->header()->length() > list->viewport()->width()) {
         report(list, "columns");
       }
-      // A row at the list's bottom edge is shown whole or not at all.
+      // A row at the list's bottom edge is shown whole or not at all (rows may run on sideways).
       const QRect viewport = list->viewport()->rect();
       for (int row = 0; row < list->topLevelItemCount(); ++row) {
         const QRect rect = list->visualItemRect(list->topLevelItem(row));
-        if (rect.intersects(viewport) && !viewport.contains(rect)) {
+        if (rect.top() <= viewport.bottom() && rect.bottom() > viewport.bottom()) {
           report(list, "row " + list->topLevelItem(row)->text(0));
         }
       }
