@@ -353,8 +353,11 @@ void TThemeManager::UnregisterListener(const TControlMessageEvent& handler) {
 }
 
 bool TThemeManager::FindListener(const TControlMessageEvent& handler, int& index) const {
-  // Routine and object both: one routine bound to two objects is two listeners.
-  const auto found = std::find(listeners_.begin(), listeners_.end(), handler);
+  // The routine alone: the first record with the same routine is the match, whatever object it
+  // is bound to.
+  const auto found =
+      std::find_if(listeners_.begin(), listeners_.end(),
+                   [&](const TControlMessageEvent& each) { return each.Code == handler.Code; });
   index = static_cast<int>(found - listeners_.begin());
   return found != listeners_.end();
 }
