@@ -474,12 +474,14 @@ void TThemeManager::HandleControlChange(QWidget* control, bool inserting) {
   if (control == nullptr) return;
   TControlFamily family;
   if (!FamilyOf(control, family)) return;
-  if (!ThemeServices().ThemesAvailable() && family != cfListView) return;
   TWindowProcList& list = List(family);
   if (!inserting) {
-    list.Remove(control);  // whatever the options say
+    // Whatever the options say. Without the library only list views were ever added, so this
+    // needs no services (a manager going after them must not make them again).
+    list.Remove(control);
     return;
   }
+  if (!ThemeServices().ThemesAvailable() && family != cfListView) return;
   if (!Admitted(*this, family)) return;
   if (family == cfForm) {
     CollectControls(control);

@@ -259,6 +259,7 @@ TEST_F(ShimLibraryTest, AHandleOutlivesItsWindowAndDrawsWithTheApplicationsStyle
   QPainter dc(&image_);
   services.DrawElement(&dc, pushButton, QRect(0, 0, 40, 20));
   EXPECT_EQ(services.ContentRect(&dc, pushButton, QRect(0, 0, 40, 20)).isEmpty(), false);
+  EXPECT_EQ(entries_.CloseThemeData(services.ThemeHandles()[teButton]), S_OK);  // kept: ours now
 }
 
 TEST_F(ShimLibraryTest, ASecondCloseOfOneHandleIsRefused) {

@@ -67,6 +67,20 @@ QRect ToQRect(const TRect& rect) {
   return QRect(left, top, Coordinate(rect.right) - left, Coordinate(rect.bottom) - top);
 }
 
+// The part of `area` that can show on the painter's device, with a margin: a rectangle far larger
+// than the device is cut down so a style never makes a buffer for pixels nobody sees, and the
+// cut edges stay out of sight.
+QRect Drawable(QPainter* dc, const QRect& area) {
+  constexpr int kMargin = 64;
+  const QPaintDevice* device = dc->device();
+  bool invertible = false;
+  const QTransform toLogical = dc->transform().inverted(&invertible);
+  if (device == nullptr || !invertible) return area;
+  const QRect visible = toLogical.mapRect(QRect(0, 0, device->width(), device->height()))
+                            .adjusted(-kMargin, -kMargin, kMargin, kMargin);
+  return visible.contains(area) ? area : area.intersected(visible);
+}
+
 // The widget being painted: the painter's device when it is one (the window a device context
 // belongs to), else the window the theme was opened for; null when neither is there.
 QWidget* PaintedWidget(QPainter* dc, const ThemeHandle* theme) {
@@ -159,7 +173,7 @@ __attribute__((visibility("default"))) HRESULT DrawThemeBackground(HTHEME theme,
   dc->save();
   if (clip != nullptr) dc->setClipRect(ToQRect(*clip), Qt::IntersectClip);
   const std::u16string& cls = handle->className;
-  const QRect area = ToQRect(*rect);
+  const QRect area = Drawable(dc, ToQRect(*rect));
   if (cls == u"button" && part == kButtonPush) {
     QStyleOptionButton option;
     option.rect = area;
@@ -265,7 +279,7 @@ __attribute__((visibility("default"))) HRESULT DrawThemeEdge(HTHEME theme, QPain
   if (style == nullptr) return E_FAIL;
   const QRect area = ToQRect(*rect);
   QStyleOptionFrame option;
-  option.rect = area;
+  option.rect = Drawable(dc, area);
   option.palette = Palette(widget);
   option.state = QStyle::State_Enabled | (edge == 10 ? QStyle::State_Sunken : QStyle::State_Raised);
   option.lineWidth = 2;
