@@ -8,8 +8,8 @@
 // counterpart in this toolkit and do nothing.
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QAction>
+#include <QApplication>
 #include <QChildEvent>
 #include <QCommandLinkButton>
 #include <QGroupBox>

@@ -149,8 +149,8 @@ TEST_F(ThemePaintingTest, ButtonVariantsTheDrawingDoesNotRepresentAreLeftToTheTo
          return b;
        },
        false},
-      {"push button without a caption",
-       [&] { return new QPushButton(SolidIcon(Qt::blue), ""); }, false},
+      {"push button without a caption", [&] { return new QPushButton(SolidIcon(Qt::blue), ""); },
+       false},
       {"command link", [&] { return new QCommandLinkButton("Link", "Description"); }, false},
       {"tool button with an icon",
        [&] {
@@ -197,7 +197,8 @@ TEST_F(ThemePaintingTest, ButtonVariantsTheDrawingDoesNotRepresentAreLeftToTheTo
                 manager_->List(cfSpeedButton).Find(button))
         << c.kind;
     bool drawn = false;
-    for (const std::string& call : Paint(button)) drawn |= call.rfind("DrawThemeBackground", 0) == 0;
+    for (const std::string& call : Paint(button))
+      drawn |= call.rfind("DrawThemeBackground", 0) == 0;
     EXPECT_EQ(drawn, c.themed) << c.kind;
   }
 }
@@ -359,7 +360,8 @@ TEST_F(ThemePaintingTest, ACheckListsDrawnBoxesAreWhereTheListTakesClicks) {
     for (int index = 0; index < 3; ++index) {
       const QRect box = FromThemeRect(boxes[index]);
       ASSERT_FALSE(box.isEmpty());
-      for (const QPoint corner : {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
+      for (const QPoint corner :
+           {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
         const Qt::CheckState before = list->item(index)->checkState();
         QMouseEvent press(QEvent::MouseButtonPress, corner, list->viewport()->mapToGlobal(corner),
                           Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);

@@ -122,8 +122,9 @@ struct ShowcaseForm {
     disabledGroup->layout()->addWidget(new QLabel("Inside"));
     boxes->addWidget(group);
     boxes->addWidget(disabledGroup);
-    for (const auto& [text, state] :
-         {std::pair{"Checked", Qt::Checked}, {"Unchecked", Qt::Unchecked}, {"Mixed", Qt::PartiallyChecked}}) {
+    for (const auto& [text, state] : {std::pair{"Checked", Qt::Checked},
+                                      {"Unchecked", Qt::Unchecked},
+                                      {"Mixed", Qt::PartiallyChecked}}) {
       auto* item = new QListWidgetItem(text, checkList);
       item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
       item->setCheckState(state);
@@ -243,7 +244,8 @@ TEST_F(ThemedFormTest, ButtonsKeepTheirBevelUnderTheWindowsStyle) {
   auto* push = new QPushButton("Push", &window);
   auto* tool = new QToolButton(&window);
   tool->setText("Tool");
-  for (QWidget* button : std::initializer_list<QWidget*>{push, tool}) button->setStyle(windows.get());
+  for (QWidget* button : std::initializer_list<QWidget*>{push, tool})
+    button->setStyle(windows.get());
   push->setGeometry(0, 0, 80, 30);
   tool->setGeometry(0, 40, 80, 30);
   window.resize(80, 70);
