@@ -55,8 +55,9 @@ inline constexpr uint32_t BF_RECT = 15;
 
 class TThemeServices : public QObject {
  public:
-  /// @param[in] window the window whose theme changes are watched and for which themes are
-  /// opened; null: none
+  /// @param[in] window the window that stands for the application window: it gets the
+  /// theme-changed notice of every desktop change, and themes are opened for it; null: none (the
+  /// changes are then taken in directly)
   explicit TThemeServices(QWidget* window);
   ~TThemeServices() override;
 
