@@ -75,10 +75,9 @@ QPixmap Glyph(const QAbstractButton* button) {
 // Whether the bitmap-button drawing represents the button: a push button with a caption (and at
 // most its one icon), not flat, without a menu; a tool button with a caption and no icon, arrow
 // or menu. Command links, icon-only and arrow tool buttons, menu indicators and flat buttons are
-// features that drawing does not have, and a style sheet restyles a button beyond it: the
-// toolkit paints all of those.
+// features that drawing does not have: the toolkit paints those.
 bool DrawnAsBitmapButton(const QAbstractButton* button) {
-  if (button->text().isEmpty() || button->style()->inherits("QStyleSheetStyle")) return false;
+  if (button->text().isEmpty()) return false;
   if (const auto* push = qobject_cast<const QPushButton*>(button)) {
     return !push->isFlat() && push->menu() == nullptr &&
            qobject_cast<const QCommandLinkButton*>(push) == nullptr;
@@ -327,6 +326,9 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
   }
   if (HasListeners() && DoControlMessage(control, event)) return true;
   if (!Interesting(family, type)) return false;
+  // A style sheet restyles a control beyond anything the themed drawing knows: the toolkit
+  // paints it.
+  if (control->style()->inherits("QStyleSheetStyle")) return false;
   TThemeServices& services = ThemeServices();
   if (family == cfPanel) {
     if (!((services.GetThemesEnabled() && ParentColor(control)) || SameColorAsParent(control))) {

@@ -72,6 +72,7 @@ struct ShowcaseForm {
   QToolButton* menuTool = new QToolButton;
   QGroupBox* group = new QGroupBox("Group");
   QGroupBox* disabledGroup = new QGroupBox("Disabled group");
+  QGroupBox* styledGroup = new QGroupBox("Styled group");
   QListWidget* checkList = new QListWidget;
   QTabWidget* tabs = new QTabWidget;
   QStatusBar* status = new QStatusBar;
@@ -120,8 +121,10 @@ struct ShowcaseForm {
     disabledGroup->setEnabled(false);
     new QVBoxLayout(disabledGroup);
     disabledGroup->layout()->addWidget(new QLabel("Inside"));
+    styledGroup->setStyleSheet("QGroupBox { border: 2px solid navy; color: navy }");
     boxes->addWidget(group);
     boxes->addWidget(disabledGroup);
+    boxes->addWidget(styledGroup);
     for (const auto& [text, state] : {std::pair{"Checked", Qt::Checked},
                                       {"Unchecked", Qt::Unchecked},
                                       {"Mixed", Qt::PartiallyChecked}}) {
@@ -155,7 +158,7 @@ struct ShowcaseForm {
 
   // The controls the bitmap-button drawing does not represent.
   std::vector<QWidget*> LeftToTheToolkit() const {
-    std::vector<QWidget*> left{flat, styled, withMenu, link, arrow, menuTool};
+    std::vector<QWidget*> left{flat, styled, withMenu, link, arrow, menuTool, styledGroup};
     left.insert(left.end(), actionButtons.begin(), actionButtons.end());
     return left;
   }
