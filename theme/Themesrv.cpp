@@ -220,16 +220,15 @@ void TThemeServices::PaintBorder(QWidget* control, QPainter* dc, bool eraseLower
 
 namespace {
 
+// The services belong to the hidden application window (a child object of it), so they go
+// with it.
 struct ProcessServices {
   std::unique_ptr<QWidget> applicationWindow;
-  std::unique_ptr<TThemeServices> services;
+  QPointer<TThemeServices> services;
 
   ~ProcessServices() {
     // Widgets cannot outlive the application object: left to the process's end when it is gone.
-    if (QCoreApplication::instance() == nullptr) {
-      (void)services.release();
-      (void)applicationWindow.release();
-    }
+    if (QCoreApplication::instance() == nullptr) (void)applicationWindow.release();
   }
 };
 
@@ -245,15 +244,15 @@ TThemeServices& ThemeServices() {
   if (!process.services) {
     process.applicationWindow = std::make_unique<QWidget>();
     process.applicationWindow->setObjectName("ThemeApplicationWindow");
-    process.services = std::make_unique<TThemeServices>(process.applicationWindow.get());
+    auto services = std::make_unique<TThemeServices>(process.applicationWindow.get());
+    services->setParent(process.applicationWindow.get());
+    process.services = services.release();  // the window owns it now
   }
   return *process.services;
 }
 
 void FreeThemeServices() {
-  ProcessServices& process = Process();
-  process.services.reset();
-  process.applicationWindow.reset();
+  Process().applicationWindow.reset();
 }
 
 }  // namespace tola::theme
