@@ -1,5 +1,8 @@
 #include "serial/widgets/Cportsetup.h"
 
+#include <QApplication>
+#include <stdexcept>
+
 #include "serial/Cport.h"
 
 namespace tola {
@@ -46,17 +49,25 @@ void TComSetupFrm::Apply(TCustomComPort& port) {
 }
 
 void EditComPort(TCustomComPort& port) {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr)
+    throw std::logic_error("serial port setup dialog: no QApplication to show it in");
   TComSetupFrm form;
   form.Load(port);
   if (form.exec() == QDialog::Accepted) form.Apply(port);
 }
 
-TComSetupDialogInstaller::TComSetupDialogInstaller() {
+namespace {
+
+// The port's own ShowSetupDialog opens this dialog in every program that links the library, set
+// when the program loads.
+const bool setupDialogHooked = [] {
   SetComSetupDialogHook([](TCustomComPort& port) { EditComPort(port); });
-}
+  return true;
+}();
 
-TComSetupDialogInstaller::~TComSetupDialogInstaller() {
-  SetComSetupDialogHook(nullptr);
-}
-
+}  // namespace
 }  // namespace tola
+
+// Named on every consumer's link line (see CMakeLists.txt), so the linker keeps this file, and so
+// the hook, in a program that calls only the port's ShowSetupDialog.
+extern "C" const bool tola_serial_setup_dialog = tola::setupDialogHooked;

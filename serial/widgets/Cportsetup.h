@@ -33,16 +33,9 @@ class TComSetupFrm : public QDialog {
   QPushButton* Button2;                ///< "Cancel"
 };
 
-/// Shows the dialog modally on `port`; only OK changes the port.
+/// Shows the dialog modally on `port`; only OK changes the port. TCustomComPort::ShowSetupDialog
+/// opens it in every program that links this library. @throws std::logic_error without a
+/// QApplication.
 void EditComPort(TCustomComPort& port);
-
-/// Makes TCustomComPort::ShowSetupDialog open EditComPort while it lives.
-class TComSetupDialogInstaller {
- public:
-  TComSetupDialogInstaller();
-  ~TComSetupDialogInstaller();
-  TComSetupDialogInstaller(const TComSetupDialogInstaller&) = delete;
-  TComSetupDialogInstaller& operator=(const TComSetupDialogInstaller&) = delete;
-};
 
 }  // namespace tola

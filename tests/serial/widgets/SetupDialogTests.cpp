@@ -113,9 +113,9 @@ TEST_F(SetupDialogTest, FailingSetterNeverLeavesThePortBatching) {
   EXPECT_EQ(port.applies, 2);
 }
 
-// The modal run through the port's own ShowSetupDialog: Cancel changes nothing, OK writes.
+// The modal run through the port's own ShowSetupDialog, with nothing installed by the program:
+// linking the widgets library is enough. Cancel changes nothing, OK writes.
 TEST_F(SetupDialogTest, ShowSetupDialogRunsTheModalDialog) {
-  TComSetupDialogInstaller installer;
   const auto answer = [](bool ok) {
     QTimer::singleShot(0, [ok] {
       auto* form = dynamic_cast<TComSetupFrm*>(QApplication::activeModalWidget());
