@@ -1,6 +1,7 @@
 #include "serial/widgets/Cportsetup.h"
 
 #include <QApplication>
+#include <QSignalBlocker>
 #include <stdexcept>
 
 #include "serial/Cport.h"
@@ -40,6 +41,14 @@ TComSetupFrm::TComSetupFrm(QWidget* parent) : QDialog(parent) {
 void TComSetupFrm::Load(TCustomComPort& port) {
   for (TComComboBox* combo : Combo) combo->SetComPort(&port);
   for (TComComboBox* combo : Combo) combo->UpdateSettings();
+  // A name the machine's list does not hold is shown first and kept unless the user picks another.
+  TComComboBox* const names = Combo[0];
+  const QString name = QString::fromStdString(port.Port());
+  if (names->currentIndex() < 0 && !name.isEmpty()) {
+    const QSignalBlocker quiet(names);
+    names->insertItem(0, name);
+    names->setCurrentIndex(0);
+  }
 }
 
 void TComSetupFrm::Apply(TCustomComPort& port) {

@@ -20,7 +20,8 @@ class TComSetupFrm : public QDialog {
  public:
   explicit TComSetupFrm(QWidget* parent = nullptr);
 
-  /// Binds the six pickers to `port` and shows its present settings.
+  /// Binds the six pickers to `port` and shows its present settings; a port name that is not among
+  /// the machine's ports is shown as the first item.
   void Load(TCustomComPort& port);
   /// Writes the six picked values in one batch: an open port applies them together, and a setter
   /// that fails never leaves the port batching. @throws what the port's setters throw.

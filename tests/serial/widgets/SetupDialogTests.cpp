@@ -13,6 +13,7 @@
 #include "serial/widgets/Cportsetup.h"
 #include "serial/widgets/Cporttrmset.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/serial/Pty.h"
 
 namespace tola {
 namespace {
@@ -97,6 +98,39 @@ TEST_F(SetupDialogTest, PortDialogLoadsAndAppliesInOneBatch) {
   EXPECT_EQ(port.StopBits(), sbTwoStopBits);
   EXPECT_EQ(port.Parity().Bits(), prEven);
   EXPECT_EQ(port.FlowControl().FlowControl(), fcHardware);
+}
+
+// A name the port list does not hold is shown and kept unless the user picks another: the default
+// COM1, another spelling of a listed device, and an open pseudo-terminal, which stays open.
+TEST_F(SetupDialogTest, PortDialogKeepsANameThatIsNotListed) {
+  for (const char* name : {"COM1", "ttyTEST0"}) {
+    SCOPED_TRACE(name);
+    port.SetPort(name);
+    TComSetupFrm form;
+    form.Load(port);
+    EXPECT_EQ(form.Combo[0]->Text(), name);
+    EXPECT_EQ(form.Combo[0]->count(), 3);
+    form.Apply(port);
+    EXPECT_EQ(port.Port(), name);
+    TComSetupFrm picked;
+    picked.Load(port);
+    emit picked.Combo[0]->activated(picked.Combo[0]->findText("/dev/ttyTEST1"));
+    picked.Apply(port);
+    EXPECT_EQ(port.Port(), "/dev/ttyTEST1");
+  }
+
+  test::Pty pty;
+  port.SetPort(pty.SlavePath());
+  port.Events = TComEvents{};
+  port.Open();
+  TComSetupFrm form;
+  form.Load(port);
+  emit form.Combo[1]->activated(form.Combo[1]->findText("57600"));
+  EXPECT_NO_THROW(form.Apply(port));
+  EXPECT_TRUE(port.Connected());
+  EXPECT_EQ(port.Port(), pty.SlavePath());
+  EXPECT_EQ(port.BaudRate(), br57600);
+  port.Close();
 }
 
 // A setter that throws half way: the batch still ends, so the next one is the port's only one.
