@@ -1,41 +1,69 @@
 #include "serial/widgets/Cportsetup.h"
 
 #include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 #include <stdexcept>
 
 #include "serial/Cport.h"
 
 namespace tola {
 
+// The design's size at a small font; a larger font grows the dialog instead of cutting its texts.
+constexpr QSize kDesignSize(231, 216);
+
 TComSetupFrm::TComSetupFrm(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Setup");
-  setFont(QFont("MS Sans Serif", 8));
-  setFixedSize(231, 216);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(8, 8, 6, 7);
+  column->setSpacing(7);
   GroupBox1 = new QGroupBox(" Settings ", this);
-  GroupBox1->setGeometry(8, 8, 217, 169);
+  auto* grid = new QGridLayout(GroupBox1);
+  grid->setVerticalSpacing(3);
+  grid->setColumnStretch(1, 1);
   static const char* const kLabels[] = {"Port",      "Baud rate", "Data bits",
                                         "Stop bits", "Parity",    "Flow control"};
   static const TComProperty kProperties[] = {cpPort,     cpBaudRate, cpDataBits,
                                              cpStopBits, cpParity,   cpFlowControl};
   for (int i = 0; i < 6; ++i) {
     Label[i] = new QLabel(kLabels[i], GroupBox1);
-    Label[i]->setGeometry(8, 24 + 24 * i, 70, 13);
     Combo[i] = new TComComboBox(GroupBox1);
-    Combo[i]->setGeometry(80, 16 + 24 * i, 129, 21);
     Combo[i]->SetComProperty(kProperties[i]);
+    Label[i]->setObjectName(QString("Label%1").arg(i + 1));
+    Combo[i]->setObjectName(QString("Combo%1").arg(i + 1));
+    Combo[i]->setMinimumWidth(129);
     Label[i]->setBuddy(Combo[i]);
+    grid->addWidget(Label[i], i, 0);
+    grid->addWidget(Combo[i], i, 1);
   }
+  column->addWidget(GroupBox1);
+  column->addStretch();
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
   Button1 = new QPushButton("OK", this);
-  Button1->setGeometry(70, 184, 75, 25);
   Button1->setDefault(true);
   Button2 = new QPushButton("Cancel", this);
-  Button2->setGeometry(150, 184, 75, 25);
+  Button1->setObjectName("Button1");
+  Button2->setObjectName("Button2");
+  for (QPushButton* button : {Button1, Button2}) {
+    button->setMinimumWidth(75);
+    buttons->addWidget(button);
+  }
+  column->addLayout(buttons);
+  // Port names are long on this system ("/dev/ttyUSB0"): the dialog is sized when it is loaded.
+  FitToContents();
+
   connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
   connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
   for (int i = 0; i < 5; ++i) setTabOrder(Combo[i], Combo[i + 1]);
   setTabOrder(Combo[5], Button1);
   setTabOrder(Button1, Button2);
+}
+
+void TComSetupFrm::FitToContents() {
+  setFixedSize(layout()->sizeHint().expandedTo(kDesignSize));
 }
 
 void TComSetupFrm::Load(TCustomComPort& port) {
@@ -49,6 +77,7 @@ void TComSetupFrm::Load(TCustomComPort& port) {
     names->insertItem(0, name);
     names->setCurrentIndex(0);
   }
+  FitToContents();
 }
 
 void TComSetupFrm::Apply(TCustomComPort& port) {

@@ -32,6 +32,10 @@ class TComSetupFrm : public QDialog {
   std::array<QLabel*, 6> Label;        ///< Label1 .. Label6
   QPushButton* Button1;                ///< "OK"
   QPushButton* Button2;                ///< "Cancel"
+
+ private:
+  /// Fixed at the size its texts need, never below the design's.
+  void FitToContents();
 };
 
 /// Shows the dialog modally on `port`; only OK changes the port. TCustomComPort::ShowSetupDialog

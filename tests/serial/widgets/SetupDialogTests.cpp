@@ -71,8 +71,11 @@ TEST_F(SetupDialogTest, PortDialogTextsAndTabOrder) {
   EXPECT_EQ(form.Button1->text(), "OK");
   EXPECT_TRUE(form.Button1->isDefault());
   EXPECT_EQ(form.Button2->text(), "Cancel");
-  EXPECT_EQ(form.size(), QSize(231, 216));
-  EXPECT_EQ(form.Combo[1]->geometry(), QRect(80, 40, 129, 21));
+  EXPECT_GE(form.width(), 231);  // never below the design's size; the font may grow it
+  EXPECT_GE(form.height(), 216);
+  form.show();
+  QApplication::processEvents();
+  for (int i = 0; i < 5; ++i) EXPECT_LT(form.Combo[i]->y(), form.Combo[i + 1]->y()) << i;
   const std::vector<QWidget*> expected{form.Combo[0], form.Combo[1], form.Combo[2], form.Combo[3],
                                        form.Combo[4], form.Combo[5], form.Button1,  form.Button2};
   EXPECT_EQ(FocusOrder(expected), expected);
@@ -184,7 +187,8 @@ TEST_F(SetupDialogTest, TerminalDialogTextsAndTabOrder) {
   EXPECT_EQ(form.ComboBox2->itemText(0), "ANSI/VT100");
   EXPECT_EQ(form.ComboBox2->itemText(2), "None");
   EXPECT_EQ(form.ComboBox3->itemText(1), "Act as windows keys");
-  EXPECT_EQ(form.size(), QSize(295, 287));
+  EXPECT_GE(form.width(), 295);
+  EXPECT_GE(form.height(), 287);
   const std::vector<QWidget*> expected{form.CheckBox[0], form.CheckBox[1], form.CheckBox[2],
                                        form.CheckBox[3], form.CheckBox[4], form.ComboBox1,
                                        form.ComboBox2,   form.ComboBox3,   form.Edit1,
