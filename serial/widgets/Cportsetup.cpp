@@ -2,12 +2,12 @@
 
 #include <QApplication>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <stdexcept>
 
 #include "serial/Cport.h"
+#include "serial/widgets/DialogButtons.h"
 
 namespace tola {
 
@@ -40,23 +40,10 @@ TComSetupFrm::TComSetupFrm(QWidget* parent) : QDialog(parent) {
   }
   column->addWidget(GroupBox1);
   column->addStretch();
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  Button1 = new QPushButton("OK", this);
-  Button1->setDefault(true);
-  Button2 = new QPushButton("Cancel", this);
-  Button1->setObjectName("Button1");
-  Button2->setObjectName("Button2");
-  for (QPushButton* button : {Button1, Button2}) {
-    button->setMinimumWidth(75);
-    buttons->addWidget(button);
-  }
-  column->addLayout(buttons);
+  AddOkCancel(*this, *column, Button1, Button2);
   // Port names are long on this system ("/dev/ttyUSB0"): the dialog is sized when it is loaded.
   FitToContents();
 
-  connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
-  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
   for (int i = 0; i < 5; ++i) setTabOrder(Combo[i], Combo[i + 1]);
   setTabOrder(Combo[5], Button1);
   setTabOrder(Button1, Button2);

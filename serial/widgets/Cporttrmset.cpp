@@ -1,10 +1,10 @@
 #include "serial/widgets/Cporttrmset.h"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "serial/widgets/ComTerminal.h"
+#include "serial/widgets/DialogButtons.h"
 
 namespace tola {
 namespace {
@@ -77,22 +77,9 @@ TComTrmSetForm::TComTrmSetForm(QWidget* parent) : QDialog(parent) {
   column->addWidget(GroupBox2);
   column->addStretch();
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  Button1 = new QPushButton("OK", this);
-  Button1->setDefault(true);
-  Button2 = new QPushButton("Cancel", this);
-  Button1->setObjectName("Button1");
-  Button2->setObjectName("Button2");
-  for (QPushButton* button : {Button1, Button2}) {
-    button->setMinimumWidth(75);
-    buttons->addWidget(button);
-  }
-  column->addLayout(buttons);
+  AddOkCancel(*this, *column, Button1, Button2);
   setFixedSize(column->sizeHint().expandedTo(kDesignSize));
 
-  connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
-  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
   QWidget* const order[] = {CheckBox[0], CheckBox[1], CheckBox[2], CheckBox[3],
                             CheckBox[4], ComboBox1,   ComboBox2,   ComboBox3,
                             Edit1,       Edit2,       Button1,     Button2};
