@@ -20,7 +20,7 @@
 #include "platform/usb/FakeUsb.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
-#include "tests/helpers/ClippedTexts.h"
+#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/SpawnedProcess.h"

@@ -4,16 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
-#include <QDir>
-#include <QFont>
-#include <QFontMetrics>
-#include <QHeaderView>
-#include <QLabel>
-#include <QPixmap>
-#include <QTreeWidget>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +13,7 @@
 #include "server/Mainunit.h"
 #include "server/Settingsunit.h"
 #include "sim/SimConduit.h"
-#include "tests/helpers/ClippedTexts.h"
+#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/server/ConfigFolders.h"
 
@@ -57,9 +48,8 @@ std::unique_ptr<TMainForm> MainWindowWithLongestTexts() {
 }
 
 void SaveScreenshot(QWidget& widget, const QString& name) {
-  const QString folder = QStringLiteral(TOLA_SCREENSHOT_DIR);
-  QDir().mkpath(folder);
-  EXPECT_TRUE(widget.grab().save(folder + "/" + name + ".png")) << name.toStdString();
+  EXPECT_TRUE(test::SaveScreenshot(widget, QStringLiteral(TOLA_SCREENSHOT_DIR), name))
+      << name.toStdString();
 }
 
 TEST(FontSizes, EveryTextFitsFrom8To14Points) {

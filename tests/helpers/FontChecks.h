@@ -1,15 +1,21 @@
-// What the font-size tests of the windows share: which texts a window cuts off, and a desktop font
-// of a given size for the length of a test step.
+/**
+ * @brief What the window tests check at desktop font sizes: the texts that do not fit their
+ * controls, the application font for one test step, and renderings for reviewers.
+ *
+ * Header only, for test programs that link Qt Widgets.
+ */
 #pragma once
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTreeWidget>
+#include <QWidget>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -69,7 +75,7 @@ inline std::vector<std::string> ClippedTexts(QWidget* root, bool columnsWithinVi
   return clipped;
 }
 
-/// Sets the application font for one test step and restores the previous one.
+/// Sets the application font's size for one test step and restores the previous font.
 class ApplicationFont {
  public:
   explicit ApplicationFont(int points) : saved_(QApplication::font()) {
@@ -78,9 +84,17 @@ class ApplicationFont {
     QApplication::setFont(font);
   }
   ~ApplicationFont() { QApplication::setFont(saved_); }
+  ApplicationFont(const ApplicationFont&) = delete;
+  ApplicationFont& operator=(const ApplicationFont&) = delete;
 
  private:
   QFont saved_;
 };
+
+/// Writes `widget` as it is drawn to `folder`/`name`.png. @returns false when it cannot be written.
+inline bool SaveScreenshot(QWidget& widget, const QString& folder, const QString& name) {
+  QDir().mkpath(folder);
+  return widget.grab().save(folder + "/" + name + ".png");
+}
 
 }  // namespace tola::test
