@@ -321,6 +321,37 @@ TEST_F(LibraryTest, ABusyTransferDoesNotHoldUpTheClientsOtherMessages) {
   EXPECT_EQ(markers(), expected) << "the broadcast transfers follow, in their order";
 }
 
+// Messages to one node leave in the order they were sent, whatever their size: a single frame
+// stays behind a transfer to its node that waits aside, and behind one that runs (refused until
+// then), while messages to other nodes go on.
+TEST_F(LibraryTest, ASingleFrameToANodeStaysBehindItsTransfersWhileOtherNodesGoOn) {
+  const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 1024, 0, 0);
+  ASSERT_EQ(Command(19, id, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0}), 0);
+  auto message = [](uint8_t destination, uint8_t marker, int dataBytes) {
+    Bytes m = {0x00, 0xEF, 0x00, 6, 0x80, destination};
+    m.resize(6 + static_cast<size_t>(dataBytes), marker);
+    return m;
+  };
+  auto markers = [&] {
+    std::vector<int> seen;
+    for (const Bytes& m : tola->Accepted()) {
+      if (m[0] == 2) seen.push_back(m[7]);
+    }
+    return seen;
+  };
+  tola->busyNode = 0x21;
+  ASSERT_EQ(Send(id, message(0x21, 1, 100)), 0);  // waits aside
+  ASSERT_EQ(Send(id, message(0x21, 2, 8)), 0);
+  ASSERT_EQ(Send(id, message(0x22, 3, 8)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return markers().size() == 1; }));
+  std::this_thread::sleep_for(30ms);  // a few retry turns
+  EXPECT_EQ(markers(), (std::vector<int>{3})) << "only the frame to another node went";
+
+  tola->busyNode = -1;
+  ASSERT_TRUE(WaitUntil([&] { return markers().size() == 3; }));
+  EXPECT_EQ(markers(), (std::vector<int>{3, 1, 2})) << "the transfer, then the frame behind it";
+}
+
 TEST_F(LibraryTest, AFullTransmitQueueRefusesTheMessage) {
   const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 1024, 0, 0);
   tola->SetStatus(2, 0x0B);  // busy: nothing leaves the queue
