@@ -24,8 +24,9 @@ class TProcessWatch {
   TProcessWatch(const TProcessWatch&) = delete;
   TProcessWatch& operator=(const TProcessWatch&) = delete;
 
-  /// As ProcessExists: false once `pid` has ended, also while it waits to be reaped. Asking about
-  /// another process than the last one moves the watch to it.
+  /// False once `pid` has ended with all its threads, also while it waits to be reaped (a killed
+  /// process's first thread may show as ended a moment earlier, while the others unwind). Asking
+  /// about another process than the last one moves the watch to it.
   bool Alive(uint32_t pid);
 
  private:

@@ -34,9 +34,9 @@ using test::WaitUntil;
 using test::Bytes;
 using namespace std::chrono_literals;
 
-int ThreadCount() {
+int ThreadCount(const std::string& process = "self") {
   int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
+  if (DIR* dir = opendir(("/proc/" + process + "/task").c_str())) {
     while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
     closedir(dir);
   }
@@ -394,7 +394,10 @@ TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKill
 
   kill(static_cast<pid_t>(first), SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return !ProcessExists(first); }, 5s));
+  // Ended with all its threads: a killed process's first thread shows as a zombie while the others
+  // may still be unwinding, and the server is reported gone once the last one has.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !ProcessExists(first) && ThreadCount(std::to_string(first)) <= 1; }, 5s));
   // Only puts until one is taken: nothing else of this process looks at the server meanwhile.
   constexpr uint32_t kAfterKill = 1000;
   uint32_t next = kAfterKill;
