@@ -2,7 +2,6 @@
 // server core with the simulated adapter) through TOLA_SERVER, and connections of this process and
 // of a child process exchange traffic through it. Skipped when tola-host has not been built.
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,10 +17,10 @@
 #include <vector>
 
 #include "client/TOLA.h"
-#include "platform/Process.h"
 #include "platform/ProcessStart.h"
 #include "server/Zelipc.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/helpers/ServerKill.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
 
@@ -34,13 +33,8 @@ using test::WaitUntil;
 using test::Bytes;
 using namespace std::chrono_literals;
 
-int ThreadCount(const std::string& process = "self") {
-  int count = 0;
-  if (DIR* dir = opendir(("/proc/" + process + "/task").c_str())) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
+int ThreadCount() {
+  return test::ThreadsOf(static_cast<uint32_t>(getpid()));
 }
 
 // The exports, with the helpers these tests share.
@@ -380,57 +374,16 @@ TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKill
   LoadAndConnect(2);
   TOLA_HANDLE a = handles[0], b = handles[1];
   ASSERT_EQ(tola.Filter(b, 1, 2), TOLA_SUCCESS);
-  auto frame = [](uint32_t n) {
-    return test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF,
-                              {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
-  };
-  auto number = [](const Bytes& m) {
-    return m.size() == 11 ? uint32_t(m[7] | m[8] << 8 | m[9] << 16 | m[10] << 24) : 0;
-  };
-  ASSERT_EQ(tola.Put(a, frame(1)), TOLA_SUCCESS);
+  ASSERT_EQ(tola.Put(a, kJ1939Fef1), TOLA_SUCCESS);
   ASSERT_EQ(tola.Collect(b, 1, 5s).size(), 1u);
-  uint32_t first = 0;
-  ASSERT_TRUE(ServerRunning(first));
 
-  kill(static_cast<pid_t>(first), SIGKILL);
-  const auto killed = std::chrono::steady_clock::now();
-  // Ended with all its threads: a killed process's first thread shows as a zombie while the others
-  // may still be unwinding, and the server is reported gone once the last one has.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !ProcessExists(first) && ThreadCount(std::to_string(first)) <= 1; }, 5s));
-  // Only puts until one is taken: nothing else of this process looks at the server meanwhile.
-  constexpr uint32_t kAfterKill = 1000;
-  uint32_t next = kAfterKill;
-  int refused = 0, takenWithoutServer = 0;
-  const auto limit = killed + 10s;
-  for (;; ++next) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no put was taken for 10 s";
-    const uint32_t result = tola.Put(a, frame(next));
-    if (result != TOLA_SUCCESS) {
-      EXPECT_EQ(result, TOLA_SEND_FAILED);
-      ++refused;
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    uint32_t server = 0;
-    if (!ServerRunning(server) || server == first) ++takenWithoutServer;
-    break;
-  }
-  EXPECT_GT(refused, 0) << "puts were refused while no server ran";
-  EXPECT_EQ(takenWithoutServer, 0) << "a put was taken while no server ran";
-
-  // Frames queued before the new server's link came up never go out: the first one after the
-  // kill that arrives marks the application served again.
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() < limit) {
-    tola.Put(a, frame(++next));
-    for (const Bytes& m : tola.Collect(b, 1, 1ms)) served = served || number(m) >= kAfterKill;
-  }
-  ASSERT_TRUE(served) << "no frame put after the kill arrived within 10 s";
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - killed);
+  const test::TKillOutcome outcome = test::KillServerUnderTraffic(tola, a, b, 10s);
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_GT(outcome.refused, 0) << "puts were refused while no server ran";
+  EXPECT_EQ(outcome.takenWithoutServer, 0) << "a put was taken while no server ran";
+  ASSERT_TRUE(outcome.served) << "no frame put after the kill arrived within 10 s";
   std::printf("served again %lld ms after the kill; %d puts refused meanwhile\n",
-              static_cast<long long>(after.count()), refused);
+              static_cast<long long>(outcome.servedAfter.count()), outcome.refused);
 }
 
 }  // namespace
