@@ -37,7 +37,7 @@ class TTolaClient {
   static constexpr uint32_t kFilterAckTimeoutMs = 1000;
   static constexpr uint32_t kClaimWatchMs = 250;
   static constexpr uint32_t kBusyRetryMs = 25;
-  /// How long a status read trusts the last look at whether the server is alive.
+  /// How long a status read (or an empty read) trusts the last look at whether the server is alive.
   static constexpr uint32_t kLivenessCheckMs = 50;
   static constexpr uint32_t kDrainTimeoutMs = 500;
 
@@ -53,7 +53,8 @@ class TTolaClient {
    * @returns false when no slot is free; throws when the shared area cannot be opened.
    */
   bool Open();
-  /// Called by a status read that finds no server (set before Open; may be empty).
+  /// Called by a status read, a put or an empty read that finds no server (set before Open; may be
+  /// empty).
   std::function<void()> OnNoServer;
   /**
    * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the

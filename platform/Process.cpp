@@ -53,6 +53,7 @@ bool TProcessWatch::Alive(uint32_t pid) {
       pid_ = 0;
       return false;
     }
+    // Close-on-exec, as every process descriptor is.
     fd_ = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
     if (fd_ >= 0) return true;
   }
