@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -377,13 +376,7 @@ TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKill
   ASSERT_EQ(tola.Put(a, kJ1939Fef1), TOLA_SUCCESS);
   ASSERT_EQ(tola.Collect(b, 1, 5s).size(), 1u);
 
-  const test::TKillOutcome outcome = test::KillServerUnderTraffic(tola, a, b, 10s);
-  ASSERT_TRUE(outcome.ended);
-  EXPECT_GT(outcome.refused, 0) << "puts were refused while no server ran";
-  EXPECT_EQ(outcome.takenWithoutServer, 0) << "a put was taken while no server ran";
-  ASSERT_TRUE(outcome.served) << "no frame put after the kill arrived within 10 s";
-  std::printf("served again %lld ms after the kill; %d puts refused meanwhile\n",
-              static_cast<long long>(outcome.servedAfter.count()), outcome.refused);
+  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s));
 }
 
 }  // namespace

@@ -229,14 +229,8 @@ TEST_F(SerialLinkProcessTest, AnApplicationThatOnlySendsIsServedAgainAfterTheSer
   const std::vector<uint8_t> before = app.Collect(reader, 1s);
   ASSERT_NE(std::find(before.begin(), before.end(), 0x01), before.end());
 
-  const test::TKillOutcome outcome = test::KillServerUnderTraffic(app, sender, reader, kFindLimit);
+  test::ExpectServedAgain(test::KillServerUnderTraffic(app, sender, reader, kFindLimit));
   servers.insert(PublishedServer());
-  ASSERT_TRUE(outcome.ended);
-  EXPECT_GT(outcome.refused, 0) << "puts were refused while no server ran";
-  EXPECT_EQ(outcome.takenWithoutServer, 0) << "a put was taken while no server ran";
-  ASSERT_TRUE(outcome.served) << "no frame put after the kill arrived";
-  std::printf("served again %lld ms after the kill; %d puts refused meanwhile\n",
-              static_cast<long long>(outcome.servedAfter.count()), outcome.refused);
   app.Unload();
 }
 

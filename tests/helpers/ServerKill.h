@@ -5,9 +5,11 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,17 @@ inline TKillOutcome KillServerUnderTraffic(TolaLibrary& tola, TOLA_HANDLE sender
   outcome.servedAfter =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
   return outcome;
+}
+
+/// What a kill under traffic must show: puts refused while no server ran, none taken for nobody,
+/// and the application served again; the time that took is printed.
+inline void ExpectServedAgain(const TKillOutcome& outcome) {
+  ASSERT_TRUE(outcome.ended) << "the killed server did not end";
+  EXPECT_GT(outcome.refused, 0) << "puts were refused while no server ran";
+  EXPECT_EQ(outcome.takenWithoutServer, 0) << "a put was taken while no server ran";
+  ASSERT_TRUE(outcome.served) << "no frame put after the kill arrived";
+  std::printf("served again %lld ms after the kill; %d puts refused meanwhile\n",
+              static_cast<long long>(outcome.servedAfter.count()), outcome.refused);
 }
 
 }  // namespace tola::test
