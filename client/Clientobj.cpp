@@ -295,8 +295,12 @@ bool TTolaClient::ServerAlive() {
 bool TTolaClient::ServerRunsNow() {
   const uint32_t server = std::atomic_ref<uint32_t>(channel_->Header().ServerWindow).load();
   if (server != 0 && serverWatch_.Alive(server)) return true;
-  // The answer ServerAlive keeps may date from before the server ended.
-  livenessCheckedNs_.store(0, std::memory_order_release);
+  // A kept answer that a server runs dates from before it ended: look again now. One that none
+  // runs stands for its while, so puts while no server runs look (and start one) no more often
+  // than status reads do.
+  if (serverAlive_.load(std::memory_order_relaxed)) {
+    livenessCheckedNs_.store(0, std::memory_order_release);
+  }
   return ServerAlive();
 }
 

@@ -114,7 +114,8 @@ class TTolaClient {
   /// kLivenessCheckMs; calls OnNoServer when it finds none.
   bool ServerAlive();
   /// Whether the server published in our area runs at this moment: one system call, for every put.
-  /// When it does not, looks again as ServerAlive does (which starts a server when none runs).
+  /// When it does not, asks ServerAlive (which starts a server when none runs), afresh unless
+  /// its kept answer already is that none runs.
   bool ServerRunsNow();
 
   TTransportList& transports_;
