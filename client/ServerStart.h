@@ -44,8 +44,9 @@ inline constexpr uint32_t kServerRetryMs = kServerStartLooks * kServerStartLookM
 bool StartServer(const TServerStartHooks& hooks);
 
 /**
- * The start rule for a process: at load and at connect with its wait, at a status read that finds
- * no server without it, so the processes that survive a server recover by themselves.
+ * The start rule for a process: at load and at connect with its wait, at a status read, a put or
+ * an empty read that finds no server without it, so the processes that survive a server recover
+ * by themselves, whichever of these they use.
  */
 class TServerStarter {
  public:

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/PrivateFolders.h"
+#include "tests/helpers/ServerKill.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -238,6 +240,28 @@ TEST_F(SerialLinkProcessTest, FramesSentWhileSearchingNeverReachTheNewLink) {
   const std::vector<uint8_t> seen = app.Collect(reader, 2s);
   EXPECT_NE(std::find(seen.begin(), seen.end(), 0x01), seen.end());  // the loop works
   EXPECT_EQ(std::find(seen.begin(), seen.end(), 0xEE), seen.end());
+  app.Unload();
+}
+
+// The server killed outright under an application that only sends (it never reads its status):
+// its puts start a new server, which finds the adapter again; no put meanwhile reports a frame
+// sent while no server ran.
+TEST_F(SerialLinkProcessTest, AnApplicationThatOnlySendsIsServedAgainAfterTheServerIsKilled) {
+  PlugAdapter({"--baud", "115200"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE sender = app.Connect(), reader = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(reader, nullptr);
+  TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_TRUE(app.Send(sender, 0x01));
+  const std::vector<uint8_t> before = app.Collect(reader, 1s);
+  ASSERT_NE(std::find(before.begin(), before.end(), 0x01), before.end());
+
+  test::ExpectServedAgain(test::KillServerUnderTraffic(app, sender, reader, kFindLimit));
+  servers.insert(PublishedServer());
   app.Unload();
 }
 
