@@ -100,7 +100,7 @@ TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSou
 TTolaServer::~TTolaServer() {
   // The id goes first, so a process that loads the library while this server stops starts the
   // next one instead of counting on this one.
-  queue_->Publish(false);
+  queue_->Publish(false, kExitMutexWaitMs);
   {
     std::lock_guard lock(stopMutex_);
     stopping_ = true;
