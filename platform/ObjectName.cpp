@@ -39,8 +39,8 @@ std::string ObjectPrefix() {
 
 // Name k of the sequence: "/dev/shm/<prefix>TOLA_<uid>", then ".1", ".2", ...
 std::string FallbackDirectory(int k) {
-  std::string name = std::string(kSharedMemoryFolder) + "/" + ObjectPrefix() + "TOLA_" +
-                     std::to_string(geteuid());
+  std::string name =
+      std::string(kSharedMemoryFolder) + "/" + ObjectPrefix() + "TOLA_" + std::to_string(geteuid());
   if (k > 0) name += "." + std::to_string(k);
   // The prefix comes from the environment: it must not lead out of /dev/shm.
   std::replace(name.begin() + sizeof kSharedMemoryFolder, name.end(), '/', '_');

@@ -17,7 +17,6 @@ void Uncount(TSharedHeader& header, uint32_t times) {
   } while (!count.compare_exchange_weak(old, next));
 }
 
-
 uint16_t SlotBits(TZelQueue& queue) {
   return std::atomic_ref<uint16_t>(queue.Header().SlotMask).load();
 }
@@ -77,7 +76,8 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
 }
 
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue, TReclaimState& state) {
-  return ReclaimDeadProcesses(queue, [](uint32_t pid) { return ProcessExists(pid); }, state);
+  return ReclaimDeadProcesses(
+      queue, [](uint32_t pid) { return ProcessExists(pid); }, state);
 }
 
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue) {

@@ -183,8 +183,9 @@ bool TZelQueue::TakesPart(uint32_t process) const {
       process == std::atomic_ref<uint32_t>(Header().ServerWindow).load()) {
     return true;
   }
-  return std::any_of(std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
-                     [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; });
+  return std::any_of(
+      std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
+      [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; });
 }
 
 void TZelQueue::TakeSlot() {

@@ -124,8 +124,14 @@ TEST_F(ServerDefenceTest, AnotherUserCannotDenyTheFallback) {
   cleanup.paths.push_back(first + ".2");
   // As nobody: an open directory under the first name, a file under the second and the rest.
   std::string script = "mkdir -m 777 \"$1\"; shift; touch \"$@\"";
-  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                   "--clear-groups", "/bin/sh", "-c", script, "sh"};
+  std::vector<std::string> args = {"/usr/bin/setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   "sh"};
   args.insert(args.end(), squats.begin(), squats.end());
   std::string out, err;
   ASSERT_EQ(test::RunProgram(args, folder, out, err), 0) << err;
@@ -155,8 +161,7 @@ TEST_F(ServerDefenceTest, FullFileSystemFailsTheStartWithItsOwnMessage) {
   if (geteuid() != 0) GTEST_SKIP() << "not root: cannot mount a small file system";
   const fs::path small = folder / "small";
   fs::create_directories(small);
-  if (mount("tola-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") !=
-      0) {
+  if (mount("tola-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
   struct Unmount {
@@ -221,8 +226,7 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
     auto area =
         SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
     ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask)
-        .fetch_or(0xFF00);
+    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
   }
   EXPECT_TRUE(WaitUntil([] { return ReadHeader() && ReadHeader()->SlotMask == 0x0001; }, 5s))
       << (ReadHeader() ? ReadHeader()->SlotMask : -1);
@@ -232,8 +236,7 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
     auto area =
         SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
     ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask)
-        .fetch_or(0xFF00);
+    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
   }
   EXPECT_EQ(client.Exit(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
@@ -312,8 +315,7 @@ TEST_F(ServerDefenceTest, PathSearchSkipsEmptyAndRelativeFolders) {
   envp.push_back(nullptr);
   const std::string program = (app / "e2e-client").string();
   const std::string library = (app / "libTOLA.so").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(library.c_str()),
-                  nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(library.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

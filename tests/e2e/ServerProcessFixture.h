@@ -208,8 +208,8 @@ class ServerProcessTest : public ::testing::Test {
 
 // Runs `argv` to its end with stdout and stderr in files of `folder`; the exit status, -1 when it
 // did not exit normally.
-inline int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std::string& out,
-               std::string& err) {
+inline int RunProgram(const std::vector<std::string>& args, const fs::path& folder,
+                      std::string& out, std::string& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -137,7 +137,6 @@ TEST_F(ServerProcessTest, KilledServerIsReplacedOnTheNextLoad) {
   EXPECT_EQ(holder.Exit(), 0);
 }
 
-
 // --help and --version print and exit 0, an unknown option is named on stderr with status 2, and
 // none of them starts a server or leaves a shared object behind (j1939-request loads the library,
 // which starts a server, only after its command line was read).

@@ -87,9 +87,9 @@ TEST(ObjectName, FallbackWalksPastNamesThatAreNotTheUsersOwn) {
   unsetenv("XDG_RUNTIME_DIR");
   const std::string first = "/dev/shm/" + prefix + "TOLA_" + std::to_string(geteuid());
   const auto name = [&](int k) { return k == 0 ? first : first + "." + std::to_string(k); };
-  std::ofstream(name(0)).put('x');                        // a file
-  fs::create_directory_symlink(name(4), name(1));         // a link to a directory of ours
-  fs::create_directory(name(2));                          // others may enter
+  std::ofstream(name(0)).put('x');                 // a file
+  fs::create_directory_symlink(name(4), name(1));  // a link to a directory of ours
+  fs::create_directory(name(2));                   // others may enter
   fs::permissions(name(2), fs::perms::owner_all | fs::perms::others_exec);
   fs::create_directory(name(4));
   fs::permissions(name(4), fs::perms::owner_all);

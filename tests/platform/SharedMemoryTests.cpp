@@ -62,8 +62,7 @@ void Remove(const std::string& posixName) {
 
 // An object made with plain system calls, as a process outside our classes would leave it.
 int MakeByHand(const std::string& posixName, off_t size) {
-  const int fd =
-      open(PrepareSharedObjectPath(posixName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  const int fd = open(PrepareSharedObjectPath(posixName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(ftruncate(fd, size), 0);
   return fd;
