@@ -256,6 +256,8 @@ TEST_F(ServerDefenceTest, AScribbledEventMakesNoWaiterSpin) {
   constexpr off_t kSignalled = 4;  // the word after the sequence
   Scribble("Global\\TOLA_Driver_Event Server", kSignalled, 1);
   Scribble(ClientEventName(slot).c_str(), kSignalled, 1);
+  // The write wakes nobody: every sleeper finds it when its sleep ends, within 2 s at most.
+  std::this_thread::sleep_for(2500ms);
 
   const auto serverBefore = ProcessorTime(server);
   const auto clientBefore = ProcessorTime(client.Pid());
