@@ -37,9 +37,8 @@ class NamedEvent {
   /**
    * Waits at most `ms` milliseconds.
    * @returns true when the event is set (once per handle and ticket, above) or was set or pulsed
-   * since `ticket` was taken, and after
-   * at most one sleep (2 s) once the object was truncated (Lost), since a pulse can then no
-   * longer be told; false on time-out.
+   * since `ticket` was taken, and after at most one sleep (2 s) once the object was truncated
+   * (Lost), since a pulse can then no longer be told; false on time-out.
    */
   bool Wait(uint32_t ticket, uint32_t ms);
   /// Waits for the next Set or Pulse.

@@ -4,10 +4,11 @@
  * The object is a file in the user's object folder (SharedObjectPath), created mode 0600 with its
  * space reserved at once, so a full file system fails the open (ENOSPC) instead of faulting at a
  * later write. One found under our name that belongs to another user, or that has a second name
- * (a hard link), is never mapped: the open fails (EACCES) with a debug line. Each handle holds a shared open-file-description lock on the object. An opener
- * that can take the lock exclusively is alone: whatever the object holds was left by processes
- * that are gone, so it is zero-filled and initialised afresh before anyone else can map it. The
- * last handle to close takes the lock exclusively and unlinks the name.
+ * (a hard link), is never mapped: the open fails (EACCES) with a debug line. Each handle holds a
+ * shared open-file-description lock on the object. An opener that can take the lock exclusively
+ * is alone: whatever the object holds was left by processes that are gone, so it is zero-filled
+ * and initialised afresh before anyone else can map it. The last handle to close takes the lock
+ * exclusively and unlinks the name (and the user's folder under /dev/shm once it is empty).
  *
  * A mapping whose object is truncated under it does not kill the process (MappingGuard): it turns
  * into private zero pages and Lost() reports it.
