@@ -100,7 +100,7 @@ TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSou
 TTolaServer::~TTolaServer() {
   // The id goes first, so a process that loads the library while this server stops starts the
   // next one instead of counting on this one.
-  queue_->Publish(false);
+  queue_->Publish(false, kExitMutexWaitMs);
   {
     std::lock_guard lock(stopMutex_);
     stopping_ = true;
@@ -138,7 +138,9 @@ void TTolaServer::Pump() {
     bool noticeAsked = false;
     // The pause is looked at before every request, so one set during this turn holds at once.
     while (!paused_.load()) {
-      if (!queue_->Peek(ring, &request_)) break;
+      // An empty ring is passed by without the mutex, so a turn never waits on a mutex that some
+      // other process holds for nothing; a request put meanwhile comes with a pulse.
+      if (!TZelQueue::LooksNonEmpty(*ring) || !queue_->Peek(ring, &request_)) break;
       if (Serve(n, request_)) {
         queue_->Remove(ring);
         continue;
