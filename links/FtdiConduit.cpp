@@ -118,8 +118,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
       session = ++session_;
     }
     if (services_.RegisterRemoval) {
-      removalToken_ =
-          services_.RegisterRemoval(device.Path, [this, session](void*) { Removed(session); });
+      // The hooks may run a closure just after it was unregistered, even once this link is
+      // gone: it reaches the link only through the guard.
+      removalToken_ = services_.RegisterRemoval(device.Path, [guard = guard_, session](void*) {
+        std::lock_guard lock(guard->Lock);
+        if (guard->Owner != nullptr) guard->Owner->Removed(session);
+      });
     }
     rx_ = std::make_unique<TFtdiRxThread>(handle, onReceive_, logLevel_,
                                           [this, session] { Removed(session); });
