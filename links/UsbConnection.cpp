@@ -8,9 +8,9 @@
 namespace tola {
 namespace {
 
-// With a device monitor, a searcher needs no period: it wakes at each arrival. This only bounds
-// the wait, should a notice ever be lost.
-constexpr uint32_t kArrivalWaitMs = 60 * 60 * 1000;
+// With a device monitor, a searcher wakes at each arrival. It still looks again after this long,
+// since a notice can be lost (a full socket buffer) or come before the device can be matched.
+constexpr uint32_t kArrivalWaitMs = 2000;
 
 }  // namespace
 

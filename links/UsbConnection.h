@@ -4,9 +4,10 @@
  * removal; and the write path the transmit thread uses. `TUsbPort` (file class) and `TWinUsbPort`
  * (generic driver) derive from it and say how a device is opened and closed.
  *
- * Search: enumerate; no device -> wait for the next arrival notice (or, without a device monitor,
- * kSearchPeriodMs); a device -> open the first path. A failed open (busy: the firmware tool or
- * another server holds it) is tried again after kSearchPeriodMs.
+ * Search: enumerate; no device -> wait for the next arrival notice, but never more than two
+ * seconds (or, without a device monitor, kSearchPeriodMs); a device -> open the first path. A
+ * failed open (busy: the firmware tool or another server holds it) is tried again after
+ * kSearchPeriodMs.
  *
  * Removal (a notice from the device monitor through the removal hooks, or "no device" from a
  * transfer) only flags the link: IsOpen turns false at once, and the connection thread closes the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -158,11 +159,16 @@ class TLibFtdi : public TFtdiLibrary {
   bool ListDevices(const std::vector<uint32_t>& ids, std::vector<TFtdiDeviceInfo>& list) override {
     list.clear();
     // The manager asks about every 60 ms while it searches. Where a device monitor reports
-    // arrivals, an empty list stays empty until the next arrival, so sysfs is not scanned again.
+    // arrivals, an empty list stays empty until the next arrival, so sysfs is not scanned again;
+    // but only for a while, since a notice can be lost.
     TUsbArrivals& arrivals = UsbArrivals();
     const uint64_t generation = arrivals.Generation();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (arrivals.HasMonitor() && emptyFor_ == generation && emptyIds_ == ids) return true;
+    if (arrivals.HasMonitor() && emptyFor_ == generation && emptyIds_ == ids &&
+        now - emptySince_ < kEmptyListKept) {
+      return true;
+    }
     for (uint32_t id : ids) {
       for (const udev::TUsbSysDevice& device : udev::FindUsbDevices(
                static_cast<uint16_t>(id >> 16), static_cast<uint16_t>(id), std::nullopt)) {
@@ -171,6 +177,7 @@ class TLibFtdi : public TFtdiLibrary {
     }
     std::sort(list.begin(), list.end(),
               [](const TFtdiDeviceInfo& a, const TFtdiDeviceInfo& b) { return a.Path < b.Path; });
+    emptySince_ = now;
     emptyFor_ = list.empty() ? generation : kNever;
     emptyIds_ = ids;
     return true;
@@ -217,7 +224,9 @@ class TLibFtdi : public TFtdiLibrary {
   std::shared_ptr<const TBound> bound_;
   const TFtdiFunctions& f_;
   std::mutex mutex_;
+  static constexpr std::chrono::seconds kEmptyListKept{2};
   uint64_t emptyFor_ = kNever;  // the arrival generation at which the list was last found empty
+  std::chrono::steady_clock::time_point emptySince_;
   std::vector<uint32_t> emptyIds_;
 };
 

@@ -164,13 +164,13 @@ TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
 TEST_F(FtdiLinkTest, RemovalClosureOutlivingItsLinkDoesNothing) {
   auto converter = Add(1);
   TDeviceRemovedEvent kept;
-  auto link = std::make_unique<TFtdiConduit>(TFtdiLinkServices{
-      library_,
-      [&](const std::string&, TDeviceRemovedEvent onRemoved) {
-        kept = std::move(onRemoved);
-        return uint64_t{1};
-      },
-      [](uint64_t) {}});
+  auto link = std::make_unique<TFtdiConduit>(
+      TFtdiLinkServices{library_,
+                        [&](const std::string&, TDeviceRemovedEvent onRemoved) {
+                          kept = std::move(onRemoved);
+                          return uint64_t{1};
+                        },
+                        [](uint64_t) {}});
   std::atomic<int> closings{0};
   link->SetOnClosed([&] { ++closings; });
   ASSERT_TRUE(link->Open("588207", ""));

@@ -169,6 +169,17 @@ TEST_P(UsbLinkTest, SearchWaitsForArrivalsAndPollsOnlyWithoutAMonitor) {
   EXPECT_GE(port.Enumerations() - before, 3u);  // the 15 ms period
 }
 
+// A notice can be lost, or come before the device can be matched (the interface that a class
+// needs appears after the device's own notice): a searcher still looks again within seconds.
+TEST_P(UsbLinkTest, DeviceWhoseNoticeWasLostIsStillFound) {
+  auto link = rig_.MakeLink(Kind());
+  auto& port = static_cast<TUsbConduit&>(*link).Port();
+  ASSERT_TRUE(WaitFor([&] { return port.Enumerations() >= 1; }));
+  rig_.Host().SetMonitor(nullptr, nullptr);
+  rig_.AddDevice(Kind());
+  EXPECT_TRUE(WaitFor([&] { return link->Open("", ""); }, 20s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UsbLinkTest, ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),
                          ::testing::PrintToStringParamName());
 

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <umockdev.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/usb/Ftdi.h"
 #include "platform/usb/UsbHost.h"
@@ -110,6 +112,26 @@ TEST_F(UmockdevTest, ConverterListHasOurIdsAndFtdisOwn) {
   EXPECT_EQ(list[1].Path, ours);
 }
 
+// Where a monitor reports arrivals, an empty converter list is kept until the next one, but not
+// for ever: a converter whose notice was lost is listed within seconds.
+TEST_F(UmockdevTest, EmptyConverterListIsLookedAtAgainWithoutANotice) {
+  std::unique_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
+  if (!library) GTEST_SKIP() << "libftdi1 is not installed";
+  TUsbArrivals& arrivals = UsbArrivals();
+  arrivals.SetHasMonitor(true);
+  std::vector<TFtdiDeviceInfo> list;
+  ASSERT_TRUE(library->ListDevices({kPlainFtdiId}, list));
+  EXPECT_TRUE(list.empty());
+  AddUsbDevice("1-5", 0x0403, 0x6001, "FT232R", "FTABC");  // nobody reads the notice
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (list.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(library->ListDevices({kPlainFtdiId}, list));
+  }
+  arrivals.SetHasMonitor(false);
+  EXPECT_EQ(list.size(), 1u);
+}
+
 TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
   std::unique_ptr<TUsbMonitor> monitor = TUsbMonitor::Create();
   ASSERT_TRUE(monitor);
@@ -130,6 +152,46 @@ TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
   umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
   ASSERT_TRUE(dispatch());
   EXPECT_EQ(removed, std::vector<std::string>{path});
+}
+
+// The kernel creates a device's interfaces after it announced the device, and a class match
+// needs the interface: the interface's own notices must wake the searchers, the device's alone
+// would leave them waiting.
+TEST_F(UmockdevTest, InterfaceNoticesAreArrivalsAndOnlyTheDevicesRemovalIsARemoval) {
+  std::unique_ptr<TUsbMonitor> monitor = TUsbMonitor::Create();
+  ASSERT_TRUE(monitor);
+  const std::string vendor = Hex4(kFileClassMatch.VendorId);
+  const std::string product = Hex4(kFileClassMatch.ProductId);
+  Text device(umockdev_testbed_add_device(testbed_, "usb", "3-1", nullptr, "idVendor",
+                                          vendor.c_str(), "idProduct", product.c_str(), nullptr,
+                                          "DEVTYPE", "usb_device", nullptr));
+  TUsbArrivals arrivals;
+  std::vector<std::string> removed;
+  const auto dispatch = [&] {
+    pollfd readable{monitor->Fd(), POLLIN, 0};
+    if (poll(&readable, 1, 5000) != 1) return false;
+    monitor->Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
+    return true;
+  };
+  ASSERT_TRUE(dispatch());  // the device's "add"
+  uint64_t seen = arrivals.Generation();
+  Text iface(umockdev_testbed_add_device(testbed_, "usb", "3-1:1.0", device.get(),
+                                         "bInterfaceNumber", "00", nullptr, "DEVTYPE",
+                                         "usb_interface", nullptr));
+  ASSERT_TRUE(dispatch());
+  EXPECT_GT(arrivals.Generation(), seen) << "add";
+  for (const char* action : {"bind", "change"}) {
+    seen = arrivals.Generation();
+    umockdev_testbed_uevent(testbed_, iface.get(), action);
+    ASSERT_TRUE(dispatch()) << action;
+    EXPECT_GT(arrivals.Generation(), seen) << action;
+  }
+  umockdev_testbed_uevent(testbed_, iface.get(), "remove");
+  ASSERT_TRUE(dispatch());
+  EXPECT_TRUE(removed.empty());
+  umockdev_testbed_uevent(testbed_, device.get(), "remove");
+  ASSERT_TRUE(dispatch());
+  EXPECT_EQ(removed, std::vector<std::string>{device.get()});
 }
 
 }  // namespace
