@@ -206,7 +206,8 @@ class TLibFtdi : public TFtdiLibrary {
     const int result = f_.OpenBusAddr(context, found->BusNumber, found->Address);
     if (result != 0) {
       // -3: not found; -4: cannot open (permissions); -5: cannot claim (held elsewhere).
-      status = result == -4   ? TUsbStatus::Access
+      status = result == -3   ? TUsbStatus::NotFound
+               : result == -4 ? TUsbStatus::Access
                : result == -5 ? TUsbStatus::Busy
                               : TUsbStatus::Error;
       f_.Free(context);

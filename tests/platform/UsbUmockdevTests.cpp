@@ -112,6 +112,39 @@ TEST_F(UmockdevTest, ConverterListHasOurIdsAndFtdisOwn) {
   EXPECT_EQ(list[1].Path, ours);
 }
 
+// libftdi1 makes a libusb context of its own at each open and finds the converter in that
+// context's device list: whatever the USB host does with libusb must leave later contexts able to
+// list devices. (The recorded converter cannot be claimed, so the open stops after it was found.)
+TEST_F(UmockdevTest, ConverterIsStillFoundAfterTheHostOpenedADevice) {
+  std::unique_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
+  if (!library) GTEST_SKIP() << "libftdi1 is not installed";
+  const std::string vendor = Hex4(kFileClassMatch.VendorId);
+  const std::string product = Hex4(kFileClassMatch.ProductId);
+  Text adapter(umockdev_testbed_add_device(testbed_, "usb", "2-1", nullptr, "idVendor",
+                                           vendor.c_str(), "idProduct", product.c_str(), "busnum",
+                                           "2", "devnum", "3", nullptr, "DEVTYPE", "usb_device",
+                                           "DEVNAME", "/dev/bus/usb/002/003", nullptr));
+  Text converter(umockdev_testbed_add_device(
+      testbed_, "usb", "1-5", nullptr, "idVendor", "0403", "idProduct", "6001", "busnum", "1",
+      "devnum", "2", "speed", "12", "serial", "FTABC", nullptr, "DEVTYPE", "usb_device", "DEVNAME",
+      "/dev/bus/usb/001/002", nullptr));
+  // A full-speed FT232R's descriptors, which libusb reads from sysfs.
+  uint8_t descriptors[] = {18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x03, 0x04, 0x01, 0x60, 0x00, 0x06, 1, 2,
+                           3, 1,
+                           // configuration, one interface, bulk IN 0x81 and OUT 0x02
+                           9, 2, 32, 0, 1, 1, 0, 0xA0, 45, 9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2, 7, 5,
+                           0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0};
+  umockdev_testbed_set_attribute_binary(testbed_, converter.get(), "descriptors", descriptors,
+                                        sizeof descriptors);
+
+  TUsbStatus status = TUsbStatus::Ok;
+  SystemUsbHost()->Open(adapter.get(), kFileClassMatch, status);
+  const std::vector<TFtdiDeviceInfo> list = {{kPlainFtdiId, "FTABC", converter.get()}};
+  status = TUsbStatus::Ok;
+  library->Open(list[0], status);
+  EXPECT_NE(status, TUsbStatus::NotFound);
+}
+
 // Where a monitor reports arrivals, an empty converter list is kept until the next one, but not
 // for ever: a converter whose notice was lost is listed within seconds.
 TEST_F(UmockdevTest, EmptyConverterListIsLookedAtAgainWithoutANotice) {
