@@ -195,6 +195,10 @@ class TLibUsbTransfer : public TUsbTransfer {
   TUsbStatus Submit(uint8_t* buffer, int length) override;
   TUsbStatus Wait(uint32_t timeoutMs, int& transferred) override;
   TUsbStatus CancelAndWait(int& transferred) override;
+  TUsbStatus ClearHalt() override {
+    if (running_) return TUsbStatus::Error;
+    return FromLibUsb(libusb_clear_halt(handle_, endpoint_.Address));
+  }
 
   void Cancel() { libusb_cancel_transfer(transfer_); }
 

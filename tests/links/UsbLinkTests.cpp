@@ -129,6 +129,34 @@ TEST_P(UsbLinkTest, StalledWriteReportsWhatWentOutSoNothingIsSentTwice) {
   EXPECT_TRUE(link->IsOpen());
 }
 
+// A halted endpoint passes nothing until its halt is cleared: the link clears it, on the read and
+// the write endpoint, and goes on; an endpoint that halts again whenever it is cleared is a fault.
+TEST_P(UsbLinkTest, StalledEndpointIsClearedAndAStallThatPersistsClosesTheLink) {
+  auto device = rig_.AddDevice(Kind());
+  auto link = rig_.MakeLink(Kind());
+  ASSERT_TRUE(Opens(*link));
+  FrameCollector frames;
+  link->SetOnReceive(frames.Receiver());
+
+  device->Halt(0x81);
+  device->ToHost(Frame({0x05, 1}));
+  EXPECT_TRUE(frames.WaitForFrame({0x05, 1}));
+  const Bytes data = {1, 2, 3};
+  device->Halt(0x02);
+  EXPECT_EQ(link->Write(data.data(), 3), 0);
+  EXPECT_EQ(link->Write(data.data(), 3), 3);
+  EXPECT_EQ(device->Written(), data);
+  EXPECT_GE(device->HaltsCleared(), 2);
+  EXPECT_TRUE(link->IsOpen());
+
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  device->Halt(0x81, true);
+  EXPECT_TRUE(WaitFor([&] { return !link->IsOpen(); }));
+  EXPECT_EQ(closings.load(), 1);
+  link->SetOnClosed(nullptr);
+}
+
 TEST_P(UsbLinkTest, OverflowingReadIsAFailedReadAndReadingGoesOn) {
   auto device = rig_.AddDevice(Kind());
   auto link = rig_.MakeLink(Kind());
