@@ -7,10 +7,11 @@
 //    has them all; one frame at a time for the latency. Baseline: the same frames fed straight to
 //    the decoder (what the decoding alone costs).
 // 2. Idle CPU of a searching server: the request server with all four links in their entries and
-//    no device anywhere (the machine's real USB devices and converter library; an empty sysfs
-//    tree for the serial scan), as a share of one core over 5 s: USB searches woken by the udev
-//    monitor; by the polling fallback (one listing of the USB devices per 15 ms); and each link
-//    enumerating every 15 ms by itself. Baseline: the server with an empty link table.
+//    no device anywhere (the real USB back end and converter library, with an empty sysfs tree,
+//    which also hides the machine's USB devices), as a share of one core over 5 s: USB searches
+//    woken by the udev monitor (none can be had with a hidden tree: skipped); by the polling
+//    fallback (one listing of the tree's USB devices per 15 ms); and each link enumerating every
+//    15 ms by itself. Baseline: the server with an empty link table.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
+#include "platform/SysfsRoot.h"
 #include "platform/Thread.h"
 
 namespace tola {
@@ -73,6 +74,10 @@ TUsbMonitor::TUsbMonitor(std::unique_ptr<TImpl> impl) : impl_(std::move(impl)) {
 TUsbMonitor::~TUsbMonitor() = default;
 
 std::unique_ptr<TUsbMonitor> TUsbMonitor::Create() {
+  if (!UsbDevicesVisible()) {
+    DebugOutput("USB monitor: USB devices are hidden (TOLA_SYSFS_ROOT); none is watched");
+    return nullptr;
+  }
   auto impl = std::make_unique<TImpl>();
   impl->Context = udev_new();
   if (impl->Context == nullptr) {
@@ -134,7 +139,7 @@ struct TUsbPollingMonitor::TImpl {
   TImpl(TUsbArrivals& arrivals, uint32_t periodMs, std::string folder)
       : Arrivals(arrivals),
         PeriodMs(periodMs),
-        Folder(std::move(folder)),
+        Folder(folder.empty() ? SysfsRoot() + "/bus/usb/devices" : std::move(folder)),
         Worker("usb-poll", [this](Thread& self) { Run(self); }) {}
 
   // The names of the USB devices and interfaces, sorted; empty when the folder is missing.

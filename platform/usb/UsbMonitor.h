@@ -71,8 +71,8 @@ struct TUsbEvent {
  */
 class TUsbMonitor {
  public:
-  /// @returns null when no monitor can be made here (no netlink access); the reason goes to
-  /// DebugOutput.
+  /// @returns null when no monitor can be made here (no netlink access), or USB devices are
+  /// hidden (UsbDevicesVisible false); the reason goes to DebugOutput.
   static std::unique_ptr<TUsbMonitor> Create();
   ~TUsbMonitor();
   TUsbMonitor(const TUsbMonitor&) = delete;
@@ -107,9 +107,10 @@ class TUsbPollingMonitor {
   /// The Part's search period.
   static constexpr uint32_t kDefaultPeriodMs = 15;
 
-  /// @param[in] devicesFolder the folder listing one entry per USB device and interface
+  /// @param[in] devicesFolder the folder listing one entry per USB device and interface; empty:
+  ///            bus/usb/devices of SysfsRoot (so a hidden USB tree is never listed)
   explicit TUsbPollingMonitor(TUsbArrivals& arrivals, uint32_t periodMs = kDefaultPeriodMs,
-                              std::string devicesFolder = "/sys/bus/usb/devices");
+                              std::string devicesFolder = {});
   /// Stops the thread.
   ~TUsbPollingMonitor();
   TUsbPollingMonitor(const TUsbPollingMonitor&) = delete;

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/SysfsRoot.h"
 #include "platform/usb/FakeUsb.h"
+#include "platform/usb/UdevDevices.h"
 #include "platform/usb/UdevRulesText.h"
 #include "platform/usb/UsbIds.h"
 #include "platform/usb/UsbMonitor.h"
@@ -115,6 +117,30 @@ TEST(UsbPollingMonitorTest, NewDeviceNameWakesSearchersAndRemovalDoesNot) {
     EXPECT_EQ(arrivals.Generation(), added);
   }
   EXPECT_FALSE(arrivals.HasMonitor());
+}
+
+// The one switch that keeps tests, benchmarks and the demo off the machine's USB devices: any
+// sysfs tree but the machine's own hides them, and with them the device monitor.
+TEST(UsbVisibilityTest, OnlyTheMachinesSysfsShowsUsbDevices) {
+  struct Case {
+    const char* root;  // null: unset
+    bool visible;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"/sys", true},
+                        Case{"/sys/", true}, Case{"/tmp/tola/sys", false}, Case{"/", false}}) {
+    SCOPED_TRACE(c.root != nullptr ? c.root : "(unset)");
+    if (c.root != nullptr) {
+      setenv("TOLA_SYSFS_ROOT", c.root, 1);
+    } else {
+      unsetenv("TOLA_SYSFS_ROOT");
+    }
+    EXPECT_EQ(UsbDevicesVisible(), c.visible);
+    if (!c.visible) {
+      EXPECT_TRUE(udev::FindUsbDevices(0x0403, 0x6001, std::nullopt).empty());
+      EXPECT_FALSE(TUsbMonitor::Create());
+    }
+  }
+  unsetenv("TOLA_SYSFS_ROOT");
 }
 
 }  // namespace

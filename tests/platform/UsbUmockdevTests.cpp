@@ -42,6 +42,7 @@ class UmockdevTest : public ::testing::Test {
     if (preload == nullptr || std::string(preload).find("umockdev") == std::string::npos) {
       GTEST_SKIP() << "needs umockdev-wrapper";
     }
+    unsetenv("TOLA_SYSFS_ROOT");  // the testbed is the machine's tree here
     testbed_ = umockdev_testbed_new();
   }
   void TearDown() override {
