@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftdi.h>
+#include <libusb.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -32,14 +33,15 @@ struct TFtdiFunctions {
   decltype(&ftdi_set_line_property) SetLineProperty = nullptr;
   decltype(&ftdi_setflowctrl) SetFlowControl = nullptr;
   decltype(&ftdi_set_latency_timer) SetLatencyTimer = nullptr;
-  decltype(&ftdi_read_data) ReadData = nullptr;
   decltype(&ftdi_write_data) WriteData = nullptr;
 };
 
-// Results of libftdi's reads and writes: a count on success; -666 when it has no device; else
-// the failed bulk transfer's libusb code, -4 being libusb's "no device" (an unplugged converter).
+// Results of libftdi's writes: a count on success; -666 when it has no device; else the failed
+// bulk transfer's libusb code, -4 being libusb's "no device" (an unplugged converter).
 constexpr int kFtdiDeviceUnavailable = -666;
 constexpr int kLibUsbNoDevice = -4;
+// Every packet from the converter starts with two modem and line status bytes.
+constexpr uint32_t kPacketStatusBytes = 2;
 
 TUsbStatus FromFtdi(int result) {
   if (result >= 0) return TUsbStatus::Ok;
@@ -115,15 +117,9 @@ class TLibFtdiDevice : public TFtdiDevice {
 
   TUsbStatus GetQueueStatus(uint32_t& rxQueued) override {
     std::lock_guard lock(readMutex_);
-    rxQueued = 0;
-    if (queued_ < sizeof buffer_) {
-      const int result =
-          f_.ReadData(context_, buffer_ + queued_, static_cast<int>(sizeof buffer_ - queued_));
-      if (result < 0) return FromFtdi(result);
-      queued_ += static_cast<uint32_t>(result);
-    }
+    const TUsbStatus status = TopUp();
     rxQueued = queued_;
-    return TUsbStatus::Ok;
+    return status;
   }
   TUsbStatus Read(uint8_t* out, uint32_t count, uint32_t& read) override {
     std::lock_guard lock(readMutex_);
@@ -142,6 +138,37 @@ class TLibFtdiDevice : public TFtdiDevice {
   }
 
  private:
+  // One bulk transfer's worth from the converter into the queue, without its status bytes.
+  // libftdi's own read keeps asking until the whole request is filled or a read comes back empty,
+  // which on a busy line holds everything back for hundreds of milliseconds, and an error there
+  // throws away what it had read. One transfer ends at the converter's first short packet, which
+  // it sends at the latest one latency period (1 ms) after data came; and what it carried is
+  // kept, whatever the outcome. Under readMutex_.
+  TUsbStatus TopUp() {
+    const uint32_t packet = context_->max_packet_size;
+    if (packet <= kPacketStatusBytes || context_->usb_dev == nullptr) return TUsbStatus::Error;
+    // Whole packets only, so a packet is never cut (an overflow); and never more than fits.
+    const uint32_t room = static_cast<uint32_t>(sizeof buffer_) - queued_;
+    const uint32_t packets = std::min<uint32_t>(
+        std::max(context_->readbuffer_chunksize, packet) / packet, room / packet);
+    if (packets == 0) return TUsbStatus::Ok;
+    int received = 0;
+    const int result =
+        libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->out_ep),
+                             transfer_, static_cast<int>(packets * packet), &received,
+                             static_cast<unsigned int>(context_->usb_read_timeout));
+    for (uint32_t at = 0; at < static_cast<uint32_t>(std::max(received, 0)); at += packet) {
+      const uint32_t end = std::min(at + packet, static_cast<uint32_t>(received));
+      if (end <= at + kPacketStatusBytes) continue;
+      std::memcpy(buffer_ + queued_, transfer_ + at + kPacketStatusBytes,
+                  end - at - kPacketStatusBytes);
+      queued_ += end - at - kPacketStatusBytes;
+    }
+    // A silent converter still answers every latency period; a time-out only means no answer.
+    if (result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_TIMEOUT) return TUsbStatus::Ok;
+    return result == LIBUSB_ERROR_NO_DEVICE ? TUsbStatus::NoDevice : TUsbStatus::Error;
+  }
+
   std::shared_ptr<const TBound> bound_;
   const TFtdiFunctions& f_;
   ftdi_context* context_;
@@ -149,6 +176,7 @@ class TLibFtdiDevice : public TFtdiDevice {
   std::mutex readMutex_;
   uint8_t buffer_[16384];
   uint32_t queued_ = 0;
+  uint8_t transfer_[sizeof buffer_];  // one bulk transfer, status bytes included
 };
 
 class TLibFtdi : public TFtdiLibrary {
@@ -251,7 +279,6 @@ std::unique_ptr<TFtdiLibrary> LoadFtdiLibrary() {
                      Bind(*library, "ftdi_set_line_property", f.SetLineProperty) &
                      Bind(*library, "ftdi_setflowctrl", f.SetFlowControl) &
                      Bind(*library, "ftdi_set_latency_timer", f.SetLatencyTimer) &
-                     Bind(*library, "ftdi_read_data", f.ReadData) &
                      Bind(*library, "ftdi_write_data", f.WriteData);
   if (!bound) return nullptr;
   return std::make_unique<TLibFtdi>(std::make_shared<const TBound>(TBound{std::move(*library), f}));
