@@ -115,8 +115,9 @@ TEST_F(FtdiConverterTest, FailedTransferLosesNothingThatCameBefore) {
   ft232r::ToHost(line.data(), line.size());
   ft232r::FailInTransfer(1, LIBUSB_ERROR_IO);
   ASSERT_TRUE(link_->Open("588207", ""));
+  // The failed transfer, and one after it, have run.
+  ASSERT_TRUE(WaitUntil([&] { return ft232r::InTransfers() >= 3; }, std::chrono::seconds(10)));
   EXPECT_TRUE(WaitUntil([&] { return FrameCount() == 150; }, std::chrono::seconds(10)));
-  EXPECT_GE(ft232r::InTransfers(), 2u);
 }
 
 }  // namespace
