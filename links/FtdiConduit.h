@@ -42,8 +42,9 @@ struct TFtdiLinkServices {
  */
 uint32_t ParseFtdiRate(const std::string& text);
 
-/// The read thread of the FTDI link: every millisecond, reads what the receive queue holds (at
-/// most kBufferSize bytes a turn) and hands it to the link's receive slot.
+/// The read thread of the FTDI link: reads what the receive queue holds (at most kBufferSize bytes
+/// a turn) and hands it to the link's receive slot; after a turn that found nothing it pauses a
+/// millisecond, after one that found data it reads again at once.
 class TFtdiRxThread {
  public:
   static constexpr uint32_t kBufferSize = 4096;

@@ -42,6 +42,12 @@ constexpr int kFtdiDeviceUnavailable = -666;
 constexpr int kLibUsbNoDevice = -4;
 // Every packet from the converter starts with two modem and line status bytes.
 constexpr uint32_t kPacketStatusBytes = 2;
+// Packets a bulk transfer asks for. A transfer ends at the converter's first short packet, which
+// it sends at the latest one latency period (1 ms) after data came, or when full: on a busy line
+// full packets follow one another, so a long transfer would hold its data back for as many
+// periods as it has packets. Two keep that within about 2 ms and still read twice the line rate
+// if each transfer took a whole millisecond.
+constexpr uint32_t kTransferPackets = 2;
 
 TUsbStatus FromFtdi(int result) {
   if (result >= 0) return TUsbStatus::Ok;
@@ -141,16 +147,15 @@ class TLibFtdiDevice : public TFtdiDevice {
   // One bulk transfer's worth from the converter into the queue, without its status bytes.
   // libftdi's own read keeps asking until the whole request is filled or a read comes back empty,
   // which on a busy line holds everything back for hundreds of milliseconds, and an error there
-  // throws away what it had read. One transfer ends at the converter's first short packet, which
-  // it sends at the latest one latency period (1 ms) after data came; and what it carried is
-  // kept, whatever the outcome. Under readMutex_.
+  // throws away what it had read. What one transfer carried is kept, whatever its outcome.
+  // Under readMutex_.
   TUsbStatus TopUp() {
     const uint32_t packet = context_->max_packet_size;
     if (packet <= kPacketStatusBytes || context_->usb_dev == nullptr) return TUsbStatus::Error;
     // Whole packets only, so a packet is never cut (an overflow); and never more than fits.
     const uint32_t room = static_cast<uint32_t>(sizeof buffer_) - queued_;
-    const uint32_t packets = std::min<uint32_t>(
-        std::max(context_->readbuffer_chunksize, packet) / packet, room / packet);
+    const uint32_t packets = std::min(
+        {kTransferPackets, room / packet, static_cast<uint32_t>(sizeof transfer_) / packet});
     if (packets == 0) return TUsbStatus::Ok;
     int received = 0;
     const int result =
@@ -176,7 +181,8 @@ class TLibFtdiDevice : public TFtdiDevice {
   std::mutex readMutex_;
   uint8_t buffer_[16384];
   uint32_t queued_ = 0;
-  uint8_t transfer_[sizeof buffer_];  // one bulk transfer, status bytes included
+  // One bulk transfer, status bytes included; high-speed converters send 512-byte packets.
+  uint8_t transfer_[kTransferPackets * 512];
 };
 
 class TLibFtdi : public TFtdiLibrary {
