@@ -23,7 +23,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <time.h>
-#include <umockdev.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +48,7 @@
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/Umockdev.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola {
@@ -351,25 +351,19 @@ class TimedLine {
   std::vector<double> delays_;
 };
 
-struct TestbedUnref {
-  void operator()(UMockdevTestbed* testbed) const { g_object_unref(testbed); }
-};
-
 enum Load { kOneFrame, kFullLine };
 
 void BM_FtdiLineRate(benchmark::State& state) {
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload == nullptr || std::string(preload).find("umockdev") == std::string::npos) {
+  if (!test::UnderUmockdevWrapper()) {
     state.SkipWithError("run under umockdev-wrapper");
     return;
   }
-  unsetenv("TOLA_SYSFS_ROOT");  // the testbed is the machine's tree here
   std::shared_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
   if (!library) {
     state.SkipWithError("libftdi1 is not installed");
     return;
   }
-  std::unique_ptr<UMockdevTestbed, TestbedUnref> testbed(umockdev_testbed_new());
+  const test::Testbed testbed(umockdev_testbed_new());
   g_free(umockdev_testbed_add_device(testbed.get(), "usb", "1-4", nullptr, "idVendor", "0403",
                                      "idProduct", "6001", "serial", "FTSIM", "busnum", "1",
                                      "devnum", "2", nullptr, "DEVTYPE", "usb_device", nullptr));

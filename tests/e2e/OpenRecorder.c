@@ -36,41 +36,30 @@ static mode_t ModeOf(int flags, va_list arguments) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
 }
 
-int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = ModeOf(flags, arguments);
-  va_end(arguments);
-  Record(path);
-  return NEXT(open)(path, flags, mode);
-}
+/* The open calls that may take a mode after their flags. */
+#define RECORDING_OPEN(name)                      \
+  int name(const char* path, int flags, ...) {    \
+    va_list arguments;                            \
+    va_start(arguments, flags);                   \
+    const mode_t mode = ModeOf(flags, arguments); \
+    va_end(arguments);                            \
+    Record(path);                                 \
+    return NEXT(name)(path, flags, mode);         \
+  }
+#define RECORDING_OPENAT(name)                                \
+  int name(int directory, const char* path, int flags, ...) { \
+    va_list arguments;                                        \
+    va_start(arguments, flags);                               \
+    const mode_t mode = ModeOf(flags, arguments);             \
+    va_end(arguments);                                        \
+    Record(path);                                             \
+    return NEXT(name)(directory, path, flags, mode);          \
+  }
 
-int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = ModeOf(flags, arguments);
-  va_end(arguments);
-  Record(path);
-  return NEXT(open64)(path, flags, mode);
-}
-
-int openat(int directory, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = ModeOf(flags, arguments);
-  va_end(arguments);
-  Record(path);
-  return NEXT(openat)(directory, path, flags, mode);
-}
-
-int openat64(int directory, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = ModeOf(flags, arguments);
-  va_end(arguments);
-  Record(path);
-  return NEXT(openat64)(directory, path, flags, mode);
-}
+RECORDING_OPEN(open)
+RECORDING_OPEN(open64)
+RECORDING_OPENAT(openat)
+RECORDING_OPENAT(openat64)
 
 /* What the fortified inline open calls. */
 int __open_2(const char* path, int flags) {

@@ -4,7 +4,6 @@
 // own records every path the server opens. Runs under umockdev-wrapper, never in sanitizer builds.
 
 #include <gtest/gtest.h>
-#include <umockdev.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/Umockdev.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola {
@@ -28,11 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Hex4(uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
+using test::Hex4;
 
 std::vector<std::string> Lines(const fs::path& file) {
   std::vector<std::string> lines;
@@ -42,14 +38,8 @@ std::vector<std::string> Lines(const fs::path& file) {
 }
 
 TEST(UsbQuietServerTest, ServerInTheTestEnvironmentOpensNoUsbPath) {
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload == nullptr || std::string(preload).find("umockdev") == std::string::npos) {
-    GTEST_SKIP() << "needs umockdev-wrapper";
-  }
-  struct TestbedUnref {
-    void operator()(UMockdevTestbed* testbed) const { g_object_unref(testbed); }
-  };
-  std::unique_ptr<UMockdevTestbed, TestbedUnref> testbed(umockdev_testbed_new());
+  if (!test::UnderUmockdevWrapper()) GTEST_SKIP() << "needs umockdev-wrapper";
+  const test::Testbed testbed(umockdev_testbed_new());
   struct Device {
     const char* name;
     uint16_t vendor;
@@ -81,7 +71,7 @@ TEST(UsbQuietServerTest, ServerInTheTestEnvironmentOpensNoUsbPath) {
   }
   const fs::path log = folder / "opens.log";
   setenv("TOLA_TEST_OPEN_LOG", log.c_str(), 1);
-  const std::string ownPreload = preload;
+  const std::string ownPreload = std::getenv("LD_PRELOAD");
   setenv("LD_PRELOAD", (test::BinDirectory() + "/libtola_open_recorder.so:" + ownPreload).c_str(),
          1);
   test::SpawnedProcess server({test::BinDirectory() + "/TOLAserver"});

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <libusb.h>
-#include <umockdev.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "server/FrameDecoder.h"
 #include "tests/helpers/FakeFt232r.h"
 #include "tests/helpers/Frame.h"
+#include "tests/helpers/Umockdev.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola::test {
@@ -56,16 +56,11 @@ Bytes Line(uint16_t count) {
 class FtdiConverterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::string(preload).find("umockdev") == std::string::npos) {
-      GTEST_SKIP() << "needs umockdev-wrapper";
-    }
-    unsetenv("TOLA_SYSFS_ROOT");  // the testbed is the machine's tree here
+    if (!UnderUmockdevWrapper()) GTEST_SKIP() << "needs umockdev-wrapper";
     std::shared_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
     if (!library) GTEST_SKIP() << "libftdi1 is not installed";
-    testbed_ = umockdev_testbed_new();
     // The simulated converter's place on the bus, where the library's open looks for it.
-    g_free(umockdev_testbed_add_device(testbed_, "usb", "1-4", nullptr, "idVendor", "0403",
+    g_free(umockdev_testbed_add_device(testbed_.get(), "usb", "1-4", nullptr, "idVendor", "0403",
                                        "idProduct", "6001", "serial", "FTSIM", "busnum", "1",
                                        "devnum", "2", nullptr, "DEVTYPE", "usb_device", nullptr));
     ft232r::Reset();
@@ -77,17 +72,14 @@ class FtdiConverterTest : public ::testing::Test {
     };
     link_->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
   }
-  void TearDown() override {
-    link_.reset();
-    if (testbed_ != nullptr) g_object_unref(testbed_);
-  }
+  void TearDown() override { link_.reset(); }
 
   size_t FrameCount() {
     std::lock_guard lock(mutex_);
     return frames_.size();
   }
 
-  UMockdevTestbed* testbed_ = nullptr;
+  Testbed testbed_{umockdev_testbed_new()};
   std::unique_ptr<TFtdiConduit> link_;
   TFrameDecoder decoder_;  // fed on the link's read thread only
   std::mutex mutex_;

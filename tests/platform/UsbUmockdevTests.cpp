@@ -19,6 +19,7 @@
 #include "platform/usb/UsbHost.h"
 #include "platform/usb/UsbIds.h"
 #include "platform/usb/UsbMonitor.h"
+#include "tests/helpers/Umockdev.h"
 
 namespace tola {
 namespace {
@@ -28,21 +29,12 @@ struct GFreeText {
 };
 using Text = std::unique_ptr<gchar, GFreeText>;
 
-std::string Hex4(uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
+using test::Hex4;
 
 class UmockdevTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Its own check (umockdev_in_mock_environment) misses the wrapper's preload here.
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::string(preload).find("umockdev") == std::string::npos) {
-      GTEST_SKIP() << "needs umockdev-wrapper";
-    }
-    unsetenv("TOLA_SYSFS_ROOT");  // the testbed is the machine's tree here
+    if (!test::UnderUmockdevWrapper()) GTEST_SKIP() << "needs umockdev-wrapper";
     testbed_ = umockdev_testbed_new();
   }
   void TearDown() override {
@@ -64,6 +56,16 @@ class UmockdevTest : public ::testing::Test {
                                            "bInterfaceNumber", interfaceNumber, nullptr, "DEVTYPE",
                                            "usb_interface", nullptr));
     return path.get();
+  }
+
+  // Waits (bounded) for the monitor's next notices and dispatches them. @returns false when none
+  // came.
+  static bool Dispatch(TUsbMonitor& monitor, TUsbArrivals& arrivals,
+                       std::vector<std::string>& removed) {
+    pollfd readable{monitor.Fd(), POLLIN, 0};
+    if (poll(&readable, 1, 5000) != 1) return false;
+    monitor.Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
+    return true;
   }
 
   UMockdevTestbed* testbed_ = nullptr;
@@ -173,12 +175,7 @@ TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
       AddUsbDevice("1-1", kFileClassMatch.VendorId, kFileClassMatch.ProductId, "Lumbrel QPX");
   TUsbArrivals arrivals;
   std::vector<std::string> removed;
-  const auto dispatch = [&] {
-    pollfd readable{monitor->Fd(), POLLIN, 0};
-    if (poll(&readable, 1, 5000) != 1) return false;
-    monitor->Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
-    return true;
-  };
+  const auto dispatch = [&] { return Dispatch(*monitor, arrivals, removed); };
   // Recording the device announced it.
   ASSERT_TRUE(dispatch());
   EXPECT_GE(arrivals.Generation(), 1u);
@@ -201,12 +198,7 @@ TEST_F(UmockdevTest, InterfaceNoticesAreArrivalsAndOnlyTheDevicesRemovalIsARemov
                                           "DEVTYPE", "usb_device", nullptr));
   TUsbArrivals arrivals;
   std::vector<std::string> removed;
-  const auto dispatch = [&] {
-    pollfd readable{monitor->Fd(), POLLIN, 0};
-    if (poll(&readable, 1, 5000) != 1) return false;
-    monitor->Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
-    return true;
-  };
+  const auto dispatch = [&] { return Dispatch(*monitor, arrivals, removed); };
   ASSERT_TRUE(dispatch());  // the device's "add"
   uint64_t seen = arrivals.Generation();
   Text iface(umockdev_testbed_add_device(testbed_, "usb", "3-1:1.0", device.get(),
