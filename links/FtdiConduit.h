@@ -2,7 +2,8 @@
  * @brief The FTDI link: reaches the adapter through a USB-serial converter of the FTDI kind.
  * No searching thread: each Open lists the converters, opens the first one with the adapter's ids
  * or FTDI's own 0x0403/0x6001 (one whose tty is open elsewhere is skipped), sets it up and starts
- * a `TFtdiRxThread` that polls its receive queue every millisecond.
+ * a `TFtdiRxThread` that polls its receive queue every millisecond while the line is idle, and
+ * without a pause while data comes.
  *
  * Without the converter library the constructor throws "Unable to load FTDI DLL (FTD2XX.DLL)."
  * and the manager runs without this link. A converter that goes away (a failed transfer that says
