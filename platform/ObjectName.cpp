@@ -41,7 +41,11 @@ std::string ObjectPrefix() {
 std::string FallbackDirectory(int k) {
   std::string name =
       std::string(kSharedMemoryFolder) + "/" + ObjectPrefix() + "TOLA_" + std::to_string(geteuid());
-  if (k > 0) name += "." + std::to_string(k);
+  if (k > 0) {
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about `"x" + string`.
+    name += '.';
+    name += std::to_string(k);
+  }
   // The prefix comes from the environment: it must not lead out of /dev/shm.
   std::replace(name.begin() + sizeof kSharedMemoryFolder, name.end(), '/', '_');
   return name;
@@ -90,7 +94,8 @@ std::string PosixObjectName(std::string_view windowsName) {
   for (std::string_view scope : {"Global\\", "Local\\"}) {
     if (windowsName.starts_with(scope)) windowsName.remove_prefix(scope.size());
   }
-  std::string name = "/" + ObjectPrefix();
+  std::string name = "/";  // appended piece by piece, as above
+  name += ObjectPrefix();
   name += windowsName;
   // One leading slash only; blanks are legal but awkward in listings.
   std::replace_if(
