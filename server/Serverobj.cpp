@@ -448,8 +448,9 @@ void TTolaServer::NoteHeldLocked(int n) {
   const auto bit = static_cast<uint16_t>(1u << n);
   if (backlogs_[n].Empty()) {
     heldSlots_.fetch_and(static_cast<uint16_t>(~bit));
-  } else {
-    heldSlots_.fetch_or(bit);
+  } else if (!(heldSlots_.fetch_or(bit) & bit)) {
+    // The pump's turns come back for it from now on; a pump asleep without a deadline learns so.
+    queue_->SignalServer();
   }
 }
 
