@@ -140,7 +140,7 @@ class TTransportSender {
   bool awaitingRead_ = false;  ///< broadcast: the gap starts once the server has read mark_
   uint32_t mark_ = 0;
   uint32_t sentAt_ = 0;
-  bool held_ = false;     ///< directed: waiting for the server to read what is ahead
+  bool held_ = false;  ///< directed: waiting for the server to read what is ahead
   uint32_t heldSince_ = 0;
 };
 

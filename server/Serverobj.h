@@ -288,7 +288,8 @@ class TTolaServer {
   // the backlogs and the write positions below.
   std::mutex replyMutex_;
   std::array<TReplyBacklog, kSlotCount> backlogs_;
-  std::atomic<uint16_t> heldSlots_{0};  // slots whose backlog holds records; read by the wait thread
+  // Slots whose backlog holds records; read by the wait thread.
+  std::atomic<uint16_t> heldSlots_{0};
   std::array<uint16_t, kSlotCount> lastWrite_{};  // where this server left each reply ring
   TMessageRecord flushRecord_{};
 

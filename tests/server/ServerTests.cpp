@@ -22,6 +22,10 @@ auto HostHas(uint8_t type, const Bytes& data) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  /// Frames numbered 0 .. count - 1 (Numbered) come from the adapter, on a connected link, to a
+  /// client that passes all J1939 traffic and reads none of them yet.
+  void SendFromTheAdapter(TestClient& client, int count);
+
   ServerHarness h_;
 };
 
@@ -418,17 +422,21 @@ Bytes Numbered(int i) {
   return J1939(1, 0x90, 0xFF, 0xFE, {uint8_t(i), uint8_t(i >> 8), 0, 0, 0, 0, 0, 0});
 }
 
+void ServerTest::SendFromTheAdapter(TestClient& client, int count) {
+  h_.Connect();
+  client.Send(mtJ1939Filter, {0x09});
+  h_.Pump();
+  client.Take();
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
+  h_.SyncAdapter();
+}
+
 // More frames than a reply ring holds reach a client that reads late, all of them and in order;
 // what waited aside moves on when the client's drain wakes the pump (here: a pump turn).
 TEST_F(ServerTest, ClientThatReadsLateGetsEveryFrameInOrder) {
-  h_.Connect();
   TestClient late;
-  late.Send(mtJ1939Filter, {0x09});
-  h_.Pump();
-  late.Take();
   constexpr int kFrames = 1500;  // about three reply rings
-  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
-  h_.SyncAdapter();
+  ASSERT_NO_FATAL_FAILURE(SendFromTheAdapter(late, kFrames));
 
   std::vector<int> order;
   ASSERT_TRUE(Eventually([&] {
@@ -574,14 +582,9 @@ TEST_F(ServerTest, SlotsKeepingTheLineFullTakeTurnsForIt) {
 // Frames held aside for a client whose ring was full move in once it has drained some, though it
 // tells no one (a small batch) and no new traffic comes.
 TEST_F(ServerTest, HeldFramesMoveInAfterASilentDrainWithoutNewTraffic) {
-  h_.Connect();
   TestClient late;
-  late.Send(mtJ1939Filter, {0x09});
-  h_.Pump();
-  late.Take();
   constexpr int kFrames = 1500;  // about three reply rings
-  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
-  h_.SyncAdapter();
+  ASSERT_NO_FATAL_FAILURE(SendFromTheAdapter(late, kFrames));
 
   std::vector<int> order;
   ASSERT_TRUE(Eventually(
