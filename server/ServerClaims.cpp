@@ -62,6 +62,8 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
       request.Type = mtJ1939;
       if (!manager_->SendMessage(&request, timed)) return false;
       canJ1939TxCount_.fetch_add(1);
+      // Without a link the frame never reaches the bus (ChannelUp): no one is shown it.
+      if (LinkState() != lsConnected) return true;
       if (!transportMode_.load()) {
         request.Type = mtJ1939Network;
         DeliverNetwork(request, n);

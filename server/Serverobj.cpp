@@ -341,7 +341,7 @@ bool TTolaServer::ServeJ1708(int n, TMessageRecord& request) {
   if (!FitsTransmitPath(request)) return true;
   if (!manager_->SendMessage(&request, std::nullopt, TZelTxThread::TWake::twLater)) return false;
   j1708TxCount_.fetch_add(1);
-  DeliverJ1708(request, n, j1708Mode);
+  if (LinkState() == lsConnected) DeliverJ1708(request, n, j1708Mode);  // as ChannelUp says why
   manager_->WakeTransmit();
   return true;
 }

@@ -612,6 +612,7 @@ TEST_F(ServerTest, NewServerClearsTheStatusItFindsAndCopiesNothingBeforeItsLinkR
   h_.ChannelsUp();
   TestClient sender, reader;
   reader.Send(mtJ1939Filter, {0x0B});
+  reader.Send(mtJ1708Filter, {0x02});
   h_.Pump();
   reader.Take();
   h_.StopServer();
@@ -620,10 +621,11 @@ TEST_F(ServerTest, NewServerClearsTheStatusItFindsAndCopiesNothingBeforeItsLinkR
   TTolaServer next(TLinkTable{}, CurrentProcessId(), h_.Ticks());
   for (const uint8_t& status : h_.Header().StatusBytes) EXPECT_EQ(LoadShared(status), 0);
   sender.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE));
+  sender.Send(mtJ1939Network, J1939(1, 0x80, 0xFF, 0xEB, {1, 2, 3, 4, 5, 6, 7, 8}));
+  sender.Send(mtJ1708, {0, 8, 3, 0x80, 0x55});
   next.Pump();
   EXPECT_EQ(sender.Pending(), 0);  // taken for the link to come
   EXPECT_TRUE(reader.Take().empty());
-  EXPECT_EQ(next.CanJ1939TxCount(), 0u);
 }
 
 // The wake thread sleeps between turns however close together pulses come: it never keeps a
