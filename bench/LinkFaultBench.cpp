@@ -39,6 +39,7 @@
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
+#include "tests/helpers/HelpOption.h"
 #include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/SpawnedProcess.h"
@@ -157,12 +158,16 @@ void Wedge(World& world) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto status = tola::test::AnsweredCommandLine(
+          argc, argv, "link_fault_bench",
+          "usage: link_fault_bench [RUNS]\n"
+          "Times how fast the real server notices a pulled adapter and how fast it ends, against\n"
+          "adapter-sim (RUNS runs, default 20).\n",
+          TOLA_VERSION, {"--client", "--send-client"})) {
+    return *status;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--client") == 0) return Client(false);
   if (argc > 1 && std::strcmp(argv[1], "--send-client") == 0) return Client(true);
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::printf("usage: link_fault_bench [RUNS]\n");
-    return 0;
-  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   for (const char* name : {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY",
                            "QT_QPA_PLATFORM", "TOLA_DEBUG"}) {

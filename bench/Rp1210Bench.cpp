@@ -12,9 +12,11 @@
 //   share per client of bare libTOLA.so connections, which every RP1210A client holds, and
 //   rp1210_own_pct, the difference: what the RP1210A layer itself adds per client.
 //
-// BM_Latency/<gap_ms>/<blocking>: one RP1210A client sends a J1939 message every <gap_ms> ms (300:
-//   each after a quiet pause; 5: steady traffic); another reads them with RP1210_ReadMessage,
-//   blocking (1) or polled in a busy loop (0), as applications do either way.
+// BM_Latency/<gap_ms>/<blocking>/<held>: one RP1210A client sends a J1939 message every <gap_ms>
+//   ms (300: each after a quiet pause; 5: steady traffic); another reads them with
+//   RP1210_ReadMessage, blocking (1) or polled in a busy loop (0), as applications do either way.
+//   With <held> = 4 the sender first sends four transfers to a node that never answers: each runs
+//   until its time-out (1.25 s) while the next ones wait aside, through the whole measurement.
 //   Counters (ms, median and p99): latency from the send to the read's return; stamp_error, the
 //   record's time stamp less the moment the client library queued the message (for a bare
 //   libTOLA.so connection of the same process, told through the private message notification;
@@ -242,6 +244,7 @@ class Arrivals {
 void BM_Latency(benchmark::State& state) {
   const int gapMs = static_cast<int>(state.range(0));
   const auto blocking = static_cast<int16_t>(state.range(1));
+  const int heldTransfers = static_cast<int>(state.range(2));
   const int samples = gapMs >= 100 ? 30 : 400;
   Session session(0);
   if (!session.Ok()) {
@@ -296,6 +299,15 @@ void BM_Latency(benchmark::State& state) {
     }
   });
   std::this_thread::sleep_for(kWarmUp);
+  if (heldTransfers > 0) {
+    // Directed transfers need the sender's own address.
+    const char protect[10] = {char(0x80), 1, 0, 0, 0, 0, 0, 0, 0x10, 0};
+    session.command(RP1210_CMD_PROTECT_J1939_ADDRESS, sender, protect, sizeof protect);
+    for (int t = 0; t < heldTransfers; ++t) {
+      char transfer[26] = {0x00, char(0xEF), 0x00, 6, char(0x80), 0x33};
+      session.send(sender, transfer, sizeof transfer, 0, 0);
+    }
+  }
   for (auto _ : state) {
     for (int i = 0; i < samples; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
@@ -334,10 +346,11 @@ void BM_Latency(benchmark::State& state) {
   state.counters["vs_tola"] = bareMedian > 0 ? Percentile(latency, 0.5) / bareMedian : 0;
 }
 BENCHMARK(BM_Latency)
-    ->ArgNames({"gap_ms", "blocking"})
-    ->Args({300, 1})
-    ->Args({5, 1})
-    ->Args({5, 0})
+    ->ArgNames({"gap_ms", "blocking", "held"})
+    ->Args({300, 1, 0})
+    ->Args({5, 1, 0})
+    ->Args({5, 0, 0})
+    ->Args({5, 1, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

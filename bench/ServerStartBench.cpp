@@ -230,13 +230,13 @@ class KeepAliveWatch {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (tola::test::PrintedHelp(
-          argc, argv,
+  if (const auto status = tola::test::AnsweredCommandLine(
+          argc, argv, "server_start_bench",
           "usage: server_start_bench [RUNS] [IDLE-SECONDS]\n"
-          "Times the server's start (RUNS runs, default 9), then its idle cost, "
-          "keep-alive period and memory\n(IDLE-SECONDS per state, default "
-          "30).\n")) {
-    return 0;
+          "Times the server's start (RUNS runs, default 9), then its idle cost, keep-alive period "
+          "and memory\n(IDLE-SECONDS per state, default 30).\n",
+          TOLA_VERSION, {"--probe"})) {
+    return *status;
   }
   if (argc > 1 && std::string(argv[1]) == "--probe") return Probe();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;

@@ -116,14 +116,24 @@ bool TTolaClient::Send(const TMessageRecord& record) {
   return true;
 }
 
-uint32_t TTolaClient::PutMessage(const uint8_t* message, int length) {
+uint32_t TTolaClient::PutMessage(const uint8_t* message, int length, TPutMode mode) {
   TPutRoute route;
   if (const uint32_t result = ClassifyPutMessage(message, length, route); result != rcSuccess) {
     return result;
   }
   auto lock = Share();
   if (!(lock && connectionOpen_)) return rcSendFailed;
-  if (route == TPutRoute::prJ1939Transport) return StartTransport(message, length);
+  // Nobody reads the ring while no server runs, and the next server sends nothing that was queued
+  // before its link came up: a frame put now would be reported sent and never go out.
+  if (!ServerRunsNow()) return rcSendFailed;
+  if (route == TPutRoute::prJ1939Transport) return StartTransport(message, length, mode);
+  // A single frame to a node goes behind this connection's transfer to that node, so the node
+  // gets them in the order they were put. Global frames are not held: a broadcast transfer would
+  // hold every broadcast of the connection for seconds.
+  if (mode == TPutMode::pmInOrder && route == TPutRoute::prJ1939) {
+    const uint8_t node = message[2] < 240 ? message[6] : kGlobalAddress;
+    if (node != kGlobalAddress && transports_.Busy(node, thread_.get())) return rcTransportBusy;
+  }
   TMessageRecord record;
   switch (route) {
     case TPutRoute::prCan:
@@ -160,7 +170,7 @@ TRequestProgress TTolaClient::RequestProgress() {
   };
 }
 
-uint32_t TTolaClient::StartTransport(const uint8_t* m, int length) {
+uint32_t TTolaClient::StartTransport(const uint8_t* m, int length, TPutMode mode) {
   const bool broadcast = (m[4] & 0x80) != 0 || m[6] == kGlobalAddress;
   // Kind 2 sends on channel 1, kind 5 on channel 2: the claim of that channel must stand.
   const int channel = (m[0] & 2) ? 1 : 2;
@@ -169,6 +179,7 @@ uint32_t TTolaClient::StartTransport(const uint8_t* m, int length) {
     auto transport =
         std::make_unique<TTransportThread>(*thread_, m, length, ticks_, RequestProgress());
     if (transports_.StartIfIdle(transport)) return rcSuccess;
+    if (mode == TPutMode::pmInOrder) return rcTransportBusy;
     std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs));
     return transports_.StartIfIdle(transport) ? rcSuccess : rcTransportBusy;
   } catch (const std::exception&) {
@@ -212,6 +223,8 @@ uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
     if (!(lock && connectionOpen_)) return 0;
     if (thread_->Queue().Size() == 0) thread_->DrainFramesHere();
     length = static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
+    // An application that only reads gets a server back too, once its server has gone.
+    if (length == 0) ServerAlive();
   }
   // An application that polls keeps its processor busy; this library's receive thread or the
   // server's, woken onto it, go first.
@@ -278,6 +291,18 @@ bool TTolaClient::ServerAlive() {
   serverAlive_.store(alive, std::memory_order_relaxed);
   livenessCheckedNs_.store(now, std::memory_order_release);
   return alive;
+}
+
+bool TTolaClient::ServerRunsNow() {
+  const uint32_t server = std::atomic_ref<uint32_t>(channel_->Header().ServerWindow).load();
+  if (server != 0 && serverWatch_.Alive(server)) return true;
+  // A kept answer that a server runs dates from before it ended: look again now. One that none
+  // runs stands for its while, so puts while no server runs look (and start one) no more often
+  // than status reads do.
+  if (serverAlive_.load(std::memory_order_relaxed)) {
+    livenessCheckedNs_.store(0, std::memory_order_release);
+  }
+  return ServerAlive();
 }
 
 uint32_t TTolaClient::GetStatus() {

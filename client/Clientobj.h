@@ -19,17 +19,25 @@
 #include "client/Clientthread.h"
 #include "client/TOLA.h"
 #include "client/Tpthread.h"
+#include "platform/Process.h"
 #include "platform/Tick.h"
 #include "server/Zelipc.h"
 
 namespace tola {
+
+/// How a put answers while a transfer to the same node still runs.
+enum class TPutMode {
+  pmWait,     ///< TOLA_PutMessage: a long message waits 25 ms once, then is refused as busy
+  pmInOrder,  ///< refused as busy at once, and so is a single frame behind this connection's own
+              ///< transfer to its node: the caller holds both back, in order, and retries later
+};
 
 class TTolaClient {
  public:
   static constexpr uint32_t kFilterAckTimeoutMs = 1000;
   static constexpr uint32_t kClaimWatchMs = 250;
   static constexpr uint32_t kBusyRetryMs = 25;
-  /// How long a status read trusts the last look at whether the server is alive.
+  /// How long a status read (or an empty read) trusts the last look at whether the server is alive.
   static constexpr uint32_t kLivenessCheckMs = 50;
   static constexpr uint32_t kDrainTimeoutMs = 500;
 
@@ -45,7 +53,8 @@ class TTolaClient {
    * @returns false when no slot is free; throws when the shared area cannot be opened.
    */
   bool Open();
-  /// Called by a status read that finds no server (set before Open; may be empty).
+  /// Called by a status read, a put or an empty read that finds no server (set before Open; may be
+  /// empty).
   std::function<void()> OnNoServer;
   /**
    * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the
@@ -55,8 +64,13 @@ class TTolaClient {
   void Close();
   bool IsOpen();
 
-  /// TOLA_PutMessage. @returns rcSuccess, rcSendFailed, rcNotClaimed, rcTransportBusy, rcBadLength.
-  uint32_t PutMessage(const uint8_t* message, int length);
+  /**
+   * TOLA_PutMessage, and with pmInOrder the RP1210A library's put. A frame is refused with
+   * rcSendFailed while no server runs to carry it (that finding starts one, as a status read's
+   * does).
+   * @returns rcSuccess, rcSendFailed, rcNotClaimed, rcTransportBusy, rcBadLength.
+   */
+  uint32_t PutMessage(const uint8_t* message, int length, TPutMode mode = TPutMode::pmWait);
   /// TOLA_ConfigFilter. @returns rcSuccess, rcFilterBadArgs, rcFilterNoAck, rcFilterRefused.
   uint32_t ConfigFilter(const uint8_t* request);
   /// TOLA_GetMessage. @returns the length, or 0.
@@ -90,7 +104,7 @@ class TTolaClient {
   /// The shared hold of an operation; not held when a Close is under way.
   std::shared_lock<std::shared_mutex> Share();
   bool Send(const TMessageRecord& record);
-  uint32_t StartTransport(const uint8_t* message, int length);
+  uint32_t StartTransport(const uint8_t* message, int length, TPutMode mode);
   /// How far the server has read this connection's requests, for its transfers.
   TRequestProgress RequestProgress();
   void CloseLocked();
@@ -99,6 +113,10 @@ class TTolaClient {
   /// Whether the channel is intact and its server alive, found out afresh at most every
   /// kLivenessCheckMs; calls OnNoServer when it finds none.
   bool ServerAlive();
+  /// Whether the server published in our area runs at this moment: one system call, for every put.
+  /// When it does not, asks ServerAlive (which starts a server when none runs), afresh unless
+  /// its kept answer already is that none runs.
+  bool ServerRunsNow();
 
   TTransportList& transports_;
   const TTickSource& ticks_;
@@ -114,6 +132,7 @@ class TTolaClient {
   std::atomic<bool> canFilterSet_{false};
   std::atomic<int64_t> livenessCheckedNs_{0};  // 0: never
   std::atomic<bool> serverAlive_{false};
+  TProcessWatch serverWatch_;
 };
 
 }  // namespace tola

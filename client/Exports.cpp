@@ -1,5 +1,5 @@
 // The library's load and unload hooks, its eleven exports and the RP1210A library's private
-// entry: thin shells over TLibraryState.
+// entries: thin shells over TLibraryState.
 
 #include <atomic>
 #include <memory>
@@ -139,4 +139,11 @@ TOLA_EXPORT uint32_t TOLA_SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotif
   auto client = Lookup(handle);
   if (!client) return tola::rcBadHandle;
   return client->SetMessageNotify(notify, context);
+}
+
+TOLA_EXPORT uint32_t TOLA_PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* message,
+                                            int16_t length) {
+  auto client = Lookup(handle);
+  if (!client || message == nullptr) return tola::rcBadHandle;
+  return client->PutMessage(message, length, tola::TPutMode::pmInOrder);
 }

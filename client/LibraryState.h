@@ -6,9 +6,9 @@
  * connection. The process is counted in the shared area from the load (or, when no area existed
  * then, from the first connect or status read that finds one) to the unload, and holds that area
  * meanwhile, so its count survives a server's end and reaches the next server. A connect, and a
- * status read that finds no server, start one as the load does. The exports resolve a handle under
- * the list's lock and then work on the connection outside it; a Disconnect meanwhile waits for
- * operations in progress to finish.
+ * status read, a put or an empty read that finds no server, start one as the load does. The exports
+ * resolve a handle under the list's lock and then work on the connection outside it; a Disconnect
+ * meanwhile waits for operations in progress to finish.
  */
 #pragma once
 

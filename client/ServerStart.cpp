@@ -26,32 +26,46 @@ std::optional<std::string> StartProgram(const TServerStartHooks& hooks) {
   return program;
 }
 
+// Waits for a started program to publish itself. @returns whether it did.
+bool WaitForServer(const TServerStartHooks& hooks, const std::string& program) {
+  for (int look = 0; look < kServerStartLooks; ++look) {
+    hooks.Sleep(kServerStartLookMs);
+    if (hooks.ServerRunning()) return true;
+  }
+  DebugOutput("Started " + program + ", but it published no server within " +
+              std::to_string(kServerStartLooks * kServerStartLookMs) + " ms");
+  return false;
+}
+
 }  // namespace
 
 bool StartServer(const TServerStartHooks& hooks) {
   if (hooks.ServerRunning()) return true;
   const std::optional<std::string> program = StartProgram(hooks);
-  if (!program) return false;
-  for (int look = 0; look < kServerStartLooks; ++look) {
-    hooks.Sleep(kServerStartLookMs);
-    if (hooks.ServerRunning()) return true;
+  return program && WaitForServer(hooks, *program);
+}
+
+std::optional<TServerStarter::TTry> TServerStarter::RecentTry() const {
+  if (!lastTry_ || TicksBetween(lastTry_->tick, hooks_.Tick()) >= kServerRetryMs) {
+    return std::nullopt;
   }
-  DebugOutput("Started " + *program + ", but it published no server within " +
-              std::to_string(kServerStartLooks * kServerStartLookMs) + " ms");
-  return false;
+  return lastTry_;
 }
 
 bool TServerStarter::StartAndWait() {
   std::lock_guard lock(mutex_);
-  return StartServer(hooks_);
+  if (hooks_.ServerRunning()) return true;
+  if (const auto recent = RecentTry(); recent && !recent->started) return false;
+  const std::optional<std::string> program = StartProgram(hooks_);
+  lastTry_ = TTry{hooks_.Tick(), program.has_value()};
+  return program && WaitForServer(hooks_, *program);
 }
 
 void TServerStarter::StartWithoutWaiting() {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || hooks_.ServerRunning()) return;
-  constexpr uint32_t kOnItsWayMs = kServerStartLooks * kServerStartLookMs;
-  if (lastStart_ && TicksSince(*lastStart_) < kOnItsWayMs) return;
-  if (StartProgram(hooks_)) lastStart_ = GetTickCount();
+  if (!lock.owns_lock() || hooks_.ServerRunning() || RecentTry()) return;
+  const bool started = StartProgram(hooks_).has_value();
+  lastTry_ = TTry{hooks_.Tick(), started};
 }
 
 std::vector<std::string> ServerSearchDirectories(const std::optional<std::string>& library,
@@ -101,6 +115,7 @@ TServerStartHooks SystemServerStartHooks(const void* libraryAddress) {
   };
   hooks.Start = [](const std::string& path) { return StartDetachedProcess(path); };
   hooks.Sleep = [](uint32_t ms) { SleepMs(ms); };
+  hooks.Tick = [] { return GetTickCount(); };
   return hooks;
 }
 

@@ -7,6 +7,8 @@
  * TOLA_NO_AUTOSTART=1 turns the start off. After a start the server gets up to 50 looks, 100 ms
  * apart, to publish itself; the outcome is never reported to the caller (loading the library always
  * succeeds), only told on the debug output (TOLA_DEBUG), with where the program was looked for.
+ * A process that polls while no server can be started tries, and says so, once every
+ * kServerRetryMs, not at every poll.
  */
 #pragma once
 
@@ -26,10 +28,14 @@ struct TServerStartHooks {
   std::function<std::optional<std::string>()> FindServer;
   std::function<bool(const std::string& path)> Start;
   std::function<void(uint32_t ms)> Sleep;
+  std::function<uint32_t()> Tick;  ///< the millisecond tick count
 };
 
 inline constexpr int kServerStartLooks = 50;
 inline constexpr uint32_t kServerStartLookMs = 100;
+/// The shortest time between two tries of TServerStarter: the length of the wait for a started
+/// server, so one that is on its way is never started twice.
+inline constexpr uint32_t kServerRetryMs = kServerStartLooks * kServerStartLookMs;
 
 /**
  * Runs the start rule.
@@ -38,26 +44,38 @@ inline constexpr uint32_t kServerStartLookMs = 100;
 bool StartServer(const TServerStartHooks& hooks);
 
 /**
- * The start rule for a process: at load and at connect with its wait, at a status read that finds
- * no server without it, so the processes that survive a server recover by themselves.
+ * The start rule for a process: at load and at connect with its wait, at a status read, a put or
+ * an empty read that finds no server without it, so the processes that survive a server recover
+ * by themselves, whichever of these they use.
  */
 class TServerStarter {
  public:
   explicit TServerStarter(TServerStartHooks hooks) : hooks_(std::move(hooks)) {}
 
-  /// The rule with its wait (StartServer); concurrent callers wait for one another.
-  /// @returns true when a server runs afterwards.
+  /**
+   * The rule with its wait (StartServer); concurrent callers wait for one another. Skipped when a
+   * try within kServerRetryMs started nothing: it would find the same and say it again.
+   * @returns true when a server runs afterwards.
+   */
   bool StartAndWait();
   /**
-   * The rule without the wait: starts the server unless one runs, a start is in progress, or one
-   * was started within the wait's length (it may still be on its way). Returns at once.
+   * The rule without the wait: tries to start the server unless one runs, a try is in progress, or
+   * one was made within kServerRetryMs, whatever its outcome (a started server may still be on its
+   * way; a failed try would fail and be told again). Returns at once.
    */
   void StartWithoutWaiting();
 
  private:
+  struct TTry {
+    uint32_t tick;  // when it was made
+    bool started;   // whether a program was started
+  };
+  /// The last try, when it lies within kServerRetryMs.
+  std::optional<TTry> RecentTry() const;
+
   TServerStartHooks hooks_;
-  std::mutex mutex_;                   // held for one run of the rule
-  std::optional<uint32_t> lastStart_;  // tick of the last start without waiting
+  std::mutex mutex_;             // held for one run of the rule
+  std::optional<TTry> lastTry_;  // guarded by mutex_
 };
 
 /**

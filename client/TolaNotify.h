@@ -1,8 +1,9 @@
 /**
  * @file TolaNotify.h
- * @brief A private entry of libTOLA.so for the RP1210A library only, not part of the public
- * interface (TOLA.h): it lets a reader sleep until its connection has a message instead of polling
- * TOLA_GetMessage. Exported under its own symbol version, TOLA_PRIVATE_1.
+ * @brief Private entries of libTOLA.so for the RP1210A library only, not part of the public
+ * interface (TOLA.h): one lets a reader sleep until its connection has a message instead of polling
+ * TOLA_GetMessage, the other sends without TOLA_PutMessage's wait. Exported under their own symbol
+ * version, TOLA_PRIVATE_1.
  */
 #ifndef TOLA_NOTIFY_H
 #define TOLA_NOTIFY_H
@@ -31,6 +32,20 @@ typedef void (*TOLA_MessageNotify)(void* context);
  * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (not a live connection).
  */
 uint32_t TOLA_SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify, void* context);
+
+/**
+ * TOLA_PutMessage for a caller that keeps messages back itself and offers them again later: it
+ * never waits. A long J1939 message to a node that a transfer still runs to is refused at once
+ * (TOLA_PutMessage waits 25 ms and asks once more), and so is a J1939 single frame to a node that
+ * a transfer of this connection still runs to, so a caller that offers each node's messages
+ * oldest first gets them to the node in that order. Messages to all (destination 255, or PF >=
+ * 240) are never held behind a transfer.
+ * @param[in] handle  the connection
+ * @param[in] message a TApiMessage, as for TOLA_PutMessage
+ * @param[in] length  its length
+ * @returns what TOLA_PutMessage returns; TOLA_TRANSPORT_BUSY for either refusal above.
+ */
+uint32_t TOLA_PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* message, int16_t length);
 
 #ifdef __cplusplus
 }

@@ -48,9 +48,10 @@ TTransportList::~TTransportList() {
   StopAll();
 }
 
-bool TTransportList::BusyLocked(uint8_t destination) const {
+bool TTransportList::BusyLocked(uint8_t destination, const TClientThread* owner) const {
   return std::any_of(threads_.begin(), threads_.end(), [&](const auto& thread) {
-    return !thread->Finished() && thread->Destination() == destination;
+    return !thread->Finished() && thread->Destination() == destination &&
+           (owner == nullptr || thread->Owner() == owner);
   });
 }
 
@@ -68,9 +69,9 @@ bool TTransportList::StartIfIdle(std::unique_ptr<TTransportThread>& transport) {
   return true;
 }
 
-bool TTransportList::Busy(uint8_t destination) {
+bool TTransportList::Busy(uint8_t destination, const TClientThread* owner) {
   std::lock_guard lock(lock_);
-  return BusyLocked(destination);
+  return BusyLocked(destination, owner);
 }
 
 void TTransportList::StopOwnedBy(const TClientThread* owner) {

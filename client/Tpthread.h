@@ -66,8 +66,8 @@ class TTransportList {
    * @returns false (and leaves `transport` with the caller) when the destination is busy.
    */
   bool StartIfIdle(std::unique_ptr<TTransportThread>& transport);
-  /// True while a transfer to `destination` runs.
-  bool Busy(uint8_t destination);
+  /// True while a transfer to `destination` runs (of `owner`'s connection only, when given).
+  bool Busy(uint8_t destination, const TClientThread* owner = nullptr);
   /// Stops and frees the transfers of one connection.
   void StopOwnedBy(const TClientThread* owner);
   /// Stops and frees every transfer.
@@ -77,7 +77,7 @@ class TTransportList {
 
  private:
   void ReapLocked();
-  bool BusyLocked(uint8_t destination) const;
+  bool BusyLocked(uint8_t destination, const TClientThread* owner = nullptr) const;
 
   std::mutex lock_;
   std::list<std::unique_ptr<TTransportThread>> threads_;

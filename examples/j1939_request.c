@@ -1,7 +1,9 @@
 /*
  * A small application of the client library: it connects to the server (loading the library
  * starts one when none runs), waits for the adapter, claims a J1939 address, asks the node at
- * 0xF9 for its address claim and for a proprietary group, and prints what comes back from the bus.
+ * 0xF9 for its address claim and for a proprietary group, and says what comes back. Only J1939
+ * messages from another node count as answers: the server's own replies (the acknowledgement of
+ * the filter command) are shown but prove nothing about the bus.
  *
  * The library is loaded once the command line is read, so --help and a mistyped option never start
  * a server.
@@ -20,8 +22,8 @@ static const char kUsage[] =
     "usage: j1939-request [SECONDS]\n"
     "Connects to the adapter server through libTOLA.so (loading the library starts a server when\n"
     "none runs), claims J1939 address 0x80 on CAN 1, asks every node for its address claim and\n"
-    "the node at 0xF9 for PGN 0xEF00, and prints what comes back for SECONDS (default 3).\n"
-    "Exit status: 0 when messages came back, 1 otherwise, 2 for a wrong command line.\n"
+    "the node at 0xF9 for PGN 0xEF00, and says what comes back for SECONDS (default 3).\n"
+    "Exit status: 0 when another J1939 node answered, 1 otherwise, 2 for a wrong command line.\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
@@ -98,16 +100,57 @@ static uint32_t Request(TOLA_HANDLE handle, uint8_t destination, uint32_t pgn) {
   return api.PutMessage(handle, message, (int16_t)sizeof message);
 }
 
-static void PrintMessage(const uint8_t* message, uint32_t length) {
-  if (length >= 7 && (message[0] == 2 || message[0] == 5)) {
-    const uint32_t pgn = (uint32_t)message[3] << 16 | (uint32_t)message[2] << 8 | message[1];
-    printf("J1939 PGN 0x%05X priority %u from 0x%02X to 0x%02X, %u bytes:", (unsigned)pgn,
-           message[4] & 7u, message[5], message[6], (unsigned)(length - 7));
-    for (uint32_t i = 7; i < length && i < 7 + 16; ++i) printf(" %02X", message[i]);
-    printf("%s\n", length > 7 + 16 ? " ..." : "");
-  } else {
-    printf("kind 0x%02X, %u bytes\n", message[0], (unsigned)length);
+enum { kPgnAddressClaimed = 0x00EE00, kPgnAsked = 0x00EF00, kAckType = 0x01, kJ1939Filter = 0x34 };
+
+static void PrintBytes(const uint8_t* message, uint32_t length) {
+  const uint32_t pgn = (uint32_t)message[3] << 16 | (uint32_t)message[2] << 8 | message[1];
+  printf("  J1939 PGN 0x%05X priority %u from 0x%02X to 0x%02X, %u bytes:", (unsigned)pgn,
+         message[4] & 7u, message[5], message[6], (unsigned)(length - 7));
+  for (uint32_t i = 7; i < length && i < 7 + 16; ++i) printf(" %02X", message[i]);
+  printf("%s\n", length > 7 + 16 ? " ..." : "");
+}
+
+/* Says what one message is. @returns 1 when it is a J1939 message from another node (an answer
+ * from the bus), 0 otherwise. `lastClaim` holds the last address claim seen, to recognise the
+ * second copy the server hands to a node that holds a claim. */
+static int DescribeMessage(const uint8_t* message, uint32_t length, uint8_t lastClaim[15]) {
+  if (message[0] == 0x20 && length >= 4 && message[1] == kAckType && message[2] == kJ1939Filter) {
+    printf("Server: the J1939 filter is set (acknowledgement, status %u)\n", message[3]);
+    return 0;
   }
+  if (length < 7 || (message[0] != 2 && message[0] != 5)) {
+    printf("Server message of kind 0x%02X, %u bytes (not from the bus)\n", message[0],
+           (unsigned)length);
+    return 0;
+  }
+  const uint32_t pgn = (uint32_t)message[3] << 16 | (uint32_t)message[2] << 8 | message[1];
+  if (message[5] == kOurAddress) {
+    printf("Our own message came back:\n");
+    PrintBytes(message, length);
+    return 0;
+  }
+  if (pgn == kPgnAddressClaimed && length == 15) {
+    if (memcmp(lastClaim, message, 15) == 0) {
+      /* Not counted: it is the copy of a message already counted. */
+      printf(
+          "The same claim again: an application that holds an address gets each claim twice,\n"
+          "once for the defence of its own claim and once through its filter.\n");
+      PrintBytes(message, length);
+      return 0;
+    } else {
+      printf("Node 0x%02X claims its address (answer to the request for address claims):\n",
+             message[5]);
+      memcpy(lastClaim, message, 15);
+    }
+  } else if (pgn == kPgnAsked && message[6] == kOurAddress) {
+    printf("Node 0x%02X answers the request for PGN 0x%05X with %u bytes%s:\n", message[5],
+           (unsigned)pgn, (unsigned)(length - 7),
+           length > 7 + 8 ? " (a multi-packet transfer)" : "");
+  } else {
+    printf("Node 0x%02X sends PGN 0x%05X:\n", message[5], (unsigned)pgn);
+  }
+  PrintBytes(message, length);
+  return 1;
 }
 
 int main(int argc, char** argv) {
@@ -168,17 +211,24 @@ int main(int argc, char** argv) {
   Request(handle, kPeerAddress, 0x00EF00);
 
   uint8_t message[TOLA_MAX_MESSAGE];
-  int received = 0;
+  uint8_t lastClaim[15] = {0};
+  int answers = 0;
   for (int waited = 0; waited < seconds * 1000; waited += 10) {
     uint32_t length;
     while ((length = api.GetMessage(handle, message, sizeof message)) > 0 &&
            length != TOLA_BAD_HANDLE) {
-      PrintMessage(message, length);
-      ++received;
+      answers += DescribeMessage(message, length, lastClaim);
     }
     SleepMs(10);
   }
-  printf("%d messages received\n", received);
   api.Disconnect(handle);
-  return received > 0 ? 0 : 1;
+  if (answers == 0) {
+    printf(
+        "No other J1939 node answered within %d s: nothing on the bus sent an address claim or "
+        "the requested group.\n",
+        seconds);
+    return 1;
+  }
+  printf("%d J1939 messages from other nodes\n", answers);
+  return 0;
 }

@@ -60,6 +60,7 @@ class TDeviceList {
   const TDeviceItem* SelectedItem() const;
   /// @returns false when `index` is out of range (the selection is then cleared).
   bool Select(size_t index);
+  void Deselect() { selected_.reset(); }
   /// @returns the index of the first item with this path.
   std::optional<size_t> Find(const std::string& path) const;
 

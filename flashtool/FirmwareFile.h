@@ -5,11 +5,14 @@
  *   ReleaseDate=2026-11-02         Sectors 0x0C: erase sectors 2 and 3
  *   FirmwareVersion=2.06
  *   Sectors=0x0C
- *   :0400000001020304F2            record lines: every line whose first character is ':',
- *   :00000001FF                    sent in file order without being interpreted
+ *   :020000040002F8                record lines: every line whose first character is ':',
+ *   :0400000001020304F2            sent in file order as they stand (here 01 02 03 04 at
+ *   :00000001FF                    0x20000, in sector 2)
  *
  * Lines may end in CR LF, LF or CR. The header section may stand anywhere in the file; its names
- * match without regard to case, as in every INI file of the system.
+ * match without regard to case, as in every INI file of the system. Before an update the whole
+ * file is checked (TFirmwareFile::Check): the tool sends the records without reading them, so a
+ * fault found half way would leave the adapter erased.
  */
 #pragma once
 
@@ -32,9 +35,9 @@ inline constexpr int kMaxRecordBytes = 255;
  * Reads a "Sectors" value: "0x"/"0X" followed by at least one digit is hexadecimal, "$..." is
  * hexadecimal, anything else must be a whole decimal number with an optional sign.
  *   "0x0C", "$0C", "12" -> 12     "-1" -> -1     "0xFFFFFFFF" -> -1 (eight digits wrap to 32 bits)
- *   "0x", "abc", "12a", "", "99999999999", "0x123456789" -> 0
+ *   "0x", "abc", "12a", "", "99999999999", "0x123456789", "0x01 ; comment" -> nothing
  */
-int32_t ParseSectorsValue(std::string_view text);
+std::optional<int32_t> ParseSectorsValue(std::string_view text);
 
 /**
  * The bytes of one record line: ':' then pairs of hexadecimal digits, a last single character
@@ -46,7 +49,14 @@ int32_t ParseSectorsValue(std::string_view text);
  */
 int ParseHexLine(std::string_view line, uint8_t* buffer, int capacity);
 
-/// @returns why the record line cannot be sent, or nothing when it can.
+/**
+ * Checks one record line as Intel HEX: ':', then an even number of hexadecimal digits giving the
+ * count, two address bytes, the type, count data bytes and a checksum that makes all bytes sum to
+ * 0; the type is 00 to 05, with the length that type has (01: no data, 02 and 04: two bytes, 03 and
+ * 05: four); at most 255 bytes, the most mtProgramRecord's count byte carries.
+ *   ":0400000001020304F2" -> nothing    ":0400000001020304F3" -> "... checksum ..."
+ * @returns why the line cannot be sent, or nothing when it can.
+ */
 std::optional<std::string> CheckRecordLine(std::string_view line);
 
 /// The mtEraseSectors payload for a mask: 0x0B, each sector 0..10 whose bit is set, 0xFF.
@@ -73,21 +83,33 @@ class TFirmwareFile {
 
   bool HasHeader() const { return hasHeader_; }
   const TFirmwareHeader& Header() const { return header_; }
-  /// "Sectors" as read (0 when missing); the update erases kDefaultSectorMask for 0.
+  /// "Sectors" as read (0 when missing or not a number); the update erases kDefaultSectorMask
+  /// for 0.
   int32_t SectorMask() const { return sectorMask_; }
   /// The record lines, in file order, without their line endings.
   const std::vector<std::string>& Records() const { return records_; }
 
-  /// @returns the first reason the file must not be used for an update (no header, no records,
-  /// a record line that cannot be sent, named with its line number), or nothing.
+  /**
+   * Checks the whole file before anything is erased, since an update that stops half way leaves
+   * the adapter in reprogram mode with its sectors erased.
+   * @returns the first reason the file must not be used, named with its line number where it has
+   * one: no header; a "Sectors" value that is not a number; no records; a line that is neither
+   * blank, a header line (section, key=value, ';' comment) nor a record (a record line that
+   * begins with a blank included); a record that CheckRecordLine refuses; data, with the extended
+   * addresses of the records before it applied, outside the sectors the update erases.
+   * Nothing when the file can be used.
+   */
   std::optional<std::string> Check() const;
 
  private:
   TFirmwareHeader header_;
   bool hasHeader_ = false;
   int32_t sectorMask_ = 0;
+  bool sectorsReadable_ = true;
+  std::string sectorsText_;
+  size_t sectorsLine_ = 0;          // 1-based, 0 when the key is missing
+  std::vector<std::string> lines_;  // the whole file, without line endings
   std::vector<std::string> records_;
-  std::vector<int> recordLineNumbers_;  // 1-based line of each record in the file
 };
 
 }  // namespace tola::flash

@@ -33,7 +33,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  QStringList arguments;
+  // Help and version need no display: answered before the toolkit starts.
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
@@ -43,15 +43,20 @@ int main(int argc, char** argv) {
       std::printf("Kivren %s\n", TOLA_VERSION);
       return 0;
     }
+  }
+
+  tola::SelectQtPlatform();
+  // The toolkit takes its own options (-platform, -style, ...) out of argv here, so what is left
+  // is ours.
+  QApplication app(argc, argv);
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--", 2) == 0) {
       std::fprintf(stderr, "Kivren: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
     arguments << QString::fromLocal8Bit(argv[i]);
   }
-
-  tola::SelectQtPlatform();
-  QApplication app(argc, argv);
   QApplication::setApplicationName("Adapter Firmware Update");
 
   tola::flash::TMainFormOptions options;

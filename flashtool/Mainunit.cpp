@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -22,6 +23,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
 
 #include "flashtool/FirmwareFile.h"
@@ -33,14 +35,14 @@
 namespace tola::flash {
 namespace {
 
+// The list's columns are at least this wide, and wider where a header or a value needs it.
 constexpr int kColumnWidths[] = {150, 75, 75, 260};
 constexpr uint32_t kUpdateIntervalMs = TUpdateProcedure::kTimerInterval;
 
 // The images of the list: one shape, the mode's colour (TModeImage order).
 QIcon ModeIcon(TModeImage image) {
-  static const std::array<QColor, 5> colours{QColor(Qt::gray), QColor(Qt::green),
-                                             QColor(Qt::cyan), QColor(Qt::red),
-                                             QColor(Qt::yellow)};
+  static const std::array<QColor, 5> colours{QColor(Qt::gray), QColor(Qt::green), QColor(Qt::cyan),
+                                             QColor(Qt::red), QColor(Qt::yellow)};
   QPixmap pixmap(16, 16);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -61,8 +63,7 @@ class TDesktopDialogs : public TUserDialogs {
     QMessageBox::critical(parent, caption, text);
   }
   bool Ask(QWidget* parent, const QString& text, const QString& caption) override {
-    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Yes | QMessageBox::No,
-                    parent);
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Yes | QMessageBox::No, parent);
     return box.exec() == QMessageBox::Yes;
   }
   QString ChooseFirmwareFile(QWidget* parent) override {
@@ -116,7 +117,6 @@ void TMainForm::BuildWidgets() {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                  Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(kClientWidth, kClientHeight);
 
   pageControl_ = new QTabWidget(this);
   tabSheet1_ = new QWidget;
@@ -127,12 +127,11 @@ void TMainForm::BuildWidgets() {
   pageControl_->addTab(tabSheet3_, "Hex File");
 
   devListView_ = new QTreeWidget(tabSheet1_);
+
+  devListView_->setObjectName("DevListView");
   devListView_->setColumnCount(4);
-  devListView_->setHeaderLabels({"Connected Devices", "App. Version", "Boot Version",
-                                 "Device Path"});
-  for (int column = 0; column < 4; ++column) {
-    devListView_->setColumnWidth(column, kColumnWidths[column]);
-  }
+  devListView_->setHeaderLabels(
+      {"Connected Devices", "App. Version", "Boot Version", "Device Path"});
   devListView_->setRootIsDecorated(false);
   devListView_->setSelectionBehavior(QAbstractItemView::SelectRows);
   devListView_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -144,8 +143,11 @@ void TMainForm::BuildWidgets() {
           &TMainForm::OnViewSelectionChanged);
 
   ebFileName_ = new QLineEdit(tabSheet1_);
+
+  ebFileName_->setObjectName("ebFileName");
   connect(ebFileName_, &QLineEdit::textChanged, this, &TMainForm::ebFileNameChange);
   btnBrowse_ = new QToolButton(tabSheet1_);
+  btnBrowse_->setObjectName("btnBrowse");
   btnBrowse_->setText("...");
   btnBrowse_->setToolTip("Browse...");
   connect(btnBrowse_, &QToolButton::clicked, this, &TMainForm::btnBrowseClick);
@@ -154,7 +156,12 @@ void TMainForm::BuildWidgets() {
   fileInfoPanel->setFrameShape(QFrame::StyledPanel);
   auto* infoLayout = new QGridLayout(fileInfoPanel);
   fileDate_ = new QLabel("?", fileInfoPanel);
+  fileDate_->setObjectName("FileDate");
   fileVer_ = new QLabel("?", fileInfoPanel);
+  fileVer_->setObjectName("FileVer");
+  // The file's own texts: markup in them is shown as it stands, never rendered.
+  fileDate_->setTextFormat(Qt::PlainText);
+  fileVer_->setTextFormat(Qt::PlainText);
   infoLayout->addWidget(new QLabel("Released Date", fileInfoPanel), 0, 0);
   infoLayout->addWidget(fileDate_, 0, 1);
   infoLayout->addWidget(new QLabel("Application Version", fileInfoPanel), 1, 0);
@@ -162,9 +169,12 @@ void TMainForm::BuildWidgets() {
   infoLayout->setColumnStretch(1, 1);
 
   progressBar_ = new QProgressBar(tabSheet1_);
+
+  progressBar_->setObjectName("ProgressBar");
   progressBar_->setRange(0, 100);
   progressBar_->setValue(0);
   btnStart_ = new QPushButton("Start", tabSheet1_);
+  btnStart_->setObjectName("btnStart");
   connect(btnStart_, &QPushButton::clicked, this, &TMainForm::btnStartClick);
 
   auto* update = new QGridLayout(tabSheet1_);
@@ -182,7 +192,8 @@ void TMainForm::BuildWidgets() {
 
   QFont fixed("Lucida Console");
   fixed.setStyleHint(QFont::Monospace);
-  fixed.setFamilies({"Lucida Console", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
+  fixed.setFamilies(
+      {"Lucida Console", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
   for (auto** box : {&msgs_, &fileContents_}) {
     *box = new QPlainTextEdit;
     (*box)->setReadOnly(true);
@@ -195,6 +206,8 @@ void TMainForm::BuildWidgets() {
   (new QVBoxLayout(tabSheet3_))->addWidget(fileContents_);
 
   btnClose_ = new QPushButton("Close", this);
+
+  btnClose_->setObjectName("btnClose");
   connect(btnClose_, &QPushButton::clicked, this, &QWidget::close);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, this, &QWidget::close);
@@ -216,6 +229,33 @@ void TMainForm::BuildWidgets() {
 
   progressForm_ = new TProgressForm(this);
   progressForm_->hide();
+  FitToFont();
+}
+
+void TMainForm::FitToFont() {
+  FitColumns();
+  // Room for the header and two devices, with the scroll bar the long paths bring.
+  const int row =
+      std::max(devListView_->fontMetrics().height() + 4, devListView_->iconSize().height() + 4);
+  devListView_->setMinimumHeight(devListView_->header()->sizeHint().height() + 2 * row +
+                                 devListView_->horizontalScrollBar()->sizeHint().height() +
+                                 2 * devListView_->frameWidth());
+  // The design size, or more where the desktop's font needs it.
+  setFixedSize(QSize(kClientWidth, kClientHeight).expandedTo(layout()->minimumSize()));
+}
+
+void TMainForm::FitColumns() {
+  for (int column = 0; column < devListView_->columnCount(); ++column) {
+    devListView_->resizeColumnToContents(column);
+    if (devListView_->columnWidth(column) < kColumnWidths[column]) {
+      devListView_->setColumnWidth(column, kColumnWidths[column]);
+    }
+  }
+}
+
+void TMainForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange && devListView_ != nullptr) FitToFont();
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -306,8 +346,8 @@ void TMainForm::SendRaw(const uint8_t* bytes, int count) {
     AddTraceLine(QString::fromStdString(FormatSentLine(bytes, count, options_.ticks->Now())),
                  false);
   } else {
-    AddTraceLine(QString::fromStdString(FormatWriteFailure(result.waitResult, count,
-                                                           result.written, result.transferred))
+    AddTraceLine(QString::fromStdString(FormatWriteFailure(result.waitResult, count, result.written,
+                                                           result.transferred))
                      .trimmed(),
                  true);
   }
@@ -332,9 +372,8 @@ void TMainForm::RxData(uint64_t generation, const std::vector<uint8_t>& block) {
 
 void TMainForm::AdapterMessageReceived(const uint8_t* payload, int length) {
   const bool refused = payload[0] == mtAck && length >= 3 && payload[2] == 0;
-  AddTraceLine(
-      QString::fromStdString(FormatReceivedLine(payload, length, options_.ticks->Now())),
-      refused);
+  AddTraceLine(QString::fromStdString(FormatReceivedLine(payload, length, options_.ticks->Now())),
+               refused);
   if (devices_.ApplyReply(payload, length)) RefreshListView();
   procedure_.AdapterMessageReceived(payload, length);
 }
@@ -375,13 +414,18 @@ void TMainForm::RefreshListView() {
     row->setIcon(0, ModeIcon(items[i].image));
     row->setSelected(devices_.Selected() == i);
   }
+  FitColumns();
   refreshing_ = false;
 }
 
 void TMainForm::OnViewSelectionChanged() {
   if (refreshing_) return;
   const QList<QTreeWidgetItem*> selected = devListView_->selectedItems();
-  if (selected.isEmpty()) return;  // a deselection does nothing
+  if (selected.isEmpty()) {
+    // Ctrl+click took the selection away: "Start" has no device until one is selected again.
+    devices_.Deselect();
+    return;
+  }
   const int index = devListView_->indexOfTopLevelItem(selected.front());
   if (index >= 0 && devices_.Selected() != static_cast<size_t>(index)) {
     SelectDevice(static_cast<size_t>(index));

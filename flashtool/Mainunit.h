@@ -105,6 +105,7 @@ class TMainForm : public QWidget, private TUpdateHost {
   QProgressBar* ProgressBar() const { return progressBar_; }
   QLabel* FileDateLabel() const { return fileDate_; }
   QLabel* FileVersionLabel() const { return fileVer_; }
+  TProgressForm* ProgressForm() const { return progressForm_; }
   theme::TThemeManager* ThemeManager() const { return themeManager_; }
   /// Appends a trace line, as every frame does (for the benchmark).
   void AddTraceLine(const QString& line, bool red);
@@ -112,9 +113,13 @@ class TMainForm : public QWidget, private TUpdateHost {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void BuildWidgets();
+  /// Sizes the columns and the window to the texts at the current font.
+  void FitToFont();
+  void FitColumns();
   void FormShow();
   void ebFileNameChange();
   void btnBrowseClick();

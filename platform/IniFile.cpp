@@ -61,28 +61,40 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-std::string IniDirectory() {
-  const char* dir = std::getenv("TOLA_INI_DIR");
-  return dir != nullptr && dir[0] != '\0' ? dir : TOLA_SYSCONFDIR;
-}
-
-}  // namespace
-
-std::string ResolveIniPath(const std::string& fileName) {
-  if (fileName.find('/') != std::string::npos) return fileName;
-  const std::filesystem::path dir = IniDirectory();
+// The file in `dir` whose name matches `fileName` without regard to case (the exact name first).
+std::optional<std::string> FindIn(const std::filesystem::path& dir, const std::string& fileName) {
   std::error_code error;
   if (std::filesystem::exists(dir / fileName, error)) return (dir / fileName).string();
   for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
        it.increment(error)) {
     if (SameName(it->path().filename().string(), fileName)) return it->path().string();
   }
-  return (dir / fileName).string();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> IniSearchDirectories(const std::vector<std::string>& preferred) {
+  const char* dir = std::getenv("TOLA_INI_DIR");
+  if (dir != nullptr && dir[0] != '\0') return {dir};
+  std::vector<std::string> directories = preferred;
+  directories.emplace_back(TOLA_SYSCONFDIR);
+  return directories;
+}
+
+std::string ResolveIniPath(const std::string& fileName, const std::vector<std::string>& preferred) {
+  if (fileName.find('/') != std::string::npos) return fileName;
+  const std::vector<std::string> directories = IniSearchDirectories(preferred);
+  for (const std::string& dir : directories) {
+    if (auto found = FindIn(dir, fileName)) return *found;
+  }
+  return (std::filesystem::path(directories.back()) / fileName).string();
 }
 
 IniFile::IniFile(const std::string& fileName) : path_(ResolveIniPath(fileName)) {
   std::ifstream file(path_, std::ios::binary);
   if (!file) return;
+  loaded_ = true;
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (text.starts_with(kBom)) {
     bom_ = true;

@@ -11,9 +11,10 @@
  *   Name = "Kestro"              ReadInteger("VendorInformation", "Rate", 250) -> 500
  *   Rate=0x1F4                   ReadInteger("VendorInformation", "Missing", 250) -> 250
  *
- * A bare file name (no '/') is looked up in the directory named by TOLA_INI_DIR, or when that is not
- * set in the configuration directory of the install (/etc for a /usr install, <prefix>/etc for
- * others), and matched there without regard to case, as the Windows directory is searched.
+ * A bare file name (no '/') is looked up in the directory named by TOLA_INI_DIR, or when that is
+ * not set in the directories a caller prefers (a library's own install tree) and then the
+ * configuration directory of the install (/etc for a /usr install, <prefix>/etc for others), and
+ * matched there without regard to case, as the Windows directory is searched.
  */
 #pragma once
 
@@ -26,12 +27,23 @@
 namespace tola {
 
 /**
+ * Where a bare file name is looked for, in order.
+ * @param[in] preferred directories searched before the configuration directory
+ * @returns TOLA_INI_DIR alone when it is set (tests and users point it at a folder of their own),
+ * else `preferred` followed by the configuration directory.
+ */
+std::vector<std::string> IniSearchDirectories(const std::vector<std::string>& preferred = {});
+
+/**
  * The path a file name of the private-profile functions stands for.
  * @param[in] fileName a bare name ("TL121032.INI") or a path
- * @returns the path of an existing file whose name matches without regard to case, else the
- * directory joined with `fileName` as given (where a write would create it).
+ * @param[in] preferred as for IniSearchDirectories
+ * @returns the path of the first existing file in IniSearchDirectories whose name matches without
+ * regard to case, else the last of those directories joined with `fileName` as given (where a
+ * write would create it).
  */
-std::string ResolveIniPath(const std::string& fileName);
+std::string ResolveIniPath(const std::string& fileName,
+                           const std::vector<std::string>& preferred = {});
 
 /// The lines of a text, ended by CR LF, LF or a lone CR, without their endings; a final line
 /// without an ending counts, an empty text has none.
@@ -58,6 +70,12 @@ class IniFile {
    */
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
 
+  /// @returns the line (1-based) that holds the key's value, 0 when the section or key is missing.
+  size_t KeyLineNumber(std::string_view section, std::string_view key) const {
+    const size_t line = Find(section, key).keyLine;
+    return line == SIZE_MAX ? 0 : line + 1;
+  }
+
   /// @returns whether a section of that name exists, even an empty one.
   bool HasSection(std::string_view section) const {
     return Find(section, {}).sectionLine != SIZE_MAX;
@@ -72,6 +90,8 @@ class IniFile {
   bool WriteString(std::string_view section, std::string_view key, std::string_view value);
 
   const std::string& Path() const { return path_; }
+  /// @returns whether the file was there to be read.
+  bool Loaded() const { return loaded_; }
 
  private:
   struct Found {
@@ -87,6 +107,7 @@ class IniFile {
   bool crlf_ = false;
   bool bom_ = false;
   bool finalNewline_ = true;
+  bool loaded_ = false;
 };
 
 }  // namespace tola

@@ -2,10 +2,11 @@
  * @brief Runs work on the process's main thread, for code that must call back there from a thread
  * of its own (a serial port's event handlers in thread-synchronised mode).
  *
- * A program with an event loop installs a dispatcher that queues a task into that loop. A program
- * without one (a test, a headless tool) keeps the default, which runs each task at once on the
- * posting thread: handlers then behave as if no synchronisation had been asked for, instead of
- * never running.
+ * A program may install a dispatcher of its own. Otherwise the default serves: a library that
+ * knows the program's event loop sets it when it loads (the Qt platform library queues a task to
+ * the application object, whenever one exists). Without any, each task runs at once on the posting
+ * thread, and the first time a debugger line says so: handlers then behave as if no
+ * synchronisation had been asked for, instead of never running.
  */
 #pragma once
 
@@ -26,13 +27,24 @@ class TMainThreadDispatcher {
 };
 
 /**
- * Installs the process's dispatcher; nullptr restores the default (run at once on the poster).
- * The caller keeps `dispatcher` alive while it is installed, and installs or removes it while no
- * other thread posts (before starting and after stopping them).
+ * Installs the process's dispatcher; nullptr restores the default. The caller keeps `dispatcher`
+ * alive while it is installed, and installs or removes it while no other thread posts (before
+ * starting and after stopping them).
  */
 void InstallMainThreadDispatcher(TMainThreadDispatcher* dispatcher);
 
-/// The installed dispatcher, or the default one.
+/**
+ * Sets the default, used while none is installed; nullptr restores running at once on the poster.
+ * Meant for a library's load time, before any thread posts; `dispatcher` lives as long as the
+ * process.
+ */
+void SetDefaultMainThreadDispatcher(TMainThreadDispatcher* dispatcher);
+
+/// The installed dispatcher, else the default one.
 TMainThreadDispatcher& MainThreadDispatcher();
+
+/// Runs `task` at once on the calling thread, as the process does when no event loop serves it;
+/// the first time, a debugger line says that handlers run on the posting thread.
+void RunOnPostingThread(const std::function<void()>& task);
 
 }  // namespace tola

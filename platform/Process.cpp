@@ -1,6 +1,8 @@
 #include "platform/Process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,33 @@ bool ProcessExists(uint32_t pid) {
   // EPERM means the process exists but belongs to someone else.
   if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
   return !IsZombie(pid);
+}
+
+TProcessWatch::~TProcessWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TProcessWatch::Alive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  std::lock_guard lock(lock_);
+  if (pid != pid_) {
+    if (fd_ >= 0) close(fd_);
+    // A process descriptor is opened on a process that exists at that moment, so it is taken only
+    // once the usual look has found the process running.
+    fd_ = -1;
+    pid_ = pid;
+    if (!ProcessExists(pid)) {
+      pid_ = 0;
+      return false;
+    }
+    // Close-on-exec, as every process descriptor is.
+    fd_ = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+    if (fd_ >= 0) return true;
+  }
+  if (fd_ < 0) return ProcessExists(pid);  // a kernel without process descriptors
+  // Readable once the process has ended, reaped or not.
+  pollfd watch{fd_, POLLIN, 0};
+  return poll(&watch, 1, 0) == 0;
 }
 
 }  // namespace tola

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,16 +34,42 @@ std::string ConfigFolder(TRegistryRoot root) {
   return std::string(user != nullptr ? user : "") + "/.config";
 }
 
-// "\SOFTWARE\Kestro\TOLA" -> "Kestro/TOLA.reg"
-std::string RelativeFile(const std::string& keyPath) {
-  std::string path;
-  std::stringstream parts(keyPath);
-  std::string part;
-  while (std::getline(parts, part, '\\')) {
-    if (part.empty() || (path.empty() && part == "SOFTWARE")) continue;
-    path += (path.empty() ? "" : "/") + part;
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The parts of a key path: "\SOFTWARE\Kestro\TOLA" -> "SOFTWARE", "Kestro", "TOLA".
+std::vector<std::string> KeyParts(const std::string& keyPath) {
+  std::vector<std::string> parts;
+  std::stringstream stream(keyPath);
+  for (std::string part; std::getline(stream, part, '\\');)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// `parts` as a file below `folder`, each part matched without regard to case against the entries
+// that exist (the same spelling first, else the first other spelling in name order), so a key
+// reads and writes one file however its path is spelt. Parts not found keep their spelling.
+std::filesystem::path Resolve(const std::filesystem::path& folder,
+                              const std::vector<std::string>& parts) {
+  std::filesystem::path path = folder;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string name = parts[i] + (i + 1 == parts.size() ? ".reg" : "");
+    std::error_code error;
+    std::string match;
+    if (!std::filesystem::exists(path / name, error)) {
+      for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
+           it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (SameText(entry, name) && (match.empty() || entry < match)) match = entry;
+      }
+    }
+    path /= match.empty() ? name : match;
   }
-  return path + ".reg";
+  return path;
 }
 
 std::string Quote(const std::string& text) {
@@ -79,7 +108,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// The value's name when `line` is a value line.
+// The value's name when `line` is a value line. Names are compared without regard to case.
 std::optional<std::string> ValueName(const std::string& line, std::string* rest) {
   size_t used = 0;
   auto name = Unquote(line, used);
@@ -127,13 +156,32 @@ class WriteLock {
 TRegistryKey::TRegistryKey(TRegistryRoot root, const std::string& keyPath)
     : header_(std::string("[") +
               (root == TRegistryRoot::rrCurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE") +
-              keyPath + "]"),
-      path_(ConfigFolder(root) + "/" + RelativeFile(keyPath)) {}
+              (keyPath.starts_with('\\') ? "" : "\\") + keyPath + "]"),
+      folder_(ConfigFolder(root)),
+      parts_(KeyParts(keyPath)) {}
+
+// "\SOFTWARE\Kestro\TOLA" -> "Kestro/TOLA.reg": the settings folder stands for the SOFTWARE
+// part, spelt in any case. Earlier versions kept a first part spelt other than "SOFTWARE"
+// ("Software\Demo" -> "Software/Demo.reg"): such a file is still used while it is the only one.
+std::string TRegistryKey::FilePath() const {
+  std::vector<std::string> parts = parts_;
+  const bool software = !parts.empty() && SameText(parts.front(), "SOFTWARE");
+  if (software) parts.erase(parts.begin());
+  if (parts.empty()) parts.push_back("");
+  const std::filesystem::path path = Resolve(folder_, parts);
+  if (software && parts_.size() > 1) {
+    std::error_code error;
+    const std::filesystem::path earlier = Resolve(folder_, parts_);
+    if (!std::filesystem::exists(path, error) && std::filesystem::exists(earlier, error))
+      return earlier.string();
+  }
+  return path.string();
+}
 
 std::optional<std::string> TRegistryKey::ReadRaw(const std::string& name) const {
-  for (const std::string& line : ReadLines(path_)) {
+  for (const std::string& line : ReadLines(FilePath())) {
     std::string rest;
-    if (ValueName(line, &rest) == name) return rest;
+    if (const auto found = ValueName(line, &rest); found && SameText(*found, name)) return rest;
   }
   return std::nullopt;
 }
@@ -176,31 +224,32 @@ bool TRegistryKey::WriteInteger(const std::string& name, uint32_t value) {
 
 bool TRegistryKey::Write(const std::string& name, const std::string& encodedValue) {
   std::error_code error;
-  const std::filesystem::path target(path_);
+  const std::string path = FilePath();
+  const std::filesystem::path target(path);
   std::filesystem::create_directories(target.parent_path(), error);
   // Two writers (threads or processes) each read, change and rewrite the whole file: without the
   // lock the later rename loses the earlier writer's value.
-  const WriteLock lock(path_ + ".lock");
+  const WriteLock lock(path + ".lock");
   if (!lock.Held()) return false;
 
-  std::vector<std::string> lines = ReadLines(path_);
+  std::vector<std::string> lines = ReadLines(path);
   if (lines.empty()) lines = {header_};
-  const std::string line = Quote(name) + "=" + encodedValue;
   bool replaced = false;
   for (std::string& existing : lines) {
-    if (ValueName(existing, nullptr) == name) {
-      existing = line;
+    // A value keeps the spelling of its name as first written.
+    if (const auto found = ValueName(existing, nullptr); found && SameText(*found, name)) {
+      existing = Quote(*found) + "=" + encodedValue;
       replaced = true;
       break;
     }
   }
-  if (!replaced) lines.push_back(line);
+  if (!replaced) lines.push_back(Quote(name) + "=" + encodedValue);
 
   std::string text;
   for (const std::string& each : lines) text += each + '\n';
   // A reader never sees a half-written file: a temporary of a name no other writer uses, renamed
   // over the file.
-  std::string temporary = path_ + ".XXXXXX";
+  std::string temporary = path + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool written = fchmod(fd, kFileMode) == 0;

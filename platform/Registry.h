@@ -11,13 +11,15 @@
  * Current user: $XDG_CONFIG_HOME (default ~/.config) + "/Kestro/TOLA.reg"; local machine: the first
  * folder of $XDG_CONFIG_DIRS (default /etc/xdg) + "/Kestro/TOLA.reg". Reads give nothing on any
  * failure (missing file, missing value, value of another type); a failed write is reported by its
- * result and changes nothing.
+ * result and changes nothing. Key paths and value names are compared without regard to case, as
+ * the system registry compares them.
  */
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tola {
 
@@ -39,15 +41,16 @@ class TRegistryKey {
   bool WriteInteger(const std::string& name, uint32_t value);
   bool WriteBool(const std::string& name, bool value) { return WriteInteger(name, value ? 1 : 0); }
 
-  /// The file that holds the key.
-  const std::string& FilePath() const { return path_; }
+  /// The file that holds the key, found without regard to the case of the key's parts.
+  std::string FilePath() const;
 
  private:
   bool Write(const std::string& name, const std::string& encodedValue);
   std::optional<std::string> ReadRaw(const std::string& name) const;
 
   std::string header_;
-  std::string path_;
+  std::string folder_;
+  std::vector<std::string> parts_;
 };
 
 }  // namespace tola

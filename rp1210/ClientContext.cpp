@@ -280,7 +280,7 @@ bool ClientContext::WaitWhileBusy(Thread& self, uint8_t kindByte) {
 
 void ClientContext::TransmitLoop(Thread& self) {
   std::vector<uint8_t> message(kMaxApiMessage);
-  HeldTransfers held(transmitRing_->Size());
+  HeldMessages held(transmitRing_->Size());
   // The thread's own pace runs on the system's clock, as its sleeps do.
   uint32_t lastRetry = GetTickCount();
   while (!stop_.load() && !self.Terminated()) {
@@ -288,18 +288,18 @@ void ClientContext::TransmitLoop(Thread& self) {
       lastRetry = GetTickCount();
       if (!RetryHeld(self, held)) return;
     }
-    // With transfers held aside, look again at their retry time even when nothing else comes.
+    // With messages held aside, look again at their retry time even when nothing else comes.
     const bool queued = held.Empty() ? transmitRing_->WaitForMessage(stop_)
                                      : transmitRing_->WaitForMessage(stop_, kSendRetryMs);
     if (!queued) continue;
     uint32_t position = 0;
     const int n = transmitRing_->Peek(message.data(), kMaxApiMessage, position);
     if (n <= 0) continue;  // emptied meanwhile
-    // A transfer to a node whose earlier transfer waits aside goes behind it, keeping their order.
-    const int destination = HeldTransfers::Destination(message.data(), n);
+    // A message to a node whose earlier message waits aside goes behind it, keeping their order.
+    const int destination = HeldMessages::Destination(message.data(), n);
     if (held.Holds(destination)) {
       if (!held.Add(destination, message.data(), n)) {
-        self.SleepFor(kSendRetryMs);  // aside is full: the ring waits until a transfer leaves
+        self.SleepFor(kSendRetryMs);  // aside is full: the ring waits until a message leaves
         continue;
       }
       transmitRing_->Drop(position);
@@ -307,7 +307,7 @@ void ClientContext::TransmitLoop(Thread& self) {
     }
     if (!WaitWhileBusy(self, message[0])) return;
     const uint32_t result =
-        tola_->PutMessage(handle_.load(), message.data(), static_cast<int16_t>(n));
+        tola_->PutMessageInOrder(handle_.load(), message.data(), static_cast<int16_t>(n));
     if (result == TOLA_TRANSPORT_BUSY && destination >= 0 &&
         held.Add(destination, message.data(), n)) {
       // A transfer to that node still runs: this one waits aside, the client's others go on.
@@ -324,24 +324,24 @@ void ClientContext::TransmitLoop(Thread& self) {
   }
 }
 
-bool ClientContext::RetryHeld(Thread& self, HeldTransfers& held) {
+bool ClientContext::RetryHeld(Thread& self, HeldMessages& held) {
   std::vector<int> stillBusy;
   for (size_t i = 0; i < held.Count();) {
-    const HeldTransfers::Transfer& transfer = held.At(i);
-    if (std::find(stillBusy.begin(), stillBusy.end(), transfer.destination) != stillBusy.end()) {
+    const HeldMessages::Held& waiting = held.At(i);
+    if (std::find(stillBusy.begin(), stillBusy.end(), waiting.destination) != stillBusy.end()) {
       ++i;  // behind an earlier one to the same node
       continue;
     }
-    if (!WaitWhileBusy(self, transfer.message[0])) return false;
-    const uint32_t result = tola_->PutMessage(handle_.load(), transfer.message.data(),
-                                              static_cast<int16_t>(transfer.message.size()));
+    if (!WaitWhileBusy(self, waiting.message[0])) return false;
+    const uint32_t result = tola_->PutMessageInOrder(handle_.load(), waiting.message.data(),
+                                                     static_cast<int16_t>(waiting.message.size()));
     if (result == TOLA_SEND_FAILED) break;  // the library is full for now: all wait
     if (result == TOLA_TRANSPORT_BUSY) {
-      stillBusy.push_back(transfer.destination);
+      stillBusy.push_back(waiting.destination);
       ++i;
       continue;
     }
-    Sent(result, transfer.message.data(), static_cast<int>(transfer.message.size()));
+    Sent(result, waiting.message.data(), static_cast<int>(waiting.message.size()));
     held.Remove(i);
   }
   return true;
@@ -354,37 +354,41 @@ void ClientContext::Sent(uint32_t result, const uint8_t* message, int length) {
   if (n > 0) Deliver(record, n, n);
 }
 
-int HeldTransfers::Destination(const uint8_t* message, int length) {
+int HeldMessages::Destination(const uint8_t* message, int length) {
   // {kind, PGN (3), priority, source, destination, data}: more than 8 data bytes is a transfer.
   constexpr int kHeader = 7;
   constexpr int kFrameData = 8;
+  constexpr uint8_t kGlobal = 0xFF;
   ProtocolKind kind;
   int channel;
-  if (length <= kHeader + kFrameData || !KindOf(message[0], kind, channel) ||
-      kind != ProtocolKind::pkJ1939) {
+  if (length < kHeader || !KindOf(message[0], kind, channel) || kind != ProtocolKind::pkJ1939) {
     return -1;
   }
-  // Priority bit 7 sends a broadcast transfer whatever the destination.
-  const uint8_t node = (message[4] & 0x80) ? 0xFF : message[6];
-  return channel << 8 | node;
+  if (length > kHeader + kFrameData) {
+    // Priority bit 7 sends a broadcast transfer whatever the destination.
+    return channel << 8 | ((message[4] & 0x80) ? kGlobal : message[6]);
+  }
+  // A single frame to all (PF >= 240 always is) keeps no order with the transfers.
+  const uint8_t node = message[2] < 240 ? message[6] : kGlobal;
+  return node == kGlobal ? -1 : channel << 8 | node;
 }
 
-bool HeldTransfers::Holds(int destination) const {
-  return destination >= 0 &&
-         std::any_of(transfers_.begin(), transfers_.end(),
-                     [&](const Transfer& t) { return t.destination == destination; });
+bool HeldMessages::Holds(int destination) const {
+  return destination >= 0 && std::any_of(held_.begin(), held_.end(), [&](const Held& h) {
+           return h.destination == destination;
+         });
 }
 
-bool HeldTransfers::Add(int destination, const uint8_t* message, int length) {
+bool HeldMessages::Add(int destination, const uint8_t* message, int length) {
   if (bytes_ + static_cast<size_t>(length) > capacity_) return false;
-  transfers_.push_back({destination, std::vector<uint8_t>(message, message + length)});
+  held_.push_back({destination, std::vector<uint8_t>(message, message + length)});
   bytes_ += static_cast<size_t>(length);
   return true;
 }
 
-void HeldTransfers::Remove(size_t i) {
-  bytes_ -= transfers_[i].message.size();
-  transfers_.erase(transfers_.begin() + static_cast<std::ptrdiff_t>(i));
+void HeldMessages::Remove(size_t i) {
+  bytes_ -= held_[i].message.size();
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 }  // namespace tola

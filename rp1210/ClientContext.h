@@ -3,14 +3,16 @@
  * receive and transmit threads between them, and the commands it accepts.
  *
  * Sending: RP1210_SendMessage converts the message and queues it on the transmit ring; the transmit
- * thread hands it to TOLA_PutMessage once the channel is not busy, retrying while the library is
- * only full for now and setting a transfer aside while one to the same node runs, and echoes it
- * back when echo is on. Receiving: the receive thread sleeps until the client library notifies a
- * message for its connection, then converts each message of the client's protocol and channel into
- * a time-stamped record on the receive ring and posts the window message; RP1210_ReadMessage takes
- * it, and a blocking read waits on the ring until a record arrives, the client is disconnected, or
- * the link is found down (the server gone or not connected to the adapter) at one of its periodic
- * checks.
+ * thread hands it to the client library once the channel is not busy, retrying while the library
+ * is only full for now and setting a message aside while a transfer to its node runs (so the
+ * client's other messages go on, and each node gets its messages in the order they were sent),
+ * and echoes it back when echo is on. The library answers the thread's puts at once: a retry never
+ * holds up the messages behind it. Receiving: the receive thread sleeps until the client library
+ * notifies a message for its connection, then converts each message of the client's protocol and
+ * channel into a time-stamped record on the receive ring and posts the window message;
+ * RP1210_ReadMessage takes it, and a blocking read waits on the ring until a record arrives, the
+ * client is disconnected, or the link is found down (the server gone or not connected to the
+ * adapter) at one of its periodic checks.
  *
  * The context is shared: the client table and every caller inside an export hold it, so it lives
  * until its last reader has left. Disconnect stops the threads and wakes blocked readers, which
@@ -48,24 +50,29 @@ struct ClientOptions {
 };
 
 /**
- * Transfers refused because one to the same node still runs, set aside in the order they came so
- * the client's other messages go on. Bounded in bytes (the transmit ring's size): past that, the
- * ring waits as before.
+ * J1939 messages refused because a transfer to their node still runs, set aside in the order they
+ * came so the client's other messages go on; a later message to a node with messages aside goes
+ * behind them, whatever its size. Bounded in bytes (the transmit ring's size): past that, the ring
+ * waits as before.
  */
-class HeldTransfers {
+class HeldMessages {
  public:
-  struct Transfer {
+  struct Held {
     int destination;
     std::vector<uint8_t> message;
   };
 
-  explicit HeldTransfers(size_t capacity) : capacity_(capacity) {}
-  /// The channel and node of a J1939 transfer (more than 8 data bytes); -1 for anything else.
+  explicit HeldMessages(size_t capacity) : capacity_(capacity) {}
+  /**
+   * The channel and node whose order a J1939 message keeps: a transfer's (more than 8 data bytes;
+   * node 255 for a broadcast transfer), or a single frame's when it goes to one node (PF < 240,
+   * destination not 255). -1 for anything else, which is never held back.
+   */
   static int Destination(const uint8_t* message, int length);
-  bool Empty() const { return transfers_.empty(); }
-  size_t Count() const { return transfers_.size(); }
-  const Transfer& At(size_t i) const { return transfers_[i]; }
-  /// True when a transfer to `destination` waits aside.
+  bool Empty() const { return held_.empty(); }
+  size_t Count() const { return held_.size(); }
+  const Held& At(size_t i) const { return held_[i]; }
+  /// True when a message to `destination` waits aside.
   bool Holds(int destination) const;
   /// Sets a copy aside; false when it does not fit.
   bool Add(int destination, const uint8_t* message, int length);
@@ -74,7 +81,7 @@ class HeldTransfers {
  private:
   const size_t capacity_;
   size_t bytes_ = 0;
-  std::deque<Transfer> transfers_;
+  std::deque<Held> held_;
 };
 
 class ClientContext {
@@ -82,7 +89,7 @@ class ClientContext {
   /// Without the client library's message notification, the receive thread looks this often.
   static constexpr uint32_t kFallbackPollMs = 1;
   /// Pause of the transmit thread when the client library's queue is full for now, and between
-  /// offers of a transfer held aside.
+  /// offers of the messages held aside.
   static constexpr uint32_t kSendRetryMs = 10;
   /// Pause between looks at a busy channel.
   static constexpr uint32_t kBusyPollMs = 5;
@@ -151,8 +158,8 @@ class ClientContext {
   void AwaitArrival();
   void WakeReceiver();
   void TransmitLoop(Thread& self);
-  /// Offers each transfer held aside again, oldest first per node. False at the stop request.
-  bool RetryHeld(Thread& self, HeldTransfers& held);
+  /// Offers each message held aside again, oldest first per node. False at the stop request.
+  bool RetryHeld(Thread& self, HeldMessages& held);
   /// Echoes a message the client library took, when echo is on.
   void Sent(uint32_t result, const uint8_t* message, int length);
   bool WaitWhileBusy(Thread& self, uint8_t kindByte);

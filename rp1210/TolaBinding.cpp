@@ -33,6 +33,9 @@ class LoadedTola final : public TolaBinding {
     // Optional: without it the receive thread polls.
     setMessageNotify_ =
         library_.Function<decltype(&TOLA_SetMessageNotify)>("TOLA_SetMessageNotify");
+    // Optional: without it a transfer waiting for its node holds the transmit thread 25 ms a try.
+    putMessageInOrder_ =
+        library_.Function<decltype(&TOLA_PutMessageInOrder)>("TOLA_PutMessageInOrder");
     return all;
   }
 
@@ -46,6 +49,10 @@ class LoadedTola final : public TolaBinding {
   }
   uint32_t PutMessage(TOLA_HANDLE handle, const uint8_t* message, int16_t length) override {
     return putMessage_(handle, message, length);
+  }
+  uint32_t PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* message, int16_t length) override {
+    if (putMessageInOrder_ == nullptr) return putMessage_(handle, message, length);
+    return putMessageInOrder_(handle, message, length);
   }
   uint32_t ClaimAddress(TOLA_HANDLE handle, uint8_t kind, uint8_t address,
                         const uint8_t* name) override {
@@ -83,6 +90,7 @@ class LoadedTola final : public TolaBinding {
   decltype(&TOLA_GetAdapterStatus) getAdapterStatus_ = nullptr;
   decltype(&TOLA_RegAddressLostCallback) regAddressLostCallback_ = nullptr;
   decltype(&TOLA_SetMessageNotify) setMessageNotify_ = nullptr;
+  decltype(&TOLA_PutMessageInOrder) putMessageInOrder_ = nullptr;
 };
 
 }  // namespace

@@ -1,10 +1,11 @@
 /**
- * @brief The eleven functions of the client library libTOLA.so, and its private message
- * notification: the only way this library reaches the server and the adapter.
+ * @brief The eleven functions of the client library libTOLA.so, and its private entries (message
+ * notification, put without waiting): the only way this library reaches the server and the
+ * adapter.
  *
  * The real binding loads the library by its Windows name "TOLA.dll" and binds each function by
- * name, and the private message notification when the library has it; tests put a fake in its
- * place. Each binding object holds the library loaded for its life.
+ * name, and the private entries when the library has them; tests put a fake in its place. Each
+ * binding object holds the library loaded for its life.
  */
 #pragma once
 
@@ -32,6 +33,10 @@ class TolaBinding {
   virtual uint32_t GetAdapterVersion(TOLA_HANDLE handle, uint8_t* buffer) = 0;
   virtual uint32_t GetAdapterStatus(TOLA_HANDLE handle, uint8_t* buffer) = 0;
   virtual uint32_t RegAddressLostCallback(TOLA_HANDLE handle, TAddressLostCallback callback) = 0;
+  /// The library's put without waiting, which also keeps single frames behind the connection's
+  /// transfer to their node; TOLA_PutMessage when the library lacks it.
+  virtual uint32_t PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* message,
+                                     int16_t length) = 0;
   /// The library's private wait entry; TOLA_BAD_HANDLE also when the library lacks it.
   virtual uint32_t SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify,
                                     void* context) = 0;

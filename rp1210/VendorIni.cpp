@@ -1,8 +1,14 @@
 #include "rp1210/VendorIni.h"
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/DebugOutput.h"
 #include "platform/IniFile.h"
+#include "platform/LibraryPath.h"
 
 namespace tola {
 namespace {
@@ -33,8 +39,30 @@ int ReadCanBitRate(const IniFile& ini) {
 
 }  // namespace
 
+std::optional<std::string> InstallTreeIniDirectory(const std::string& libraryDirectory) {
+  constexpr std::string_view kRelative = TOLA_LIB_TO_SYSCONFDIR;
+  if (kRelative.empty()) return std::nullopt;
+  return (std::filesystem::path(libraryDirectory) / kRelative).lexically_normal().string();
+}
+
 VendorSettings ReadVendorSettings(const std::string& fileName) {
-  const IniFile ini(fileName);
+  std::vector<std::string> preferred;
+  if (const std::optional<std::string> library =
+          LoadedObjectDirectory(reinterpret_cast<const void*>(&InstallTreeIniDirectory))) {
+    if (auto tree = InstallTreeIniDirectory(*library)) preferred.push_back(std::move(*tree));
+  }
+  const IniFile ini(ResolveIniPath(fileName, preferred));
+  if (ini.Loaded()) {
+    DebugOutput("TL121032: settings read from " + ini.Path());
+  } else if (fileName.find('/') != std::string::npos) {
+    DebugOutput("TL121032: no " + fileName + "; the defaults are used");
+  } else {
+    std::string looked;
+    for (const std::string& directory : IniSearchDirectories(preferred)) {
+      looked += (looked.empty() ? "" : ", ") + directory;
+    }
+    DebugOutput("TL121032: no " + fileName + " in " + looked + "; the defaults are used");
+  }
   VendorSettings settings;
   settings.messageString = ini.ReadString(kVendorSection, "MessageString", "", kMaxName);
   settings.errorString = ini.ReadString(kVendorSection, "ErrorString", "", kMaxName);

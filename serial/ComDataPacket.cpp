@@ -24,9 +24,17 @@ TComDataPacket::~TComDataPacket() {
 
 void TComDataPacket::SetComPort(TCustomComPort* port) {
   if (port == port_) return;
-  if (port_ != nullptr) port_->UnRegisterLink(&link_);
+  if (port_ != nullptr) {
+    port_->RemoveFreeNotification(this);
+    port_->UnRegisterLink(&link_);
+  }
   port_ = port;
-  if (port_ != nullptr) port_->RegisterLink(&link_);
+  if (port_ != nullptr) {
+    // A packet may outlive its port: the port's destruction lets go of it, so the packet's own
+    // destruction never reaches back into a freed port.
+    port_->FreeNotification(this, [this] { SetComPort(nullptr); });
+    port_->RegisterLink(&link_);
+  }
 }
 
 void TComDataPacket::SetCaseInsensitive(bool value) {
@@ -93,27 +101,30 @@ void TComDataPacket::AddData(const std::string& text) {
 }
 
 void TComDataPacket::HandleBuffer() {
-  // One pass per packet, in a loop: a large chunk of small packets never deepens the stack. The
-  // size limit holds after the passes, also when a handler raised.
-  struct Limit {
-    TComDataPacket& packet;
-    ~Limit() noexcept(false) {
-      packet.pending_.erase(0, packet.head_);
-      packet.head_ = 0;
-      if (packet.MaxBufferSize <= 0 ||
-          packet.pending_.size() < static_cast<size_t>(packet.MaxBufferSize))
-        return;
-      if (std::uncaught_exceptions() > 0) {
-        packet.pending_.clear();  // a second exception from OnDiscard would end the program
-        packet.inPacket_ = false;
-      } else {
-        packet.EmptyBuffer();
+  // One pass per packet, in a loop: a large chunk of small packets never deepens the stack.
+  std::exception_ptr error;
+  try {
+    while (HandleOnce()) {
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  pending_.erase(0, head_);
+  head_ = 0;
+  // The size limit holds after the passes, also when a handler raised: the text still goes to
+  // OnDiscard, and the handler's exception is the one the caller gets.
+  if (MaxBufferSize > 0 && pending_.size() >= static_cast<size_t>(MaxBufferSize)) {
+    if (!error) {
+      EmptyBuffer();
+    } else {
+      try {
+        EmptyBuffer();
+      } catch (...) {
+        // The first exception wins; EmptyBuffer has emptied the text all the same.
       }
     }
-  };
-  Limit limit{*this};
-  while (HandleOnce()) {
   }
+  if (error) std::rethrow_exception(error);
 }
 
 // Looks for a start, then an end; delivers one packet and returns true when it found one.

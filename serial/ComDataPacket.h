@@ -39,8 +39,8 @@ class TComDataPacket {
   TComDataPacket& operator=(const TComDataPacket&) = delete;
 
   TCustomComPort* ComPort() const { return port_; }
-  /// Moves the packet's link from the old port to `port` (none: detached). The port must outlive
-  /// the packet or be set back to none first. @throws EComPort 18 from the port.
+  /// Moves the packet's link from the old port to `port` (none: detached). Destroying the port
+  /// sets it back to none. @throws EComPort 18 from the port.
   void SetComPort(TCustomComPort* port);
 
   bool CaseInsensitive() const { return caseInsensitive_; }

@@ -1,6 +1,7 @@
 // The two process-wide hooks of the component: the setup dialog the widget library provides and
 // the application's handler for exceptions that have no caller to go back to.
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/DebugOutput.h"
 #include "serial/Cport.h"
@@ -32,10 +33,11 @@ void TCustomComPort::ShowSetupDialog() {
     std::lock_guard lock(TheHooks().mutex);
     hook = TheHooks().setupDialog;
   }
-  if (hook)
-    hook(*this);
-  else
-    DebugOutput("serial port setup dialog: no dialog installed");
+  if (!hook)
+    throw std::logic_error(
+        "serial port setup dialog: this program has no windows of the serial port component "
+        "(the serial widgets library is not linked)");
+  hook(*this);
 }
 
 void SetApplicationExceptionHandler(TApplicationExceptionHandler handler) {

@@ -128,6 +128,9 @@ void TComSelect::UpdateSettings(int32_t& index) {
   }
   const auto found = std::find(ItemList.begin(), ItemList.end(), text);
   index = found == ItemList.end() ? -1 : static_cast<int32_t>(found - ItemList.begin());
+  // A port name the list does not hold (the default COM1, a pseudo-terminal, another spelling of a
+  // listed device) is still the port's: applying without a choice keeps it, never an empty name.
+  if (index < 0 && property_ == cpPort) PickedPort = text;
   if (index >= 0) {
     // The picked value follows the item, without applying it back.
     const bool autoApply = AutoApply;

@@ -59,7 +59,8 @@ class TComSelect {
   /// Writes the picked value to the port (nothing without a port or with cpNone).
   void ApplySettings();
   /// `index` := the position of the port's present value in ItemList (-1 when absent), and the
-  /// picked value follows it; nothing without a port or with cpNone.
+  /// picked value follows it (a port name follows also when absent, so applying keeps it);
+  /// nothing without a port or with cpNone.
   void UpdateSettings(int32_t& index);
 
  private:

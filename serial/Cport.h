@@ -9,8 +9,9 @@
  * Threads: Open, Close, the setters and BeginUpdate/EndUpdate are serialised by the caller. Reads
  * and writes (each with its own TAsync record) may run on other threads at the same time, and a
  * Close aborts the ones under way; Connected may be read from any thread. Handlers run on the
- * main thread (smThreadSync and smWindowSync, through the installed TMainThreadDispatcher) or on
- * the event thread (smNone). A port must not be destroyed from one of its own handlers.
+ * main thread (smThreadSync and smWindowSync, through the process's TMainThreadDispatcher: the
+ * application object's event loop in a Qt program) or on the event thread (smNone). A port must
+ * not be destroyed from one of its own handlers.
  */
 #pragma once
 
@@ -159,8 +160,9 @@ class TCustomComPort {
   /// @throws EComPort 17 for a registry integer that is missing or of another type, or when
   /// applying the settings fails (what was set before stays set).
   void LoadSettings(TStoreType type, const std::string& location);
-  /// Opens the setup dialog on this port, through the hook the widget library installs; without
-  /// one (a program with no windows) nothing is shown.
+  /// Opens the setup dialog on this port, through the hook the widget library installs when the
+  /// program loads. @throws std::logic_error in a program without that library, or without a
+  /// QApplication to show the dialog in.
   void ShowSetupDialog();
 
   TRxCharEvent OnRxChar;
@@ -376,7 +378,8 @@ class TComPortUpdate {
   bool ended_ = false;
 };
 
-/// What ShowSetupDialog opens; the widget library installs it (an empty one removes it).
+/// What ShowSetupDialog opens; the widget library installs it when it loads (an empty one removes
+/// it).
 using TComSetupDialogHook = std::function<void(TCustomComPort& port)>;
 void SetComSetupDialogHook(TComSetupDialogHook hook);
 

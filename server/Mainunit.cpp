@@ -207,12 +207,16 @@ void TMainForm::BuildForm() {
   StatsList->setColumnWidth(0, description);
   StatsList->setColumnWidth(1, value);
   StatsList->header()->setStretchLastSection(false);
-  StatsList->setMinimumSize(
-      description + value + StatsList->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
-          2 * StatsList->frameWidth() + 4,
-      std::max(kListHeight, StatsList->header()->sizeHint().height() +
-                                8 * (listMetrics.height() + 4) + 2 * StatsList->frameWidth()));
-  columns->addWidget(StatsList, 1);
+  // As high as the design, at least eight rows, and then up to the next whole row, so the row at
+  // the bottom edge is never cut. Fixed: the window's height follows the list's, never the reverse.
+  const int chrome = StatsList->header()->sizeHint().height() + 2 * StatsList->frameWidth();
+  const int row = std::max(1, StatsList->sizeHintForRow(0));
+  const int rows = std::max(8, (kListHeight - chrome + row - 1) / row);
+  StatsList->setMinimumWidth(description + value +
+                             StatsList->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                             2 * StatsList->frameWidth() + 4);
+  StatsList->setFixedHeight(chrome + rows * row);
+  columns->addWidget(StatsList, 1, Qt::AlignTop);
 
   StatusPanel0 = new QLabel(this);
   StatusPanel0->setObjectName("StatusPanel0");

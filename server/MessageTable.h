@@ -41,6 +41,11 @@ enum TMessageType : uint8_t {
 inline constexpr uint8_t kChannelAvailable = 0x01;
 inline constexpr uint8_t kChannelBusy = 0x08;
 
+/// The adapter's flash as mtEraseSectors names it: sectors 0..10 of 64 KiB each, sector j holding
+/// the addresses j * 0x10000 up to the next sector.
+inline constexpr int kFlashSectorCount = 11;
+inline constexpr uint32_t kFlashSectorSize = 0x10000;
+
 /// Data length of an mtStatus message and of an mtVersion message.
 inline constexpr int kStatusDataLength = 17;
 inline constexpr int kVersionDataLength = 6;

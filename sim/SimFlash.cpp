@@ -25,6 +25,7 @@ std::optional<uint8_t> SimFlash::Handle(uint8_t type, const std::vector<uint8_t>
       if (data[0] == kModeReprogram && mode_ != kModeReprogram) {
         erased_ = 0;
         base_ = 0;
+        segmented_ = false;
       }
       mode_ = data[0];
       return 1;
@@ -49,6 +50,11 @@ std::optional<uint8_t> SimFlash::Handle(uint8_t type, const std::vector<uint8_t>
   }
 }
 
+uint32_t SimFlash::AddressOf(uint32_t offset, uint32_t index) const {
+  // A segment's offset wraps within its 64 KiB; a linear address carries on past 0xFFFF.
+  return segmented_ ? base_ + ((offset + index) & 0xFFFF) : base_ + offset + index;
+}
+
 bool SimFlash::Program(const std::vector<uint8_t>& record) {
   // count, address high, address low, type, data, checksum; all bytes sum to 0.
   if (record.size() < 5 || record[0] + 5u != record.size()) return false;
@@ -60,17 +66,18 @@ bool SimFlash::Program(const std::vector<uint8_t>& record) {
   switch (kind) {
     case 0x00:
       for (uint32_t i = 0; i < record[0]; ++i) {
-        const uint32_t address = base_ + ((offset + i) & 0xFFFF);
-        const uint32_t sector = address / kSectorSize;
+        const uint32_t sector = AddressOf(offset, i) / kSectorSize;
         if (sector >= kSectorCount || !(erased_ >> sector & 1u)) return false;
       }
-      for (uint32_t i = 0; i < record[0]; ++i) image_[base_ + ((offset + i) & 0xFFFF)] = data[i];
+      for (uint32_t i = 0; i < record[0]; ++i) image_[AddressOf(offset, i)] = data[i];
       break;
     case 0x02:
       base_ = value << 4;
+      segmented_ = true;
       break;
     case 0x04:
       base_ = value << 16;
+      segmented_ = false;
       break;
     default:  // end of file, start addresses: nothing to store
       break;

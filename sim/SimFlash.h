@@ -11,7 +11,9 @@
  *                                                      is erased, ack {0x11, 1}
  * Erase and program are refused (status 0) outside reprogram mode, and so is a record whose
  * checksum or count is wrong or whose data falls in a sector not erased since the mode was entered.
- * Types 02 and 04 (extended segment and linear address) move the base of later data records.
+ * Types 02 and 04 (extended segment and linear address) move the base of later data records: under
+ * a segment base an offset wraps within its 64 KiB segment, under a linear base it carries on (a
+ * record of 16 bytes at 0xFFF8 under linear base 0x0004 fills 0x4FFF8..0x50007).
  *
  * Not thread-safe: SimAdapter calls it under its own lock.
  */
@@ -22,6 +24,8 @@
 #include <optional>
 #include <vector>
 
+#include "server/MessageTable.h"
+
 namespace tola::sim {
 
 class SimFlash {
@@ -29,8 +33,8 @@ class SimFlash {
   /// How the adapter answers one of the three boot commands, for tests of time-outs and refusals.
   enum class Reply { Answer, Refuse, Silent };
 
-  static constexpr int kSectorCount = 11;
-  static constexpr uint32_t kSectorSize = 0x10000;
+  static constexpr int kSectorCount = kFlashSectorCount;
+  static constexpr uint32_t kSectorSize = kFlashSectorSize;
 
   /**
    * Handles mtSetMode, mtEraseSectors or mtProgramRecord.
@@ -55,10 +59,13 @@ class SimFlash {
 
  private:
   bool Program(const std::vector<uint8_t>& record);
+  /// The address of a data record's byte `index` under the current base.
+  uint32_t AddressOf(uint32_t offset, uint32_t index) const;
 
   uint8_t mode_ = 0;
   uint32_t erased_ = 0;
-  uint32_t base_ = 0;  // set by extended-address records
+  uint32_t base_ = 0;       // set by extended-address records
+  bool segmented_ = false;  // the base came from type 02
   std::map<uint32_t, uint8_t> image_;
   std::vector<std::vector<uint8_t>> records_;
   std::map<uint8_t, Reply> replies_;

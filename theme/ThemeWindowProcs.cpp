@@ -8,18 +8,23 @@
 // counterpart in this toolkit and do nothing.
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QChildEvent>
+#include <QCommandLinkButton>
 #include <QGroupBox>
 #include <QListWidget>
+#include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QToolButton>
+#include <algorithm>
 
 #include "theme/ButtonLayout.h"
 #include "theme/Thememgr.h"
@@ -60,10 +65,29 @@ QString WithoutMnemonics(const QString& text) {
   return out;
 }
 
-// The glyph of a button: its icon at its icon size, one image.
+// The glyph of a button: its icon at its icon size, one image, greyed when the button is off.
 QPixmap Glyph(const QAbstractButton* button) {
   if (button->icon().isNull()) return {};
-  return button->icon().pixmap(button->iconSize());
+  return button->icon().pixmap(button->iconSize(),
+                               button->isEnabled() ? QIcon::Normal : QIcon::Disabled);
+}
+
+// Whether the bitmap-button drawing represents the button: a push button with a caption (and at
+// most its one icon), not flat, without a menu; a tool button with a caption and no icon, arrow
+// or menu. Command links, icon-only and arrow tool buttons, menu indicators and flat buttons are
+// features that drawing does not have: the toolkit paints those.
+bool DrawnAsBitmapButton(const QAbstractButton* button) {
+  if (button->text().isEmpty()) return false;
+  if (const auto* push = qobject_cast<const QPushButton*>(button)) {
+    return !push->isFlat() && push->menu() == nullptr &&
+           qobject_cast<const QCommandLinkButton*>(push) == nullptr;
+  }
+  if (const auto* tool = qobject_cast<const QToolButton*>(button)) {
+    const QAction* action = tool->defaultAction();
+    const bool menu = tool->menu() != nullptr || (action != nullptr && action->menu() != nullptr);
+    return tool->icon().isNull() && tool->arrowType() == Qt::NoArrow && !menu;
+  }
+  return false;
 }
 
 void DrawButton(QAbstractButton* control, TThemedButton state, bool focused, QRect r,
@@ -98,10 +122,10 @@ void DrawButton(QAbstractButton* control, TThemedButton state, bool focused, QRe
   const TGlyphCaptionLayout placed =
       LayoutGlyphAndCaption(r, glyphSize, captionSize.isValid() ? captionSize : QSize(0, 0), layout,
                             -1, 4, control->isRightToLeft());
-  // 5. Caption.
-  const bool greyText = flat && state == tbPushButtonDisabled;
-  dc.setPen(control->palette().color(greyText ? QPalette::Disabled : QPalette::Active,
-                                     QPalette::ButtonText));
+  // 5. Caption, in the colours of the palette the face was drawn with.
+  const QPalette palette = control->palette();
+  dc.setPen(palette.color(control->isEnabled() ? palette.currentColorGroup() : QPalette::Disabled,
+                          QPalette::ButtonText));
   if (!caption.isEmpty()) dc.drawText(placed.caption, kTextFlags, caption);
   // 6. Glyph (its own transparency serves as the mask).
   if (!glyph.isNull()) {
@@ -194,6 +218,27 @@ void DrawPanel(QFrame* panel, QPainter& dc) {
   }
 }
 
+// Where the list takes a click on an item's check box: the style's indicator rectangle for the
+// item as the list lays it out. The box is drawn there, so what is drawn is what is clicked.
+QRect CheckIndicatorRect(QListWidget* box, QListWidgetItem* item, const QRect& itemRect) {
+  QStyleOptionViewItem option;
+  option.initFrom(box);
+  option.rect = itemRect;
+  option.font = box->font();
+  option.fontMetrics = box->fontMetrics();
+  option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+  option.checkState = item->checkState();
+  option.text = item->text();
+  const QIcon icon = item->icon();
+  if (!icon.isNull()) {
+    option.features |= QStyleOptionViewItem::HasDecoration;
+    option.icon = icon;
+    const int small = box->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, box);
+    option.decorationSize = box->iconSize().isValid() ? box->iconSize() : QSize(small, small);
+  }
+  return box->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, box);
+}
+
 void DrawCheckList(QListWidget* box, QPainter& dc, const QRect& update) {
   TThemeServices& services = ThemeServices();
   const int checkWidth = TThemeManager::CheckWidth();
@@ -203,11 +248,16 @@ void DrawCheckList(QListWidget* box, QPainter& dc, const QRect& update) {
     QListWidgetItem* item = box->item(index);
     QRect r = box->visualItemRect(item);
     if (!r.intersects(update)) continue;
+    QRect check = CheckIndicatorRect(box, item, r);
+    // Room for the check box: the column it stands in, at least the check width.
     if (rightToLeft) {
-      r.setRight(r.right() - checkWidth);
+      r.setRight(check.isValid() ? std::min(check.left() - 1, r.right() - checkWidth)
+                                 : r.right() - checkWidth);
     } else {
-      r.setLeft(r.left() + checkWidth);
+      r.setLeft(check.isValid() ? std::max(check.right() + 1, r.left() + checkWidth)
+                                : r.left() + checkWidth);
     }
+    if (!check.isValid()) check = CheckBoxRect(r, checkWidth, checkHeight, rightToLeft);
     dc.save();
     dc.setFont(box->font());
     QBrush brush = box->palette().base();
@@ -217,7 +267,6 @@ void DrawCheckList(QListWidget* box, QPainter& dc, const QRect& update) {
       text = box->palette().color(QPalette::HighlightedText);
     }
     const bool enabled = box->isEnabled();
-    const QRect check = CheckBoxRect(r, checkWidth, checkHeight, rightToLeft);
     TThemedButton element;
     switch (item->checkState()) {
       case Qt::Checked:
@@ -277,6 +326,9 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
   }
   if (HasListeners() && DoControlMessage(control, event)) return true;
   if (!Interesting(family, type)) return false;
+  // A style sheet restyles a control beyond anything the themed drawing knows: the toolkit
+  // paints it.
+  if (control->style()->inherits("QStyleSheetStyle")) return false;
   TThemeServices& services = ThemeServices();
   if (family == cfPanel) {
     if (!((services.GetThemesEnabled() && ParentColor(control)) || SameColorAsParent(control))) {
@@ -289,12 +341,15 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
   switch (family) {
     case cfButtonControl: {
       auto* button = static_cast<QAbstractButton*>(control);
-      const bool bitmapButton = qobject_cast<QPushButton*>(button) != nullptr;
+      const bool bitmapButton =
+          qobject_cast<QPushButton*>(button) != nullptr && DrawnAsBitmapButton(button);
       if (type == QEvent::Enter || type == QEvent::Leave) {
+        // Repaints the hot look; the event goes on, for status tips and the button's own
+        // enter and leave handling.
         if (bitmapButton) button->update();
-        return true;
+        return false;
       }
-      if (!bitmapButton) return false;  // check and radio boxes draw themselves
+      if (!bitmapButton) return false;  // check and radio boxes and the rest draw themselves
       QPainter dc(button);
       const auto normal = Details(tbPushButtonNormal);
       services.DrawParentBackground(button, &dc, &normal, true);
@@ -307,6 +362,7 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
         if (!button->autoRaise() && button->isEnabled()) button->update();
         return false;
       }
+      if (!DrawnAsBitmapButton(button)) return false;
       QPainter dc(button);
       const TThemedButton state = SpeedButtonState(
           button->isEnabled(), button->isDown() || button->isChecked(), button->underMouse());

@@ -353,8 +353,11 @@ void TThemeManager::UnregisterListener(const TControlMessageEvent& handler) {
 }
 
 bool TThemeManager::FindListener(const TControlMessageEvent& handler, int& index) const {
-  // Routine and object both: one routine bound to two objects is two listeners.
-  const auto found = std::find(listeners_.begin(), listeners_.end(), handler);
+  // The routine alone: the first record with the same routine is the match, whatever object it
+  // is bound to.
+  const auto found =
+      std::find_if(listeners_.begin(), listeners_.end(),
+                   [&](const TControlMessageEvent& each) { return each.Code == handler.Code; });
   index = static_cast<int>(found - listeners_.begin());
   return found != listeners_.end();
 }
@@ -471,12 +474,14 @@ void TThemeManager::HandleControlChange(QWidget* control, bool inserting) {
   if (control == nullptr) return;
   TControlFamily family;
   if (!FamilyOf(control, family)) return;
-  if (!ThemeServices().ThemesAvailable() && family != cfListView) return;
   TWindowProcList& list = List(family);
   if (!inserting) {
-    list.Remove(control);  // whatever the options say
+    // Whatever the options say. Without the library only list views were ever added, so this
+    // needs no services (a manager going after them must not make them again).
+    list.Remove(control);
     return;
   }
+  if (!ThemeServices().ThemesAvailable() && family != cfListView) return;
   if (!Admitted(*this, family)) return;
   if (family == cfForm) {
     CollectControls(control);

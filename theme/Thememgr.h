@@ -66,8 +66,8 @@ inline constexpr char kDenySubclassingProperty[] = "DenySubclassingMessage";
 
 class TThemeManager;
 
-/// A handler of watched events: a routine and the object it is bound to. Two handlers are the
-/// same only when both match.
+/// A handler of watched events: a routine and the object it is bound to. The listener list knows
+/// a handler by its routine alone: one routine bound to a second object is the same listener.
 struct TControlMessageEvent {
   using Routine = void (*)(void* object, TThemeManager& sender, QWidget* control, QEvent* event,
                            bool& handled);

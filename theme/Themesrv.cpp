@@ -30,32 +30,62 @@ QRect FromThemeRect(const TRect& rect) {
   return QRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
 }
 
-TThemeServices::TThemeServices(QWidget* window) : window_(window) {
-  if (window_) {
-    window_->installEventFilter(this);
-    watching_ = true;
-  }
+TThemeServices::TThemeServices(QWidget* window) : window_(window), hadWindow_(window != nullptr) {
+  // The application object sees every event, the desktop's theme, palette and style changes
+  // included; the window alone never gets them while it is hidden.
+  watched_ = QCoreApplication::instance();
+  if (watched_ == nullptr) watched_ = window_.data();
+  if (watched_) watched_->installEventFilter(this);
   themesAvailable_ = InitThemeLibrary();
   UpdateThemes();
 }
 
 TThemeServices::~TThemeServices() {
-  if (watching_ && window_) window_->removeEventFilter(this);
+  if (watched_) watched_->removeEventFilter(this);
   UnloadThemeData();
   FreeThemeLibrary();
 }
 
-bool TThemeServices::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_) {
-    if (event->type() == QEvent::Destroy) {
-      window_->removeEventFilter(this);
-      watching_ = false;
-    } else if (event->type() == QEvent::ThemeChange) {
-      UpdateThemes();
-      DoOnThemeChange();
-    }
+bool TThemeServices::IsDesktopChange(QObject* watched, QEvent* event) const {
+  switch (event->type()) {
+    case QEvent::ApplicationPaletteChange:
+      return watched == QCoreApplication::instance();
+    case QEvent::StyleChange:
+      // The application's style changed: every widget hears it, the hidden window included.
+      return watched == QCoreApplication::instance() || (window_ && watched == window_);
+    case QEvent::ThemeChange:
+      // The desktop's change arrives at each shown window; the manager's own notices are sent.
+      return watched == QCoreApplication::instance() ||
+             (event->spontaneous() && watched->isWidgetType() &&
+              static_cast<QWidget*>(watched)->isWindow());
+    default:
+      return false;
   }
-  return false;  // the window handles every event as before
+}
+
+bool TThemeServices::eventFilter(QObject* watched, QEvent* event) {
+  if (window_ && watched == window_ && event->type() == QEvent::ThemeChange) {
+    UpdateThemes();
+    DoOnThemeChange();
+  } else if (!changePending_ && IsDesktopChange(watched, event)) {
+    // One change reaches many objects: it is taken in once, as the application window's own
+    // theme-changed notice, after the toolkit has finished spreading it.
+    changePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          changePending_ = false;
+          if (window_) {
+            QEvent change(QEvent::ThemeChange);
+            QCoreApplication::sendEvent(window_, &change);
+          } else {
+            UpdateThemes();
+            DoOnThemeChange();
+          }
+        },
+        Qt::QueuedConnection);
+  }
+  return false;  // every object handles every event as before
 }
 
 void TThemeServices::UpdateThemes() {
@@ -80,7 +110,7 @@ HTHEME TThemeServices::GetTheme(TThemedElement element) {
 
 void TThemeServices::UnloadThemeData() {
   // A window that is gone keeps its handles: they belong to it.
-  if (watching_ && !window_) return;
+  if (hadWindow_ && !window_) return;
   const TThemeEntries& entries = ThemeEntries();
   for (HTHEME& handle : handles_) {
     if (handle != nullptr && entries.CloseThemeData) entries.CloseThemeData(handle);
@@ -190,16 +220,15 @@ void TThemeServices::PaintBorder(QWidget* control, QPainter* dc, bool eraseLower
 
 namespace {
 
+// The services belong to the hidden application window (a child object of it), so they go
+// with it.
 struct ProcessServices {
   std::unique_ptr<QWidget> applicationWindow;
-  std::unique_ptr<TThemeServices> services;
+  QPointer<TThemeServices> services;
 
   ~ProcessServices() {
     // Widgets cannot outlive the application object: left to the process's end when it is gone.
-    if (QCoreApplication::instance() == nullptr) {
-      (void)services.release();
-      (void)applicationWindow.release();
-    }
+    if (QCoreApplication::instance() == nullptr) (void)applicationWindow.release();
   }
 };
 
@@ -215,15 +244,15 @@ TThemeServices& ThemeServices() {
   if (!process.services) {
     process.applicationWindow = std::make_unique<QWidget>();
     process.applicationWindow->setObjectName("ThemeApplicationWindow");
-    process.services = std::make_unique<TThemeServices>(process.applicationWindow.get());
+    auto services = std::make_unique<TThemeServices>(process.applicationWindow.get());
+    services->setParent(process.applicationWindow.get());
+    process.services = services.release();  // the window owns it now
   }
   return *process.services;
 }
 
 void FreeThemeServices() {
-  ProcessServices& process = Process();
-  process.services.reset();
-  process.applicationWindow.reset();
+  Process().applicationWindow.reset();
 }
 
 }  // namespace tola::theme

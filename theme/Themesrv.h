@@ -3,8 +3,11 @@
  * kind opened on first use, the element values turned into element, part and state, and the
  * library's drawing calls.
  *
- * The services watch their window (a hidden top-level widget standing for the application window)
- * for the toolkit's theme change, and then re-evaluate and close their handles. Every drawing
+ * The services watch the application object for the desktop's theme, palette and style changes
+ * (their window, a hidden top-level widget standing for the application window, is never shown
+ * and so never hears of them) and pass each change on to their window as its theme-changed
+ * notice; that notice, from the desktop or from the theme manager, re-evaluates the themes and
+ * closes the handles. Every drawing
  * operation passes the details' part and state to the library; none checks GetThemesEnabled (the
  * callers do), and a call whose library entry is empty fails quietly.
  *
@@ -52,8 +55,9 @@ inline constexpr uint32_t BF_RECT = 15;
 
 class TThemeServices : public QObject {
  public:
-  /// @param[in] window the window whose theme changes are watched and for which themes are
-  /// opened; null: none
+  /// @param[in] window the window that stands for the application window: it gets the
+  /// theme-changed notice of every desktop change, and themes are opened for it; null: none (the
+  /// changes are then taken in directly)
   explicit TThemeServices(QWidget* window);
   ~TThemeServices() override;
 
@@ -99,8 +103,12 @@ class TThemeServices : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  bool IsDesktopChange(QObject* watched, QEvent* event) const;
+
   QPointer<QWidget> window_;
-  bool watching_ = false;
+  bool hadWindow_ = false;
+  QPointer<QObject> watched_;
+  bool changePending_ = false;
   bool themesAvailable_ = false;
   bool themesInUse_ = false;
   bool controlsEnabled_ = false;

@@ -26,6 +26,8 @@ using LPWSTR = char16_t*;
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+/// A theme handle that is not open (never opened, or closed already).
+inline constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006u);
 
 struct TRect {
   int32_t left = 0, top = 0, right = 0, bottom = 0;

@@ -33,14 +33,12 @@ QFont TCustomComTerminal::ComTerminalFont() {
 
 TCustomComTerminal::TCustomComTerminal(QWidget* parent) : QAbstractScrollArea(parent) {
   setFocusPolicy(Qt::StrongFocus);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   viewport()->setAutoFillBackground(false);
   buffer_.SetView(this);
   buffer_.FontColor = 0xFFFFFF;
   buffer_.Color = 0x000000;
   setFont(ComTerminalFont());
-  CalculateMetrics();
+  CalculateMetrics();  // the default font may be the one the widget had, which changes nothing
   resize(400, 250);
   // The bytes are copied at once; the screen takes them on the window's thread.
   link_.OnRxBuf = [run = gate_.Runner(), this](TCustomComPort&, const uint8_t* bytes,
@@ -134,14 +132,37 @@ void TCustomComTerminal::SetColor(const QColor& color) {
   viewport()->update();
 }
 
-void TCustomComTerminal::SetTerminalFont(const QFont& requested) {
-  QFont font = requested;
-  font.setUnderline(false);
-  if (!QFontInfo(font).fixedPitch()) font.setFamily(ComTerminalFont().family());
-  setFont(font);
+// Every font change, by SetTerminalFont, setFont or the parent's font: a proportional face gives
+// way to the default one and an underline is removed (each of which comes back here once more),
+// then the cells take the font's size.
+void TCustomComTerminal::changeEvent(QEvent* event) {
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() != QEvent::FontChange) return;
+  QFont wanted = font();
+  wanted.setUnderline(false);
+  if (!QFontInfo(wanted).fixedPitch()) wanted.setFamily(ComTerminalFont().family());
+  if (wanted != font()) {
+    setFont(wanted);
+    return;
+  }
   CalculateMetrics();
+  updateGeometry();
   UpdateScrollRange();
   viewport()->update();
+}
+
+void TCustomComTerminal::SetScrollBars(TScrollStyle value) {
+  if (value == scrollBars_) return;
+  scrollBars_ = value;
+  UpdateScrollRange();
+}
+
+void TCustomComTerminal::SetBorderStyle(TBorderStyle value) {
+  if (value == borderStyle_) return;
+  borderStyle_ = value;
+  setFrameStyle(value == bsSingle ? (QFrame::StyledPanel | QFrame::Sunken) : QFrame::NoFrame);
+  updateGeometry();
+  UpdateScrollRange();
 }
 
 void TCustomComTerminal::ClearScreen() {
@@ -243,12 +264,30 @@ void TCustomComTerminal::CaretMoved() {
 
 // --- Scrolling -------------------------------------------------------------------------------
 
+// The bars are worked out as if absent first: a bar is needed when the cells do not fit the room
+// left by the bars already needed, so a terminal sized to its cells shows none, and one bar can
+// make the other needed.
 void TCustomComTerminal::UpdateScrollRange() {
-  const QSize area = viewport()->size();
-  horizontalScrollBar()->setRange(0, std::max(0, buffer_.Columns() - area.width() / cellWidth_));
-  horizontalScrollBar()->setPageStep(std::max(1, area.width() / cellWidth_));
-  verticalScrollBar()->setRange(0, std::max(0, buffer_.Rows() - area.height() / cellHeight_));
-  verticalScrollBar()->setPageStep(std::max(1, area.height() / cellHeight_));
+  const bool horizontal = scrollBars_ == ssHorizontal || scrollBars_ == ssBoth;
+  const bool vertical = scrollBars_ == ssVertical || scrollBars_ == ssBoth;
+  setHorizontalScrollBarPolicy(horizontal ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(vertical ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  const QSize room = maximumViewportSize();
+  const int barHeight = horizontalScrollBar()->sizeHint().height();
+  const int barWidth = verticalScrollBar()->sizeHint().width();
+  int width = room.width(), height = room.height();
+  bool hasHorizontal = false, hasVertical = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    hasHorizontal = horizontal && buffer_.Columns() * cellWidth_ > width;
+    height = room.height() - (hasHorizontal ? barHeight : 0);
+    hasVertical = vertical && buffer_.Rows() * cellHeight_ > height;
+    width = room.width() - (hasVertical ? barWidth : 0);
+  }
+  const int columns = std::max(1, width / cellWidth_), rows = std::max(1, height / cellHeight_);
+  horizontalScrollBar()->setRange(0, hasHorizontal ? std::max(0, buffer_.Columns() - columns) : 0);
+  horizontalScrollBar()->setPageStep(columns);
+  verticalScrollBar()->setRange(0, hasVertical ? std::max(0, buffer_.Rows() - rows) : 0);
+  verticalScrollBar()->setPageStep(rows);
   horizontalScrollBar()->setTracking(SmoothScroll);
   verticalScrollBar()->setTracking(SmoothScroll);
 }

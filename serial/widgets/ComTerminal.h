@@ -25,6 +25,11 @@ namespace tola {
 
 class TCustomComPort;
 
+/// Which scroll bars the terminal has; a present bar shows while its range is not empty.
+enum TScrollStyle : uint8_t { ssNone, ssHorizontal, ssVertical, ssBoth };
+/// The terminal's frame: none, or the sunken edge.
+enum TBorderStyle : uint8_t { bsNone, bsSingle };
+
 class TCustomComTerminal : public QAbstractScrollArea, private TComTermView {
  public:
   explicit TCustomComTerminal(QWidget* parent = nullptr);
@@ -58,8 +63,13 @@ class TCustomComTerminal : public QAbstractScrollArea, private TComTermView {
   QColor Color() const;
   void SetColor(const QColor& color);
   /// A fixed-pitch font; a proportional one is replaced by the terminal's default face, and an
-  /// underline is removed.
-  void SetTerminalFont(const QFont& font);
+  /// underline is removed. QWidget::setFont takes the same path.
+  void SetTerminalFont(const QFont& font) { setFont(font); }
+  TScrollStyle ScrollBars() const { return scrollBars_; }
+  void SetScrollBars(TScrollStyle value);
+  TBorderStyle BorderStyle() const { return borderStyle_; }
+  /// The frame adds to the size hint.
+  void SetBorderStyle(TBorderStyle value);
   /// The control takes the Tab key instead of moving the focus.
   bool WantTab = false;
   /// Scroll while the thumb is dragged.
@@ -86,6 +96,7 @@ class TCustomComTerminal : public QAbstractScrollArea, private TComTermView {
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void scrollContentsBy(int dx, int dy) override;
+  void changeEvent(QEvent* event) override;
   bool focusNextPrevChild(bool next) override;
 
  private:
@@ -108,6 +119,8 @@ class TCustomComTerminal : public QAbstractScrollArea, private TComTermView {
   TWindowThreadGate gate_{this};
   TCustomComPort* port_ = nullptr;
   TTermCaret caret_ = tcBlock;
+  TScrollStyle scrollBars_ = ssBoth;
+  TBorderStyle borderStyle_ = bsSingle;
   int cellWidth_ = 8;
   int cellHeight_ = 16;
   TTermPos lastCaret_;

@@ -20,7 +20,8 @@ class TComSetupFrm : public QDialog {
  public:
   explicit TComSetupFrm(QWidget* parent = nullptr);
 
-  /// Binds the six pickers to `port` and shows its present settings.
+  /// Binds the six pickers to `port` and shows its present settings; a port name that is not among
+  /// the machine's ports is shown as the first item.
   void Load(TCustomComPort& port);
   /// Writes the six picked values in one batch: an open port applies them together, and a setter
   /// that fails never leaves the port batching. @throws what the port's setters throw.
@@ -31,18 +32,15 @@ class TComSetupFrm : public QDialog {
   std::array<QLabel*, 6> Label;        ///< Label1 .. Label6
   QPushButton* Button1;                ///< "OK"
   QPushButton* Button2;                ///< "Cancel"
+
+ private:
+  /// Fixed at the size its texts need, never below the design's.
+  void FitToContents();
 };
 
-/// Shows the dialog modally on `port`; only OK changes the port.
+/// Shows the dialog modally on `port`; only OK changes the port. TCustomComPort::ShowSetupDialog
+/// opens it in every program that links this library. @throws std::logic_error without a
+/// QApplication.
 void EditComPort(TCustomComPort& port);
-
-/// Makes TCustomComPort::ShowSetupDialog open EditComPort while it lives.
-class TComSetupDialogInstaller {
- public:
-  TComSetupDialogInstaller();
-  ~TComSetupDialogInstaller();
-  TComSetupDialogInstaller(const TComSetupDialogInstaller&) = delete;
-  TComSetupDialogInstaller& operator=(const TComSetupDialogInstaller&) = delete;
-};
 
 }  // namespace tola

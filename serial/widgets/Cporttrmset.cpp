@@ -1,6 +1,10 @@
 #include "serial/widgets/Cporttrmset.h"
 
+#include <QGridLayout>
+#include <QVBoxLayout>
+
 #include "serial/widgets/ComTerminal.h"
+#include "serial/widgets/DialogButtons.h"
 
 namespace tola {
 namespace {
@@ -14,51 +18,68 @@ void SetNumber(const QLineEdit* edit, int fallback, const std::function<void(int
 
 }  // namespace
 
+// The design's size at a small font; a larger font grows the dialog instead of cutting its texts.
+constexpr QSize kDesignSize(295, 287);
+
 TComTrmSetForm::TComTrmSetForm(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Setup");
-  setFont(QFont("MS Sans Serif", 8));
-  setFixedSize(295, 287);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(8, 8, 6, 6);
+  column->setSpacing(7);
+
   GroupBox1 = new QGroupBox(" ASCII Settings ", this);
-  GroupBox1->setGeometry(8, 8, 281, 113);
+  auto* checks = new QVBoxLayout(GroupBox1);
+  checks->setSpacing(0);
   static const char* const kChecks[] = {
       "Echo typed charachters locally", "Send line feeds with carriage return",
       "Wrap lines that exceed terminal width", "Force incoming data to 7 bit ASCII",
       "Append line feeds to incoming carriage return"};
   for (int i = 0; i < 5; ++i) {
     CheckBox[i] = new QCheckBox(kChecks[i], GroupBox1);
-    CheckBox[i]->setGeometry(8, 24 + 16 * i, 265, 17);
+    CheckBox[i]->setObjectName(QString("CheckBox%1").arg(i + 1));
+    checks->addWidget(CheckBox[i]);
   }
+  column->addWidget(GroupBox1);
+
   GroupBox2 = new QGroupBox(" Terminal Settings ", this);
-  GroupBox2->setGeometry(8, 128, 281, 121);
+  auto* grid = new QGridLayout(GroupBox2);
+  grid->setVerticalSpacing(3);
+  grid->setColumnStretch(1, 1);
+  grid->setColumnStretch(3, 1);
   ComboBox1 = new QComboBox(GroupBox2);
   ComboBox1->addItems({"Block", "Underline"});
-  ComboBox1->setGeometry(72, 16, 201, 21);
   ComboBox2 = new QComboBox(GroupBox2);
   ComboBox2->addItems({"ANSI/VT100", "VT52", "None"});
-  ComboBox2->setGeometry(72, 40, 201, 21);
   Edit1 = new QLineEdit(GroupBox2);
-  Edit1->setGeometry(72, 64, 65, 21);
   Edit2 = new QLineEdit(GroupBox2);
-  Edit2->setGeometry(184, 64, 89, 21);
   ComboBox3 = new QComboBox(GroupBox2);
   ComboBox3->addItems({"Act as terminal keys", "Act as windows keys"});
-  ComboBox3->setGeometry(72, 88, 201, 21);
+  ComboBox1->setObjectName("ComboBox1");
+  ComboBox2->setObjectName("ComboBox2");
+  ComboBox3->setObjectName("ComboBox3");
   static const char* const kLabels[] = {"Caret", "Emulation", "Columns", "Rows", "Cursor keys"};
-  static const QPoint kLabelAt[] = {{8, 24}, {8, 48}, {8, 72}, {144, 72}, {8, 96}};
   QWidget* const buddies[] = {ComboBox1, ComboBox2, Edit1, Edit2, ComboBox3};
   for (int i = 0; i < 5; ++i) {
     Label[i] = new QLabel(kLabels[i], GroupBox2);
-    Label[i]->move(kLabelAt[i]);
-    Label[i]->adjustSize();
+    Label[i]->setObjectName(QString("Label%1").arg(i + 1));
     Label[i]->setBuddy(buddies[i]);
   }
-  Button1 = new QPushButton("OK", this);
-  Button1->setGeometry(134, 256, 75, 25);
-  Button1->setDefault(true);
-  Button2 = new QPushButton("Cancel", this);
-  Button2->setGeometry(214, 256, 75, 25);
-  connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
-  connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+  grid->addWidget(Label[0], 0, 0);
+  grid->addWidget(ComboBox1, 0, 1, 1, 3);
+  grid->addWidget(Label[1], 1, 0);
+  grid->addWidget(ComboBox2, 1, 1, 1, 3);
+  grid->addWidget(Label[2], 2, 0);
+  grid->addWidget(Edit1, 2, 1);
+  grid->addWidget(Label[3], 2, 2);
+  grid->addWidget(Edit2, 2, 3);
+  grid->addWidget(Label[4], 3, 0);
+  grid->addWidget(ComboBox3, 3, 1, 1, 3);
+  column->addWidget(GroupBox2);
+  column->addStretch();
+
+  AddOkCancel(*this, *column, Button1, Button2);
+  setFixedSize(column->sizeHint().expandedTo(kDesignSize));
+
   QWidget* const order[] = {CheckBox[0], CheckBox[1], CheckBox[2], CheckBox[3],
                             CheckBox[4], ComboBox1,   ComboBox2,   ComboBox3,
                             Edit1,       Edit2,       Button1,     Button2};

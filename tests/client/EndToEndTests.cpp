@@ -2,7 +2,6 @@
 // server core with the simulated adapter) through TOLA_SERVER, and connections of this process and
 // of a child process exchange traffic through it. Skipped when tola-host has not been built.
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include "platform/ProcessStart.h"
 #include "server/Zelipc.h"
 #include "tests/client/ClientTestSupport.h"
+#include "tests/helpers/ServerKill.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
 
@@ -33,12 +33,7 @@ using test::Bytes;
 using namespace std::chrono_literals;
 
 int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
+  return test::ThreadsOf(static_cast<uint32_t>(getpid()));
 }
 
 // The exports, with the helpers these tests share.
@@ -369,6 +364,19 @@ TEST_F(EndToEndTest, FramesSentRightAfterStartReachTheOtherConnection) {
   const std::vector<Bytes> received = tola.Collect(b, kFrames, 5s);
   ASSERT_EQ(received.size(), size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(received[i].back(), uint8_t(i)) << i;
+}
+
+// After its server is killed outright, an application that only sends (it never reads its status)
+// gets a server back by its puts alone, and no put reports a frame sent while no server ran to
+// carry it.
+TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKilled) {
+  LoadAndConnect(2);
+  TOLA_HANDLE a = handles[0], b = handles[1];
+  ASSERT_EQ(tola.Filter(b, 1, 2), TOLA_SUCCESS);
+  ASSERT_EQ(tola.Put(a, kJ1939Fef1), TOLA_SUCCESS);
+  ASSERT_EQ(tola.Collect(b, 1, 5s).size(), 1u);
+
+  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s));
 }
 
 }  // namespace

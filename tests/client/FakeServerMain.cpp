@@ -14,11 +14,13 @@ volatile std::sig_atomic_t stopRequested = 0;
 }
 
 int main(int argc, char** argv) {
-  if (tola::test::PrintedHelp(argc, argv,
-                              "usage: client_fake_server\n"
-                              "Stands in for the server in the library's start tests: publishes "
-                              "its id and leaves when the process count falls back to zero.\n")) {
-    return 0;
+  if (const auto status = tola::test::AnsweredCommandLine(
+          argc, argv, "client_fake_server",
+          "usage: client_fake_server [--help] [--version]\n"
+          "Stands in for the server in the library's start tests: publishes its id and leaves when "
+          "the process count falls back to zero.\n",
+          TOLA_VERSION)) {
+    return *status;
   }
   std::signal(SIGTERM, [](int) { stopRequested = 1; });
   tola::TZelQueue queue(tola::TZelQueue::sdServer, tola::CurrentProcessId());

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "client/ServerStart.h"
 #include "client/TOLA.h"
@@ -36,10 +37,11 @@ std::string LibraryPath() {
 }
 
 // The eleven public functions under the library's version, and the RP1210A library's private
-// entry under a version of its own (nm shows each version node as an absolute symbol).
-TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAndThePrivateEntryAreExported) {
+// entries under a version of their own (nm shows each version node as an absolute symbol).
+TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAndThePrivateEntriesAreExported) {
   std::set<std::string> expected = {"TOLA_1", "TOLA_PRIVATE_1",
-                                    "TOLA_SetMessageNotify@@TOLA_PRIVATE_1"};
+                                    "TOLA_SetMessageNotify@@TOLA_PRIVATE_1",
+                                    "TOLA_PutMessageInOrder@@TOLA_PRIVATE_1"};
   for (const char* name :
        {"TOLA_Connect", "TOLA_Disconnect", "TOLA_ConfigFilter", "TOLA_GetMessage",
         "TOLA_PutMessage", "TOLA_ClaimAddress", "TOLA_ReleaseAddress", "TOLA_GetStatus",
@@ -58,6 +60,8 @@ struct StartRecorder {
   int runningAfterLooks = -1;  // -1: never
   std::vector<std::string> started;
   int looks = 0;
+  int tries = 0;  // runs of the rule that got as far as asking whether the start is off
+  uint32_t tick = 0;
 
   TServerStartHooks Hooks() {
     TServerStartHooks hooks;
@@ -65,6 +69,7 @@ struct StartRecorder {
       return runningAfterLooks >= 0 && !started.empty() && looks >= runningAfterLooks;
     };
     hooks.Environment = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "TOLA_NO_AUTOSTART") ++tries;
       auto value = environment.find(name);
       if (value == environment.end()) return std::nullopt;
       return value->second;
@@ -77,7 +82,9 @@ struct StartRecorder {
     hooks.Sleep = [this](uint32_t ms) {
       EXPECT_EQ(ms, 100u);
       ++looks;
+      tick += ms;
     };
+    hooks.Tick = [this] { return tick; };
     return hooks;
   }
 };
@@ -114,6 +121,59 @@ TEST(ServerStartTest, ProgramChoiceAndWaiting) {
     EXPECT_EQ(recorder.started, c.started);
     EXPECT_EQ(recorder.looks, c.looks);
   }
+}
+
+// A process that polls the status ten times a second while no server can be started tries (and
+// tells the debug output) once per retry time, whatever went wrong, and at once again after it.
+TEST(ServerStartTest, PollingTriesOncePerRetryTimeWhateverTheOutcome) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> found;
+    bool startSucceeds;
+  };
+  const Case cases[] = {
+      {"no program to start", {}, std::nullopt, true},
+      {"the start fails", {}, "/beside/TOLAserver", false},
+      {"started, never publishes", {}, "/beside/TOLAserver", true},
+      {"autostart off", {{"TOLA_NO_AUTOSTART", "1"}}, "/beside/TOLAserver", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartRecorder recorder;
+    recorder.environment = c.environment;
+    recorder.found = c.found;
+    recorder.startSucceeds = c.startSucceeds;
+    recorder.tick = 0xFFFFF000u;  // the retry time runs across the tick's wrap
+    TServerStarter starter(recorder.Hooks());
+    for (uint32_t ms = 0; ms < kServerRetryMs; ms += 100) {
+      starter.StartWithoutWaiting();
+      recorder.tick += 100;
+    }
+    EXPECT_EQ(recorder.tries, 1);
+    starter.StartWithoutWaiting();
+    EXPECT_EQ(recorder.tries, 2);
+    EXPECT_EQ(recorder.looks, 0);
+  }
+}
+
+// A connect right after a try that started nothing finds the same and is not made; one that
+// follows a started program, or comes after the retry time, tries again.
+TEST(ServerStartTest, ConnectSkipsATryRightAfterOneThatStartedNothing) {
+  StartRecorder recorder;
+  recorder.found = std::nullopt;
+  TServerStarter starter(recorder.Hooks());
+  EXPECT_FALSE(starter.StartAndWait());  // the load
+  recorder.tick += 100;
+  EXPECT_FALSE(starter.StartAndWait());  // the connect
+  starter.StartWithoutWaiting();         // a status read
+  EXPECT_EQ(recorder.tries, 1);
+  recorder.tick += kServerRetryMs;
+  recorder.found = "/beside/TOLAserver";
+  recorder.runningAfterLooks = 2;
+  EXPECT_TRUE(starter.StartAndWait());
+  EXPECT_EQ(recorder.tries, 2);
+  EXPECT_EQ(recorder.started, std::vector<std::string>{"/beside/TOLAserver"});
 }
 
 TEST(ServerStartTest, SearchDirectoriesReachTheInstallTreesBin) {

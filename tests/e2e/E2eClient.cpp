@@ -16,13 +16,13 @@
 #include "tests/helpers/HelpOption.h"
 
 int main(int argc, char** argv) {
-  if (tola::test::PrintedHelp(
-          argc, argv,
+  if (const auto status = tola::test::AnsweredCommandLine(
+          argc, argv, "e2e-client",
           "usage: e2e-client LIBRARY\n"
-          "Loads LIBRARY (libTOLA.so), connects, prints \"connected\" and holds "
-          "the connection until stdin closes;\n\"status\" on stdin is answered "
-          "with the connection's status.\n")) {
-    return 0;
+          "Loads LIBRARY (libTOLA.so), connects, prints \"connected\" and holds the connection "
+          "until stdin closes;\n\"status\" on stdin is answered with the connection's status.\n",
+          TOLA_VERSION)) {
+    return *status;
   }
   if (argc != 2) return 64;
   void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/ObjectName.h"
@@ -34,6 +37,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/PrivateFolders.h"
+#include "tests/helpers/ServerKill.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -113,10 +117,10 @@ class SerialLinkProcessTest : public ::testing::Test {
   }
 
   /// adapter-sim behind the adapter link, starting at 19200 bit/s unless `more` says otherwise,
-  /// with a J1939 node on CAN 1.
-  Child& PlugAdapter(std::vector<std::string> more = {"--baud", "19200"}) {
-    std::vector<std::string> arguments{BinDirectory() + "/adapter-sim", "--link", adapterLink,
-                                       "--peer"};
+  /// with a J1939 node on CAN 1 unless `peer` is false.
+  Child& PlugAdapter(std::vector<std::string> more = {"--baud", "19200"}, bool peer = true) {
+    std::vector<std::string> arguments{BinDirectory() + "/adapter-sim", "--link", adapterLink};
+    if (peer) arguments.push_back("--peer");
     arguments.insert(arguments.end(), more.begin(), more.end());
     sims.push_back(std::make_unique<Child>(std::move(arguments)));
     EXPECT_TRUE(WaitUntil([&] { return fs::is_symlink(adapterLink); }, 10s));
@@ -164,6 +168,13 @@ class SerialLinkProcessTest : public ::testing::Test {
         << application.Output();
     EXPECT_TRUE(application.OutputHas("J1939 PGN 0x0EF00 priority 7 from 0xF9 to 0x80, 1785 bytes"))
         << application.Output();
+  }
+
+  /// The example application's output and exit status against the adapter plugged now.
+  std::pair<int, std::string> RunExample() {
+    Child application({BinDirectory() + "/j1939-request", "2"});
+    const int status = application.Wait();
+    return {status, application.Output()};
   }
 
   test::TempDirectory dir;
@@ -237,6 +248,28 @@ TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
 
 // Frames a client sent while no link was up never reach the adapter found later: the new link
 // carries the version request first, and the looped-back traffic holds only what came after.
+// The example (and with it the demo) passes only on J1939 answers from another node and says in
+// words what each message was; with nobody on the bus it fails with a sentence that says so, even
+// though the server's acknowledgement of its filter command arrived.
+TEST_F(SerialLinkProcessTest, ExamplePassesOnlyWhenAnotherNodeAnswers) {
+  PlugAdapter({"--baud", "115200"}, false);
+  auto [status, output] = RunExample();
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Link: connected"), std::string::npos) << output;
+  EXPECT_NE(output.find("Server: the J1939 filter is set"), std::string::npos) << output;
+  EXPECT_NE(output.find("No other J1939 node answered within 2 s"), std::string::npos) << output;
+  sims.clear();
+
+  PlugAdapter({"--baud", "115200"});
+  std::tie(status, output) = RunExample();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("Node 0xF9 claims its address"), std::string::npos) << output;
+  EXPECT_NE(output.find("Node 0xF9 answers the request for PGN 0x0EF00 with 1785 bytes"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("No other J1939 node answered"), std::string::npos) << output;
+}
+
 TEST_F(SerialLinkProcessTest, FramesSentWhileSearchingNeverReachTheNewLink) {
   Application app;
   ASSERT_TRUE(app.Load());
@@ -257,6 +290,28 @@ TEST_F(SerialLinkProcessTest, FramesSentWhileSearchingNeverReachTheNewLink) {
   const std::vector<uint8_t> seen = app.Collect(reader, 2s);
   EXPECT_NE(std::find(seen.begin(), seen.end(), 0x01), seen.end());  // the loop works
   EXPECT_EQ(std::find(seen.begin(), seen.end(), 0xEE), seen.end());
+  app.Unload();
+}
+
+// The server killed outright under an application that only sends (it never reads its status):
+// its puts start a new server, which finds the adapter again; no put meanwhile reports a frame
+// sent while no server ran.
+TEST_F(SerialLinkProcessTest, AnApplicationThatOnlySendsIsServedAgainAfterTheServerIsKilled) {
+  PlugAdapter({"--baud", "115200"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE sender = app.Connect(), reader = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  ASSERT_NE(reader, nullptr);
+  TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_TRUE(app.Send(sender, 0x01));
+  const std::vector<uint8_t> before = app.Collect(reader, 1s);
+  ASSERT_NE(std::find(before.begin(), before.end(), 0x01), before.end());
+
+  test::ExpectServedAgain(test::KillServerUnderTraffic(app, sender, reader, kFindLimit));
+  servers.insert(PublishedServer());
   app.Unload();
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -305,10 +306,12 @@ TEST_F(ServerProcessTest, KilledServerIsReplacedOnTheNextLoad) {
   EXPECT_EQ(holder.Exit(), 0);
 }
 
-// Runs `argv` to its end with stdout and stderr in files of `folder`; the exit status, -1 when it
-// did not exit normally.
+// Runs `argv` to its end in the working folder `folder`/work, with stdout and stderr in files of
+// `folder`; the exit status, -1 when it did not exit normally or within the start limit (it is then
+// killed).
 int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std::string& out,
                std::string& err) {
+  fs::create_directories(folder / "work");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -316,6 +319,7 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder / "err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, (folder / "work").c_str());
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -324,7 +328,11 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  // A program that takes an option for an argument runs on: it must not hold the test for ever.
+  if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kStartLimit)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   const auto read = [](const fs::path& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -334,11 +342,39 @@ int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// --help and --version print and exit 0, an unknown option is named on stderr with status 2, and
-// none of them starts a server or leaves a shared object behind (j1939-request loads the library,
-// which starts a server, only after its command line was read).
+// The programs the build puts in bin/, without the GoogleTest and Google Benchmark programs (told
+// by their --help), which keep their frameworks' flags.
+std::vector<std::string> OwnPrograms(const fs::path& folder) {
+  std::vector<std::string> programs;
+  for (const fs::directory_entry& entry : fs::directory_iterator(BinDirectory())) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find(".so") != std::string::npos ||
+        access(entry.path().c_str(), X_OK) != 0) {
+      continue;
+    }
+    std::string out, err;
+    RunProgram({entry.path().string(), "--help"}, folder, out, err);
+    if (out.find("Google Test") != std::string::npos ||
+        out.find("benchmark [--benchmark_") != std::string::npos) {
+      continue;
+    }
+    programs.push_back(name);
+  }
+  std::sort(programs.begin(), programs.end());
+  return programs;
+}
+
+// Every program of the build: --help and --version print and exit 0, an unknown option is named
+// on stderr with status 2, and none of them starts a server, writes a file or leaves a shared
+// object behind (j1939-request loads the library, which starts a server, only after its command
+// line was read).
 TEST_F(ServerProcessTest, ProgramsExplainThemselvesWithoutStartingAServer) {
-  for (const char* program : {"TOLAserver", "j1939-request", "adapter-sim", "Kivren"}) {
+  const std::vector<std::string> programs = OwnPrograms(folder);
+  for (const char* program :
+       {"Kivren", "TOLAserver", "adapter-sim", "e2e-client", "j1939-request", "tola_udev_rules"}) {
+    EXPECT_NE(std::find(programs.begin(), programs.end(), program), programs.end()) << program;
+  }
+  for (const std::string& program : programs) {
     const std::string path = BinDirectory() + "/" + program;
     struct Case {
       const char* option;
@@ -347,12 +383,12 @@ TEST_F(ServerProcessTest, ProgramsExplainThemselvesWithoutStartingAServer) {
       const char* stderrHas;    // nullptr: stderr stays empty
     };
     const Case cases[] = {
-        {"--help", 0, std::string("usage: ") + program + " ", nullptr},
-        {"--version", 0, std::string(program) + " 1.", nullptr},
+        {"--help", 0, "usage: " + program + " ", nullptr},
+        {"--version", 0, program + " 1.", nullptr},
         {"--no-such-option", 2, "", "unknown option --no-such-option"},
     };
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(program) + " " + c.option);
+      SCOPED_TRACE(program + " " + c.option);
       std::string out, err;
       EXPECT_EQ(RunProgram({path, c.option}, folder, out, err), c.status);
       if (c.stdoutStart.empty()) {
@@ -368,6 +404,7 @@ TEST_F(ServerProcessTest, ProgramsExplainThemselvesWithoutStartingAServer) {
       EXPECT_EQ(RunningServer(), 0u);
       EXPECT_EQ(test::ListSharedObjects(prefix), "");
       EXPECT_TRUE(fs::is_empty(folder / "run"));
+      EXPECT_TRUE(fs::is_empty(folder / "work"));
     }
   }
   std::string out, err;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "server/EncodeFrame.h"
@@ -13,13 +15,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct SectorsCase {
-  const char* text;
-  int32_t value;
-};
-
 TEST(FirmwareFileTest, SectorsValuesReadAsTheFileFormatSays) {
-  const SectorsCase cases[] = {
+  const struct {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
       {"0x0C", 12},
       {"0X0c", 12},
       {"$0C", 12},
@@ -29,17 +29,19 @@ TEST(FirmwareFileTest, SectorsValuesReadAsTheFileFormatSays) {
       {"0x7FF", 0x7FF},
       {"0xFFFFFFFF", -1},
       {"2048", 2048},
-      {"0x", 0},
-      {"abc", 0},
-      {"12a", 0},
-      {"", 0},
-      {"$", 0},
-      {"-", 0},
-      {"0x123456789", 0},
-      {"99999999999", 0},
       {"-2147483648", INT32_MIN},
-      {"2147483648", 0},
-      {"0xG1", 0},
+      {"0x", std::nullopt},
+      {"abc", std::nullopt},
+      {"12a", std::nullopt},
+      {"", std::nullopt},
+      {"$", std::nullopt},
+      {"-", std::nullopt},
+      {"0x123456789", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"0xG1", std::nullopt},
+      {"0x1G", std::nullopt},
+      {"0x01 ; comment", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSectorsValue(c.text), c.value) << c.text;
 }
@@ -89,14 +91,44 @@ TEST(FirmwareFileTest, ARecordLineBecomesTheProgramRecordFrame) {
             (Bytes{0x7E, 0xA5, 0x11, 0x05, 0x00, 0x00, 0x00, 0x01, 0xFF, 0xEA, 0x7E, 0xA6}));
 }
 
-TEST(FirmwareFileTest, RecordLinesAreCheckedBeforeUse) {
-  EXPECT_FALSE(CheckRecordLine(":0400000001020304F2"));
-  EXPECT_FALSE(CheckRecordLine(":"));
-  EXPECT_FALSE(CheckRecordLine(":000"));
-  EXPECT_TRUE(CheckRecordLine(":04000G00"));
-  EXPECT_TRUE(CheckRecordLine(":04 00"));
-  EXPECT_FALSE(CheckRecordLine(":" + std::string(511, 'A')));  // 255 bytes, the last digit left
-  EXPECT_TRUE(CheckRecordLine(":" + std::string(512, 'A')));   // 256 bytes
+TEST(FirmwareFileTest, RecordLinesAreCheckedAsIntelHex) {
+  // 250 data bytes: 255 in all, the most mtProgramRecord's count byte carries.
+  const std::string longest = ":FA000000" + std::string(500, '0') + "06";
+  const struct {
+    std::string line;
+    const char* why;  // nullptr: the line can be sent
+  } cases[] = {
+      {":0400000001020304F2", nullptr},
+      {":0400000001020304f2", nullptr},
+      {":00000001FF", nullptr},
+      {":020000040004F6", nullptr},
+      {":020000021000EC", nullptr},
+      {":0400000300001000E9", nullptr},
+      {":04000G00", "not a hexadecimal digit"},
+      {":04 00", "not a hexadecimal digit"},
+      {":0400000001020304F2 ", "not a hexadecimal digit"},
+      {":0400000001020304F", "odd number"},
+      {":", "too short"},
+      {":000", "odd number"},
+      {":00000001", "too short"},
+      {":0500000001020304F1", "count byte says 5 data bytes, but it holds 4"},
+      {":0400000001020304F3", "checksum"},
+      {":00000006FA", "record type 06"},
+      {":00000007F9", "record type 07"},
+      {":0100000400FB", "holds 2 data bytes, this one 1"},
+      {":0100000155A9", "holds 0 data bytes, this one 1"},
+      {longest, nullptr},
+      {longest + "00", "more than 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto why = CheckRecordLine(c.line);
+    if (c.why == nullptr) {
+      EXPECT_FALSE(why) << c.line << ": " << *why;
+    } else {
+      ASSERT_TRUE(why) << c.line;
+      EXPECT_NE(why->find(c.why), std::string::npos) << c.line << ": " << *why;
+    }
+  }
 }
 
 class FirmwareFileLoadTest : public ::testing::Test {
@@ -110,22 +142,59 @@ class FirmwareFileLoadTest : public ::testing::Test {
 
 TEST_F(FirmwareFileLoadTest, HeaderAnywhereAndRecordsInFileOrderWithAnyLineEnding) {
   for (const std::string eol : {"\r\n", "\n", "\r"}) {
+    // Sectors 2 and 3: a linear base of 0x0002, then a record that crosses into sector 3.
     const std::string path =
-        Write(":10000000AA" + eol + "; comment" + eol + eol + " :00000001FF" + eol +
-              "[hex file information]" + eol + "ReleaseDate = \"2026-11-02\"" + eol +
-              "FirmwareVersion=2.06" + eol + "Sectors=$0C" + eol + ":00000001FF" + eol);
+        Write("\xEF\xBB\xBF:020000040002F8" + eol + "; comment" + eol + eol + "  " + eol +
+              ":10FFF80001010101010101010101010101010101E9" + eol + "[hex file information]" + eol +
+              "ReleaseDate = \"2026-11-02\"" + eol + "FirmwareVersion=2.06" + eol + "Sectors=$0C" +
+              eol + "[Other]" + eol + "Key=1" + eol + ":00000001FF" + eol);
     const auto file = TFirmwareFile::Load(path);
     ASSERT_TRUE(file);
     EXPECT_TRUE(file->HasHeader());
     EXPECT_EQ(file->Header().releaseDate, "2026-11-02");
     EXPECT_EQ(file->Header().firmwareVersion, "2.06");
     EXPECT_EQ(file->SectorMask(), 12);
-    EXPECT_EQ(file->Records(), (std::vector<std::string>{":10000000AA", ":00000001FF"}));
-    EXPECT_FALSE(file->Check());
+    EXPECT_EQ(file->Records(), (std::vector<std::string>{
+                                   ":020000040002F8", ":10FFF80001010101010101010101010101010101E9",
+                                   ":00000001FF"}));
+    EXPECT_EQ(file->Check(), std::nullopt);
 
     const auto header = TFirmwareFile::ReadHeader(path);
     ASSERT_TRUE(header);
     EXPECT_EQ(header->firmwareVersion, "2.06");
+  }
+}
+
+// Which sectors a record needs: the default mask erases sector 4 alone; a segment base wraps the
+// offset within its segment, a linear base carries it into the next sector.
+TEST_F(FirmwareFileLoadTest, RecordsMustLieInTheSectorsTheUpdateErases) {
+  const std::string atFFF8 = ":10FFF80001010101010101010101010101010101E9\n";
+  const std::string eof = ":00000001FF\n";
+  const struct {
+    std::string text;
+    const char* why;  // nullptr: the file can be used
+  } cases[] = {
+      {"[Hex File Information]\n:020000040004F6\n:0400100001020304E2\n" + eof, nullptr},
+      {"[Hex File Information]\nSectors=\n:020000040004F6\n" + eof, nullptr},
+      {"[Hex File Information]\nSectors=0\n:0400100001020304E2\n" + eof,
+       "Line 3 of the firmware file cannot be sent: its data at 0x00010 lies in sector 0"},
+      {"[Hex File Information]\nSectors=0x10\n:020000024000BC\n" + atFFF8 + eof, nullptr},
+      {"[Hex File Information]\nSectors=0x10\n:020000040004F6\n" + atFFF8 + eof,
+       "Line 4 of the firmware file cannot be sent: its data at 0x50000 lies in sector 5"},
+      {"[Hex File Information]\nSectors=0x30\n:020000040004F6\n" + atFFF8 + eof, nullptr},
+      {"[Hex File Information]\nSectors=-1\n:02000004000BEF\n:0400100001020304E2\n" + eof,
+       "its data at 0xB0010 lies beyond the flash's last sector"},
+  };
+  for (const auto& c : cases) {
+    const auto file = TFirmwareFile::Load(Write(c.text));
+    ASSERT_TRUE(file) << c.text;
+    const auto why = file->Check();
+    if (c.why == nullptr) {
+      EXPECT_EQ(why, std::nullopt) << c.text;
+    } else {
+      ASSERT_TRUE(why) << c.text;
+      EXPECT_NE(why->find(c.why), std::string::npos) << *why;
+    }
   }
 }
 
@@ -138,19 +207,21 @@ TEST_F(FirmwareFileLoadTest, AFileThatCannotBeUsedIsRefusedWithItsReason) {
       {":00000001FF\n", "no \"Hex File Information\" section"},
       {"", "no \"Hex File Information\" section"},
       {"[Hex File Information]\nSectors=16\n", "holds no records"},
-      {"[Hex File Information]\n:0400000001020304F2\n:04000X00\n", "Line 3 "},
+      {"[Hex File Information]\nSectors=16\n:04000X00\n", "Line 3 "},
+      {"[Hex File Information]\nSectors=0x1G\n:00000001FF\n",
+       "Line 2 of the firmware file gives \"Sectors\" the value \"0x1G\", which is not a number."},
+      {"[Hex File Information]\n\n:00000001FF\n\tx\n",
+       "Line 4 of the firmware file is neither blank, a header line nor a record."},
+      {"[Hex File Information]\n\t:00000001FF\n",
+       "Line 2 of the firmware file is a record line that begins with a blank."},
   };
   for (const auto& c : cases) {
     const auto file = TFirmwareFile::Load(Write(c.text));
     ASSERT_TRUE(file) << c.text;
     const auto why = file->Check();
     ASSERT_TRUE(why) << c.text;
-    EXPECT_NE(why->find(c.reason), std::string::npos) << *why;
+    EXPECT_NE(why->find(c.reason), std::string::npos) << c.text << ": " << *why;
   }
-  const auto tooLong =
-      TFirmwareFile::Load(Write("[Hex File Information]\n:" + std::string(600, '0')));
-  ASSERT_TRUE(tooLong);
-  EXPECT_NE(tooLong->Check()->find("more than 255 bytes"), std::string::npos);
 }
 
 TEST_F(FirmwareFileLoadTest, AMissingFileHasNoHeaderAndCannotBeLoaded) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "flashtool/Progress.h"
+
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -16,8 +20,10 @@
 #include "platform/usb/FakeUsb.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
+#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/ProcessUntil.h"
+#include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "theme/Thememgr.h"
@@ -52,15 +58,36 @@ class RecordingDialogs : public TUserDialogs {
 
 constexpr char kAdapterPath[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2";
 
-// Sector 0 erased; four data bytes at 0x0010 and 0x0020, then the end-of-file record.
+// Sectors 0, 4, 5 and 6 erased; four data bytes at 0x0010 and 0x0020, three records of 16 bytes
+// that cross a 64 KiB boundary, then the end-of-file record. Under the linear base 0x0004 the
+// record at 0xFFF8 carries on into 0x50000; under the segment 0x4800 the offset wraps within its
+// segment; under the segment 0x5FFF the record at offset 8 crosses from 0x5FFF8 into 0x60000.
 constexpr char kFirmware[] =
     "[Hex File Information]\r\n"
     "ReleaseDate=2026-11-02\r\n"
     "FirmwareVersion=2.06\r\n"
-    "Sectors=1\r\n"
+    "Sectors=0x71\r\n"
     ":0400100001020304E2\r\n"
     ":04002000AABBCCDDCE\r\n"
+    ":020000040004F6\r\n"
+    ":10FFF800000102030405060708090A0B0C0D0E0F81\r\n"
+    ":020000024800B4\r\n"
+    ":10FFF800101112131415161718191A1B1C1D1E1F81\r\n"
+    ":020000025FFF9E\r\n"
+    ":10000800202122232425262728292A2B2C2D2E2F70\r\n"
     ":00000001FF\r\n";
+
+// The image kFirmware programs, byte by byte.
+std::map<uint32_t, uint8_t> FirmwareImage() {
+  std::map<uint32_t, uint8_t> image{{0x10, 0x01}, {0x11, 0x02}, {0x12, 0x03}, {0x13, 0x04},
+                                    {0x20, 0xAA}, {0x21, 0xBB}, {0x22, 0xCC}, {0x23, 0xDD}};
+  for (uint8_t i = 0; i < 16; ++i) {
+    image[0x4FFF8 + i] = i;                                   // linear: 0x4FFF8..0x50007
+    image[i < 8 ? 0x57FF8 + i : 0x48000 + i - 8] = 0x10 + i;  // segment: wraps to 0x48000
+    image[0x5FFF8 + i] = 0x20 + i;                            // segment: 0x5FFF8..0x60007
+  }
+  return image;
+}
 
 class MainFormTest : public ::testing::TestWithParam<UsbKind> {
  protected:
@@ -74,7 +101,18 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
     setup.FriendlyName = "Second adapter";
     host_->AddDevice(setup);
     usb_ = std::make_unique<sim::SimUsbAdapter>(adapter_, gadget_, 300);
+    OpenWindow();
+  }
+  void TearDown() override {
+    host_->SetMonitor(nullptr, nullptr);
+    window_.reset();
+    usb_.reset();
+  }
 
+  // A new window at the current desktop font, as the program makes it with "-d".
+  void OpenWindow() {
+    host_->SetMonitor(nullptr, nullptr);
+    window_.reset();
     TMainFormOptions options;
     options.host = host_;
     options.loadWinUsb = [] { return LoadWinUsbFunctions(); };
@@ -90,11 +128,6 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
                       });
     window_->show();
   }
-  void TearDown() override {
-    host_->SetMonitor(nullptr, nullptr);
-    window_.reset();
-    usb_.reset();
-  }
 
   // Waits for the search to list the adapter, open it and show its versions.
   bool AdapterReady() {
@@ -105,9 +138,11 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
     });
   }
 
-  void Screenshot(const char* name) {
+  void Screenshot(const char* name) { Screenshot(window_.get(), name); }
+  static void Screenshot(QWidget* widget, const QString& name) {
     QDir().mkpath(TOLA_SCREENSHOT_DIR);
-    window_->grab().save(QString(TOLA_SCREENSHOT_DIR) + "/" + name);
+    EXPECT_TRUE(widget->grab().save(QString(TOLA_SCREENSHOT_DIR) + "/" + name))
+        << name.toStdString();
   }
 
   std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();
@@ -136,8 +171,8 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   ASSERT_EQ(dialogs_->asked.size(), 1);
   EXPECT_TRUE(dialogs_->asked.front().startsWith(
       "Are you sure you want to reprogram the device with this file "));
-  EXPECT_EQ(window_->FileContentsLines(),
-            (QStringList{":0400100001020304E2", ":04002000AABBCCDDCE", ":00000001FF"}));
+  EXPECT_EQ(window_->FileContentsLines().size(), 9);
+  EXPECT_EQ(window_->FileContentsLines().front(), ":0400100001020304E2");
   ASSERT_TRUE(
       ProcessUntil([&] { return window_->Procedure().Progress() > 0; }, std::chrono::seconds(20)));
   Screenshot(GetParam() == UsbKind::WinUsb ? "kivren-updating-winusb.png" : "kivren-updating.png");
@@ -152,15 +187,8 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   EXPECT_EQ(dialogs_->shown, QStringList{"Completed: The flash update completed successfully."});
   EXPECT_EQ(usb_->Restarts(), 2);  // into reprogram mode and back
   EXPECT_EQ(adapter_->Mode(), 0);
-  EXPECT_EQ(adapter_->FlashImage(), (std::map<uint32_t, uint8_t>{{0x10, 0x01},
-                                                                 {0x11, 0x02},
-                                                                 {0x12, 0x03},
-                                                                 {0x13, 0x04},
-                                                                 {0x20, 0xAA},
-                                                                 {0x21, 0xBB},
-                                                                 {0x22, 0xCC},
-                                                                 {0x23, 0xDD}}));
-  EXPECT_EQ(adapter_->FlashRecords().size(), 3u);
+  EXPECT_EQ(adapter_->FlashImage(), FirmwareImage());
+  EXPECT_EQ(adapter_->FlashRecords().size(), 9u);
   EXPECT_EQ(window_->ProgressBar()->value(), 100);
   EXPECT_TRUE(window_->TraceText().contains("<< |   3|"));
   const int questions = dialogs_->asked.size();
@@ -168,28 +196,136 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   EXPECT_EQ(dialogs_->asked.size(), questions);
 }
 
+// Each file is refused at "Start" with the line that is wrong, and the adapter sees no erase: an
+// erase leaves it in reprogram mode with a sector gone, so nothing may start before the whole file
+// is known to be good.
 TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
   ASSERT_TRUE(AdapterReady());
+  const std::string header = "[Hex File Information]\nSectors=1\n";  // lines 1 and 2
+  const std::string eof = ":00000001FF\n";
   const struct {
-    const char* text;
+    const char* what;
+    std::string text;
     const char* message;
   } cases[] = {
-      {"[Hex File Information]\n:04001G00\n", "Error: Line 2 of the firmware file cannot be sent"},
-      {":00000001FF\n", "Error: The firmware file has no \"Hex File Information\" section."},
-      {"", "Error: The firmware file has no"},
+      {"not a hex digit", header + ":04001G00\n" + eof, "Line 3 of the firmware file "},
+      {"bad checksum", header + ":0400100001020304E3\n" + eof, "Line 3 of the firmware file "},
+      {"odd length", header + ":0400100001020304E\n" + eof, "Line 3 of the firmware file "},
+      {"truncated", header + ":040010\n" + eof, "Line 3 of the firmware file "},
+      {"count mismatch", header + ":0500100001020304E1\n" + eof, "Line 3 of the firmware file "},
+      {"unknown type", header + ":0400100001020304E2\n:00000007F9\n" + eof,
+       "Line 4 of the firmware file "},
+      {"stray text line", header + "Version 2.06 of the firmware\n" + eof,
+       "Line 3 of the firmware file "},
+      {"record after a blank", header + ":0400100001020304E2\n :00000001FF\n",
+       "Line 4 of the firmware file "},
+      {"Sectors 0x1G", "[Hex File Information]\nSectors=0x1G\n" + eof,
+       "Line 2 of the firmware file "},
+      {"Sectors with a comment", "[Hex File Information]\n\nSectors=0x01 ; comment\n" + eof,
+       "Line 3 of the firmware file "},
+      {"Sectors too large", "[Hex File Information]\nSectors=99999999999\n" + eof,
+       "Line 2 of the firmware file "},
+      {"sector not erased", header + ":020000040001F9\n:0400100001020304E2\n" + eof,
+       "Line 4 of the firmware file "},
+      {"segment not erased", header + ":020000021000EC\n:0400100001020304E2\n" + eof,
+       "Line 4 of the firmware file "},
+      {"crossing into sector 1", header + ":10FFF80001010101010101010101010101010101E9\n" + eof,
+       "Line 3 of the firmware file "},
+      {"no header", eof, "The firmware file has no \"Hex File Information\" section."},
+      {"empty", "", "The firmware file has no"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     dialogs_->shown.clear();
     dir_.Write("bad.kbn", c.text);
     window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("bad.kbn")));
     window_->btnStartClick();
-    ASSERT_EQ(dialogs_->shown.size(), 1) << c.text;
-    EXPECT_TRUE(dialogs_->shown.front().startsWith(c.message))
+    ASSERT_EQ(dialogs_->shown.size(), 1);
+    EXPECT_TRUE(dialogs_->shown.front().startsWith(QString("Error: ") + c.message))
         << dialogs_->shown.front().toStdString();
   }
   EXPECT_TRUE(dialogs_->asked.isEmpty());
   EXPECT_FALSE(window_->Procedure().Running());
+  EXPECT_FALSE(window_->TraceText().contains("7E A5 0B"));  // no erase went out
   EXPECT_EQ(adapter_->Mode(), 0);
+}
+
+// A Ctrl+click on the selected device takes the selection away, and "Start" then has no device.
+TEST_P(MainFormTest, ACtrlClickThatClearsTheSelectionLeavesStartWithoutADevice) {
+  ASSERT_TRUE(AdapterReady());
+  QTreeWidget* list = window_->DeviceListView();
+  const QPoint at =
+      list->visualItemRect(list->topLevelItem(static_cast<int>(*window_->Devices().Selected())))
+          .center();
+  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::ControlModifier);
+    QApplication::sendEvent(list->viewport(), &click);
+  }
+  ASSERT_TRUE(list->selectedItems().isEmpty());
+  window_->btnStartClick();
+  EXPECT_EQ(dialogs_->shown, QStringList{"Error: Please select a device to update."});
+  EXPECT_TRUE(dialogs_->asked.isEmpty());
+}
+
+// The file's header values are shown as they stand: markup in them is text, not formatting.
+TEST_P(MainFormTest, HeaderValuesShowAsPlainText) {
+  dir_.Write("markup.kbn",
+             "[Hex File Information]\nReleaseDate=<b>2026</b>\nFirmwareVersion=<i>2.06</i>\n");
+  window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("markup.kbn")));
+  for (QLabel* label : {window_->FileDateLabel(), window_->FileVersionLabel()}) {
+    // Rendered as rich text, the label would need only the width of "2026" or "2.06".
+    EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(label->text()))
+        << label->text().toStdString();
+  }
+  EXPECT_EQ(window_->FileDateLabel()->text(), "<b>2026</b>");
+}
+
+// From 8 to 14 pt every text fits its control and each column of the list fits its header and its
+// values; the window never shrinks below its design size. The three tabs and the progress window
+// at 9 and 12 pt go to the screenshot folder for reviewers.
+TEST_P(MainFormTest, EveryTextFitsFrom8To14Points) {
+  dir_.Write("update.kbn", kFirmware);
+  dialogs_->answer = false;  // "Start" loads the records and asks; No leaves the adapter alone
+  for (int points = 8; points <= 14; ++points) {
+    SCOPED_TRACE(std::to_string(points) + " pt");
+    test::ApplicationFont font(points);
+    OpenWindow();
+    ASSERT_TRUE(AdapterReady());
+    ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().Items().size() == 2; }));
+    window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("update.kbn")));
+    window_->btnStartClick();
+    ASSERT_FALSE(window_->FileContentsLines().isEmpty());
+    QApplication::processEvents();
+    EXPECT_GE(window_->width(), TMainForm::kClientWidth);
+    EXPECT_GE(window_->height(), TMainForm::kClientHeight);
+    TProgressForm* progress = window_->ProgressForm();
+    progress->show();
+    QApplication::processEvents();
+    const QString suffix = "-" + QString::number(points) + "pt.png";
+    const bool save = GetParam() == UsbKind::FileClass && (points == 9 || points == 12);
+    const char* tabs[] = {"kivren-update", "kivren-messaging", "kivren-hex-file"};
+    for (int tab = 0; tab < 3; ++tab) {
+      window_->Pages()->setCurrentIndex(tab);
+      QApplication::processEvents();
+      EXPECT_EQ(test::ClippedTexts(window_.get(), false), std::vector<std::string>{}) << tabs[tab];
+      if (save) Screenshot(window_.get(), tabs[tab] + suffix);
+    }
+    EXPECT_EQ(test::ClippedTexts(progress), std::vector<std::string>{});
+    if (save) Screenshot(progress, "kivren-progress" + suffix);
+    progress->hide();
+  }
+}
+
+// The toolkit's own options are the toolkit's: neither refused as unknown nor taken as the
+// firmware file's name.
+TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
+  test::SpawnedProcess kivren({test::BinDirectory() + "/Kivren", "--platform", "offscreen",
+                               "-style", "fusion", "--no-such-option"});
+  EXPECT_EQ(kivren.Wait(std::chrono::seconds(30)), 2);
+  EXPECT_TRUE(kivren.OutputHas("unknown option --no-such-option")) << kivren.Output();
+  EXPECT_FALSE(kivren.OutputHas("unknown option --platform")) << kivren.Output();
 }
 
 TEST_P(MainFormTest, ADeviceHeldElsewhereIsNotOpened) {

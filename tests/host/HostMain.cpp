@@ -65,12 +65,13 @@ tola::sim::J1939Peer::Options PeerOptions() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (tola::test::PrintedHelp(argc, argv,
-                              "usage: tola-host\n"
-                              "The server core and the simulated adapter in one headless process, "
-                              "for tests.\nSettings come from the environment (TOLA_HOST_*); see "
-                              "tests/host/HostMain.cpp.\n")) {
-    return 0;
+  if (const auto status = tola::test::AnsweredCommandLine(
+          argc, argv, "tola-host",
+          "usage: tola-host [--help] [--version]\n"
+          "The server core and the simulated adapter in one headless process, for tests.\n"
+          "Settings come from the environment (TOLA_HOST_*); see tests/host/HostMain.cpp.\n",
+          TOLA_VERSION)) {
+    return *status;
   }
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

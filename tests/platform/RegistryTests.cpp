@@ -68,6 +68,50 @@ TEST_F(RegistryTest, HandWrittenFileWithOddLinesIsReadAndKept) {
   EXPECT_EQ(key.ReadString("Added"), "x");
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Key paths and value names are compared without regard to case, as the system registry's are:
+// however a key is spelt it is one file, and a value written under one spelling is read and
+// replaced under another. The file's key header names the whole key.
+TEST_F(RegistryTest, KeysAndValueNamesIgnoreCase) {
+  TRegistryKey stored(TRegistryRoot::rrCurrentUser, "Software\\Demo\\ComPort1");
+  ASSERT_TRUE(stored.WriteString("Port", "/dev/ttyS3"));
+  EXPECT_EQ(FileText(stored.FilePath()),
+            "[HKEY_CURRENT_USER\\Software\\Demo\\ComPort1]\n\"Port\"=\"/dev/ttyS3\"\n");
+  for (const char* spelling :
+       {"SOFTWARE\\Demo\\ComPort1", "\\software\\DEMO\\comport1", "Demo\\COMPORT1"}) {
+    SCOPED_TRACE(spelling);
+    TRegistryKey other(TRegistryRoot::rrCurrentUser, spelling);
+    EXPECT_EQ(other.FilePath(), stored.FilePath());
+    EXPECT_EQ(other.ReadString("PORT"), "/dev/ttyS3");
+  }
+  TRegistryKey upper(TRegistryRoot::rrCurrentUser, "SOFTWARE\\DEMO\\COMPORT1");
+  ASSERT_TRUE(upper.WriteString("port", "/dev/ttyS4"));  // replaces the value, keeps its name
+  EXPECT_EQ(FileText(stored.FilePath()),
+            "[HKEY_CURRENT_USER\\Software\\Demo\\ComPort1]\n\"Port\"=\"/dev/ttyS4\"\n");
+
+  TRegistryKey server(TRegistryRoot::rrLocalMachine, "\\SOFTWARE\\Kestro\\TOLA");
+  ASSERT_TRUE(server.WriteInteger("Visible", 1));
+  EXPECT_EQ(FileText(server.FilePath()),
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestro\\TOLA]\n\"Visible\"=dword:00000001\n");
+}
+
+// Earlier versions kept a first part spelt other than "SOFTWARE" as a folder: such a file still
+// loads, and takes the key's writes, while it is the only one.
+TEST_F(RegistryTest, FilesOfEarlierVersionsStillLoad) {
+  std::filesystem::create_directories(folder_ + "/user/Software/Old");
+  std::ofstream(folder_ + "/user/Software/Old/Port1.reg")
+      << "[HKEY_CURRENT_USERSoftware\\Old\\Port1]\n\"BaudRate\"=\"19200\"\n";
+  for (const char* spelling : {"Software\\Old\\Port1", "SOFTWARE\\OLD\\port1"}) {
+    TRegistryKey key(TRegistryRoot::rrCurrentUser, spelling);
+    EXPECT_EQ(key.FilePath(), folder_ + "/user/Software/Old/Port1.reg") << spelling;
+    EXPECT_EQ(key.ReadString("baudrate"), "19200") << spelling;
+  }
+}
+
 // Two writers that each add values of their own (the settings dialog and the detection, or two
 // processes) lose none of them, and leave no temporary file behind.
 TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {

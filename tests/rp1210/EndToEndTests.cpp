@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -375,6 +376,56 @@ TEST_F(Rp1210EndToEndTest, AClaimedAddressAllowsLongDirectedMessages) {
       },
       5s);
   EXPECT_TRUE(found) << "the 20 data bytes arrive whole at 0x21";
+}
+
+// A transfer to a node that an earlier transfer still runs to waits aside, and while it waits the
+// client's other messages go out as fast as when nothing waits; a single frame to that node stays
+// behind it. Node 0x33 never answers, so the first transfer runs until its time-out (1.25 s). The
+// echoes show the order in which the client library took the messages.
+TEST_F(Rp1210EndToEndTest, MessagesToANodeKeepTheirOrderWhileTheClientsOthersGoOn) {
+  const int16_t a = Connect("J1939");
+  ASSERT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, a, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
+            0);
+  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ECHO, a, {1}), 0);
+  auto toNode = [](uint8_t marker, int dataBytes) {
+    Bytes m = {0x00, 0xEF, 0x00, 6, 0x80, 0x33};
+    m.resize(6 + static_cast<size_t>(dataBytes), marker);
+    return m;
+  };
+  constexpr uint8_t kFirst = 1, kSecond = 2, kSingle = 3, kPlain = 4;
+  constexpr int kPlainFrames = 150;
+  ASSERT_EQ(rp.Send(a, toNode(kFirst, 20)), 0);
+  ASSERT_EQ(rp.Send(a, toNode(kSecond, 20)), 0);
+  ASSERT_EQ(rp.Send(a, toNode(kSingle, 8)), 0);
+  for (int i = 0; i < kPlainFrames; ++i) {
+    ASSERT_EQ(rp.Send(a, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, kPlain, uint8_t(i)}), 0);
+  }
+  // Echo records: stamp (4), echo byte, PGN (3), priority, source, destination, data.
+  std::vector<uint8_t> order;
+  std::vector<uint32_t> plainStamps;
+  WaitUntil(
+      [&] {
+        for (const Bytes& record : rp.Read(a, 1, 10ms)) {
+          if (record.size() < 12 || record[4] != 1) continue;
+          order.push_back(record[11]);
+          if (record[11] == kPlain) plainStamps.push_back(StampOf(record));
+        }
+        return order.size() >= kPlainFrames + 3;
+      },
+      10s);
+  ASSERT_EQ(order.size(), kPlainFrames + 3u) << "echoes of every message within 10 s";
+  const auto at = [&](uint8_t marker) {
+    return std::find(order.begin(), order.end(), marker) - order.begin();
+  };
+  EXPECT_EQ(at(kFirst), 0);
+  EXPECT_LT(at(kSecond), at(kSingle)) << "the single frame overtook the transfer before it";
+  const long plainFirst = std::count(order.begin(), order.begin() + at(kSecond), kPlain);
+  EXPECT_EQ(plainFirst, kPlainFrames)
+      << "plain frames taken while the second transfer waited for the first to time out";
+  if (plainStamps.size() > 1) {
+    std::printf("%zu plain frames taken over %u ms while a transfer waited aside\n",
+                plainStamps.size(), plainStamps.back() - plainStamps.front());
+  }
 }
 
 TEST_F(Rp1210EndToEndTest, HardwareStatusShowsTheLinkTheConnectionsAndTheClientsProtocol) {

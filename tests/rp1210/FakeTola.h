@@ -30,7 +30,8 @@ class FakeTola : public TolaBinding {
   std::atomic<uint32_t> linkStatus{0x10102};
   std::atomic<uint32_t> filterResult{TOLA_SUCCESS};
   std::atomic<uint32_t> claimResult{TOLA_SUCCESS};
-  /// J1939 transfers (more than 8 data bytes) to this node (255: broadcast) are refused as busy.
+  /// J1939 transfers (more than 8 data bytes) to this node (255: broadcast) are refused as busy,
+  /// as if one ran to it; so are single frames put in order to it (unless it is 255).
   std::atomic<int> busyNode{-1};
 
   void SetStatus(int index, uint8_t value) {
@@ -140,6 +141,19 @@ class FakeTola : public TolaBinding {
     }
     changed_.notify_all();
     return result;
+  }
+  uint32_t PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* message, int16_t length) override {
+    const bool singleFrame = length >= 7 && length <= 15 && (message[0] == 2 || message[0] == 5);
+    if (singleFrame && message[2] < 240 && message[6] != 0xFF && message[6] == busyNode.load()) {
+      {
+        std::lock_guard lock(lock_);
+        if (!open_.count(handle)) return TOLA_BAD_HANDLE;
+        puts_.emplace_back(message, message + length);
+      }
+      changed_.notify_all();
+      return TOLA_TRANSPORT_BUSY;
+    }
+    return PutMessage(handle, message, length);
   }
   uint32_t ClaimAddress(TOLA_HANDLE handle, uint8_t kind, uint8_t address,
                         const uint8_t* name) override {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/IniFile.h"
 #include "rp1210/VendorIni.h"
@@ -116,6 +118,40 @@ TEST_F(IniTest, TheCanBitRateComesFromTheFirstSectionWhoseProtocolIsExactlyCan) 
                                   c.section2 + "\n");
     EXPECT_EQ(ReadVendorSettings().canBitRate, c.expected) << c.protocols << " / " << c.section2;
   }
+}
+
+// A bare name: TOLA_INI_DIR alone when set; else the folders a caller prefers (the library's own
+// install tree), then the configured one.
+TEST_F(IniTest, TheLibrarysOwnTreeComesAfterTolaIniDirAndBeforeTheConfiguredFolder) {
+  test::TempDirectory tree;
+  tree.Write("tl121032.ini", "[VendorInformation]\nMessageString=FromTree\n");
+  const std::vector<std::string> preferred{tree.Path()};
+  const std::string inTree = tree.Path() + "/tl121032.ini";
+
+  dir.Write("TL121032.INI", "[VendorInformation]\nMessageString=FromIniDir\n");
+  EXPECT_EQ(ResolveIniPath("TL121032.INI", preferred), dir.Path() + "/TL121032.INI");
+  test::TempDirectory empty;
+  setenv("TOLA_INI_DIR", empty.Path().c_str(), 1);
+  EXPECT_EQ(ResolveIniPath("TL121032.INI", preferred), empty.Path() + "/TL121032.INI");
+
+  unsetenv("TOLA_INI_DIR");
+  EXPECT_EQ(ResolveIniPath("TL121032.INI", preferred), inTree);  // found without regard to case
+  EXPECT_EQ(IniFile(ResolveIniPath("TL121032.INI", preferred))
+                .ReadString("VendorInformation", "MessageString", ""),
+            "FromTree");
+  const std::string configured = ResolveIniPath("TL121032.INI", {empty.Path()});
+  EXPECT_TRUE(configured.ends_with("/TL121032.INI")) << configured;
+  EXPECT_FALSE(configured.starts_with(empty.Path())) << configured;
+  EXPECT_EQ(IniSearchDirectories(preferred).front(), tree.Path());
+  EXPECT_EQ(IniSearchDirectories(preferred).size(), 2u);
+}
+
+// The presets install under /usr/local, whose configuration folder is inside the tree: the
+// library's folder lib/ finds it as ../etc wherever the tree went.
+TEST(VendorIniTest, TheInstallTreesFolderIsFoundFromTheLibrarysFolder) {
+  const std::optional<std::string> folder = InstallTreeIniDirectory("/home/u/moved/lib");
+  if (!folder) GTEST_SKIP() << "configured with a configuration folder outside the install tree";
+  EXPECT_EQ(*folder, "/home/u/moved/etc");
 }
 
 TEST_F(IniTest, TheShippedVendorFileDescribesTheLibrary) {

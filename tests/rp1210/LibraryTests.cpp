@@ -71,6 +71,20 @@ class LibraryTest : public ::testing::Test {
     WaitUntil([&] { return (n = library->ReadMessage(id, buffer, sizeof buffer, 0)) != 0; });
     return n > 0 ? Bytes(buffer, buffer + n) : Bytes{static_cast<uint8_t>(-n)};
   }
+  // A J1939 message (PGN 0xEF00, from 0x80) to `destination`, its data bytes all `marker`.
+  static Bytes ToNode(uint8_t destination, uint8_t marker, int dataBytes) {
+    Bytes m = {0x00, 0xEF, 0x00, 6, 0x80, destination};
+    m.resize(6 + static_cast<size_t>(dataBytes), marker);
+    return m;
+  }
+  // The first data byte of each J1939 message the client library took, in order.
+  std::vector<int> AcceptedMarkers() {
+    std::vector<int> seen;
+    for (const Bytes& m : tola->Accepted()) {
+      if (m[0] == 2) seen.push_back(m[7]);
+    }
+    return seen;
+  }
   // The puts after `from` that are not raw server requests.
   std::vector<Bytes> SentAfter(size_t from) {
     const auto all = tola->Puts();
@@ -290,35 +304,43 @@ TEST_F(LibraryTest, TheTransmitThreadWaitsForABusyChannelAndRetriesAFullLibrary)
 TEST_F(LibraryTest, ABusyTransferDoesNotHoldUpTheClientsOtherMessages) {
   const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 1024, 0, 0);
   ASSERT_EQ(Command(19, id, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0}), 0);
-  auto message = [](uint8_t destination, uint8_t marker, int dataBytes) {
-    Bytes m = {0x00, 0xEF, 0x00, 6, 0x80, destination};
-    m.resize(6 + static_cast<size_t>(dataBytes), marker);
-    return m;
-  };
   tola->busyNode = 0xFF;
-  ASSERT_EQ(Send(id, message(0xFF, 1, 100)), 0);
-  ASSERT_EQ(Send(id, message(0xFF, 2, 100)), 0);
+  ASSERT_EQ(Send(id, ToNode(0xFF, 1, 100)), 0);
+  ASSERT_EQ(Send(id, ToNode(0xFF, 2, 100)), 0);
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(Send(id, message(0xFF, 3, 8)), 0) << "single frame " << i << ": the ring drains";
+    ASSERT_EQ(Send(id, ToNode(0xFF, 3, 8)), 0) << "single frame " << i << ": the ring drains";
   }
-  ASSERT_EQ(Send(id, message(0x21, 4, 100)), 0);
-  auto markers = [&] {
-    std::vector<int> seen;
-    for (const Bytes& m : tola->Accepted()) {
-      if (m[0] == 2) seen.push_back(m[7]);
-    }
-    return seen;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return markers().size() == 101; }));
+  ASSERT_EQ(Send(id, ToNode(0x21, 4, 100)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedMarkers().size() == 101; }));
   std::vector<int> expected(100, 3);
   expected.push_back(4);
-  EXPECT_EQ(markers(), expected) << "single frames and the transfer to 0x21 went on";
+  EXPECT_EQ(AcceptedMarkers(), expected) << "single frames and the transfer to 0x21 went on";
 
   tola->busyNode = -1;
-  ASSERT_TRUE(WaitUntil([&] { return markers().size() == 103; }));
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedMarkers().size() == 103; }));
   expected.push_back(1);
   expected.push_back(2);
-  EXPECT_EQ(markers(), expected) << "the broadcast transfers follow, in their order";
+  EXPECT_EQ(AcceptedMarkers(), expected) << "the broadcast transfers follow, in their order";
+}
+
+// Messages to one node leave in the order they were sent, whatever their size: a single frame
+// stays behind a transfer to its node that waits aside, and behind one that runs (refused until
+// then), while messages to other nodes go on.
+TEST_F(LibraryTest, ASingleFrameToANodeStaysBehindItsTransfersWhileOtherNodesGoOn) {
+  const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 1024, 0, 0);
+  ASSERT_EQ(Command(19, id, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0}), 0);
+  tola->busyNode = 0x21;
+  ASSERT_EQ(Send(id, ToNode(0x21, 1, 100)), 0);  // waits aside
+  ASSERT_EQ(Send(id, ToNode(0x21, 2, 8)), 0);
+  ASSERT_EQ(Send(id, ToNode(0x22, 3, 8)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedMarkers().size() == 1; }));
+  std::this_thread::sleep_for(30ms);  // a few retry turns
+  EXPECT_EQ(AcceptedMarkers(), (std::vector<int>{3})) << "only the frame to another node went";
+
+  tola->busyNode = -1;
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedMarkers().size() == 3; }));
+  EXPECT_EQ(AcceptedMarkers(), (std::vector<int>{3, 1, 2}))
+      << "the transfer, then the frame behind it";
 }
 
 TEST_F(LibraryTest, AFullTransmitQueueRefusesTheMessage) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,12 +124,20 @@ TEST(ComDataPacketTest, PendingTextAtTheLimitIsDiscardedWhole) {
   EXPECT_EQ(seen.packets, std::vector<std::string>{"ab"});
 }
 
-// The limit holds even when the packet handler raises.
+// The limit holds even when the packet handler raises: the text still goes to OnDiscard, and the
+// handler's exception reaches the caller, also when OnDiscard raises too.
 TEST(ComDataPacketTest, LimitHoldsWhenAHandlerRaises) {
   TComDataPacket packet;
+  std::vector<std::string> discarded;
   packet.SetStopString(">");
   packet.MaxBufferSize = 4;
   packet.OnPacket = [](TComDataPacket&, const std::string&) { throw std::runtime_error("no"); };
+  packet.OnDiscard = [&](TComDataPacket&, const std::string& s) { discarded.push_back(s); };
+  EXPECT_THROW(packet.AddData("a>bcdefg"), std::runtime_error);
+  EXPECT_TRUE(packet.Pending().empty());
+  EXPECT_EQ(discarded, std::vector<std::string>{"bcdefg"});
+
+  packet.OnDiscard = [](TComDataPacket&, const std::string&) { throw std::logic_error("also"); };
   EXPECT_THROW(packet.AddData("a>bcdefg"), std::runtime_error);
   EXPECT_TRUE(packet.Pending().empty());
 }
@@ -187,6 +197,23 @@ TEST(ComDataPacketTest, LinkOnAPort) {
   }
   EXPECT_FALSE(port.HasLink());
   port.SetTriggersOnRxChar(false);
+}
+
+// A packet that outlives its port is let go by the port's destruction, so its own destruction never
+// reaches back into the freed port.
+TEST(ComDataPacketTest, OutlivesItsPort) {
+  TComDataPacket packet;
+  auto port = std::make_unique<TComPort>();
+  packet.SetComPort(port.get());
+  port.reset();
+  EXPECT_EQ(packet.ComPort(), nullptr);
+
+  auto next = std::make_unique<TComPort>();
+  packet.SetComPort(next.get());  // a later port is followed as the first was
+  EXPECT_TRUE(next->HasLink());
+  packet.SetComPort(nullptr);
+  EXPECT_FALSE(next->HasLink());
+  next.reset();  // no notice left behind for a packet that let go
 }
 
 // A link's owner frees it right after unregistering: a call under way on another thread must have

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -465,6 +466,18 @@ TEST(ComSettings, DefaultsAndDerivedFlowControl) {
   EXPECT_EQ(port.Parity().Bits(), prMark);
   EXPECT_EQ(port.Parity().ReplaceChar(), '?');
   EXPECT_EQ(port.Parity().ComPort(), &port) << "a copy keeps its own port";
+}
+
+// This program links no windows of the component: asking for the setup dialog says so instead of
+// showing nothing.
+TEST(ComPortSetupDialog, WithoutTheWidgetsLibraryIsAClearError) {
+  TComPort port;
+  try {
+    port.ShowSetupDialog();
+    FAIL() << "returned";
+  } catch (const std::logic_error& e) {
+    EXPECT_NE(std::string(e.what()).find("serial widgets library"), std::string::npos) << e.what();
+  }
 }
 
 TEST(EComPortTable, TextsAndMessages) {

@@ -156,6 +156,17 @@ TEST_F(ComStorageTest, EveryGroupRoundTripsThroughBothStores) {
   EXPECT_EQ(machine.ReadString("Port"), "/dev/ttyUSB7");
 }
 
+// A port stored under one spelling of its key loads from another, as on the system registry.
+TEST_F(ComStorageTest, RegistryKeysIgnoreCase) {
+  port.SetBaudRate(br19200);
+  port.StoreSettings(stRegistry, "HKEY_CURRENT_USER\\Software\\Demo");
+  TComPort loaded;
+  loaded.Name = "comport1";
+  loaded.LoadSettings(stRegistry, "hkey_current_user\\SOFTWARE\\Demo");
+  EXPECT_EQ(loaded.BaudRate(), br19200);
+  EXPECT_EQ(loaded.Port(), "COM1");
+}
+
 TEST_F(ComStorageTest, BasicGroupWritesExactlyItsKeys) {
   port.SetBaudRate(br19200);
   port.StoreSettings(stIniFile, dir.File("basic.ini"));

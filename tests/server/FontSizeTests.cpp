@@ -4,16 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
-#include <QDir>
-#include <QFont>
-#include <QFontMetrics>
-#include <QHeaderView>
-#include <QLabel>
-#include <QPixmap>
-#include <QTreeWidget>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,66 +13,12 @@
 #include "server/Mainunit.h"
 #include "server/Settingsunit.h"
 #include "sim/SimConduit.h"
+#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/server/ConfigFolders.h"
 
 namespace tola {
 namespace {
-
-// Each visible text of `root` that does not fit its control, as "object: text".
-std::vector<std::string> ClippedTexts(QWidget* root) {
-  std::vector<std::string> clipped;
-  const auto report = [&clipped](const QWidget* widget, const QString& text) {
-    clipped.push_back(widget->objectName().toStdString() + ": " + text.toStdString());
-  };
-  QList<QWidget*> widgets = root->findChildren<QWidget*>();
-  widgets.prepend(root);
-  for (QWidget* widget : widgets) {
-    if (!widget->isVisibleTo(root)) continue;
-    if (auto* label = qobject_cast<QLabel*>(widget)) {
-      if (label->text().isEmpty()) continue;
-      const QRect room = label->contentsRect().marginsRemoved(
-          QMargins(label->margin(), label->margin(), label->margin(), label->margin()));
-      const QFontMetrics metrics(label->font());
-      const bool fits = label->wordWrap()
-                            ? label->heightForWidth(label->width()) <= label->height()
-                            : metrics.horizontalAdvance(label->text()) <= room.width() &&
-                                  metrics.height() <= room.height();
-      if (!fits) report(label, label->text());
-    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-      const QSize need = button->sizeHint();
-      if (need.width() > button->width() || need.height() > button->height()) {
-        report(button, button->text());
-      }
-    } else if (auto* combo = qobject_cast<QComboBox*>(widget)) {
-      if (combo->sizeHint().width() > combo->width()) report(combo, combo->currentText());
-    } else if (auto* list = qobject_cast<QTreeWidget*>(widget)) {
-      for (int column = 0; column < list->columnCount(); ++column) {
-        const int need = std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column),
-                                  list->header()->sectionSizeHint(column));
-        if (need > list->columnWidth(column)) {
-          report(list, "column " + list->headerItem()->text(column));
-        }
-      }
-      if (list->header()->length() > list->viewport()->width()) report(list, "columns");
-    }
-  }
-  return clipped;
-}
-
-// Sets the application font for one test step and restores the previous one.
-class ApplicationFont {
- public:
-  explicit ApplicationFont(int points) : saved_(QApplication::font()) {
-    QFont font = saved_;
-    font.setPointSize(points);
-    QApplication::setFont(font);
-  }
-  ~ApplicationFont() { QApplication::setFont(saved_); }
-
- private:
-  QFont saved_;
-};
 
 void Show(QWidget& widget) {
   widget.show();
@@ -111,9 +48,8 @@ std::unique_ptr<TMainForm> MainWindowWithLongestTexts() {
 }
 
 void SaveScreenshot(QWidget& widget, const QString& name) {
-  const QString folder = QStringLiteral(TOLA_SCREENSHOT_DIR);
-  QDir().mkpath(folder);
-  EXPECT_TRUE(widget.grab().save(folder + "/" + name + ".png")) << name.toStdString();
+  EXPECT_TRUE(test::SaveScreenshot(widget, QStringLiteral(TOLA_SCREENSHOT_DIR), name))
+      << name.toStdString();
 }
 
 TEST(FontSizes, EveryTextFitsFrom8To14Points) {
@@ -121,23 +57,23 @@ TEST(FontSizes, EveryTextFitsFrom8To14Points) {
   test::ConfigFolders folders;
   for (int points = 8; points <= 14; ++points) {
     SCOPED_TRACE(std::to_string(points) + " pt");
-    ApplicationFont font(points);
+    test::ApplicationFont font(points);
     const QString suffix = "-" + QString::number(points) + "pt";
 
     std::unique_ptr<TMainForm> window = MainWindowWithLongestTexts();
-    EXPECT_EQ(ClippedTexts(window.get()), std::vector<std::string>{});
+    EXPECT_EQ(test::ClippedTexts(window.get()), std::vector<std::string>{});
     EXPECT_GE(window->width(), 494);
     EXPECT_GE(window->height(), 200);
 
     TSettingsDlg settings(nullptr, std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0"});
     Show(settings);
-    EXPECT_EQ(ClippedTexts(&settings), std::vector<std::string>{});
+    EXPECT_EQ(test::ClippedTexts(&settings), std::vector<std::string>{});
     EXPECT_GE(settings.width(), 289);
     EXPECT_GE(settings.height(), 248);
 
     TAboutDlg about(nullptr, TVersionInfo{"1.0", "Copyright \u00a9 Kestro. All rights reserved."});
     Show(about);
-    EXPECT_EQ(ClippedTexts(&about), std::vector<std::string>{});
+    EXPECT_EQ(test::ClippedTexts(&about), std::vector<std::string>{});
 
     if (points == 9 || points == 12) {
       SaveScreenshot(*window, "main-window" + suffix);

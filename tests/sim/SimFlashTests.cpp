@@ -68,6 +68,29 @@ TEST(SimFlashTest, AnEraseDropsOnlyItsSectors) {
   EXPECT_TRUE(flash.Records().empty());
 }
 
+// A linear base (type 04) carries an offset past 0xFFFF into the next 64 KiB; a segment base
+// (type 02) wraps it within its segment.
+TEST(SimFlashTest, ExtendedAddressesFollowIntelHex) {
+  SimFlash flash;
+  flash.Handle(mtSetMode, {1});
+  flash.Handle(mtEraseSectors, {4, 5, 0xFF});
+  Bytes data{0x10, 0xFF, 0xF8, 0x00};
+  for (uint8_t i = 0; i < 16; ++i) data.push_back(i);
+  data.push_back(0x81);
+  ASSERT_EQ(flash.Handle(mtProgramRecord, Record({0x02, 0x00, 0x00, 0x04, 0x00, 0x04, 0xF6})), 1);
+  ASSERT_EQ(flash.Handle(mtProgramRecord, Record(data)), 1);
+  std::map<uint32_t, uint8_t> image;
+  for (uint8_t i = 0; i < 16; ++i) image[0x4FFF8 + i] = i;
+  EXPECT_EQ(flash.Image(), image);
+
+  flash.Handle(mtEraseSectors, {4, 5, 0xFF});
+  ASSERT_EQ(flash.Handle(mtProgramRecord, Record({0x02, 0x00, 0x00, 0x02, 0x48, 0x00, 0xB4})), 1);
+  ASSERT_EQ(flash.Handle(mtProgramRecord, Record(data)), 1);
+  image.clear();
+  for (uint8_t i = 0; i < 16; ++i) image[i < 8 ? 0x57FF8 + i : 0x48000 + i - 8] = i;
+  EXPECT_EQ(flash.Image(), image);
+}
+
 TEST(SimFlashTest, RepliesCanBeRefusedOrWithheld) {
   SimFlash flash;
   flash.SetReply(mtSetMode, SimFlash::Reply::Refuse);

@@ -21,6 +21,8 @@ FakeControls Controls() {
   FakeControls controls;
   if (handle == nullptr) return controls;
   controls.calls = reinterpret_cast<Calls* (*)()>(dlsym(handle, "FakeThemeCalls"))();
+  controls.backgroundRects =
+      reinterpret_cast<std::vector<TRect>* (*)()>(dlsym(handle, "FakeThemeBackgroundRects"))();
   controls.answer = reinterpret_cast<decltype(controls.answer)>(dlsym(handle, "FakeThemeAnswer"));
   dlclose(handle);  // the binding still holds it
   return controls;

@@ -20,6 +20,7 @@ std::string ShimLibrary();
 /// The fake library's own controls, found in the copy the binding loaded (null when not loaded).
 struct FakeControls {
   Calls* calls = nullptr;
+  std::vector<TRect>* backgroundRects = nullptr;  ///< where each DrawThemeBackground drew
   void (*answer)(BOOL themed, BOOL active, uint32_t properties) = nullptr;
 };
 FakeControls Controls();

@@ -11,6 +11,7 @@ using namespace tola::theme;
 namespace {
 
 std::vector<std::string> calls;
+std::vector<TRect> backgroundRects;  // the rectangle of each DrawThemeBackground, in order
 BOOL appThemed = 1;
 BOOL themeActive = 1;
 uint32_t appProperties = STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS | STAP_ALLOW_WEBCONTENT;
@@ -37,6 +38,9 @@ std::string Args(int part, int state) {
 FAKE_EXPORT std::vector<std::string>* FakeThemeCalls() {
   return &calls;
 }
+FAKE_EXPORT std::vector<TRect>* FakeThemeBackgroundRects() {
+  return &backgroundRects;
+}
 FAKE_EXPORT void FakeThemeAnswer(BOOL themed, BOOL active, uint32_t properties) {
   appThemed = themed;
   themeActive = active;
@@ -51,8 +55,9 @@ FAKE_EXPORT HRESULT CloseThemeData(HTHEME) {
   calls.push_back("CloseThemeData");
   return S_OK;
 }
-FAKE_EXPORT HRESULT DrawThemeBackground(HTHEME, QPainter*, int part, int state, const TRect*,
+FAKE_EXPORT HRESULT DrawThemeBackground(HTHEME, QPainter*, int part, int state, const TRect* rect,
                                         const TRect* clip) {
+  backgroundRects.push_back(*rect);
   calls.push_back("DrawThemeBackground" + Args(part, state) + (clip ? " clip" : ""));
   return S_OK;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -29,12 +30,12 @@ QRect WhiteArea(TLED& led, int* count) {
   return area;
 }
 
-TEST(LedTest, TheHighlightSpansFourToSevenSixteenthsOfEachSide) {
+TEST(LedTest, TheHighlightSpansFourToSevenSixteenthsOfEachSideFarCornerOutside) {
   const struct {
     QSize size;
     QRect highlight;
-  } cases[] = {{{16, 16}, QRect(QPoint(4, 4), QPoint(7, 7))},
-               {{32, 16}, QRect(QPoint(8, 4), QPoint(14, 7))}};
+  } cases[] = {{{16, 16}, QRect(QPoint(4, 4), QPoint(6, 6))},
+               {{32, 16}, QRect(QPoint(8, 4), QPoint(13, 6))}};
   for (const auto& c : cases) {
     for (const TLEDShape shape : {tlcircle, tlsquare}) {
       TLED led;
@@ -61,6 +62,26 @@ TEST(LedTest, BodyColourFollowsTheStateAndPaintingGoesThroughTheBitmap) {
   EXPECT_EQ(led.grab().toImage().pixel(10, 10), qRgb(255, 0, 0));
   led.SetLEDShape(tlsquare);
   EXPECT_EQ(led.grab().toImage().pixel(0, 0), qRgb(0, 0, 0));  // the square's outline
+}
+
+TEST(LedTest, LampsInALayoutKeepTheirSixteenPixels) {
+  QWidget form;
+  auto* row = new QHBoxLayout(&form);
+  std::vector<TLED*> lamps;
+  for (int i = 0; i < 9; ++i) {
+    lamps.push_back(new TLED);
+    lamps.back()->SetLEDShape(i % 2 == 0 ? tlcircle : tlsquare);
+    row->addWidget(lamps.back());
+  }
+  form.resize(400, 100);
+  form.show();
+  QApplication::processEvents();
+  for (TLED* lamp : lamps) {
+    EXPECT_EQ(lamp->sizeHint(), QSize(16, 16));
+    EXPECT_EQ(lamp->size(), QSize(16, 16));
+    EXPECT_FALSE(lamp->minimumSizeHint().isEmpty());
+  }
+  EXPECT_GE(form.minimumSizeHint().width(), 9 * 16);
 }
 
 class PaintCounter : public QObject {

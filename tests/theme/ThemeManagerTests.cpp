@@ -148,39 +148,53 @@ struct Listener {
   TControlMessageEvent Event() { return {&Listener::OnMessage, this}; }
 };
 
+// A second routine, for listeners that must be told apart.
+void OtherRoutine(void* object, TThemeManager& sender, QWidget* control, QEvent* event,
+                  bool& handled) {
+  Listener::OnMessage(object, sender, control, event, handled);
+}
+
 TEST_F(ThemeManagerTest, ListenersSeeMessagesFirstInOrderAndAFailingOneIsDropped) {
   Form form;
   TThemeManager manager;
   manager.CollectForms(nullptr);
   Listener failing{0, false, true};
-  Listener first;
-  Listener second{0, true, false};
-  Listener third;
+  Listener handling{0, true, false};
+  Listener after;
   manager.RegisterListener(failing.Event());
-  manager.RegisterListener(first.Event());
-  manager.RegisterListener(first.Event());   // once only
-  manager.RegisterListener(second.Event());  // same routine, other object: its own listener
-  manager.RegisterListener(third.Event());
-  EXPECT_EQ(manager.ListenerCount(), 4);
+  manager.RegisterListener({&OtherRoutine, &handling});
+  manager.RegisterListener({&OtherRoutine, &handling});  // once only
+  manager.RegisterListener({&OtherRoutine, &after});     // same routine: the same listener
+  EXPECT_EQ(manager.ListenerCount(), 2);
 
   EXPECT_EQ(Paints(PaintCalls(form.first)), 0);  // handled by a listener: not drawn
   EXPECT_EQ(failing.seen, 1);
-  EXPECT_EQ(first.seen, 1);
-  EXPECT_EQ(second.seen, 1);
-  EXPECT_EQ(third.seen, 0);  // the loop stops at the first that handles it
-  EXPECT_EQ(manager.ListenerCount(), 3);
+  EXPECT_EQ(handling.seen, 1);
+  EXPECT_EQ(after.seen, 0);
+  EXPECT_EQ(manager.ListenerCount(), 1);
   int index = -1;
   EXPECT_FALSE(manager.FindListener(failing.Event(), index));
 
-  manager.UnregisterListener(second.Event());
+  // Found by its routine alone, whatever object the handler given is bound to.
+  EXPECT_TRUE(manager.FindListener({&OtherRoutine, &after}, index));
+  EXPECT_EQ(index, 0);
+  manager.UnregisterListener({&OtherRoutine, &after});
+  EXPECT_EQ(manager.ListenerCount(), 0);
   EXPECT_EQ(Paints(PaintCalls(form.first)), 1);
-  EXPECT_EQ(third.seen, 1);
+
+  Listener first;
+  Listener stopping{0, true, false};
+  manager.RegisterListener({&OtherRoutine, &first});
+  manager.RegisterListener(stopping.Event());
+  EXPECT_EQ(Paints(PaintCalls(form.first)), 0);
+  EXPECT_EQ(first.seen, 1);
+  EXPECT_EQ(stopping.seen, 1);
 
   manager.OnControlMessage = [](TThemeManager&, QWidget*, QEvent* event, bool& handled) {
     handled = event->type() == QEvent::Paint;
   };
   EXPECT_EQ(Paints(PaintCalls(form.first)), 0);
-  EXPECT_EQ(third.seen, 1);  // the event handler comes before every listener
+  EXPECT_EQ(first.seen, 1);  // the event handler comes before every listener
 }
 
 TEST_F(ThemeManagerTest, RemovalIgnoresTheOptionsAndClearingReleasesEveryList) {

@@ -4,15 +4,20 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCommandLinkButton>
+#include <QEnterEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStyleOptionButton>
 #include <QTabWidget>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <functional>
@@ -85,6 +90,163 @@ TEST_F(ThemePaintingTest, PushButtonsDrawTheirStateOverTheParentBackground) {
         "GetThemeBackgroundContentRect " + std::to_string(d.Part) + " " + std::to_string(d.State)};
     EXPECT_EQ(Paint(button), expected) << c.state;
   }
+}
+
+QIcon SolidIcon(const QColor& color) {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(color);
+  return QIcon(pixmap);
+}
+
+TEST_F(ThemePaintingTest, ButtonVariantsTheDrawingDoesNotRepresentAreLeftToTheToolkit) {
+  auto* menu = new QMenu(form_.get());
+  menu->addAction("Item");
+  const struct {
+    const char* kind;
+    std::function<QAbstractButton*()> make;
+    bool themed;
+  } cases[] = {
+      {"push button with an icon",
+       [&] {
+         auto* b = new QPushButton(SolidIcon(Qt::blue), "Open");
+         return b;
+       },
+       true},
+      {"push button with a palette",
+       [&] {
+         auto* b = new QPushButton("Colour");
+         QPalette palette = b->palette();
+         palette.setColor(QPalette::Button, Qt::darkBlue);
+         b->setPalette(palette);
+         return b;
+       },
+       true},
+      {"text tool button",
+       [&] {
+         auto* b = new QToolButton;
+         b->setText("Text");
+         return b;
+       },
+       true},
+      {"flat push button",
+       [&] {
+         auto* b = new QPushButton("Flat");
+         b->setFlat(true);
+         return b;
+       },
+       false},
+      {"push button with a menu",
+       [&] {
+         auto* b = new QPushButton("Menu");
+         b->setMenu(menu);
+         return b;
+       },
+       false},
+      {"push button with a style sheet",
+       [&] {
+         auto* b = new QPushButton("Styled");
+         b->setStyleSheet("background: navy; color: white");
+         return b;
+       },
+       false},
+      {"push button without a caption", [&] { return new QPushButton(SolidIcon(Qt::blue), ""); },
+       false},
+      {"command link", [&] { return new QCommandLinkButton("Link", "Description"); }, false},
+      {"tool button with an icon",
+       [&] {
+         auto* b = new QToolButton;
+         b->setText("Icon");
+         b->setIcon(SolidIcon(Qt::blue));
+         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+         return b;
+       },
+       false},
+      {"arrow tool button",
+       [&] {
+         auto* b = new QToolButton;
+         b->setText("Arrow");
+         b->setArrowType(Qt::DownArrow);
+         return b;
+       },
+       false},
+      {"tool button with a menu",
+       [&] {
+         auto* b = new QToolButton;
+         b->setText("Menu");
+         b->setMenu(menu);
+         b->setPopupMode(QToolButton::MenuButtonPopup);
+         return b;
+       },
+       false},
+      {"tool button of a tool-bar action with an icon",
+       [&] {
+         auto* bar = new QToolBar;
+         QAction* action = bar->addAction(SolidIcon(Qt::blue), "Action");
+         form_->layout()->addWidget(bar);
+         return static_cast<QAbstractButton*>(bar->widgetForAction(action));
+       },
+       false},
+  };
+  Place(new QWidget);
+  for (const auto& c : cases) {
+    QAbstractButton* button = c.make();
+    if (button->parentWidget() == nullptr) form_->layout()->addWidget(button);
+    button->resize(100, 30);
+    manager_->CollectForms(nullptr);
+    ASSERT_TRUE(manager_->List(cfButtonControl).Find(button) ||
+                manager_->List(cfSpeedButton).Find(button))
+        << c.kind;
+    bool drawn = false;
+    for (const std::string& call : Paint(button))
+      drawn |= call.rfind("DrawThemeBackground", 0) == 0;
+    EXPECT_EQ(drawn, c.themed) << c.kind;
+  }
+}
+
+// Counts what reaches the button's own handlers.
+class CountingButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  int enters = 0, leaves = 0, paints = 0;
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    ++enters;
+    QPushButton::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    ++leaves;
+    QPushButton::leaveEvent(event);
+  }
+};
+
+class StatusTipWatcher : public QObject {
+ public:
+  QStringList tips;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::StatusTip) tips << static_cast<QStatusTipEvent*>(event)->tip();
+    return false;
+  }
+};
+
+TEST_F(ThemePaintingTest, EnterAndLeaveRepaintTheHotLookAndReachTheButton) {
+  auto* button = Place(new CountingButton("Hover"));
+  button->setStatusTip("Does the thing");
+  StatusTipWatcher watcher;
+  form_->installEventFilter(&watcher);
+  ASSERT_TRUE(manager_->List(cfButtonControl).Find(button));
+  form_->show();
+  QApplication::processEvents();
+
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(button, &enter);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(button, &leave);
+  EXPECT_EQ(button->enters, 1);
+  EXPECT_EQ(button->leaves, 1);
+  EXPECT_EQ(watcher.tips, (QStringList{"Does the thing", ""}));
 }
 
 TEST_F(ThemePaintingTest, CheckBoxesDrawThemselves) {
@@ -175,6 +337,45 @@ TEST_F(ThemePaintingTest, CheckListItemsDrawTheirCheckByStateAndEnabledState) {
   EXPECT_EQ(Paint(list->viewport()), (Calls{Background(tbCheckBoxCheckedDisabled, " clip"),
                                             Background(tbCheckBoxUncheckedDisabled, " clip"),
                                             Background(tbCheckBoxMixedDisabled, " clip")}));
+}
+
+// A click anywhere on a drawn check box toggles that item: the drawn box lies inside the area
+// the list takes clicks on.
+TEST_F(ThemePaintingTest, ACheckListsDrawnBoxesAreWhereTheListTakesClicks) {
+  auto* list = Place(new QListWidget);
+  for (const char* text : {"first", "second", "third"}) {
+    auto* item = new QListWidgetItem(text, list);
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(Qt::Unchecked);
+  }
+  form_->show();
+  QApplication::processEvents();
+  for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    list->setLayoutDirection(direction);
+    QApplication::processEvents();
+    fake_.backgroundRects->clear();
+    Paint(list->viewport());
+    const std::vector<TRect> boxes = *fake_.backgroundRects;
+    ASSERT_EQ(boxes.size(), 3u);
+    for (int index = 0; index < 3; ++index) {
+      const QRect box = FromThemeRect(boxes[index]);
+      ASSERT_FALSE(box.isEmpty());
+      for (const QPoint corner :
+           {box.topLeft(), box.topRight(), box.bottomLeft(), box.bottomRight()}) {
+        const Qt::CheckState before = list->item(index)->checkState();
+        QMouseEvent press(QEvent::MouseButtonPress, corner, list->viewport()->mapToGlobal(corner),
+                          Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, corner,
+                            list->viewport()->mapToGlobal(corner), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &press);
+        QApplication::sendEvent(list->viewport(), &release);
+        EXPECT_NE(list->item(index)->checkState(), before)
+            << "item " << index << " corner " << corner.x() << "," << corner.y() << " direction "
+            << direction;
+      }
+    }
+  }
 }
 
 TEST_F(ThemePaintingTest, OtherControlsWithASunkenFrameGetTheThemedBorderOverTheirOwnPainting) {

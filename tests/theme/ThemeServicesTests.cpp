@@ -2,12 +2,19 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QImage>
+#include <QPainter>
+#include <QStyle>
 #include <QWidget>
+#include <climits>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/theme/FakeThemeLibrary.h"
+#include "theme/Thememgr.h"
 #include "theme/Themesrv.h"
 #include "theme/Uxtheme.h"
 
@@ -173,6 +180,114 @@ TEST_F(ThemeBindingTest, DrawingPassesPartAndStateAndColoursFollowTheRules) {
       "GetThemeSysColor 15",
   };
   EXPECT_EQ(*fake.calls, expected);
+}
+
+// The desktop's changes reach the application, never the hidden window: each one is taken in once,
+// by the services and by the manager, and the handles are closed.
+TEST_F(ThemeBindingTest, ADesktopPaletteStyleOrThemeChangeReachesServicesAndManager) {
+  ASSERT_TRUE(InitThemeLibrary());
+  const FakeControls fake = Controls();
+  fake.answer(1, 1, STAP_ALLOW_CONTROLS);
+  TThemeServices& services = ThemeServices();
+  FreeThemeLibrary();  // the services hold it
+  TThemeManager manager;
+  int serviceChanges = 0, managerChanges = 0;
+  services.OnThemeChange = [&](TThemeServices&) { ++serviceChanges; };
+  manager.OnThemeChange = [&](TThemeManager&) { ++managerChanges; };
+  QWidget shown;  // a window on screen hears the change too: still one change
+  shown.show();
+
+  const QPalette palette = QApplication::palette();
+  const QString style = QApplication::style()->name();
+  const struct {
+    const char* change;
+    std::function<void()> make;
+  } cases[] = {
+      {"palette",
+       [] {
+         QPalette changed = QApplication::palette();
+         changed.setColor(QPalette::Window, QColor(1, 2, 3));
+         QApplication::setPalette(changed);
+       }},
+      {"style", [] { QApplication::setStyle("Windows"); }},
+      {"theme",
+       [] {
+         QEvent change(QEvent::ThemeChange);
+         QApplication::sendEvent(QApplication::instance(), &change);
+       }},
+  };
+  for (const auto& c : cases) {
+    services.GetTheme(teButton);
+    ASSERT_NE(services.ThemeHandles()[teButton], nullptr);
+    serviceChanges = managerChanges = 0;
+    c.make();
+    QApplication::processEvents();
+    EXPECT_EQ(serviceChanges, 1) << c.change;
+    EXPECT_EQ(managerChanges, 1) << c.change;
+    EXPECT_EQ(services.ThemeHandles()[teButton], nullptr) << c.change;
+  }
+  QApplication::setPalette(palette);
+  QApplication::setStyle(style);
+  QApplication::processEvents();
+  services.OnThemeChange = nullptr;
+  FreeThemeServices();
+}
+
+// The visual-styles library of this system, driven through its entries as the services drive it.
+class ShimLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetThemeLibraryFile(test::ShimLibrary());
+    ASSERT_TRUE(InitThemeLibrary());
+  }
+  void TearDown() override {
+    FinalizeThemeLibrary();
+    SetThemeLibraryFile("");
+  }
+  const TThemeEntries& entries_ = ThemeEntries();
+  QImage image_{QSize(40, 20), QImage::Format_ARGB32};
+};
+
+TEST_F(ShimLibraryTest, AHandleOutlivesItsWindowAndDrawsWithTheApplicationsStyle) {
+  auto window = std::make_unique<QWidget>();
+  TThemeServices services(window.get());
+  const auto pushButton = TThemeServices::GetElementDetails(tbPushButtonNormal);
+  ASSERT_NE(services.GetTheme(teButton), nullptr);
+  window.reset();
+  services.UnloadThemeData();  // the window is gone: its handles stay
+  ASSERT_NE(services.ThemeHandles()[teButton], nullptr);
+  QPainter dc(&image_);
+  services.DrawElement(&dc, pushButton, QRect(0, 0, 40, 20));
+  EXPECT_EQ(services.ContentRect(&dc, pushButton, QRect(0, 0, 40, 20)).isEmpty(), false);
+  EXPECT_EQ(entries_.CloseThemeData(services.ThemeHandles()[teButton]), S_OK);  // kept: ours now
+}
+
+TEST_F(ShimLibraryTest, ASecondCloseOfOneHandleIsRefused) {
+  const HTHEME theme = entries_.OpenThemeData(nullptr, u"button");
+  ASSERT_NE(theme, nullptr);
+  EXPECT_EQ(entries_.CloseThemeData(theme), S_OK);
+  EXPECT_EQ(entries_.CloseThemeData(theme), E_HANDLE);
+  QPainter dc(&image_);
+  const TRect rect{0, 0, 40, 20};
+  EXPECT_EQ(entries_.DrawThemeBackground(theme, &dc, 1, 1, &rect, nullptr), E_FAIL);
+}
+
+TEST_F(ShimLibraryTest, ExtremeStatesAndRectanglesAreClamped) {
+  const HTHEME theme = entries_.OpenThemeData(nullptr, u"button");
+  QPainter dc(&image_);
+  const TRect full{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+  const TRect small{0, 0, 40, 20};
+  for (const int part : {1, 2, 3, 4}) {
+    for (const int state : {INT_MIN, -1, 0, INT_MAX}) {
+      EXPECT_EQ(entries_.DrawThemeBackground(theme, &dc, part, state, &small, &full), S_OK);
+      EXPECT_EQ(entries_.DrawThemeBackground(theme, &dc, part, state, &full, nullptr), S_OK);
+    }
+  }
+  TRect content;
+  EXPECT_EQ(entries_.GetThemeBackgroundContentRect(theme, &dc, 1, 1, &full, &content), S_OK);
+  EXPECT_LT(content.left, content.right);
+  EXPECT_EQ(entries_.DrawThemeEdge(theme, &dc, 0, 0, &full, EDGE_SUNKEN, BF_RECT, &content), S_OK);
+  entries_.CloseThemeData(theme);
 }
 
 }  // namespace

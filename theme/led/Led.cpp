@@ -5,8 +5,26 @@
 
 namespace tola {
 
+namespace {
+// The lamp's design size; both shapes fill it.
+constexpr QSize kLampSize(16, 16);
+// Below this the body and its highlight no longer read as a lamp.
+constexpr QSize kMinimumLampSize(8, 8);
+}  // namespace
+
 TLED::TLED(QWidget* owner) : QWidget(owner), background_(palette().color(QPalette::Button)) {
-  resize(16, 16);
+  // A layout keeps the lamp at its design size instead of stretching the circle into an ellipse
+  // (or giving it nothing); an application that wants another size sets the policy or the size.
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  resize(kLampSize);
+}
+
+QSize TLED::sizeHint() const {
+  return kLampSize;
+}
+
+QSize TLED::minimumSizeHint() const {
+  return kMinimumLampSize;
 }
 
 TLED::~TLED() = default;
@@ -60,11 +78,13 @@ void TLED::DrawLED(QPainter& canvas) {
   } else {
     canvas.drawRect(body);
   }
-  // Highlight (4W/16, 4H/16)-(7W/16, 7H/16), both corners inclusive.
+  // Highlight (4W/16, 4H/16)-(7W/16, 7H/16), the far corner outside as for the body's rectangle:
+  // 3 by 3 pixels on a 16 by 16 lamp.
   const QPoint topLeft(4 * w / 16, 4 * h / 16);
-  const QPoint bottomRight(7 * w / 16, 7 * h / 16);
+  const QPoint farCorner(7 * w / 16, 7 * h / 16);
   canvas.setPen(Qt::NoPen);
-  canvas.fillRect(QRect(topLeft, bottomRight), Qt::white);
+  canvas.fillRect(QRect(topLeft, QSize(farCorner.x() - topLeft.x(), farCorner.y() - topLeft.y())),
+                  Qt::white);
   canvas.setBrush(Qt::NoBrush);
 }
 

@@ -45,6 +45,11 @@ class TLED : public QWidget {
   /// Calls OnClick when it is set.
   void Click();
 
+  /// 16 by 16, the lamp's design size, which a layout keeps (the size policy is fixed).
+  QSize sizeHint() const override;
+  /// 8 by 8: the smallest size at which the lamp still reads as one.
+  QSize minimumSizeHint() const override;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

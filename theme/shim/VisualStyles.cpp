@@ -4,11 +4,15 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOption>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "theme/VisualStylesApi.h"
 
@@ -16,11 +20,31 @@ using namespace tola::theme;
 
 namespace {
 
-// One open theme: the window it was opened for and the class name.
+// One open theme: the window it was opened for and the class name. The window may go first (its
+// handles stay open); the pointer then reads null and drawing falls back to the application's
+// style.
 struct ThemeHandle {
-  QWidget* window;
+  QPointer<QWidget> window;
   std::u16string className;
 };
+
+// The handles open now: a closed or foreign handle is refused, never followed.
+struct OpenHandles {
+  std::mutex lock;
+  std::unordered_set<const ThemeHandle*> live;
+};
+
+OpenHandles& Handles() {
+  static OpenHandles handles;
+  return handles;
+}
+
+const ThemeHandle* Lookup(HTHEME theme) {
+  OpenHandles& handles = Handles();
+  std::lock_guard lock(handles.lock);
+  const auto* handle = static_cast<const ThemeHandle*>(theme);
+  return handles.live.count(handle) != 0 ? handle : nullptr;
+}
 
 std::atomic<uint32_t> appProperties{STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS |
                                     STAP_ALLOW_WEBCONTENT};
@@ -29,19 +53,72 @@ std::atomic<uint32_t> appProperties{STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS |
 constexpr int kButtonPush = 1, kButtonRadio = 2, kButtonCheck = 3, kButtonGroupBox = 4;
 constexpr int kTabPane = 9, kTabBody = 10;
 constexpr int kToolBarButton = 1;
+// No state number of any class comes near this; larger ones are clamped before any arithmetic.
+constexpr int kMaxState = 64;
+// Coordinates beyond a million pixels are clamped, so a width or height never overflows.
+constexpr int64_t kCoordinateLimit = 1 << 20;
 
-QRect ToQRect(const TRect& rect) {
-  return QRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+int32_t Coordinate(int32_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, -kCoordinateLimit, kCoordinateLimit));
 }
 
-QStyle* Style(const ThemeHandle* theme) {
-  return theme && theme->window ? theme->window->style() : QApplication::style();
+QRect ToQRect(const TRect& rect) {
+  const int32_t left = Coordinate(rect.left), top = Coordinate(rect.top);
+  return QRect(left, top, Coordinate(rect.right) - left, Coordinate(rect.bottom) - top);
+}
+
+// The part of `area` that can show on the painter's device, with a margin: a rectangle far larger
+// than the device is cut down so a style never makes a buffer for pixels nobody sees, and the
+// cut edges stay out of sight.
+QRect Drawable(QPainter* dc, const QRect& area) {
+  constexpr int kMargin = 64;
+  const QPaintDevice* device = dc->device();
+  bool invertible = false;
+  const QTransform toLogical = dc->transform().inverted(&invertible);
+  if (device == nullptr || !invertible) return area;
+  const QRect visible = toLogical.mapRect(QRect(0, 0, device->width(), device->height()))
+                            .adjusted(-kMargin, -kMargin, kMargin, kMargin);
+  return visible.contains(area) ? area : area.intersected(visible);
+}
+
+// The widget being painted: the painter's device when it is one (the window a device context
+// belongs to), else the window the theme was opened for; null when neither is there.
+QWidget* PaintedWidget(QPainter* dc, const ThemeHandle* theme) {
+  QPaintDevice* device = dc != nullptr ? dc->device() : nullptr;
+  if (device != nullptr && device->devType() == QInternal::Widget) {
+    return static_cast<QWidget*>(device);
+  }
+  return theme->window.data();
+}
+
+// Nothing is drawn without the toolkit's application object: there is no style to draw with.
+bool HaveApplication() {
+  return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+}
+
+QStyle* Style(QWidget* widget) {
+  if (!HaveApplication()) return nullptr;
+  return widget != nullptr ? widget->style() : QApplication::style();
+}
+
+QPalette Palette(QWidget* widget) {
+  return widget != nullptr ? widget->palette() : QApplication::palette();
 }
 
 // The style option for a part's state: 1 normal, 2 hot, 3 pressed, 4 disabled, 5 defaulted (push
-// buttons); radio and check boxes count four states per checked state.
-void ApplyState(QStyleOption& option, const std::u16string& cls, int part, int state) {
+// buttons); radio and check boxes count four states per checked state. Face, frame and text take
+// the painted widget's palette, so a caption drawn in that widget's colours stays readable.
+void ApplyState(QStyleOption& option, QWidget* widget, const std::u16string& cls, int part,
+                int state) {
+  if (widget != nullptr) {
+    option.palette = widget->palette();
+    option.direction = widget->layoutDirection();
+    option.fontMetrics = widget->fontMetrics();
+  } else {
+    option.palette = QApplication::palette();
+  }
   option.state = QStyle::State_Enabled;
+  state = std::clamp(state, 0, kMaxState);
   int phase = state;
   if (cls == u"button" && (part == kButtonRadio || part == kButtonCheck)) {
     const int checked = (state - 1) / 4;
@@ -53,8 +130,13 @@ void ApplyState(QStyleOption& option, const std::u16string& cls, int part, int s
     phase = state == 2 ? 4 : 1;
   }
   if (phase == 2) option.state |= QStyle::State_MouseOver;
-  if (phase == 3) option.state |= QStyle::State_Sunken;
-  if (phase == 4) option.state &= ~QStyle::State_Enabled;
+  // Styles that draw a bevel only for a raised button (the "Windows" style among them) need the
+  // flag; a pressed button is sunken instead.
+  option.state |= phase == 3 ? QStyle::State_Sunken : QStyle::State_Raised;
+  if (phase == 4) {
+    option.state &= ~QStyle::State_Enabled;
+    option.palette.setCurrentColorGroup(QPalette::Disabled);
+  }
 }
 
 }  // namespace
@@ -63,11 +145,19 @@ extern "C" {
 
 __attribute__((visibility("default"))) HTHEME OpenThemeData(QWidget* window, LPCWSTR classList) {
   if (classList == nullptr) return nullptr;
-  return new ThemeHandle{window, std::u16string(classList)};
+  auto* handle = new ThemeHandle{window, std::u16string(classList)};
+  OpenHandles& handles = Handles();
+  std::lock_guard lock(handles.lock);
+  handles.live.insert(handle);
+  return handle;
 }
 
 __attribute__((visibility("default"))) HRESULT CloseThemeData(HTHEME theme) {
-  delete static_cast<ThemeHandle*>(theme);
+  OpenHandles& handles = Handles();
+  std::lock_guard lock(handles.lock);
+  const auto* handle = static_cast<const ThemeHandle*>(theme);
+  if (handles.live.erase(handle) == 0) return E_HANDLE;
+  delete handle;
   return S_OK;
 }
 
@@ -75,61 +165,65 @@ __attribute__((visibility("default"))) HRESULT DrawThemeBackground(HTHEME theme,
                                                                    int part, int state,
                                                                    const TRect* rect,
                                                                    const TRect* clip) {
-  const auto* handle = static_cast<const ThemeHandle*>(theme);
+  const ThemeHandle* handle = Lookup(theme);
   if (handle == nullptr || dc == nullptr || rect == nullptr) return E_FAIL;
-  QStyle* style = Style(handle);
+  QWidget* widget = PaintedWidget(dc, handle);
+  QStyle* style = Style(widget);
+  if (style == nullptr) return E_FAIL;
   dc->save();
   if (clip != nullptr) dc->setClipRect(ToQRect(*clip), Qt::IntersectClip);
   const std::u16string& cls = handle->className;
-  QWidget* widget = handle->window;
+  const QRect area = Drawable(dc, ToQRect(*rect));
   if (cls == u"button" && part == kButtonPush) {
     QStyleOptionButton option;
-    option.rect = ToQRect(*rect);
-    ApplyState(option, cls, part, state);
+    option.rect = area;
+    ApplyState(option, widget, cls, part, state);
     if (state == 5) option.features |= QStyleOptionButton::DefaultButton;
     style->drawPrimitive(QStyle::PE_PanelButtonCommand, &option, dc, widget);
   } else if (cls == u"button" && (part == kButtonRadio || part == kButtonCheck)) {
     QStyleOptionButton option;
-    option.rect = ToQRect(*rect);
-    ApplyState(option, cls, part, state);
+    option.rect = area;
+    ApplyState(option, widget, cls, part, state);
     style->drawPrimitive(
         part == kButtonRadio ? QStyle::PE_IndicatorRadioButton : QStyle::PE_IndicatorCheckBox,
         &option, dc, widget);
   } else if (cls == u"button" && part == kButtonGroupBox) {
     QStyleOptionFrame option;
-    option.rect = ToQRect(*rect);
-    ApplyState(option, cls, part, state);
+    option.rect = area;
+    ApplyState(option, widget, cls, part, state);
     option.lineWidth = 1;
     style->drawPrimitive(QStyle::PE_FrameGroupBox, &option, dc, widget);
   } else if (cls == u"toolbar" && part == kToolBarButton) {
     QStyleOption option;
-    option.rect = ToQRect(*rect);
-    ApplyState(option, cls, part, state);
+    option.rect = area;
+    ApplyState(option, widget, cls, part, state);
     option.state |= QStyle::State_AutoRaise;
     if (state == 2 || state == 3)
       style->drawPrimitive(QStyle::PE_PanelButtonTool, &option, dc, widget);
   } else if (cls == u"edit") {
     QStyleOptionFrame option;
-    option.rect = ToQRect(*rect);
-    ApplyState(option, cls, part, state);
+    option.rect = area;
+    ApplyState(option, widget, cls, part, state);
     option.lineWidth = 2;
     style->drawPrimitive(QStyle::PE_FrameLineEdit, &option, dc, widget);
   } else if (cls == u"tab" && (part == kTabPane || part == kTabBody)) {
     QStyleOptionTabWidgetFrame option;
-    option.rect = ToQRect(*rect);
+    option.rect = area;
+    option.palette = Palette(widget);
     option.state = QStyle::State_Enabled;
     if (part == kTabPane) {
       style->drawPrimitive(QStyle::PE_FrameTabWidget, &option, dc, widget);
     } else {
-      dc->fillRect(option.rect, QApplication::palette().window());
+      dc->fillRect(option.rect, option.palette.window());
     }
   } else if (cls == u"status") {
     QStyleOption option;
-    option.rect = ToQRect(*rect);
+    option.rect = area;
+    option.palette = Palette(widget);
     option.state = QStyle::State_Enabled;
     style->drawPrimitive(QStyle::PE_PanelStatusBar, &option, dc, widget);
   } else {
-    dc->fillRect(ToQRect(*rect), QApplication::palette().window());
+    dc->fillRect(area, Palette(widget).window());
   }
   dc->restore();
   return S_OK;
@@ -139,8 +233,9 @@ __attribute__((visibility("default"))) HRESULT DrawThemeText(HTHEME theme, QPain
                                                              int state, LPCWSTR text, int count,
                                                              uint32_t flags, uint32_t,
                                                              const TRect* rect) {
-  const auto* handle = static_cast<const ThemeHandle*>(theme);
+  const ThemeHandle* handle = Lookup(theme);
   if (handle == nullptr || dc == nullptr || rect == nullptr || text == nullptr) return E_FAIL;
+  if (!HaveApplication()) return E_FAIL;
   const QString string = count < 0 ? QString::fromUtf16(text) : QString::fromUtf16(text, count);
   int alignment = Qt::AlignLeft | Qt::AlignTop;
   if (flags & 0x1) alignment = (alignment & ~Qt::AlignLeft) | Qt::AlignHCenter;  // DT_CENTER
@@ -148,39 +243,51 @@ __attribute__((visibility("default"))) HRESULT DrawThemeText(HTHEME theme, QPain
   if (flags & 0x4) alignment = (alignment & ~Qt::AlignTop) | Qt::AlignVCenter;   // DT_VCENTER
   const bool disabled = (handle->className == u"button" && part == kButtonGroupBox && state == 2) ||
                         (handle->className == u"button" && part == kButtonPush && state == 4);
+  // The painted widget's own text colour, so the caption matches the face drawn for it.
+  const QPalette palette = Palette(PaintedWidget(dc, handle));
   dc->save();
-  dc->setPen(QApplication::palette().color(disabled ? QPalette::Disabled : QPalette::Active,
-                                           QPalette::WindowText));
+  dc->setPen(palette.color(disabled ? QPalette::Disabled : palette.currentColorGroup(),
+                           QPalette::WindowText));
   dc->drawText(ToQRect(*rect), alignment, string);
   dc->restore();
   return S_OK;
 }
 
 __attribute__((visibility("default"))) HRESULT GetThemeBackgroundContentRect(
-    HTHEME theme, QPainter*, int part, int, const TRect* bounds, TRect* content) {
-  const auto* handle = static_cast<const ThemeHandle*>(theme);
+    HTHEME theme, QPainter* dc, int part, int, const TRect* bounds, TRect* content) {
+  const ThemeHandle* handle = Lookup(theme);
   if (handle == nullptr || bounds == nullptr || content == nullptr) return E_FAIL;
+  const QRect area = ToQRect(*bounds);
   int inset = 2;
   if (handle->className == u"button" && part == kButtonPush) {
-    inset = Style(handle)->pixelMetric(QStyle::PM_ButtonMargin) / 2 + 1;
+    QStyle* style = Style(PaintedWidget(dc, handle));
+    if (style == nullptr) return E_FAIL;
+    inset = style->pixelMetric(QStyle::PM_ButtonMargin) / 2 + 1;
   }
-  *content = {bounds->left + inset, bounds->top + inset, bounds->right - inset,
-              bounds->bottom - inset};
+  *content = {area.left() + inset, area.top() + inset, area.left() + area.width() - inset,
+              area.top() + area.height() - inset};
   return S_OK;
 }
 
 __attribute__((visibility("default"))) HRESULT DrawThemeEdge(HTHEME theme, QPainter* dc, int, int,
                                                              const TRect* rect, uint32_t edge,
                                                              uint32_t, TRect* content) {
-  const auto* handle = static_cast<const ThemeHandle*>(theme);
+  const ThemeHandle* handle = Lookup(theme);
   if (handle == nullptr || dc == nullptr || rect == nullptr) return E_FAIL;
+  QWidget* widget = PaintedWidget(dc, handle);
+  QStyle* style = Style(widget);
+  if (style == nullptr) return E_FAIL;
+  const QRect area = ToQRect(*rect);
   QStyleOptionFrame option;
-  option.rect = ToQRect(*rect);
+  option.rect = Drawable(dc, area);
+  option.palette = Palette(widget);
   option.state = QStyle::State_Enabled | (edge == 10 ? QStyle::State_Sunken : QStyle::State_Raised);
   option.lineWidth = 2;
-  Style(handle)->drawPrimitive(QStyle::PE_Frame, &option, dc, handle->window);
-  if (content != nullptr)
-    *content = {rect->left + 2, rect->top + 2, rect->right - 2, rect->bottom - 2};
+  style->drawPrimitive(QStyle::PE_Frame, &option, dc, widget);
+  if (content != nullptr) {
+    *content = {area.left() + 2, area.top() + 2, area.left() + area.width() - 2,
+                area.top() + area.height() - 2};
+  }
   return S_OK;
 }
 
@@ -191,7 +298,7 @@ __attribute__((visibility("default"))) HRESULT DrawThemeIcon(HTHEME, QPainter*, 
 
 __attribute__((visibility("default"))) BOOL IsThemeBackgroundPartiallyTransparent(HTHEME theme,
                                                                                   int part, int) {
-  const auto* handle = static_cast<const ThemeHandle*>(theme);
+  const ThemeHandle* handle = Lookup(theme);
   // Buttons, boxes and group frames have rounded or open parts the parent shows through.
   return handle != nullptr && handle->className == u"button" && part >= kButtonPush &&
                  part <= kButtonGroupBox
@@ -200,7 +307,8 @@ __attribute__((visibility("default"))) BOOL IsThemeBackgroundPartiallyTransparen
 }
 
 __attribute__((visibility("default"))) COLORREF GetThemeSysColor(HTHEME, int colorIndex) {
-  // The system colour indexes the toolkit's palette answers for.
+  // The system colour indexes the toolkit's palette answers for; black without an application.
+  if (!HaveApplication()) return 0;
   const QPalette palette = QApplication::palette();
   QColor color;
   switch (colorIndex) {
@@ -233,11 +341,11 @@ __attribute__((visibility("default"))) COLORREF GetThemeSysColor(HTHEME, int col
 }
 
 __attribute__((visibility("default"))) BOOL IsThemeActive() {
-  return QApplication::instance() != nullptr ? 1 : 0;
+  return HaveApplication() ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) BOOL IsAppThemed() {
-  return QApplication::instance() != nullptr ? 1 : 0;
+  return HaveApplication() ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) HRESULT EnableThemeDialogTexture(QWidget* window, uint32_t) {
@@ -255,7 +363,7 @@ __attribute__((visibility("default"))) void SetThemeAppProperties(uint32_t flags
 __attribute__((visibility("default"))) HRESULT DrawThemeParentBackground(QWidget* window,
                                                                          QPainter* dc,
                                                                          const TRect* rect) {
-  if (window == nullptr || dc == nullptr) return E_FAIL;
+  if (window == nullptr || dc == nullptr || !HaveApplication()) return E_FAIL;
   const QWidget* parent = window->parentWidget() ? window->parentWidget() : window;
   const QRect area = rect != nullptr ? ToQRect(*rect) : window->rect();
   dc->fillRect(area, parent->palette().brush(parent->backgroundRole()));

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QScrollBar>
 #include <QTest>
 #include <QThread>
 #include <atomic>
@@ -145,6 +146,75 @@ TEST_F(ComTerminalTest, PortBytesRenderInTheTerminal) {
   RecordProperty("screenshot", path.toStdString());
   terminal.SetComPort(nullptr);
   port.Close();
+}
+
+// The scroll bars are worked out as if absent: sized to its cells the terminal shows none and every
+// cell; a row short, the vertical bar takes room from the columns, so the horizontal one follows.
+TEST_F(ComTerminalTest, ScrollBarsAppearOnlyWhenTheCellsDoNotFit) {
+  TComTerminal terminal;
+  terminal.show();
+  ASSERT_TRUE(terminal.horizontalScrollBar()->isVisible());  // 400 x 250 holds no 80 x 24 cells
+  terminal.resize(terminal.sizeHint());
+  QApplication::processEvents();
+  EXPECT_FALSE(terminal.horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(terminal.verticalScrollBar()->isVisible());
+  const QRect last = Cell(terminal, 80, 24);
+  EXPECT_TRUE(terminal.viewport()->rect().contains(last)) << last.right() << "," << last.bottom();
+
+  const QFontMetrics metrics(terminal.font());
+  terminal.resize(terminal.sizeHint() - QSize(0, metrics.height()));
+  QApplication::processEvents();
+  EXPECT_TRUE(terminal.verticalScrollBar()->isVisible());
+  EXPECT_TRUE(terminal.horizontalScrollBar()->isVisible());
+  EXPECT_GT(terminal.verticalScrollBar()->maximum(), 0);
+  EXPECT_GT(terminal.horizontalScrollBar()->maximum(), 0);
+}
+
+// ScrollBars keeps the bars it leaves out away, however little room there is; BorderStyle takes
+// the frame and its part of the size hint away.
+TEST_F(ComTerminalTest, ScrollBarsAndBorderStyle) {
+  TComTerminal terminal;
+  EXPECT_EQ(terminal.ScrollBars(), ssBoth);
+  EXPECT_EQ(terminal.BorderStyle(), bsSingle);
+  terminal.show();
+  const struct {
+    TScrollStyle style;
+    bool horizontal, vertical;
+  } cases[] = {{ssNone, false, false},
+               {ssHorizontal, true, false},
+               {ssVertical, false, true},
+               {ssBoth, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.style);
+    terminal.SetScrollBars(c.style);
+    QApplication::processEvents();
+    EXPECT_EQ(terminal.horizontalScrollBar()->isVisible(), c.horizontal);
+    EXPECT_EQ(terminal.verticalScrollBar()->isVisible(), c.vertical);
+  }
+  const QSize framed = terminal.sizeHint();
+  const int frame = terminal.frameWidth();
+  ASSERT_GT(frame, 0);
+  terminal.SetBorderStyle(bsNone);
+  EXPECT_EQ(terminal.frameWidth(), 0);
+  EXPECT_EQ(terminal.sizeHint(), framed - QSize(2 * frame, 2 * frame));
+  terminal.SetBorderStyle(bsSingle);
+  EXPECT_EQ(terminal.sizeHint(), framed);
+}
+
+// A font given through QWidget::setFont is treated as SetTerminalFont treats it: a proportional
+// face gives way to the default fixed-pitch one, the underline goes, and the cells take its size.
+TEST_F(ComTerminalTest, SetFontTakesTheTerminalFontPath) {
+  TComTerminal terminal;
+  QFont proportional("DejaVu Sans", 20);
+  proportional.setUnderline(true);
+  terminal.setFont(proportional);
+  EXPECT_FALSE(terminal.font().underline());
+  EXPECT_EQ(terminal.font().family(), TComTerminal::ComTerminalFont().family());
+  EXPECT_EQ(terminal.font().pointSize(), 20);
+  const QFontMetrics metrics(terminal.font());
+  EXPECT_EQ(terminal.sizeHint(),
+            QSize(metrics.horizontalAdvance(QLatin1Char('W')) * 80 + 2 * terminal.frameWidth(),
+                  metrics.height() * 24 + 2 * terminal.frameWidth()));
 }
 
 TEST_F(ComTerminalTest, DestroyedPortLeavesTheTerminal) {

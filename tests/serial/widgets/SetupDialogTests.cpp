@@ -13,6 +13,7 @@
 #include "serial/widgets/Cportsetup.h"
 #include "serial/widgets/Cporttrmset.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/serial/Pty.h"
 
 namespace tola {
 namespace {
@@ -70,8 +71,11 @@ TEST_F(SetupDialogTest, PortDialogTextsAndTabOrder) {
   EXPECT_EQ(form.Button1->text(), "OK");
   EXPECT_TRUE(form.Button1->isDefault());
   EXPECT_EQ(form.Button2->text(), "Cancel");
-  EXPECT_EQ(form.size(), QSize(231, 216));
-  EXPECT_EQ(form.Combo[1]->geometry(), QRect(80, 40, 129, 21));
+  EXPECT_GE(form.width(), 231);  // never below the design's size; the font may grow it
+  EXPECT_GE(form.height(), 216);
+  form.show();
+  QApplication::processEvents();
+  for (int i = 0; i < 5; ++i) EXPECT_LT(form.Combo[i]->y(), form.Combo[i + 1]->y()) << i;
   const std::vector<QWidget*> expected{form.Combo[0], form.Combo[1], form.Combo[2], form.Combo[3],
                                        form.Combo[4], form.Combo[5], form.Button1,  form.Button2};
   EXPECT_EQ(FocusOrder(expected), expected);
@@ -99,6 +103,39 @@ TEST_F(SetupDialogTest, PortDialogLoadsAndAppliesInOneBatch) {
   EXPECT_EQ(port.FlowControl().FlowControl(), fcHardware);
 }
 
+// A name the port list does not hold is shown and kept unless the user picks another: the default
+// COM1, another spelling of a listed device, and an open pseudo-terminal, which stays open.
+TEST_F(SetupDialogTest, PortDialogKeepsANameThatIsNotListed) {
+  for (const char* name : {"COM1", "ttyTEST0"}) {
+    SCOPED_TRACE(name);
+    port.SetPort(name);
+    TComSetupFrm form;
+    form.Load(port);
+    EXPECT_EQ(form.Combo[0]->Text(), name);
+    EXPECT_EQ(form.Combo[0]->count(), 3);
+    form.Apply(port);
+    EXPECT_EQ(port.Port(), name);
+    TComSetupFrm picked;
+    picked.Load(port);
+    emit picked.Combo[0]->activated(picked.Combo[0]->findText("/dev/ttyTEST1"));
+    picked.Apply(port);
+    EXPECT_EQ(port.Port(), "/dev/ttyTEST1");
+  }
+
+  test::Pty pty;
+  port.SetPort(pty.SlavePath());
+  port.Events = TComEvents{};
+  port.Open();
+  TComSetupFrm form;
+  form.Load(port);
+  emit form.Combo[1]->activated(form.Combo[1]->findText("57600"));
+  EXPECT_NO_THROW(form.Apply(port));
+  EXPECT_TRUE(port.Connected());
+  EXPECT_EQ(port.Port(), pty.SlavePath());
+  EXPECT_EQ(port.BaudRate(), br57600);
+  port.Close();
+}
+
 // A setter that throws half way: the batch still ends, so the next one is the port's only one.
 TEST_F(SetupDialogTest, FailingSetterNeverLeavesThePortBatching) {
   TComSetupFrm form;
@@ -113,9 +150,9 @@ TEST_F(SetupDialogTest, FailingSetterNeverLeavesThePortBatching) {
   EXPECT_EQ(port.applies, 2);
 }
 
-// The modal run through the port's own ShowSetupDialog: Cancel changes nothing, OK writes.
+// The modal run through the port's own ShowSetupDialog, with nothing installed by the program:
+// linking the widgets library is enough. Cancel changes nothing, OK writes.
 TEST_F(SetupDialogTest, ShowSetupDialogRunsTheModalDialog) {
-  TComSetupDialogInstaller installer;
   const auto answer = [](bool ok) {
     QTimer::singleShot(0, [ok] {
       auto* form = dynamic_cast<TComSetupFrm*>(QApplication::activeModalWidget());
@@ -150,7 +187,8 @@ TEST_F(SetupDialogTest, TerminalDialogTextsAndTabOrder) {
   EXPECT_EQ(form.ComboBox2->itemText(0), "ANSI/VT100");
   EXPECT_EQ(form.ComboBox2->itemText(2), "None");
   EXPECT_EQ(form.ComboBox3->itemText(1), "Act as windows keys");
-  EXPECT_EQ(form.size(), QSize(295, 287));
+  EXPECT_GE(form.width(), 295);
+  EXPECT_GE(form.height(), 287);
   const std::vector<QWidget*> expected{form.CheckBox[0], form.CheckBox[1], form.CheckBox[2],
                                        form.CheckBox[3], form.CheckBox[4], form.ComboBox1,
                                        form.ComboBox2,   form.ComboBox3,   form.Edit1,
