@@ -54,11 +54,16 @@ std::optional<TServerStarter::TTry> TServerStarter::RecentTry() const {
 
 bool TServerStarter::StartAndWait() {
   std::lock_guard lock(mutex_);
-  if (hooks_.ServerRunning()) return true;
+  if (hooks_.ServerRunning()) {
+    lastTry_.reset();
+    return true;
+  }
   if (const auto recent = RecentTry(); recent && !recent->started) return false;
   const std::optional<std::string> program = StartProgram(hooks_);
   lastTry_ = TTry{hooks_.Tick(), program.has_value()};
-  return program && WaitForServer(hooks_, *program);
+  if (!program || !WaitForServer(hooks_, *program)) return false;
+  lastTry_.reset();  // it arrived: when it ends, the next look may start another at once
+  return true;
 }
 
 void TServerStarter::StartWithoutWaiting() {

@@ -61,7 +61,8 @@ class TServerStarter {
   /**
    * The rule without the wait: tries to start the server unless one runs, a try is in progress, or
    * one was made within kServerRetryMs, whatever its outcome (a started server may still be on its
-   * way; a failed try would fail and be told again). Returns at once.
+   * way; a failed try would fail and be told again), unless the server it started has since been
+   * seen running (StartAndWait). Returns at once.
    */
   void StartWithoutWaiting();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/ObjectName.h"
@@ -12,9 +13,12 @@
 
 namespace tola {
 std::optional<InstanceLock> InstanceLock::TryAcquire(const std::string& windowsName) {
-  const std::string path = SharedObjectPath(PosixObjectName(windowsName));
   for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = PrepareSharedObjectPath(PosixObjectName(windowsName));
+    if (path.empty()) return std::nullopt;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // ENOENT: the last object of another process went, and its directory with it.
+    if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0) return std::nullopt;
     // Another user's file under our name is neither locked nor removed by us.
     if (!SharedObjectIsOurs(fd, path) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -34,6 +38,7 @@ InstanceLock::InstanceLock(InstanceLock&& other) noexcept
 InstanceLock::~InstanceLock() {
   if (fd_ < 0) return;
   unlink(path_.c_str());
+  RemoveEmptySharedObjectDirectory(path_);
   close(fd_);
 }
 

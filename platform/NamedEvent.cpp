@@ -83,15 +83,20 @@ uint32_t NamedEvent::Ticket() const {
   return word().sequence.load(std::memory_order_acquire);
 }
 
+bool NamedEvent::LevelReleases(uint32_t ticket) const {
+  if (word().signalled.load(std::memory_order_seq_cst) == 0) return false;
+  const uint64_t spent = uint64_t{1} << 32 | ticket;
+  return levelSpent_.exchange(spent, std::memory_order_relaxed) != spent;
+}
+
 bool NamedEvent::Moved(uint32_t ticket) const {
-  return word().signalled.load(std::memory_order_acquire) != 0 ||
-         word().sequence.load(std::memory_order_acquire) != ticket;
+  return word().sequence.load(std::memory_order_acquire) != ticket || LevelReleases(ticket);
 }
 
 bool NamedEvent::Wait(uint32_t ticket, uint32_t ms) {
   const timespec deadline = MonotonicDeadline(ms);
   for (;;) {
-    if (word().signalled.load(std::memory_order_seq_cst) != 0) return true;
+    if (LevelReleases(ticket)) return true;
     word().sleepers.fetch_add(1, std::memory_order_seq_cst);
     const bool changed = word().sequence.load(std::memory_order_seq_cst) != ticket;
     bool expired = false;

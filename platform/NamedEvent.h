@@ -4,9 +4,15 @@
  * The event keeps a sequence number that every Set and Pulse advances. A waiter takes a ticket (the
  * sequence) before it scans for work and then waits for the sequence to move past it, so a pulse
  * that arrives while the waiter is busy is never lost.
+ *
+ * A set event releases each handle's waiter at once, but only once per sequence number: a waiter
+ * that comes back with the same ticket found nothing to do in between, and sleeps until the next
+ * Set or Pulse rather than spin on a level nobody resets (events that are only ever pulsed read
+ * as set when another process wrote over them).
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -30,15 +36,16 @@ class NamedEvent {
   uint32_t Ticket() const;
   /**
    * Waits at most `ms` milliseconds.
-   * @returns true when the event is set or was set or pulsed since `ticket` was taken, and after
-   * at most one sleep (2 s) once the object was truncated (Lost), since a pulse can then no
-   * longer be told; false on time-out.
+   * @returns true when the event is set (once per handle and ticket, above) or was set or pulsed
+   * since `ticket` was taken, and after at most one sleep (2 s) once the object was truncated
+   * (Lost), since a pulse can then no longer be told; false on time-out.
    */
   bool Wait(uint32_t ticket, uint32_t ms);
   /// Waits for the next Set or Pulse.
   bool Wait(uint32_t ms) { return Wait(Ticket(), ms); }
-  /// Whether Wait(ticket, ...) would return at once: the event is set, or was set or pulsed since
-  /// `ticket` was taken. Never sleeps, so a waiter can look for a while before it sleeps.
+  /// Whether Wait(ticket, ...) would return at once: the event is set (once per handle and ticket,
+  /// as for Wait, so a true here uses up the level), or was set or pulsed since `ticket` was
+  /// taken. Never sleeps, so a waiter can look for a while before it sleeps.
   bool Moved(uint32_t ticket) const;
   /// After a wake: whether the thread that woke the sleepers ran on the caller's processor, so it
   /// is now waiting for that processor while the caller holds it.
@@ -52,7 +59,11 @@ class NamedEvent {
   struct Word;
   Word& word() const;
   void Advance();
+  /// The event is set and its level has not yet released this handle's waiter at `ticket`.
+  bool LevelReleases(uint32_t ticket) const;
   SharedMemory memory_;
+  /// Bit 32 set: the level released a waiter at the ticket in the low 32 bits.
+  mutable std::atomic<uint64_t> levelSpent_{0};
 };
 
 }  // namespace tola

@@ -21,6 +21,9 @@ constexpr uint32_t kWaiters = 0x80000000u;
 constexpr uint32_t kOwnerMask = 0x3FFFFFFFu;  // thread ids stay below 2^22
 // Holds last microseconds; an owner silent this long may be dead, so its thread is looked up.
 constexpr uint32_t kOwnerCheckMs = 50;
+// How long a disowned live owner may hold the mutex before a waiter takes it over. Our holders
+// keep it for microseconds; one that connects holds it before it owns a slot.
+constexpr uint32_t kDisownedHoldMs = 500;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words must be plain memory");
 
@@ -67,6 +70,8 @@ bool NamedMutex::Lock(uint32_t ms) {
   const uint32_t self = ThreadId();
   const timespec deadline = MonotonicDeadline(ms);
   timespec ownerCheck = MonotonicDeadline(kOwnerCheckMs);
+  uint32_t disowned = 0;  // a disowned owner seen holding since disownedUntil - kDisownedHoldMs
+  timespec disownedUntil{};
   // A thread that has slept takes the mutex with the waiters bit, since others may sleep too.
   bool slept = false;
   uint32_t current = word.load();
@@ -81,7 +86,17 @@ bool NamedMutex::Lock(uint32_t ms) {
       ownerCheck = MonotonicDeadline(kOwnerCheckMs);
       // A thread id names a /proc entry as a process id does; a killed owner, zombie or reaped,
       // no longer runs. The wait then counts as acquired, as an abandoned mutex does.
-      if (owner != self && !ProcessExists(owner)) {
+      bool abandoned = owner != self && !ProcessExists(owner);
+      if (!abandoned && owner != self && Disowned(owner)) {
+        if (disowned != owner) {
+          disowned = owner;
+          disownedUntil = MonotonicDeadline(kDisownedHoldMs);
+        }
+        abandoned = !TimeBefore(now, disownedUntil);
+      } else {
+        disowned = 0;
+      }
+      if (abandoned) {
         if (word.compare_exchange_strong(current, self | (current & kWaiters))) return true;
         continue;
       }
@@ -94,6 +109,13 @@ bool NamedMutex::Lock(uint32_t ms) {
     slept = true;
     current = word.load();
   }
+}
+
+bool NamedMutex::Disowned(uint32_t owner) const {
+  if (!ownerCheck_) return false;
+  const uint32_t process = ProcessOfThread(owner);
+  // A thread that cannot be looked at is given the benefit of the doubt.
+  return process != 0 && !ownerCheck_(process);
 }
 
 void NamedMutex::Unlock() {

@@ -6,12 +6,16 @@
  * C library would follow, so whatever another process writes there can only make waits succeed
  * or time out. When the owner's thread is gone (its process died holding the mutex), a waiter
  * takes it over after a short grace time and the wait counts as acquired: callers validate
- * whatever the dead owner may have left half done.
+ * whatever the dead owner may have left half done. A live owner that the owner check disowns
+ * (an id written there by mistake names some unrelated process) is treated the same once it has
+ * held the mutex for half a second, far longer than any holder of ours holds it.
  */
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/SharedMemory.h"
 
@@ -21,6 +25,11 @@ class NamedMutex {
  public:
   /// Creates or opens the mutex; throws SystemError on failure.
   explicit NamedMutex(const std::string& windowsName);
+
+  /// Whether a live process may be holding the mutex; false disowns it (see above).
+  using OwnerCheck = std::function<bool(uint32_t process)>;
+  /// Set before the mutex is shared between threads; without one every live owner counts.
+  void SetOwnerCheck(OwnerCheck check) { ownerCheck_ = std::move(check); }
 
   /// Waits at most `ms` milliseconds; true when this thread now owns the mutex.
   bool Lock(uint32_t ms);
@@ -32,7 +41,11 @@ class NamedMutex {
   bool Truncated() const { return memory_.Truncated(); }
 
  private:
+  /// True when the live thread `owner` belongs to a process the owner check disowns.
+  bool Disowned(uint32_t owner) const;
+
   SharedMemory memory_;
+  OwnerCheck ownerCheck_;
 };
 
 /// Holds a NamedMutex for a scope when the bounded wait succeeded.

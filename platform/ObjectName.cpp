@@ -4,20 +4,84 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+
+#include "platform/DebugOutput.h"
 
 namespace tola {
 namespace {
 
 constexpr char kSharedMemoryFolder[] = "/dev/shm";
+// Names another user may have taken before us; every process of the user walks them in order.
+constexpr int kDirectoryNames = 16;
+constexpr mode_t kPrivateDirectoryMode = 0700;
 
-// The runtime directory counts only when it is ours and closed to everyone else; a directory
-// another user could enter would let that user at our objects.
+// A directory counts only when it is ours and closed to everyone else; one another user could
+// enter would let that user at our objects. Never followed through a link.
+bool PrivateDirectory(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+}
+
 bool RuntimeDirectoryUsable(const char* path) {
   if (path == nullptr || path[0] != '/') return false;
   struct stat status {};
   return stat(path, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
          (status.st_mode & 077) == 0;
+}
+
+std::string ObjectPrefix() {
+  const char* prefix = std::getenv("TOLA_OBJECT_PREFIX");
+  return prefix != nullptr ? prefix : "";
+}
+
+// Name k of the sequence: "/dev/shm/<prefix>TOLA_<uid>", then ".1", ".2", ...
+std::string FallbackDirectory(int k) {
+  std::string name =
+      std::string(kSharedMemoryFolder) + "/" + ObjectPrefix() + "TOLA_" + std::to_string(geteuid());
+  if (k > 0) name += "." + std::to_string(k);
+  // The prefix comes from the environment: it must not lead out of /dev/shm.
+  std::replace(name.begin() + sizeof kSharedMemoryFolder, name.end(), '/', '_');
+  return name;
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// The first directory of the sequence that is ours; else the first name nobody holds, made when
+// `create`. Ours first, so a name that another user frees later never splits the user's
+// processes between two directories.
+std::string FindFallbackDirectory(bool create) {
+  for (int k = 0; k < kDirectoryNames; ++k) {
+    if (PrivateDirectory(FallbackDirectory(k))) return FallbackDirectory(k);
+  }
+  for (int k = 0; k < kDirectoryNames; ++k) {
+    const std::string name = FallbackDirectory(k);
+    if (!create) {
+      if (!Exists(name)) return name;
+      continue;
+    }
+    // Another process of ours may make the same name at the same moment: it counts as made.
+    if (mkdir(name.c_str(), kPrivateDirectoryMode) == 0 || errno == EEXIST) {
+      if (PrivateDirectory(name)) return name;
+    }
+  }
+  DebugOutput(std::string("Every name for the shared objects' directory in ") +
+              kSharedMemoryFolder + " belongs to another user: no objects can be made.");
+  return {};
+}
+
+std::string ObjectDirectory(bool create) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return RuntimeDirectoryUsable(runtime) ? std::string(runtime) : FindFallbackDirectory(create);
+}
+
+std::string PathIn(const std::string& directory, const std::string& posixName) {
+  return directory.empty() ? std::string() : directory + posixName;
 }
 
 }  // namespace
@@ -26,8 +90,7 @@ std::string PosixObjectName(std::string_view windowsName) {
   for (std::string_view scope : {"Global\\", "Local\\"}) {
     if (windowsName.starts_with(scope)) windowsName.remove_prefix(scope.size());
   }
-  std::string name = "/";
-  if (const char* prefix = std::getenv("TOLA_OBJECT_PREFIX")) name += prefix;
+  std::string name = "/" + ObjectPrefix();
   name += windowsName;
   // One leading slash only; blanks are legal but awkward in listings.
   std::replace_if(
@@ -36,19 +99,33 @@ std::string PosixObjectName(std::string_view windowsName) {
 }
 
 std::string SharedObjectDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return RuntimeDirectoryUsable(runtime) ? std::string(runtime) : kSharedMemoryFolder;
+  return ObjectDirectory(false);
 }
 
 std::string SharedObjectPath(const std::string& posixName) {
-  const std::string directory = SharedObjectDirectory();
-  std::string path = directory + posixName;
-  // /dev/shm is everybody's: the user id keeps each user's names apart there.
-  if (directory == kSharedMemoryFolder) {
-    path += '_';
-    path += std::to_string(geteuid());
-  }
-  return path;
+  return PathIn(ObjectDirectory(false), posixName);
+}
+
+std::string PrepareSharedObjectPath(const std::string& posixName) {
+  return PathIn(ObjectDirectory(true), posixName);
+}
+
+void RemoveEmptySharedObjectDirectory(const std::string& path) {
+  const std::string folder = std::string(kSharedMemoryFolder) + "/";
+  const std::string::size_type slash = path.rfind('/');
+  if (!path.starts_with(folder) || slash == std::string::npos || slash < folder.size()) return;
+  const std::string directory = path.substr(0, slash);
+  // One of the sequence's names, whatever the prefix was when the object was made:
+  // "<anything>TOLA_<uid>", optionally followed by "." and a number.
+  const std::string leaf = directory.substr(folder.size());
+  const std::string own = "TOLA_" + std::to_string(geteuid());
+  const std::string::size_type at = leaf.rfind(own);
+  if (leaf.find('/') != std::string::npos || at == std::string::npos) return;
+  const std::string rest = leaf.substr(at + own.size());
+  const bool numbered = rest.size() > 1 && rest[0] == '.' &&
+                        rest.find_first_not_of("0123456789", 1) == std::string::npos;
+  if ((!rest.empty() && !numbered) || !PrivateDirectory(directory)) return;
+  rmdir(directory.c_str());  // fails while anything is left in it, as it must
 }
 
 }  // namespace tola

@@ -9,8 +9,13 @@
  * side by side never share objects.
  *
  * An object lives in $XDG_RUNTIME_DIR when that is a directory only this user can enter
- * ("$XDG_RUNTIME_DIR/<prefix>TOLA_Driver"), else under /dev/shm with the user id in its name
- * ("/dev/shm/<prefix>TOLA_Driver_1000"), so no two users ever share one.
+ * ("$XDG_RUNTIME_DIR/<prefix>TOLA_Driver"). Otherwise it lives in a directory of the user's own
+ * under /dev/shm ("/dev/shm/<prefix>TOLA_1000/<prefix>TOLA_Driver"): a real directory (never a
+ * link) owned by the user and closed to everyone else. /dev/shm is everybody's, so another user
+ * may hold that name first; every process of the user then walks the same short sequence
+ * ("/dev/shm/<prefix>TOLA_1000.1", ".2", ...) and takes the first directory that is the user's,
+ * or, when none is, the first name nobody holds. So no other user can share, read or deny the
+ * objects.
  */
 #pragma once
 
@@ -21,14 +26,33 @@ namespace tola {
 
 std::string PosixObjectName(std::string_view windowsName);
 
-/// The folder that holds this user's objects now: $XDG_RUNTIME_DIR when usable, else /dev/shm.
+/**
+ * The folder that holds this user's objects now; never creates one.
+ * @returns $XDG_RUNTIME_DIR when usable, else the user's directory under /dev/shm (the one
+ * that would be created when none exists yet); empty when every name of the sequence is another
+ * user's.
+ */
 std::string SharedObjectDirectory();
 
 /**
- * The file of an object.
+ * The file of an object; never creates anything.
  * @param[in] posixName a name from PosixObjectName
- * @returns its path in SharedObjectDirectory(), with the user id in the name under /dev/shm.
+ * @returns its path in SharedObjectDirectory(); empty when there is no directory to use.
  */
 std::string SharedObjectPath(const std::string& posixName);
+
+/**
+ * The file of an object that is about to be created: SharedObjectPath, with the user's directory
+ * under /dev/shm created (mode 0700) when it does not exist yet.
+ * @returns the path; empty when no directory can be used or made.
+ */
+std::string PrepareSharedObjectPath(const std::string& posixName);
+
+/**
+ * Removes the user's directory under /dev/shm that held the object `path` once it is empty, so
+ * the last object to go leaves nothing behind. Leaves $XDG_RUNTIME_DIR and any directory that
+ * still holds something alone.
+ */
+void RemoveEmptySharedObjectDirectory(const std::string& path);
 
 }  // namespace tola

@@ -63,4 +63,14 @@ bool TProcessWatch::Alive(uint32_t pid) {
   return poll(&watch, 1, 0) == 0;
 }
 
+uint32_t ProcessOfThread(uint32_t tid) {
+  if (tid == 0 || tid > static_cast<uint32_t>(INT32_MAX)) return 0;
+  // /proc lists every thread id too (hidden from the listing, but open by number).
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Tgid:")) return static_cast<uint32_t>(std::stoul(line.substr(5)));
+  }
+  return 0;
+}
+
 }  // namespace tola

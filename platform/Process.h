@@ -11,6 +11,8 @@ namespace tola {
 uint32_t CurrentProcessId();
 /// False only when no process with this id exists any more.
 bool ProcessExists(uint32_t pid);
+/// The process a thread id belongs to; 0 when the thread is gone or cannot be looked at.
+uint32_t ProcessOfThread(uint32_t tid);
 
 /**
  * Watches one process at a time, for callers that ask whether it still runs very often (with each

@@ -87,7 +87,11 @@ std::optional<std::string> FindProgram(const std::string& name,
   if (auto path = EnvironmentValue("PATH")) {
     std::stringstream parts(*path);
     std::string part;
-    while (std::getline(parts, part, ':')) search.push_back(part.empty() ? "." : part);
+    // An empty or relative entry names a folder relative to wherever the application happens to
+    // run: a program planted there must never be started in the server's place.
+    while (std::getline(parts, part, ':')) {
+      if (part.starts_with('/')) search.push_back(part);
+    }
   }
   for (const std::string& directory : search) {
     if (directory.empty()) continue;

@@ -28,7 +28,8 @@ bool StartDetachedProcess(const std::string& path);
 bool IsExecutableFile(const std::string& path);
 
 /**
- * Looks `name` up in each directory of `directories` in order, then on PATH.
+ * Looks `name` up in each directory of `directories` in order, then in the absolute folders of
+ * PATH (empty and relative entries are skipped).
  * @returns the first executable found, or nothing.
  */
 std::optional<std::string> FindProgram(const std::string& name,

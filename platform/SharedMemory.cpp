@@ -92,6 +92,13 @@ bool SharedObjectIsOurs(int fd, const std::string& path) {
     DebugOutput("Shared object " + path + " is not a regular file: not used.");
     return false;
   }
+  // A second name for the file means someone linked it here: it is someone's other file, which
+  // the owner test alone would not tell where hard links to other users' files are allowed.
+  if (status.st_nlink != 1) {
+    DebugOutput("Shared object " + path + " has " + std::to_string(status.st_nlink) +
+                " links: not used.");
+    return false;
+  }
   const int64_t hook = expectedOwner.load();
   const uid_t owner = hook >= 0 ? static_cast<uid_t>(hook) : geteuid();
   if (status.st_uid != owner) {
@@ -108,14 +115,19 @@ void SetSharedObjectOwnerForTesting(std::optional<uint32_t> uid) {
 
 SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t size,
                                         const Initialiser& initialise) {
-  const std::string path = SharedObjectPath(posixName);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const std::string path = PrepareSharedObjectPath(posixName);
+    if (path.empty()) {
+      errno = EACCES;
+      ThrowSystemError("no directory for " + posixName);
+    }
     int raw = OpenObject(path, 0);
     if (raw < 0) {
       if (errno != ENOENT) ThrowSystemError("open " + path);
       raw = OpenObject(path, O_CREAT | O_EXCL);
       if (raw < 0) {
-        if (errno == EEXIST) continue;
+        // ENOENT: the last object of another process went, and its directory with it.
+        if (errno == EEXIST || errno == ENOENT) continue;
         ThrowSystemError("create " + path);
       }
     }
@@ -130,8 +142,16 @@ SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t siz
     if (TryLock(fd.get(), F_WRLCK)) {
       if (!SharedObjectNamesDescriptor(path, fd.get())) continue;
       // Alone with it: whatever it holds was left by processes that are gone.
-      if (ftruncate(fd.get(), 0) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-        ThrowSystemError("ftruncate " + path);
+      if (ftruncate(fd.get(), 0) != 0) ThrowSystemError("ftruncate " + path);
+      // The space is taken now: a sparse object would fault (SIGBUS) at its first write to a page
+      // that a full file system cannot give, long after the start went well.
+      if (const int error = posix_fallocate(fd.get(), 0, static_cast<off_t>(size)); error != 0) {
+        if (SharedObjectNamesDescriptor(path, fd.get())) {
+          unlink(path.c_str());
+          RemoveEmptySharedObjectDirectory(path);
+        }
+        errno = error;
+        ThrowSystemError("reserve " + std::to_string(size) + " bytes for " + path);
       }
       void* view = MapView(fd.get(), size, path);
       SharedMemory memory(path, fd.release(), view, size, true);
@@ -156,11 +176,12 @@ SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t siz
     return SharedMemory(path, fd.release(), view, size, false);
   }
   errno = EBUSY;
-  ThrowSystemError("open " + path);
+  ThrowSystemError("open " + posixName);
 }
 
 std::optional<SharedMemory> SharedMemory::OpenExisting(const std::string& posixName, size_t size) {
   const std::string path = SharedObjectPath(posixName);
+  if (path.empty()) return std::nullopt;
   const int raw = OpenObject(path, 0);
   if (raw < 0) return std::nullopt;
   FileDescriptor fd(raw);
@@ -168,7 +189,10 @@ std::optional<SharedMemory> SharedMemory::OpenExisting(const std::string& posixN
 
   if (TryLock(fd.get(), F_WRLCK)) {
     // Nobody holds it: left behind by processes that are gone.
-    if (SharedObjectNamesDescriptor(path, fd.get())) unlink(path.c_str());
+    if (SharedObjectNamesDescriptor(path, fd.get())) {
+      unlink(path.c_str());
+      RemoveEmptySharedObjectDirectory(path);
+    }
     return std::nullopt;
   }
   if (!WaitSharedLock(fd.get()) || !SharedObjectNamesDescriptor(path, fd.get())) {
@@ -236,7 +260,10 @@ void SharedMemory::Release() noexcept {
     // and neither would unlink. Exclusive then means no other handle is open: the last one out
     // removes the name.
     TryLock(fd_, F_UNLCK);
-    if (TryLock(fd_, F_WRLCK) && SharedObjectNamesDescriptor(path_, fd_)) unlink(path_.c_str());
+    if (TryLock(fd_, F_WRLCK) && SharedObjectNamesDescriptor(path_, fd_)) {
+      unlink(path_.c_str());
+      RemoveEmptySharedObjectDirectory(path_);
+    }
   }
   close(fd_);
   fd_ = -1;

@@ -1,12 +1,14 @@
 /**
  * @brief A named shared-memory object, private to the user, that disappears with its last handle.
  *
- * The object is a file in the user's object folder (SharedObjectPath), created mode 0600. One
- * found under our name that belongs to another user is never mapped: the open fails (EACCES) with
- * a debug line. Each handle holds a shared open-file-description lock on the object. An opener
- * that can take the lock exclusively is alone: whatever the object holds was left by processes
- * that are gone, so it is zero-filled and initialised afresh before anyone else can map it. The
- * last handle to close takes the lock exclusively and unlinks the name.
+ * The object is a file in the user's object folder (SharedObjectPath), created mode 0600 with its
+ * space reserved at once, so a full file system fails the open (ENOSPC) instead of faulting at a
+ * later write. One found under our name that belongs to another user, or that has a second name
+ * (a hard link), is never mapped: the open fails (EACCES) with a debug line. Each handle holds a
+ * shared open-file-description lock on the object. An opener that can take the lock exclusively
+ * is alone: whatever the object holds was left by processes that are gone, so it is zero-filled
+ * and initialised afresh before anyone else can map it. The last handle to close takes the lock
+ * exclusively and unlinks the name (and the user's folder under /dev/shm once it is empty).
  *
  * A mapping whose object is truncated under it does not kill the process (MappingGuard): it turns
  * into private zero pages and Lost() reports it.
@@ -34,7 +36,7 @@ class SharedMemory {
    * @param[in] size       bytes to map; an existing object smaller than this is refused
    * @param[in] initialise called on a fresh object before any other process can use it
    * @returns the mapping; throws SystemError on failure (EACCES when the object belongs to
-   * another user).
+   * another user or has a second link, ENOSPC when the file system has no room for it).
    */
   static SharedMemory OpenOrCreate(const std::string& posixName, size_t size,
                                    const Initialiser& initialise = {});
@@ -81,7 +83,8 @@ bool SharedObjectNamesDescriptor(const std::string& path, int fd);
 /**
  * Checks that the object open on `fd` is a regular file of this user (the owner test of every
  * open), logging why one is refused.
- * @returns false for another user's object or anything but a regular file.
+ * @returns false for another user's object, one with more than one link, or anything but a
+ * regular file.
  */
 bool SharedObjectIsOurs(int fd, const std::string& path);
 

@@ -17,25 +17,40 @@ void Uncount(TSharedHeader& header, uint32_t times) {
   } while (!count.compare_exchange_weak(old, next));
 }
 
+uint16_t SlotBits(TZelQueue& queue) {
+  return std::atomic_ref<uint16_t>(queue.Header().SlotMask).load();
+}
+
 }  // namespace
 
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
-                                    const std::function<bool(uint32_t pid)>& alive) {
+                                    const std::function<bool(uint32_t pid)>& alive,
+                                    TReclaimState& state) {
   TReclaimResult result;
   TOwnerTable& owners = queue.Owners();
   TSharedArea& area = *queue.Area();
 
+  uint16_t unowned = 0;
   for (int n = 0; n < kSlotCount; ++n) {
+    const auto bit = static_cast<uint16_t>(1u << n);
     const uint32_t owner = std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load();
-    if (owner == 0 || alive(owner)) continue;
+    if (owner != 0 && alive(owner)) continue;
+    if (owner == 0) {
+      if ((SlotBits(queue) & bit) == 0) continue;  // a free slot
+      unowned |= bit;
+      if ((state.Unowned & bit) == 0) continue;  // its grace runs until the next pass
+    }
     if (!queue.Lock(kMutexWaitMs)) continue;
     // The owner may have disconnected, and another process taken the slot, since the look above.
-    if (std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load() == owner) {
+    if (std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load() == owner &&
+        (owner != 0 || (SlotBits(queue) & bit) != 0)) {
       queue.FreeSlotLocked(n);
+      unowned &= static_cast<uint16_t>(~bit);
       ++result.Slots;
     }
     queue.Unlock();
   }
+  state.Unowned = unowned;
 
   for (auto& entry : owners.Processes) {
     std::atomic_ref<uint32_t> pid(entry.Pid);
@@ -54,8 +69,32 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
   return result;
 }
 
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
+                                    const std::function<bool(uint32_t pid)>& alive) {
+  TReclaimState fresh;
+  return ReclaimDeadProcesses(queue, alive, fresh);
+}
+
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue, TReclaimState& state) {
+  return ReclaimDeadProcesses(
+      queue, [](uint32_t pid) { return ProcessExists(pid); }, state);
+}
+
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue) {
-  return ReclaimDeadProcesses(queue, [](uint32_t pid) { return ProcessExists(pid); });
+  TReclaimState fresh;
+  return ReclaimDeadProcesses(queue, fresh);
+}
+
+uint16_t SlotsWithLiveOwners(TZelQueue& queue) {
+  uint16_t held = 0;
+  const uint16_t bits = SlotBits(queue);
+  for (int n = 0; n < kSlotCount; ++n) {
+    const uint32_t owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
+    if ((bits & (1u << n)) != 0 && owner != 0 && ProcessExists(owner)) {
+      held = static_cast<uint16_t>(held | 1u << n);
+    }
+  }
+  return held;
 }
 
 }  // namespace tola

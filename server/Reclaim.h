@@ -6,6 +6,10 @@
  * ProcessCount. A slot whose owner is gone is released exactly as the client's own disconnect
  * releases it; a counted process that is gone is uncounted as often as it was counted. Without
  * this, a crashed application would hold its slot for ever and keep the server from ending.
+ *
+ * A SlotMask bit with no owner at all (a stray write into the header) is released the same way
+ * once it has stayed so for a grace period: one pass marks it, the next one frees it. The grace
+ * covers a connect's moment between taking the bit and recording its owner.
  */
 #pragma once
 
@@ -24,6 +28,11 @@ struct TReclaimResult {
   bool operator==(const TReclaimResult&) const = default;
 };
 
+/// What one pass leaves for the next: the slots found taken without an owner.
+struct TReclaimState {
+  uint16_t Unowned = 0;
+};
+
 /**
  * One pass over the owner table. Safe against clients connecting and disconnecting meanwhile:
  * each slot is released under the shared mutex and only while the dead pid still owns it; counts
@@ -33,9 +42,17 @@ struct TReclaimResult {
  * @returns what was given back; a slot whose mutex wait failed is left for the next pass.
  */
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
+                                    const std::function<bool(uint32_t pid)>& alive,
+                                    TReclaimState& state);
+/// One pass without memory of the last: ownerless bits are only marked, never freed.
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
                                     const std::function<bool(uint32_t pid)>& alive);
 
 /// The same with the system's process table.
+TReclaimResult ReclaimDeadProcesses(TZelQueue& queue, TReclaimState& state);
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue);
+
+/// The SlotMask bits whose slot has a live owner: the clients that are really there.
+uint16_t SlotsWithLiveOwners(TZelQueue& queue);
 
 }  // namespace tola

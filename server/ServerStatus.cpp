@@ -20,7 +20,11 @@ std::array<uint8_t, 4> TServerStatusSource::StatusBytes() {
 }
 
 void TServerStatusSource::ReclaimDeadProcesses() {
-  tola::ReclaimDeadProcesses(channel_);
+  tola::ReclaimDeadProcesses(channel_, reclaim_);
+}
+
+uint16_t TServerStatusSource::SlotMask() {
+  return SlotsWithLiveOwners(channel_);
 }
 
 }  // namespace tola

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/MainModel.h"
+#include "server/Reclaim.h"
 #include "server/Serverobj.h"
 #include "server/Zelipc.h"
 
@@ -19,7 +20,8 @@ class TServerStatusSource : public TStatusSource {
   std::string PortName() override { return server_.GetPortName(); }
   std::string PortInfo() override { return server_.GetPortInfo(); }
   uint16_t AdapterVersion() override { return server_.GetAdapterVersion(); }
-  uint16_t SlotMask() override { return server_.GetSlotMask(); }
+  /// The slots held by live clients: a stray bit neither keeps the server nor counts as a client.
+  uint16_t SlotMask() override;
   uint16_t ProcessCount() override { return server_.GetProcessCount(); }
   uint32_t CountsMade() override { return LoadShared(channel_.Owners().CountsMade); }
   std::array<uint32_t, 11> Counters() override;
@@ -34,6 +36,7 @@ class TServerStatusSource : public TStatusSource {
  private:
   TTolaServer& server_;
   TZelQueue& channel_;
+  TReclaimState reclaim_;
 };
 
 }  // namespace tola

@@ -122,7 +122,7 @@ TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSou
 TTolaServer::~TTolaServer() {
   // The id goes first, so a process that loads the library while this server stops starts the
   // next one instead of counting on this one.
-  queue_->Publish(false);
+  queue_->Publish(false, kExitMutexWaitMs);
   {
     std::lock_guard lock(stopMutex_);
     stopping_ = true;
@@ -168,7 +168,9 @@ void TTolaServer::Pump() {
       const int n = (first + i) % kSlotCount;
       if (!(waiting & (1u << n))) continue;
       TMessageRing* ring = &Slot(n).RequestRing;
-      if (!queue_->Peek(ring, &request_)) {
+      // An empty ring is passed by without the mutex, so a turn never waits on a mutex that some
+      // other process holds for nothing; a request put meanwhile comes with a pulse.
+      if (!TZelQueue::LooksNonEmpty(*ring) || !queue_->Peek(ring, &request_)) {
         waiting &= ~(1u << n);
         continue;
       }

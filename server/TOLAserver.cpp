@@ -7,6 +7,7 @@
 // option.
 
 #include <QApplication>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -21,8 +22,10 @@
 #include "links/WinUsbConduit.h"
 #include "platform/DebugOutput.h"
 #include "platform/InstanceLock.h"
+#include "platform/ObjectName.h"
 #include "platform/ProcessPriority.h"
 #include "platform/ProcessStart.h"
+#include "platform/SystemError.h"
 #include "platform/Tick.h"
 #include "platform/qt/QtPlatform.h"
 #include "platform/qt/StopSignals.h"
@@ -132,6 +135,13 @@ void HoldBeforeTeardownForTests() {
   }
 }
 
+// The system's error code behind a start-up failure, 0 when there is none.
+int SystemErrorCode(const std::exception& error) {
+  if (const auto* area = dynamic_cast<const tola::EIPCMem*>(&error)) return area->Code();
+  if (const auto* system = dynamic_cast<const tola::SystemError*>(&error)) return system->Code();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +169,13 @@ int main(int argc, char** argv) {
   try {
     window = std::make_unique<tola::TMainForm>(std::move(options));
   } catch (const std::exception& error) {
+    if (SystemErrorCode(error) == ENOSPC) {
+      // Said whether or not debugging output is on: the user has to make room.
+      std::fprintf(stderr,
+                   "TOLAserver: no room for the shared objects in %s: the file system is full, "
+                   "so the server does not start.\n",
+                   tola::SharedObjectDirectory().c_str());
+    }
     tola::DebugOutput(std::string("TOLAserver: ") + error.what());
     return 1;
   } catch (...) {

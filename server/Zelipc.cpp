@@ -126,8 +126,9 @@ TIPCMem::TIPCMem(const std::string& name, size_t size, const SharedMemory::Initi
   try {
     mapping_.emplace(SharedMemory::OpenOrCreate(AreaObjectName(name), size, initialise));
   } catch (const SystemError& error) {
-    throw EIPCMem("Error creating shared memory " + name + " (" + std::to_string(error.Code()) +
-                  ")");
+    throw EIPCMem(
+        "Error creating shared memory " + name + " (" + std::to_string(error.Code()) + ")",
+        error.Code());
   }
 }
 
@@ -144,6 +145,7 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
       serverEvent_(std::string(kEventName) + " Server"),
       area_(static_cast<TSharedArea*>(mem_.View())),
       owners_(static_cast<TOwnerTable*>(ownerMem_.View())) {
+  mutex_.SetOwnerCheck([this](uint32_t process) { return TakesPart(process); });
   if (side_ == sdServer) {
     for (int n = 0; n < kSlotCount; ++n) {
       clientEvents_[n] = std::make_unique<NamedEvent>(ClientEventName(n));
@@ -156,15 +158,15 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
 
 TZelQueue::~TZelQueue() {
   if (side_ == sdServer) {
-    Publish(false);
+    if (Published()) Publish(false, kExitMutexWaitMs);
   } else if (slotIndex_ >= 0) {
     ReleaseSlot();
   }
 }
 
-void TZelQueue::Publish(bool on) {
+void TZelQueue::Publish(bool on, uint32_t waitMs) {
   if (side_ != sdServer) return;
-  NamedMutexLock lock(mutex_, kMutexWaitMs);
+  NamedMutexLock lock(mutex_, waitMs);
   if (!lock) return;
   std::atomic_ref<uint32_t> window(Header().ServerWindow);
   // Cleared only while it is ours: a server that took over meanwhile stays published.
@@ -174,6 +176,16 @@ void TZelQueue::Publish(bool on) {
 bool TZelQueue::Published() const {
   return side_ == sdServer && serverWindow_ != 0 &&
          std::atomic_ref<uint32_t>(Header().ServerWindow).load() == serverWindow_;
+}
+
+bool TZelQueue::TakesPart(uint32_t process) const {
+  if (process == CurrentProcessId() ||
+      process == std::atomic_ref<uint32_t>(Header().ServerWindow).load()) {
+    return true;
+  }
+  return std::any_of(
+      std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
+      [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; });
 }
 
 void TZelQueue::TakeSlot() {

@@ -35,6 +35,9 @@ inline constexpr int kIdFilterEntries = 64;
 inline constexpr int kMidFilterEntries = 256;
 /// Every wait for the shared mutex is bounded by this.
 inline constexpr uint32_t kMutexWaitMs = 1000;
+/// An ending server waits no longer than this to clear its id: a stop request is answered at
+/// once even while another process holds the mutex, and a stale id names a process that is gone.
+inline constexpr uint32_t kExitMutexWaitMs = 100;
 
 /// Link states as published in the header.
 enum TLinkState : int16_t {
@@ -148,7 +151,12 @@ struct TOwnerTable {
 /// Raised when the area cannot be created or mapped: "Error creating shared memory %s (%d)".
 class EIPCMem : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  EIPCMem(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  /// The system's error code of the failure (ENOSPC: no room for the area).
+  int Code() const { return code_; }
+
+ private:
+  int code_;
 };
 
 /// The owner of one named mapping.
@@ -206,8 +214,8 @@ class TZelQueue {
   bool IntactOnCheck() const;
 
   /// Server side: publishes the server's id in the header (on) or clears it while it is this
-  /// server's, under the mutex.
-  void Publish(bool on);
+  /// server's, under the mutex, waiting at most `waitMs` for it.
+  void Publish(bool on, uint32_t waitMs = kMutexWaitMs);
   /// Server side: the header shows this server's id.
   bool Published() const;
 
@@ -282,6 +290,9 @@ class TZelQueue {
   void ReleaseSlot();
   /// Put with the mutex held.
   bool Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty);
+  /// Whether `process` takes part in the channel: this process, the published server or a slot's
+  /// owner. Any other live process found holding the mutex holds it by mistake.
+  bool TakesPart(uint32_t process) const;
   /// True when `broken` holds for none of the channel's objects (area, owner table, mutex, events).
   template <typename Broken>
   bool NoObject(Broken broken) const;

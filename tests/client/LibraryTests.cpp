@@ -176,6 +176,23 @@ TEST(ServerStartTest, ConnectSkipsATryRightAfterOneThatStartedNothing) {
   EXPECT_EQ(recorder.started, std::vector<std::string>{"/beside/TOLAserver"});
 }
 
+// A server that was seen to come up and then ended (killed) is started again at the next look,
+// not only after the retry time: nothing is on its way any more.
+TEST(ServerStartTest, AServerThatCameUpAndEndedIsStartedAgainAtOnce) {
+  StartRecorder recorder;
+  recorder.found = "/beside/TOLAserver";
+  recorder.runningAfterLooks = 1;
+  TServerStarter starter(recorder.Hooks());
+  EXPECT_TRUE(starter.StartAndWait());  // the load starts it and sees it publish
+  recorder.runningAfterLooks = -1;      // then it is killed
+  recorder.tick += 100;
+  starter.StartWithoutWaiting();  // a put that finds it gone
+  EXPECT_EQ(recorder.started.size(), 2u);
+  recorder.tick += 100;
+  starter.StartWithoutWaiting();  // the one just started may still be on its way
+  EXPECT_EQ(recorder.started.size(), 2u);
+}
+
 TEST(ServerStartTest, SearchDirectoriesReachTheInstallTreesBin) {
   struct Case {
     std::optional<std::string> library, executable;

@@ -32,15 +32,20 @@
 #include "server/MainModel.h"
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
+#include "tests/e2e/ServerProcessFixture.h"
 #include "tests/helpers/TestEnvironment.h"
-
-extern char** environ;
 
 namespace tola {
 namespace {
 
+using test::ClientProcess;
+using test::kExitLimit;
+using test::kSeenByServer;
+using test::kStartLimit;
 using test::PublishedServer;
 using test::ReadHeader;
+using test::RunProgram;
+using test::ServerProcessTest;
 using test::StopServer;
 
 using test::BinDirectory;
@@ -48,179 +53,6 @@ using test::WaitUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Bounds on waits for what must happen; never a measure of speed.
-constexpr auto kStartLimit = 10s;
-constexpr auto kExitLimit = 15s;
-// The server counts client processes on its 400 ms status timer; one that is gone before any
-// tick saw it was never counted, and the server then runs until closed by hand. Clients whose
-// leaving should end the server stay this long, several ticks.
-constexpr auto kSeenByServer = 1500ms;
-
-// An e2e-client process with a pipe to its stdin and one from its stdout.
-class ClientProcess {
- public:
-  ClientProcess() {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string program = BinDirectory() + "/e2e-client";
-    const std::string library = BinDirectory() + "/libTOLA.so";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(library.c_str()),
-                    nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~ClientProcess() {
-    CloseInput();
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
-    close(stdout_);
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  /// Ends the client the way an application ends.
-  int Exit() {
-    CloseInput();
-    return Wait();
-  }
-  /// True once the client has reported its connection.
-  bool Connected(std::chrono::milliseconds limit = kStartLimit) {
-    return ReadLine(limit) == "connected";
-  }
-  /// The client's TOLA_GetStatus; 0 when it does not answer.
-  uint32_t Status() {
-    if (stdin_ < 0 || write(stdin_, "status\n", 7) != 7) return 0;
-    const std::string line = ReadLine(kStartLimit);
-    return line.starts_with("status ")
-               ? static_cast<uint32_t>(std::stoul(line.substr(7), nullptr, 16))
-               : 0;
-  }
-  void CloseInput() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  /// The exit status, or -1 when killed by a signal.
-  int Wait() {
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  std::string ReadLine(std::chrono::milliseconds limit) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (char c = 0; c != '\n';) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ready{stdout_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return "";
-      if (read(stdout_, &c, 1) != 1) return "";
-      if (c != '\n') line += c;
-    }
-    return line;
-  }
-
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
-
-class ServerProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    prefix = test::UseFreshObjectPrefix();
-    folder = fs::temp_directory_path() / ("tola_e2e_" + prefix);
-    fs::remove_all(folder);
-    for (const char* sub : {"sys", "user", "machine", "run"}) fs::create_directories(folder / sub);
-    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "user").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (folder / "machine").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    fs::permissions(folder / "run", fs::perms::owner_all);
-    for (const char* name : {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "TOLA_EXTRA_PORTS", "DISPLAY",
-                             "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-      unsetenv(name);  // the server must find its own way without a display
-    }
-  }
-
-  void TearDown() override {
-    for (uint32_t server = PublishedServer(); server != 0; server = PublishedServer()) {
-      StopServer(server);
-    }
-    for (uint32_t server : servers) StopServer(server);
-    fs::remove_all(folder);
-  }
-
-  // A server started by the test itself, so its exit status can be read.
-  pid_t SpawnServer() {
-    const std::string program = BinDirectory() + "/TOLAserver";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    servers.insert(static_cast<uint32_t>(pid));
-    return pid;
-  }
-
-  // The exit status of a server this test started; -1 when it did not end in time or was
-  // killed by a signal.
-  static int ServerExitStatus(pid_t pid) {
-    int status = 0;
-    if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kExitLimit)) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // The TOLAserver processes of this build that run with this test's object prefix.
-  std::set<uint32_t> ServerProcesses() {
-    std::set<uint32_t> found;
-    const std::string program = BinDirectory() + "/TOLAserver";
-    const std::string marker = "TOLA_OBJECT_PREFIX=" + prefix;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code error;
-      if (fs::read_symlink(entry.path() / "exe", error).string() != program) continue;
-      std::ifstream environment(entry.path() / "environ");
-      const std::string text((std::istreambuf_iterator<char>(environment)),
-                             std::istreambuf_iterator<char>());
-      if (text.find(marker + '\0') != std::string::npos) found.insert(std::stoul(name));
-    }
-    return found;
-  }
-
-  // The files of this test's shared objects.
-  std::vector<fs::path> ObjectFiles() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(SharedObjectDirectory())) {
-      if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
-    }
-    return files;
-  }
-
-  // The running server's pid, remembered so teardown stops it whatever the test did.
-  uint32_t RunningServer() {
-    const uint32_t server = PublishedServer();
-    if (server != 0) servers.insert(server);
-    return server;
-  }
-
-  std::string prefix;
-  fs::path folder;
-  std::set<uint32_t> servers;
-};
 
 TEST_F(ServerProcessTest, StartedByTheLibraryAndEndsAfterTheLastClient) {
   ASSERT_EQ(PublishedServer(), 0u);
@@ -304,42 +136,6 @@ TEST_F(ServerProcessTest, KilledServerIsReplacedOnTheNextLoad) {
   EXPECT_NE(second, 0u);
   EXPECT_NE(second, first);
   EXPECT_EQ(holder.Exit(), 0);
-}
-
-// Runs `argv` to its end in the working folder `folder`/work, with stdout and stderr in files of
-// `folder`; the exit status, -1 when it did not exit normally or within the start limit (it is then
-// killed).
-int RunProgram(const std::vector<std::string>& args, const fs::path& folder, std::string& out,
-               std::string& err) {
-  fs::create_directories(folder / "work");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder / "out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder / "err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, (folder / "work").c_str());
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  // A program that takes an option for an argument runs on: it must not hold the test for ever.
-  if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kStartLimit)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  const auto read = [](const fs::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  out = read(folder / "out");
-  err = read(folder / "err");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The programs the build puts in bin/, without the GoogleTest and Google Benchmark programs (told

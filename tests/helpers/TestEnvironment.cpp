@@ -26,14 +26,10 @@ std::set<std::string> ExportedSymbols(const std::string& library) {
 
 std::string ListSharedObjects(const std::string& prefix) {
   std::string names;
-  for (const auto& entry : std::filesystem::directory_iterator(SharedObjectDirectory())) {
+  std::error_code error;  // no directory yet: no objects
+  for (const auto& entry : std::filesystem::directory_iterator(SharedObjectDirectory(), error)) {
     const std::string file = entry.path().filename().string();
-    if (file.rfind(prefix, 0) != 0) continue;
-    // The object's name is the file whose path the platform gives it.
-    const std::string suffix = SharedObjectPath("/").substr(SharedObjectDirectory().size() + 1);
-    const bool named = file.size() >= suffix.size() &&
-                       file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
-    names += (named ? file.substr(0, file.size() - suffix.size()) : file) + " ";
+    if (file.rfind(prefix, 0) == 0) names += file + " ";
   }
   return names;
 }

@@ -105,6 +105,25 @@ TEST_F(NamedEventTest, SetHoldsUntilResetAndPulseEndsUnsignalled) {
   }
 }
 
+// A set event (or one that reads as set because something wrote over it) releases a waiter at
+// once, but the same ticket only once: a waiter that comes back with nothing new sleeps until the
+// next Set or Pulse instead of spinning.
+TEST_F(NamedEventTest, SetEventReleasesEachTicketOnce) {
+  NamedEvent waiter(kName);
+  NamedEvent signaller(kName);
+  signaller.Set();
+  const uint32_t ticket = waiter.Ticket();
+  EXPECT_TRUE(waiter.Moved(ticket));
+  EXPECT_FALSE(waiter.Moved(ticket));
+  EXPECT_FALSE(waiter.Wait(ticket, 0));
+  signaller.Set();
+  EXPECT_TRUE(waiter.Wait(ticket, 0));  // the sequence moved
+  const uint32_t next = waiter.Ticket();
+  EXPECT_TRUE(waiter.Wait(next, 0));
+  EXPECT_FALSE(waiter.Wait(next, 20));
+  EXPECT_TRUE(signaller.Moved(next)) << "each handle has its own release";
+}
+
 // Another process of the user truncates the event while a thread sleeps on it, and the owner then
 // pulses to stop that thread. The pulse lands on private zero pages, where the sequence restarts
 // and here comes back to the sleeper's ticket: the sleeper must still end, not sleep until its

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -42,21 +43,20 @@ TEST(ObjectName, MapsWindowsNamesToPosixNames) {
 }
 
 // Objects live in the runtime directory only when it is the user's and closed to everyone else;
-// under /dev/shm the user id is part of the name.
-TEST(ObjectName, ObjectsLiveInThePrivateRuntimeDirectoryOrCarryTheUserId) {
-  test::UseFreshObjectPrefix();
+// else in the user's own directory under /dev/shm.
+TEST(ObjectName, ObjectsLiveInThePrivateRuntimeDirectoryOrTheUsersOwnUnderDevShm) {
+  const std::string prefix = test::UseFreshObjectPrefix();
   const test::TempDirectory dir;
   const fs::path folder{dir.Path()};
-  const std::string uid = std::to_string(geteuid());
-  const std::string shm = "/dev/shm/x_" + uid;
+  const std::string shm = "/dev/shm/" + prefix + "TOLA_" + std::to_string(geteuid());
   struct Case {
     const char* what;
     std::optional<fs::perms> permissions;  // nullopt: XDG_RUNTIME_DIR unset
     std::string value;
-    std::string path;
+    std::string directory;
   };
   const Case cases[] = {
-      {"private", fs::perms::owner_all, folder.string(), folder.string() + "/x"},
+      {"private", fs::perms::owner_all, folder.string(), folder.string()},
       {"unset", std::nullopt, "", shm},
       {"others may enter", fs::perms::owner_all | fs::perms::others_exec, folder.string(), shm},
       {"group may read", fs::perms::owner_all | fs::perms::group_read, folder.string(), shm},
@@ -71,10 +71,48 @@ TEST(ObjectName, ObjectsLiveInThePrivateRuntimeDirectoryOrCarryTheUserId) {
     } else {
       unsetenv("XDG_RUNTIME_DIR");
     }
-    EXPECT_EQ(SharedObjectPath("/x"), c.path);
-    EXPECT_EQ(SharedObjectDirectory() + "/x" + (c.path == shm ? "_" + uid : ""), c.path);
+    EXPECT_EQ(SharedObjectDirectory(), c.directory);
+    EXPECT_EQ(SharedObjectPath("/x"), c.directory + "/x");
   }
   unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_FALSE(fs::exists(shm)) << "only a creation makes the directory";
+}
+
+// Names of the sequence that are not a closed directory of the user's (a file, a link to one of
+// ours, one that others may enter) are walked past, by a probe and a creation alike; the first
+// directory that is ours wins over a free name before it, and the last object's removal takes
+// the directory with it.
+TEST(ObjectName, FallbackWalksPastNamesThatAreNotTheUsersOwn) {
+  const std::string prefix = test::UseFreshObjectPrefix();
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string first = "/dev/shm/" + prefix + "TOLA_" + std::to_string(geteuid());
+  const auto name = [&](int k) { return k == 0 ? first : first + "." + std::to_string(k); };
+  std::ofstream(name(0)).put('x');                 // a file
+  fs::create_directory_symlink(name(4), name(1));  // a link to a directory of ours
+  fs::create_directory(name(2));                   // others may enter
+  fs::permissions(name(2), fs::perms::owner_all | fs::perms::others_exec);
+  fs::create_directory(name(4));
+  fs::permissions(name(4), fs::perms::owner_all);
+
+  EXPECT_EQ(SharedObjectDirectory(), name(4)) << "ours, past the free name 3";
+  fs::remove(name(4));
+  EXPECT_EQ(SharedObjectDirectory(), name(3)) << "the first free name";
+  EXPECT_FALSE(fs::exists(name(3)));
+  const std::string path = PrepareSharedObjectPath("/x");
+  EXPECT_EQ(path, name(3) + "/x");
+  struct stat status {};
+  ASSERT_EQ(lstat(name(3).c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  std::ofstream(path).put('x');
+  RemoveEmptySharedObjectDirectory(path);
+  EXPECT_TRUE(fs::exists(name(3))) << "still holds an object";
+  fs::remove(path);
+  RemoveEmptySharedObjectDirectory(path);
+  EXPECT_FALSE(fs::exists(name(3)));
+  RemoveEmptySharedObjectDirectory(name(2) + "/x");
+  EXPECT_TRUE(fs::exists(name(2))) << "not the user's own directory: left alone";
+  for (int k : {0, 1, 2}) fs::remove(name(k));
 }
 
 }  // namespace

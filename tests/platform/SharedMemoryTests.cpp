@@ -55,12 +55,14 @@ off_t ObjectSize(const std::string& posixName) {
 }
 
 void Remove(const std::string& posixName) {
-  unlink(SharedObjectPath(posixName).c_str());
+  const std::string path = SharedObjectPath(posixName);
+  unlink(path.c_str());
+  RemoveEmptySharedObjectDirectory(path);
 }
 
 // An object made with plain system calls, as a process outside our classes would leave it.
 int MakeByHand(const std::string& posixName, off_t size) {
-  const int fd = open(SharedObjectPath(posixName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  const int fd = open(PrepareSharedObjectPath(posixName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(ftruncate(fd, size), 0);
   return fd;

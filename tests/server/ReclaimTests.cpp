@@ -114,6 +114,28 @@ TEST_F(ReclaimTest, LeavesEntriesThatChangedHandsAlone) {
   EXPECT_EQ(owners.Processes[7].Pid, 0u);
 }
 
+// Bits set by a stray write, with no owner behind them, stay for one pass (a connect may be
+// between taking the bit and recording itself) and are freed by the next; a bit whose owner is
+// alive stays, and only the slots with live owners count as clients.
+TEST_F(ReclaimTest, OwnerlessSlotBitsAreFreedAfterAGracePass) {
+  TZelQueue mine(TZelQueue::sdClient);
+  TSharedHeader& header = server->Header();
+  const uint16_t own = static_cast<uint16_t>(1u << mine.SlotIndex());
+  header.SlotMask |= 0xFF00;
+  EXPECT_EQ(SlotsWithLiveOwners(*server), own);
+
+  TReclaimState state;
+  EXPECT_EQ(ReclaimDeadProcesses(*server, state), TReclaimResult{});
+  EXPECT_EQ(header.SlotMask, own | 0xFF00);
+  EXPECT_EQ(state.Unowned, 0xFF00);
+  // Slot 8 got its owner in between: it is a connection, not a stray bit.
+  server->Owners().SlotOwner[8] = CurrentProcessId();
+  EXPECT_EQ(ReclaimDeadProcesses(*server, state), (TReclaimResult{7, 0, 0}));
+  EXPECT_EQ(header.SlotMask, own | 0x0100);
+  EXPECT_EQ(state.Unowned, 0);
+  server->FreeSlotLocked(8);
+}
+
 // Counts written by a hostile process: each dead entry gives back at most what one process can
 // hold, the sum never overflows, and live processes keep their share.
 TEST_F(ReclaimTest, HostileCountsAreClampedBeforeTheyAreTakenAway) {
