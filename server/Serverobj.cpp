@@ -154,16 +154,16 @@ void TTolaServer::Pump() {
   ReleaseModesOfGoneOwners();
 
   // The slots take turns one request at a time, so every connection's frames (a transfer's packets
-  // among them) get their share of the line whoever else keeps it full; the first turn moves on by
-  // one slot each time, so no slot is always first to find the room a drain made.
+  // among them) get their share of the line whoever else keeps it full. The slot that finds the
+  // line full is served first in the next turn, when the transmit thread has made room.
   bool blocked = false;
   blockedWithinMs_.store(TWaitThread::kNoDeadline);
   uint32_t waiting = (1u << kSlotCount) - 1;  // slots that may still have a request to serve
   bool noticeAsked = false;
+  bool lineFull = false;
   const int first = firstSlot_;
-  firstSlot_ = (firstSlot_ + 1) % kSlotCount;
   // The pause is looked at before every request, so one set during this turn holds at once.
-  while (waiting != 0 && !paused_.load()) {
+  while (waiting != 0 && !lineFull && !paused_.load()) {
     for (int i = 0; i < kSlotCount && !paused_.load(); ++i) {
       const int n = (first + i) % kSlotCount;
       if (!(waiting & (1u << n))) continue;
@@ -174,14 +174,24 @@ void TTolaServer::Pump() {
         waiting &= ~(1u << n);
         continue;
       }
+      // The transmit thread is asked to pulse the pump when it next makes room, and the line is
+      // looked at once more after asking, so room made in between is seen by the one or the other.
+      if (GoesToAdapter(request_.Type) && !LineHasRoom()) {
+        if (!noticeAsked) manager_->NoticeTransmitRoom();
+        noticeAsked = true;
+        if (!LineHasRoom()) {
+          blocked = lineFull = true;
+          firstSlot_ = n;
+          break;
+        }
+      }
       if (Serve(n, request_)) {
         queue_->Remove(ring);
         continue;
       }
-      // Stays at the head; this slot's later requests wait behind it. The transmit thread is asked
-      // to pulse the pump when it next makes room, and a request refused before the asking is
-      // tried once more in the next round (read afresh: a refused serve may have changed the
-      // copy), so room made in between is seen by the one or the other.
+      // Stays at the head; this slot's later requests wait behind it. Asked for room as above;
+      // a request refused before the asking is tried once more in the next round (read afresh: a
+      // refused serve may have changed the copy).
       if (noticeAsked) {
         blocked = true;
         waiting &= ~(1u << n);
@@ -224,7 +234,6 @@ uint32_t TTolaServer::NextTurnWithin() const {
 
 // Returns whether the request is finished (it then leaves the ring).
 bool TTolaServer::Serve(int n, TMessageRecord& request) {
-  if (GoesToAdapter(request.Type) && !LineHasRoom()) return false;
   switch (request.Type) {
     case mtReset:
     case mtChannelEnable:

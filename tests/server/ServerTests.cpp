@@ -557,10 +557,11 @@ TEST_F(ServerTest, SlotsKeepingTheLineFullTakeTurnsForIt) {
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(first.Send(mtJ1939, J1939(1, 0x81, 0xFF, 0xFE, {uint8_t(i)})));
   }
+  h_.Pump();  // the line has its fill of the first's frames: nothing more goes until it moves
   for (int i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(second.Send(mtJ1939, J1939(1, 0x82, 0xFF, 0xFE, {uint8_t(i)})));
   }
-  h_.Pump();
+  ASSERT_GT(first.Pending(), 0);
   h_.Link().SetWriteStalled(false);
   ASSERT_TRUE(Eventually([&] { return first.Pending() == 0 && second.Pending() == 0; }));
   ASSERT_TRUE(h_.Adapter().WaitForHostMessage(
@@ -575,8 +576,8 @@ TEST_F(ServerTest, SlotsKeepingTheLineFullTakeTurnsForIt) {
   const size_t end = std::min(sources.rfind('1'), sources.rfind('2'));
   ASSERT_LT(start, end);
   const std::string shared = sources.substr(start, end - start);
-  EXPECT_EQ(shared.find("111"), std::string::npos) << sources;
-  EXPECT_EQ(shared.find("222"), std::string::npos) << sources;
+  EXPECT_EQ(shared.find("11"), std::string::npos) << sources;
+  EXPECT_EQ(shared.find("22"), std::string::npos) << sources;
 }
 
 // Frames held aside for a client whose ring was full move in once it has drained some, though it
