@@ -163,7 +163,7 @@ void TTolaServer::Pump() {
   bool lineFull = false;
   const int first = firstSlot_;
   // The pause is looked at before every request, so one set during this turn holds at once.
-  while (waiting != 0 && !lineFull && !paused_.load()) {
+  while (waiting != 0 && !paused_.load()) {
     for (int i = 0; i < kSlotCount && !paused_.load(); ++i) {
       const int n = (first + i) % kSlotCount;
       if (!(waiting & (1u << n))) continue;
@@ -176,13 +176,17 @@ void TTolaServer::Pump() {
       }
       // The transmit thread is asked to pulse the pump when it next makes room, and the line is
       // looked at once more after asking, so room made in between is seen by the one or the other.
-      if (GoesToAdapter(request_.Type) && !LineHasRoom()) {
+      // Once full, the line takes nothing more this turn: room made meanwhile is the next turn's,
+      // which the slot that found it full begins, or a slot checked later would take it all.
+      if (GoesToAdapter(request_.Type) && (lineFull || !LineHasRoom())) {
         if (!noticeAsked) manager_->NoticeTransmitRoom();
         noticeAsked = true;
-        if (!LineHasRoom()) {
+        if (lineFull || !LineHasRoom()) {
+          // Requests that need no line (filter and mode commands) of the other slots go on.
+          if (!lineFull) firstSlot_ = n;
           blocked = lineFull = true;
-          firstSlot_ = n;
-          break;
+          waiting &= ~(1u << n);
+          continue;
         }
       }
       if (Serve(n, request_)) {
