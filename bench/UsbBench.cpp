@@ -7,10 +7,17 @@
 //    has them all; one frame at a time for the latency. Baseline: the same frames fed straight to
 //    the decoder (what the decoding alone costs).
 // 2. Idle CPU of a searching server: the request server with all four links in their entries and
-//    no device anywhere (the machine's real USB devices and converter library; an empty sysfs
-//    tree for the serial scan), as a share of one core over 5 s: USB searches woken by the udev
-//    monitor; by the polling fallback (one listing of the USB devices per 15 ms); and each link
-//    enumerating every 15 ms by itself. Baseline: the server with an empty link table.
+//    no device anywhere (the real USB back end and converter library, with an empty sysfs tree,
+//    which also hides the machine's USB devices), as a share of one core over 5 s: USB searches
+//    woken by the udev monitor (none can be had with a hidden tree: skipped); by the polling
+//    fallback (one listing of the tree's USB devices per 15 ms); and each link enumerating every
+//    15 ms by itself. Baseline: the server with an empty link table.
+// 3. The FTDI link through the real converter library (libftdi1) on a simulated FT232R under it
+//    (tests/helpers/FakeFt232r.h; run under umockdev-wrapper, which plays the converter's udev
+//    entry): the time from a frame's last byte reaching the converter to the decoder, one frame
+//    on an idle line, and every frame while the line carries frames back to back at 588,207 bit/s
+//    for 3 s. Percentiles in ms, and bytes the converter's 256-byte buffer had to drop. Baseline:
+//    the converter's latency timer (1 ms), the least a short packet waits.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -18,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,10 +43,12 @@
 #include "server/FrameDecoder.h"
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
+#include "tests/helpers/FakeFt232r.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/TempDirectory.h"
+#include "tests/helpers/Umockdev.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola {
@@ -280,6 +290,127 @@ BENCHMARK(BM_SearchingServerIdleCpu)
     ->Arg(kMonitor)
     ->Arg(kFallback)
     ->Arg(kLinkPeriod)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- The FTDI link on a simulated FT232R at the adapter's line rate ---
+
+// 588,207 bit/s, ten bits a byte.
+constexpr double kLineBytesPerSecond = 58820.7;
+using Clock = std::chrono::steady_clock;
+
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<size_t>(share * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+// Frames with a 16-bit sequence number, and when each was complete on the converter.
+class TimedLine {
+ public:
+  explicit TimedLine(size_t frames) : sent_(frames) {
+    decoder_.OnFrame = [this](const uint8_t* payload, int length) {
+      if (length < 3) return;
+      const size_t sequence = static_cast<size_t>(payload[1] << 8 | payload[2]);
+      if (sequence >= sent_.size()) return;
+      const double ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - sent_[sequence]).count();
+      std::lock_guard lock(mutex_);
+      delays_.push_back(ms);
+    };
+  }
+  TRxDataEvent Receiver() {
+    return [this](const uint8_t* data, int count) { decoder_.Feed(data, count); };
+  }
+  static Bytes FrameOf(size_t sequence) {
+    return test::Frame({mtJ1939, static_cast<uint8_t>(sequence >> 8),
+                        static_cast<uint8_t>(sequence), 0xF9, 0xFF, 0xFE, 0x18, 1, 2, 3, 4, 5, 6, 7,
+                        8});
+  }
+  // The converter gets frame `sequence` now.
+  void Send(size_t sequence) {
+    const Bytes frame = FrameOf(sequence);
+    sent_[sequence] = Clock::now();
+    test::ft232r::ToHost(frame.data(), frame.size());
+  }
+  size_t Received() {
+    std::lock_guard lock(mutex_);
+    return delays_.size();
+  }
+  std::vector<double> Delays() {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  std::vector<Clock::time_point> sent_;  // written before the frame goes out
+  TFrameDecoder decoder_;
+  std::mutex mutex_;
+  std::vector<double> delays_;
+};
+
+enum Load { kOneFrame, kFullLine };
+
+void BM_FtdiLineRate(benchmark::State& state) {
+  if (!test::UnderUmockdevWrapper()) {
+    state.SkipWithError("run under umockdev-wrapper");
+    return;
+  }
+  std::shared_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
+  if (!library) {
+    state.SkipWithError("libftdi1 is not installed");
+    return;
+  }
+  const test::Testbed testbed(umockdev_testbed_new());
+  g_free(umockdev_testbed_add_device(testbed.get(), "usb", "1-4", nullptr, "idVendor", "0403",
+                                     "idProduct", "6001", "serial", "FTSIM", "busnum", "1",
+                                     "devnum", "2", nullptr, "DEVTYPE", "usb_device", nullptr));
+  test::ft232r::Reset();
+  test::ft232r::SetReceiveCapacity(256);
+  const auto load = static_cast<Load>(state.range(0));
+  const Bytes sample = TimedLine::FrameOf(0);
+  const auto frameTime = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(sample.size()) / kLineBytesPerSecond));
+  const size_t frames =
+      load == kOneFrame ? 200 : static_cast<size_t>(3.0 * kLineBytesPerSecond / sample.size());
+  TimedLine line(frames);
+  TFtdiConduit link(TFtdiLinkServices{library, {}, {}});
+  link.SetOnReceive(line.Receiver());
+  if (!link.Open("588207", "")) {
+    state.SkipWithError("the converter did not open");
+    return;
+  }
+  for (auto _ : state) {
+    auto next = Clock::now();
+    for (size_t i = 0; i < frames; ++i) {
+      if (load == kOneFrame) {
+        line.Send(i);
+        test::WaitUntil([&] { return line.Received() == i + 1; });
+        std::this_thread::sleep_for(3ms);  // an idle line between frames
+      } else {
+        next += frameTime;
+        std::this_thread::sleep_until(next);
+        line.Send(i);
+      }
+    }
+    test::WaitUntil([&] { return line.Received() == frames; }, 10s);
+  }
+  link.SetOnReceive(nullptr);
+  link.Close();
+  const std::vector<double> delays = line.Delays();
+  state.counters["p50_ms"] = Percentile(delays, 0.50);
+  state.counters["p99_ms"] = Percentile(delays, 0.99);
+  state.counters["max_ms"] = Percentile(delays, 1.0);
+  state.counters["p99_over_latency_timer"] = Percentile(delays, 0.99) / 1.0;
+  state.counters["frames_lost"] = static_cast<double>(frames - delays.size());
+  state.counters["bytes_dropped"] = static_cast<double>(test::ft232r::Dropped());
+}
+BENCHMARK(BM_FtdiLineRate)
+    ->ArgName("load")
+    ->Arg(kOneFrame)
+    ->Arg(kFullLine)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

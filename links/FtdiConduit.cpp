@@ -66,10 +66,17 @@ int TFtdiRxThread::Turn() {
 }
 
 void TFtdiRxThread::Execute(Thread& self) {
+  int read = 0;
   while (!self.Terminated()) {
-    // A converter that went away is only waited out: the link reports it closed.
-    if (!self.SleepFor(!handle_ || gone_ ? 10 : kPollMs)) break;
-    Turn();
+    // A converter that went away is only waited out: the link reports it closed. While data
+    // flows, the next turn follows at once: its transfer waits for the converter, which answers
+    // within its latency period (1 ms), so the line is read without a gap and nothing spins.
+    if (!handle_ || gone_) {
+      if (!self.SleepFor(10)) break;
+    } else if (read == 0 && !self.SleepFor(kPollMs)) {
+      break;
+    }
+    read = Turn();
   }
 }
 
@@ -118,8 +125,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
       session = ++session_;
     }
     if (services_.RegisterRemoval) {
-      removalToken_ =
-          services_.RegisterRemoval(device.Path, [this, session](void*) { Removed(session); });
+      // The hooks may run a closure just after it was unregistered, even once this link is
+      // gone: it reaches the link only through the guard.
+      removalToken_ = services_.RegisterRemoval(device.Path, [guard = guard_, session](void*) {
+        std::lock_guard lock(guard->Lock);
+        if (guard->Owner != nullptr) guard->Owner->Removed(session);
+      });
     }
     rx_ = std::make_unique<TFtdiRxThread>(handle, onReceive_, logLevel_,
                                           [this, session] { Removed(session); });

@@ -2,7 +2,8 @@
  * @brief The FTDI link: reaches the adapter through a USB-serial converter of the FTDI kind.
  * No searching thread: each Open lists the converters, opens the first one with the adapter's ids
  * or FTDI's own 0x0403/0x6001 (one whose tty is open elsewhere is skipped), sets it up and starts
- * a `TFtdiRxThread` that polls its receive queue every millisecond.
+ * a `TFtdiRxThread` that polls its receive queue every millisecond while the line is idle, and
+ * without a pause while data comes.
  *
  * Without the converter library the constructor throws "Unable to load FTDI DLL (FTD2XX.DLL)."
  * and the manager runs without this link. A converter that goes away (a failed transfer that says
@@ -42,8 +43,9 @@ struct TFtdiLinkServices {
  */
 uint32_t ParseFtdiRate(const std::string& text);
 
-/// The read thread of the FTDI link: every millisecond, reads what the receive queue holds (at
-/// most kBufferSize bytes a turn) and hands it to the link's receive slot.
+/// The read thread of the FTDI link: reads what the receive queue holds (at most kBufferSize bytes
+/// a turn) and hands it to the link's receive slot; after a turn that found nothing it pauses a
+/// millisecond, after one that found data it reads again at once.
 class TFtdiRxThread {
  public:
   static constexpr uint32_t kBufferSize = 4096;

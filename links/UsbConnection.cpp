@@ -8,9 +8,9 @@
 namespace tola {
 namespace {
 
-// With a device monitor, a searcher needs no period: it wakes at each arrival. This only bounds
-// the wait, should a notice ever be lost.
-constexpr uint32_t kArrivalWaitMs = 60 * 60 * 1000;
+// With a device monitor, a searcher wakes at each arrival. It still looks again after this long,
+// since a notice can be lost (a full socket buffer) or come before the device can be matched.
+constexpr uint32_t kArrivalWaitMs = 2000;
 
 }  // namespace
 
@@ -39,6 +39,7 @@ void TUsbRxThread::Stop() {
 
 void TUsbRxThread::Execute(Thread& self) {
   if (TraceOn) LogToFile(startLine_, TraceFile);
+  int stalls = 0;
   while (!self.Terminated()) {
     int count = 0;
     TUsbStatus status = read_->Submit(buffer_, kBufferSize);
@@ -53,6 +54,15 @@ void TUsbRxThread::Execute(Thread& self) {
         }
       }
     }
+    if (status == TUsbStatus::Stall) {
+      // The device halted the endpoint: nothing goes through it until the halt is cleared.
+      if (read_->ClearHalt() == TUsbStatus::Ok && ++stalls < kStallLimit) continue;
+      if (onFailure_) onFailure_(TUsbStatus::Stall);
+      stalls = 0;
+      self.SleepFor(kFailurePauseMs);
+      continue;
+    }
+    if (status == TUsbStatus::Ok) stalls = 0;
     if (status == TUsbStatus::Ok && count > 0) {
       onReceive_.Deliver(buffer_, count);
       if (TraceOn) LogHexDump(buffer_, count, true, TraceFile);
@@ -135,12 +145,18 @@ void TUsbConnection::Execute(Thread& self) {
       if (rx_) {
         // A device is attached: wait for its removal.
         bool removed = false;
+        bool faulted = false;
         {
           std::unique_lock lock(stateMutex_);
           stateChanged_.wait(lock, [&] { return removed_ || self.Terminated(); });
           removed = removed_;
+          faulted = faulted_;
         }
         if (removed) CloseDevice();
+        if (faulted) {
+          Trace("The Usb device stopped working; it is opened again later.");
+          self.SleepFor(kFaultPauseMs);
+        }
         continue;
       }
       const uint64_t seen = arrivals_.Generation();
@@ -183,6 +199,7 @@ TUsbRxThread::TOnFailure TUsbConnection::ReadFailureHandler() {
   }
   return [this, session](TUsbStatus status) {
     if (status == TUsbStatus::NoDevice) Removed(session);
+    if (status == TUsbStatus::Stall) Removed(session, true);
   };
 }
 
@@ -192,11 +209,13 @@ void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<
   {
     std::lock_guard lock(stateMutex_);
     removed_ = false;
+    faulted_ = false;
   }
   {
     std::lock_guard lock(deviceMutex_);
     device_ = device;
     outPipe_ = outPipe;
+    writeStalls_ = 0;
     session = ++session_;
     deviceOpen_ = true;
   }
@@ -230,10 +249,11 @@ void TUsbConnection::ReleaseDevice() {
   {
     std::lock_guard lock(stateMutex_);
     removed_ = false;
+    faulted_ = false;
   }
 }
 
-void TUsbConnection::Removed(uint64_t session) {
+void TUsbConnection::Removed(uint64_t session, bool fault) {
   {
     std::lock_guard lock(deviceMutex_);
     if (session != session_ || !deviceOpen_) return;
@@ -243,9 +263,21 @@ void TUsbConnection::Removed(uint64_t session) {
   {
     std::lock_guard lock(stateMutex_);
     removed_ = true;
+    faulted_ = fault;
   }
   stateChanged_.notify_all();
   if (OnRemoved) OnRemoved();
+}
+
+void TUsbConnection::WriteStalled(TUsbTransfer& transfer, uint64_t session) {
+  const bool cleared = transfer.ClearHalt() == TUsbStatus::Ok;
+  {
+    std::lock_guard lock(deviceMutex_);
+    if (session != session_) return;
+    if (cleared && ++writeStalls_ < TUsbRxThread::kStallLimit) return;
+    writeStalls_ = 0;
+  }
+  Removed(session, true);
 }
 
 int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
@@ -276,8 +308,13 @@ int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
         status = TUsbStatus::TimedOut;
       }
     }
+    if (status == TUsbStatus::Stall) WriteStalled(*transfer, session);
   }
   if (status == TUsbStatus::NoDevice) Removed(session);
+  if (status == TUsbStatus::Ok) {
+    std::lock_guard lock(deviceMutex_);
+    if (session == session_) writeStalls_ = 0;
+  }
   if (status == TUsbStatus::Ok || written > 0) {
     // A write cut short still reports what went out, so the transmit thread never sends it twice.
     if (TraceOn) {

@@ -4,14 +4,19 @@
  * removal; and the write path the transmit thread uses. `TUsbPort` (file class) and `TWinUsbPort`
  * (generic driver) derive from it and say how a device is opened and closed.
  *
- * Search: enumerate; no device -> wait for the next arrival notice (or, without a device monitor,
- * kSearchPeriodMs); a device -> open the first path. A failed open (busy: the firmware tool or
- * another server holds it) is tried again after kSearchPeriodMs.
+ * Search: enumerate; no device -> wait for the next arrival notice, but never more than two
+ * seconds (or, without a device monitor, kSearchPeriodMs); a device -> open the first path. A
+ * failed open (busy: the firmware tool or another server holds it) is tried again after
+ * kSearchPeriodMs.
  *
  * Removal (a notice from the device monitor through the removal hooks, or "no device" from a
  * transfer) only flags the link: IsOpen turns false at once, and the connection thread closes the
  * device under its own control, so no handle is closed under a running write and no link stays
  * open on a closed handle. Closing aborts the device's pending transfers first.
+ *
+ * A stalled endpoint (read or write) has its halt cleared and goes on. One that stays halted is a
+ * link fault: the link closes the device as on removal, and looks for it again only after
+ * kFaultPauseMs, so a broken device is not opened and closed in a tight cycle.
  *
  * Threads: SetOnReceive, DeviceOpen from any thread; WriteDevice on the transmit thread; the
  * removal closure on the main thread; OpenDevice and CloseDevice only on the connection thread.
@@ -54,6 +59,8 @@ class TUsbRxThread {
   static constexpr uint32_t kSliceMs = 5;
   /// The pause after a failed read before the next one.
   static constexpr uint32_t kFailurePauseMs = 1;
+  /// Stalls in a row, each cleared, after which the endpoint counts as dead.
+  static constexpr int kStallLimit = 3;
 
   using TOnFailure = std::function<void(TUsbStatus status)>;
 
@@ -61,7 +68,9 @@ class TUsbRxThread {
    * @param[in] device    kept alive while the thread reads
    * @param[in] read      the transfer on the IN endpoint
    * @param[in] onReceive where received bytes go
-   * @param[in] onFailure told of every failed read (NoDevice: the device is gone)
+   * @param[in] onFailure told of every failed read (NoDevice: the device is gone), except a stall
+   *            that clearing the halt cured; Stall: the endpoint stays halted however often its
+   *            halt is cleared
    */
   TUsbRxThread(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbTransfer> read,
                TRxDataSlot& onReceive, TOnFailure onFailure)
@@ -105,6 +114,8 @@ class TUsbConnection {
   static constexpr uint32_t kWriteWaitMs = 50;
   /// No OUT pipe.
   static constexpr uint8_t kNoPipe = 255;
+  /// The pause after a link fault before the device is opened again.
+  static constexpr uint32_t kFaultPauseMs = 1000;
 
   TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName);
   /// Derived classes call Stop in their destructor (the end runs their CloseDevice).
@@ -166,7 +177,10 @@ class TUsbConnection {
 
  private:
   void Execute(Thread& self);
-  void Removed(uint64_t session);
+  /// The open device went away (`fault` false) or stopped working (true).
+  void Removed(uint64_t session, bool fault = false);
+  /// A write ended with a stall: clears it; counts a stall that persists as a fault.
+  void WriteStalled(TUsbTransfer& transfer, uint64_t session);
   void WaitForArrival(uint64_t seen, uint32_t periodMs);
 
   TUsbLinkServices services_;
@@ -186,6 +200,8 @@ class TUsbConnection {
   std::mutex stateMutex_;
   std::condition_variable stateChanged_;
   bool removed_ = false;
+  bool faulted_ = false;
+  int writeStalls_ = 0;  // stalls in a row on the OUT pipe, under deviceMutex_
 
   std::unique_ptr<TUsbRxThread> rx_;  // connection thread only; set while a device is attached
   uint64_t removalToken_ = 0;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/SysfsRoot.h"
+
 namespace tola {
 namespace {
 
@@ -53,9 +55,7 @@ std::string DevicePath(const fs::path& entry) {
 }
 
 std::vector<std::string> SysfsDevices() {
-  const char* root = std::getenv("TOLA_SYSFS_ROOT");
-  const fs::path ttyClass =
-      fs::path(root != nullptr && *root != '\0' ? root : "/sys") / "class/tty";
+  const fs::path ttyClass = fs::path(SysfsRoot()) / "class/tty";
   std::vector<std::pair<std::string, std::string>> found;  // entry name, device path
   std::error_code error;
   for (fs::directory_iterator it(ttyClass, error), end; !error && it != end; it.increment(error)) {

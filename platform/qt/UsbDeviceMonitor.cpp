@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 
+#include "platform/SysfsRoot.h"
 #include "platform/usb/UsbMonitor.h"
 
 namespace tola {
@@ -11,6 +12,12 @@ TUsbDeviceMonitor::TUsbDeviceMonitor(std::function<void(const std::string&)> onR
     : onRemoved_(std::move(onRemoved)),
       arrivals_(arrivals != nullptr ? *arrivals : UsbArrivals()),
       monitor_(TUsbMonitor::Create()) {
+  if (!UsbDevicesVisible()) {
+    // No device can appear: searchers only look again on their longest period.
+    arrivals_.SetHasMonitor(true);
+    hidden_ = true;
+    return;
+  }
   if (!monitor_) {
     polling_ = std::make_unique<TUsbPollingMonitor>(arrivals_);
     return;
@@ -23,7 +30,7 @@ TUsbDeviceMonitor::TUsbDeviceMonitor(std::function<void(const std::string&)> onR
 
 TUsbDeviceMonitor::~TUsbDeviceMonitor() {
   polling_.reset();
-  if (monitor_) arrivals_.SetHasMonitor(false);
+  if (monitor_ || hidden_) arrivals_.SetHasMonitor(false);
 }
 
 }  // namespace tola

@@ -3,7 +3,8 @@
  * thread whenever its socket is readable, so arrivals wake the USB links' searches (UsbArrivals)
  * and removals reach `onRemoved` with the device's syspath. Where no udev monitor can be made
  * (no netlink access), a TUsbPollingMonitor lists the USB devices on the search period instead, and
- * removals are left to the links' transfers. While it lives, searchers wait for arrivals.
+ * removals are left to the links' transfers. Where USB devices are hidden (UsbDevicesVisible
+ * false) it watches nothing. While it lives, searchers wait for arrivals.
  */
 #pragma once
 
@@ -39,6 +40,7 @@ class TUsbDeviceMonitor {
   std::unique_ptr<TUsbMonitor> monitor_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::unique_ptr<TUsbPollingMonitor> polling_;
+  bool hidden_ = false;
 };
 
 }  // namespace tola

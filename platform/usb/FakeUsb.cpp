@@ -26,6 +26,7 @@ class TFakeUsbTransfer : public TUsbTransfer {
   TUsbStatus Submit(uint8_t* buffer, int length) override;
   TUsbStatus Wait(uint32_t timeoutMs, int& transferred) override;
   TUsbStatus CancelAndWait(int& transferred) override;
+  TUsbStatus ClearHalt() override;
 
  private:
   bool TryComplete();  // under the gadget's lock
@@ -86,6 +87,8 @@ bool TFakeUsbTransfer::TryComplete() {
     status_ = TUsbStatus::NoDevice;
   } else if (handle_.aborted_) {
     status_ = TUsbStatus::Cancelled;
+  } else if (gadget.halted_.count(endpoint_.Address) != 0) {
+    status_ = TUsbStatus::Stall;
   } else if (endpoint_.In() && gadget.overflowNext_) {
     gadget.overflowNext_ = false;
     status_ = TUsbStatus::Overflow;
@@ -117,7 +120,10 @@ TUsbStatus TFakeUsbTransfer::Submit(uint8_t* buffer, int length) {
     buffer_ = buffer;
     length_ = length;
     transferred_ = 0;
-    if (!endpoint_.In()) {
+    if (!endpoint_.In() && gadget.halted_.count(endpoint_.Address) != 0) {
+      status_ = TUsbStatus::Stall;
+      done_ = true;
+    } else if (!endpoint_.In()) {
       const int limit = gadget.writeLimit_ < 0 ? length : std::min(length, gadget.writeLimit_);
       const int taken = gadget.writeStalled_ && gadget.writeLimit_ < 0 ? 0 : limit;
       out.assign(buffer, buffer + taken);
@@ -156,6 +162,20 @@ TUsbStatus TFakeUsbTransfer::CancelAndWait(int& transferred) {
     done_ = true;
   }
   return Finish(transferred);
+}
+
+TUsbStatus TFakeUsbTransfer::ClearHalt() {
+  if (running_) return TUsbStatus::Error;
+  TFakeUsbGadget& gadget = handle_.Gadget();
+  {
+    std::lock_guard lock(gadget.mutex_);
+    if (handle_.Gone()) return TUsbStatus::NoDevice;
+    ++gadget.haltsCleared_;
+    auto halted = gadget.halted_.find(endpoint_.Address);
+    if (halted != gadget.halted_.end() && !halted->second) gadget.halted_.erase(halted);
+  }
+  gadget.changed_.notify_all();
+  return TUsbStatus::Ok;
 }
 
 TFakeUsbHost::TFakeUsbHost() = default;
@@ -287,6 +307,19 @@ void TFakeUsbGadget::InjectOverflow() {
     overflowNext_ = true;
   }
   changed_.notify_all();
+}
+
+void TFakeUsbGadget::Halt(uint8_t endpoint, bool persistent) {
+  {
+    std::lock_guard lock(mutex_);
+    halted_[endpoint] = persistent;
+  }
+  changed_.notify_all();
+}
+
+int TFakeUsbGadget::HaltsCleared() const {
+  std::lock_guard lock(mutex_);
+  return haltsCleared_;
 }
 
 void TFakeUsbGadget::SetHeldElsewhere(bool held) {

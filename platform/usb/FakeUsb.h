@@ -9,6 +9,7 @@
  *     an interface that claims more than kMaxInterfaceEndpoints endpoints is Invalid;
  *   - an IN transfer completes as soon as bytes wait, with as many as fit; Overflow when the test
  *     injected an oversized packet (InjectOverflow);
+ *   - a halted endpoint (Halt) fails its transfers with Stall until ClearHalt;
  *   - an OUT transfer takes at most the write limit per transfer (SetWriteLimit) and completes;
  *     with SetWriteStalled it stays pending until cancelled, reporting what it took;
  *   - Unplug ends every running transfer with NoDevice and makes the device absent; with
@@ -98,6 +99,11 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   void SetWriteStalled(bool stalled);
   /// The next IN transfer ends with Overflow.
   void InjectOverflow();
+  /// Halts `endpoint`: its transfers end with Stall until a ClearHalt, which a `persistent` halt
+  /// outlives (the device halts the endpoint again at once).
+  void Halt(uint8_t endpoint, bool persistent = false);
+  /// ClearHalt calls so far.
+  int HaltsCleared() const;
   /// Held by another process: Open is Busy.
   void SetHeldElsewhere(bool held);
 
@@ -128,6 +134,8 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   int writeLimit_ = -1;
   bool writeStalled_ = false;
   bool overflowNext_ = false;
+  std::map<uint8_t, bool> halted_;  // halted endpoints: whether the halt outlives a clear
+  int haltsCleared_ = 0;
   std::map<uint8_t, std::deque<uint8_t>> toHost_;  // by IN endpoint
   std::vector<uint8_t> written_;
   std::function<void(const uint8_t*, int)> onFromHost_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftdi.h>
+#include <libusb.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -31,14 +33,21 @@ struct TFtdiFunctions {
   decltype(&ftdi_set_line_property) SetLineProperty = nullptr;
   decltype(&ftdi_setflowctrl) SetFlowControl = nullptr;
   decltype(&ftdi_set_latency_timer) SetLatencyTimer = nullptr;
-  decltype(&ftdi_read_data) ReadData = nullptr;
   decltype(&ftdi_write_data) WriteData = nullptr;
 };
 
-// Results of libftdi's reads and writes: a count on success; -666 when it has no device; else
-// the failed bulk transfer's libusb code, -4 being libusb's "no device" (an unplugged converter).
+// Results of libftdi's writes: a count on success; -666 when it has no device; else the failed
+// bulk transfer's libusb code, -4 being libusb's "no device" (an unplugged converter).
 constexpr int kFtdiDeviceUnavailable = -666;
 constexpr int kLibUsbNoDevice = -4;
+// Every packet from the converter starts with two modem and line status bytes.
+constexpr uint32_t kPacketStatusBytes = 2;
+// Packets a bulk transfer asks for. A transfer ends at the converter's first short packet, which
+// it sends at the latest one latency period (1 ms) after data came, or when full: on a busy line
+// full packets follow one another, so a long transfer would hold its data back for as many
+// periods as it has packets. Two keep that within about 2 ms and still read twice the line rate
+// if each transfer took a whole millisecond.
+constexpr uint32_t kTransferPackets = 2;
 
 TUsbStatus FromFtdi(int result) {
   if (result >= 0) return TUsbStatus::Ok;
@@ -114,15 +123,9 @@ class TLibFtdiDevice : public TFtdiDevice {
 
   TUsbStatus GetQueueStatus(uint32_t& rxQueued) override {
     std::lock_guard lock(readMutex_);
-    rxQueued = 0;
-    if (queued_ < sizeof buffer_) {
-      const int result =
-          f_.ReadData(context_, buffer_ + queued_, static_cast<int>(sizeof buffer_ - queued_));
-      if (result < 0) return FromFtdi(result);
-      queued_ += static_cast<uint32_t>(result);
-    }
+    const TUsbStatus status = TopUp();
     rxQueued = queued_;
-    return TUsbStatus::Ok;
+    return status;
   }
   TUsbStatus Read(uint8_t* out, uint32_t count, uint32_t& read) override {
     std::lock_guard lock(readMutex_);
@@ -141,6 +144,36 @@ class TLibFtdiDevice : public TFtdiDevice {
   }
 
  private:
+  // One bulk transfer's worth from the converter into the queue, without its status bytes.
+  // libftdi's own read keeps asking until the whole request is filled or a read comes back empty,
+  // which on a busy line holds everything back for hundreds of milliseconds, and an error there
+  // throws away what it had read. What one transfer carried is kept, whatever its outcome.
+  // Under readMutex_.
+  TUsbStatus TopUp() {
+    const uint32_t packet = context_->max_packet_size;
+    if (packet <= kPacketStatusBytes || context_->usb_dev == nullptr) return TUsbStatus::Error;
+    // Whole packets only, so a packet is never cut (an overflow); and never more than fits.
+    const uint32_t room = static_cast<uint32_t>(sizeof buffer_) - queued_;
+    const uint32_t packets = std::min(
+        {kTransferPackets, room / packet, static_cast<uint32_t>(sizeof transfer_) / packet});
+    if (packets == 0) return TUsbStatus::Ok;
+    int received = 0;
+    const int result =
+        libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->out_ep),
+                             transfer_, static_cast<int>(packets * packet), &received,
+                             static_cast<unsigned int>(context_->usb_read_timeout));
+    for (uint32_t at = 0; at < static_cast<uint32_t>(std::max(received, 0)); at += packet) {
+      const uint32_t end = std::min(at + packet, static_cast<uint32_t>(received));
+      if (end <= at + kPacketStatusBytes) continue;
+      std::memcpy(buffer_ + queued_, transfer_ + at + kPacketStatusBytes,
+                  end - at - kPacketStatusBytes);
+      queued_ += end - at - kPacketStatusBytes;
+    }
+    // A silent converter still answers every latency period; a time-out only means no answer.
+    if (result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_TIMEOUT) return TUsbStatus::Ok;
+    return result == LIBUSB_ERROR_NO_DEVICE ? TUsbStatus::NoDevice : TUsbStatus::Error;
+  }
+
   std::shared_ptr<const TBound> bound_;
   const TFtdiFunctions& f_;
   ftdi_context* context_;
@@ -148,6 +181,8 @@ class TLibFtdiDevice : public TFtdiDevice {
   std::mutex readMutex_;
   uint8_t buffer_[16384];
   uint32_t queued_ = 0;
+  // One bulk transfer, status bytes included; high-speed converters send 512-byte packets.
+  uint8_t transfer_[kTransferPackets * 512];
 };
 
 class TLibFtdi : public TFtdiLibrary {
@@ -158,11 +193,16 @@ class TLibFtdi : public TFtdiLibrary {
   bool ListDevices(const std::vector<uint32_t>& ids, std::vector<TFtdiDeviceInfo>& list) override {
     list.clear();
     // The manager asks about every 60 ms while it searches. Where a device monitor reports
-    // arrivals, an empty list stays empty until the next arrival, so sysfs is not scanned again.
+    // arrivals, an empty list stays empty until the next arrival, so sysfs is not scanned again;
+    // but only for a while, since a notice can be lost.
     TUsbArrivals& arrivals = UsbArrivals();
     const uint64_t generation = arrivals.Generation();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (arrivals.HasMonitor() && emptyFor_ == generation && emptyIds_ == ids) return true;
+    if (arrivals.HasMonitor() && emptyFor_ == generation && emptyIds_ == ids &&
+        now - emptySince_ < kEmptyListKept) {
+      return true;
+    }
     for (uint32_t id : ids) {
       for (const udev::TUsbSysDevice& device : udev::FindUsbDevices(
                static_cast<uint16_t>(id >> 16), static_cast<uint16_t>(id), std::nullopt)) {
@@ -171,6 +211,7 @@ class TLibFtdi : public TFtdiLibrary {
     }
     std::sort(list.begin(), list.end(),
               [](const TFtdiDeviceInfo& a, const TFtdiDeviceInfo& b) { return a.Path < b.Path; });
+    emptySince_ = now;
     emptyFor_ = list.empty() ? generation : kNever;
     emptyIds_ = ids;
     return true;
@@ -199,7 +240,8 @@ class TLibFtdi : public TFtdiLibrary {
     const int result = f_.OpenBusAddr(context, found->BusNumber, found->Address);
     if (result != 0) {
       // -3: not found; -4: cannot open (permissions); -5: cannot claim (held elsewhere).
-      status = result == -4   ? TUsbStatus::Access
+      status = result == -3   ? TUsbStatus::NotFound
+               : result == -4 ? TUsbStatus::Access
                : result == -5 ? TUsbStatus::Busy
                               : TUsbStatus::Error;
       f_.Free(context);
@@ -217,7 +259,9 @@ class TLibFtdi : public TFtdiLibrary {
   std::shared_ptr<const TBound> bound_;
   const TFtdiFunctions& f_;
   std::mutex mutex_;
+  static constexpr std::chrono::seconds kEmptyListKept{2};
   uint64_t emptyFor_ = kNever;  // the arrival generation at which the list was last found empty
+  std::chrono::steady_clock::time_point emptySince_;
   std::vector<uint32_t> emptyIds_;
 };
 
@@ -241,7 +285,6 @@ std::unique_ptr<TFtdiLibrary> LoadFtdiLibrary() {
                      Bind(*library, "ftdi_set_line_property", f.SetLineProperty) &
                      Bind(*library, "ftdi_setflowctrl", f.SetFlowControl) &
                      Bind(*library, "ftdi_set_latency_timer", f.SetLatencyTimer) &
-                     Bind(*library, "ftdi_read_data", f.ReadData) &
                      Bind(*library, "ftdi_write_data", f.WriteData);
   if (!bound) return nullptr;
   return std::make_unique<TLibFtdi>(std::make_shared<const TBound>(TBound{std::move(*library), f}));

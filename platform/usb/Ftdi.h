@@ -65,7 +65,7 @@ class TFtdiLibrary {
   /**
    * Opens a converter by device.
    * @param[out] status Ok; Busy (its tty is open elsewhere, or another holder has the device);
-   *             NoDevice; Access; Error
+   *             NoDevice; NotFound (the USB library does not see it); Access; Error
    */
   virtual std::unique_ptr<TFtdiDevice> Open(const TFtdiDeviceInfo& device, TUsbStatus& status) = 0;
 };

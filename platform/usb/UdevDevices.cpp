@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/SysfsRoot.h"
+
 namespace tola::udev {
 namespace {
 
@@ -57,6 +59,7 @@ bool IsUsbDevice(udev_device* device) {
 std::vector<TUsbSysDevice> FindUsbDevices(uint16_t vendorId, uint16_t productId,
                                           std::optional<uint8_t> interfaceNumber) {
   std::vector<TUsbSysDevice> found;
+  if (!UsbDevicesVisible()) return found;
   UdevPtr context(udev_new());
   if (!context) return found;
   EnumeratePtr enumerate(udev_enumerate_new(context.get()));
@@ -95,6 +98,7 @@ std::vector<TUsbSysDevice> FindUsbDevices(uint16_t vendorId, uint16_t productId,
 }
 
 std::optional<TUsbSysDevice> UsbDeviceAt(const std::string& sysPath) {
+  if (!UsbDevicesVisible()) return std::nullopt;
   UdevPtr context(udev_new());
   if (!context) return std::nullopt;
   DevicePtr device(udev_device_new_from_syspath(context.get(), sysPath.c_str()));
@@ -104,6 +108,7 @@ std::optional<TUsbSysDevice> UsbDeviceAt(const std::string& sysPath) {
 
 std::vector<std::string> TtyNodesBelow(const std::string& sysPath) {
   std::vector<std::string> nodes;
+  if (!UsbDevicesVisible()) return nodes;
   UdevPtr context(udev_new());
   if (!context) return nodes;
   DevicePtr parent(udev_device_new_from_syspath(context.get(), sysPath.c_str()));

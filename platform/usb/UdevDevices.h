@@ -1,6 +1,6 @@
 /**
  * @brief libudev look-ups shared by the USB host, the FTDI back end and the monitor (internal to
- * platform/usb).
+ * platform/usb). Each finds nothing when USB devices are hidden (UsbDevicesVisible false).
  */
 #pragma once
 

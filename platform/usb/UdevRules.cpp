@@ -1,4 +1,5 @@
-// tola_udev_rules: writes the udev rule that gives the plugdev group access to the adapter.
+// tola_udev_rules: writes the udev rule that gives the plugdev group access to the adapter, and
+// the user at the seat to FTDI's plain converter.
 // Run by the build; usage: tola_udev_rules OUTPUT-FILE
 
 #include <cstdio>

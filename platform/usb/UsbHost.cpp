@@ -195,6 +195,10 @@ class TLibUsbTransfer : public TUsbTransfer {
   TUsbStatus Submit(uint8_t* buffer, int length) override;
   TUsbStatus Wait(uint32_t timeoutMs, int& transferred) override;
   TUsbStatus CancelAndWait(int& transferred) override;
+  TUsbStatus ClearHalt() override {
+    if (running_) return TUsbStatus::Error;
+    return FromLibUsb(libusb_clear_halt(handle_, endpoint_.Address));
+  }
 
   void Cancel() { libusb_cancel_transfer(transfer_); }
 
@@ -370,9 +374,10 @@ class TLibUsbHost : public TUsbHost {
 libusb_context* TLibUsbHost::Context() {
   std::lock_guard lock(mutex_);
   if (context_ == nullptr && !failed_) {
-    // Devices are opened from their node, found through udev: libusb needs no device list of its
-    // own, and so no scan and no hot-plug thread.
-    libusb_set_option(nullptr, LIBUSB_OPTION_NO_DEVICE_DISCOVERY);
+    // Devices are opened from their node, found through udev, so libusb's own device list is not
+    // needed; but its "no device discovery" option is not asked for. libusb keeps that option in
+    // one flag for the whole process, whichever context it is set on, and every context made
+    // after it (libftdi1 makes one at each open) would then find no converter.
     const int result = libusb_init(&context_);
     if (result != LIBUSB_SUCCESS) {
       DebugOutput(std::string("USB: libusb_init failed: ") + libusb_error_name(result));

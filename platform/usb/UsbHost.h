@@ -102,6 +102,14 @@ class TUsbTransfer {
    * @returns the transfer's final status: Cancelled, or Ok/NoDevice/... when it completed first.
    */
   virtual TUsbStatus CancelAndWait(int& transferred) = 0;
+
+  /**
+   * Clears the halt of this transfer's endpoint (after a Stall), on the device and in the host's
+   * data toggle, so transfers on it can run again. Blocks for one control transfer; the transfer
+   * must not be running.
+   * @returns Ok; NoDevice; Error when the device refused (the endpoint stays halted).
+   */
+  virtual TUsbStatus ClearHalt() = 0;
 };
 
 /**

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
+#include "platform/SysfsRoot.h"
 #include "platform/Thread.h"
 
 namespace tola {
@@ -73,6 +74,10 @@ TUsbMonitor::TUsbMonitor(std::unique_ptr<TImpl> impl) : impl_(std::move(impl)) {
 TUsbMonitor::~TUsbMonitor() = default;
 
 std::unique_ptr<TUsbMonitor> TUsbMonitor::Create() {
+  if (!UsbDevicesVisible()) {
+    DebugOutput("USB monitor: USB devices are hidden (TOLA_SYSFS_ROOT); none is watched");
+    return nullptr;
+  }
   auto impl = std::make_unique<TImpl>();
   impl->Context = udev_new();
   if (impl->Context == nullptr) {
@@ -83,8 +88,10 @@ std::unique_ptr<TUsbMonitor> TUsbMonitor::Create() {
   // daemon nothing would come on its channel, so listen to the kernel's.
   const bool daemon = access("/run/udev/control", F_OK) == 0;
   impl->Monitor = udev_monitor_new_from_netlink(impl->Context, daemon ? "udev" : "kernel");
+  // Devices and their interfaces alike: a class match needs the interface, which the kernel
+  // creates (and announces) after the device's own "add".
   if (impl->Monitor == nullptr ||
-      udev_monitor_filter_add_match_subsystem_devtype(impl->Monitor, "usb", "usb_device") < 0 ||
+      udev_monitor_filter_add_match_subsystem_devtype(impl->Monitor, "usb", nullptr) < 0 ||
       udev_monitor_enable_receiving(impl->Monitor) < 0) {
     DebugOutput("USB monitor: no udev monitor here; devices are searched for periodically");
     return nullptr;
@@ -103,8 +110,15 @@ std::optional<TUsbEvent> TUsbMonitor::Receive() {
   TUsbEvent event;
   const char* action = udev_device_get_action(device);
   const std::string_view name = action != nullptr ? action : "";
-  if (name == "add") event.Action = TUsbEvent::TAction::Add;
-  if (name == "remove") event.Action = TUsbEvent::TAction::Remove;
+  const char* type = udev_device_get_devtype(device);
+  const bool isDevice = type != nullptr && std::string_view(type) == "usb_device";
+  // Whatever can make a match appear: a device or interface added, a driver bound or unbound
+  // (a claim may have become possible), changed attributes.
+  if (name == "add" || name == "bind" || name == "unbind" || name == "change") {
+    event.Action = TUsbEvent::TAction::Add;
+  }
+  // The device's own removal; its interfaces go with it.
+  if (name == "remove" && isDevice) event.Action = TUsbEvent::TAction::Remove;
   if (const char* path = udev_device_get_syspath(device)) event.SysPath = path;
   udev_device_unref(device);
   return event;
@@ -125,7 +139,7 @@ struct TUsbPollingMonitor::TImpl {
   TImpl(TUsbArrivals& arrivals, uint32_t periodMs, std::string folder)
       : Arrivals(arrivals),
         PeriodMs(periodMs),
-        Folder(std::move(folder)),
+        Folder(folder.empty() ? SysfsRoot() + "/bus/usb/devices" : std::move(folder)),
         Worker("usb-poll", [this](Thread& self) { Run(self); }) {}
 
   // The names of the USB devices and interfaces, sorted; empty when the folder is missing.

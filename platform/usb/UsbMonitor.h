@@ -4,8 +4,9 @@
  *
  * Who reads the monitor: a program with an event loop reads it on its main thread when its
  * descriptor is readable (platform/qt/UsbDeviceMonitor); a program without one calls Dispatch on
- * a thread of its own. Either way each "add" bumps the arrival signal and each "remove" goes to
- * the removal callback with the device's syspath.
+ * a thread of its own. Either way each notice that can make a device of a class appear (a device
+ * or one of its interfaces added, a driver bound or unbound, attributes changed) bumps the arrival
+ * signal, and each device's "remove" goes to the removal callback with the device's syspath.
  */
 #pragma once
 
@@ -56,9 +57,11 @@ TUsbArrivals& UsbArrivals();
 
 /// One notice from the monitor.
 struct TUsbEvent {
+  /// Add: something may have appeared (a device or interface "add", "bind", "unbind", "change");
+  /// Remove: a device (not an interface) went away.
   enum class TAction { Add, Remove, Other };
   TAction Action = TAction::Other;
-  std::string SysPath;  ///< of the USB device (not its interfaces)
+  std::string SysPath;  ///< of the device or interface the notice is about
 };
 
 /**
@@ -68,8 +71,8 @@ struct TUsbEvent {
  */
 class TUsbMonitor {
  public:
-  /// @returns null when no monitor can be made here (no netlink access); the reason goes to
-  /// DebugOutput.
+  /// @returns null when no monitor can be made here (no netlink access), or USB devices are
+  /// hidden (UsbDevicesVisible false); the reason goes to DebugOutput.
   static std::unique_ptr<TUsbMonitor> Create();
   ~TUsbMonitor();
   TUsbMonitor(const TUsbMonitor&) = delete;
@@ -104,9 +107,10 @@ class TUsbPollingMonitor {
   /// The Part's search period.
   static constexpr uint32_t kDefaultPeriodMs = 15;
 
-  /// @param[in] devicesFolder the folder listing one entry per USB device and interface
+  /// @param[in] devicesFolder the folder listing one entry per USB device and interface; empty:
+  ///            bus/usb/devices of SysfsRoot (so a hidden USB tree is never listed)
   explicit TUsbPollingMonitor(TUsbArrivals& arrivals, uint32_t periodMs = kDefaultPeriodMs,
-                              std::string devicesFolder = "/sys/bus/usb/devices");
+                              std::string devicesFolder = {});
   /// Stops the thread.
   ~TUsbPollingMonitor();
   TUsbPollingMonitor(const TUsbPollingMonitor&) = delete;

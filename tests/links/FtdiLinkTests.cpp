@@ -159,5 +159,26 @@ TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
   link->SetOnClosed(nullptr);
 }
 
+// The main window's hooks may run a removal closure after its link has gone (a notice that was
+// already on its way when the link unregistered): the closure must then do nothing.
+TEST_F(FtdiLinkTest, RemovalClosureOutlivingItsLinkDoesNothing) {
+  auto converter = Add(1);
+  TDeviceRemovedEvent kept;
+  auto link = std::make_unique<TFtdiConduit>(
+      TFtdiLinkServices{library_,
+                        [&](const std::string&, TDeviceRemovedEvent onRemoved) {
+                          kept = std::move(onRemoved);
+                          return uint64_t{1};
+                        },
+                        [](uint64_t) {}});
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  ASSERT_TRUE(link->Open("588207", ""));
+  ASSERT_TRUE(kept);
+  link.reset();
+  kept(nullptr);
+  EXPECT_EQ(closings.load(), 0);
+}
+
 }  // namespace
 }  // namespace tola::test

@@ -129,6 +129,34 @@ TEST_P(UsbLinkTest, StalledWriteReportsWhatWentOutSoNothingIsSentTwice) {
   EXPECT_TRUE(link->IsOpen());
 }
 
+// A halted endpoint passes nothing until its halt is cleared: the link clears it, on the read and
+// the write endpoint, and goes on; an endpoint that halts again whenever it is cleared is a fault.
+TEST_P(UsbLinkTest, StalledEndpointIsClearedAndAStallThatPersistsClosesTheLink) {
+  auto device = rig_.AddDevice(Kind());
+  auto link = rig_.MakeLink(Kind());
+  ASSERT_TRUE(Opens(*link));
+  FrameCollector frames;
+  link->SetOnReceive(frames.Receiver());
+
+  device->Halt(0x81);
+  device->ToHost(Frame({0x05, 1}));
+  EXPECT_TRUE(frames.WaitForFrame({0x05, 1}));
+  const Bytes data = {1, 2, 3};
+  device->Halt(0x02);
+  EXPECT_EQ(link->Write(data.data(), 3), 0);
+  EXPECT_EQ(link->Write(data.data(), 3), 3);
+  EXPECT_EQ(device->Written(), data);
+  EXPECT_GE(device->HaltsCleared(), 2);
+  EXPECT_TRUE(link->IsOpen());
+
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  device->Halt(0x81, true);
+  EXPECT_TRUE(WaitFor([&] { return !link->IsOpen(); }));
+  EXPECT_EQ(closings.load(), 1);
+  link->SetOnClosed(nullptr);
+}
+
 TEST_P(UsbLinkTest, OverflowingReadIsAFailedReadAndReadingGoesOn) {
   auto device = rig_.AddDevice(Kind());
   auto link = rig_.MakeLink(Kind());
@@ -167,6 +195,17 @@ TEST_P(UsbLinkTest, SearchWaitsForArrivalsAndPollsOnlyWithoutAMonitor) {
   const uint64_t before = port.Enumerations();
   std::this_thread::sleep_for(300ms);
   EXPECT_GE(port.Enumerations() - before, 3u);  // the 15 ms period
+}
+
+// A notice can be lost, or come before the device can be matched (the interface that a class
+// needs appears after the device's own notice): a searcher still looks again within seconds.
+TEST_P(UsbLinkTest, DeviceWhoseNoticeWasLostIsStillFound) {
+  auto link = rig_.MakeLink(Kind());
+  auto& port = static_cast<TUsbConduit&>(*link).Port();
+  ASSERT_TRUE(WaitFor([&] { return port.Enumerations() >= 1; }));
+  rig_.Host().SetMonitor(nullptr, nullptr);
+  rig_.AddDevice(Kind());
+  EXPECT_TRUE(WaitFor([&] { return link->Open("", ""); }, 20s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UsbLinkTest, ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),

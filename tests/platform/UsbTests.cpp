@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/SysfsRoot.h"
 #include "platform/usb/FakeUsb.h"
+#include "platform/usb/UdevDevices.h"
 #include "platform/usb/UdevRulesText.h"
 #include "platform/usb/UsbIds.h"
 #include "platform/usb/UsbMonitor.h"
@@ -42,20 +47,39 @@ TEST(UsbFriendlyNameTest, ProductElseModelElsePathAsValidUtf8OfAtMost255Characte
   EXPECT_EQ(name.substr(0, 2), "\xC3\xA9");
 }
 
-TEST(UdevRulesTest, RuleCoversEveryClassAndConverterForPlugdev) {
-  const std::string text = UdevRulesText();
+// The rule moves only the adapter's own devices to plugdev: FTDI's plain converter is in many
+// other serial adapters, whose users reach them through dialout.
+TEST(UdevRulesTest, PlugdevGetsOnlyTheAdaptersOwnIds) {
+  std::vector<std::string> rules;
+  std::istringstream lines(UdevRulesText());
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') rules.push_back(line);
+  }
+  const auto has = [](const std::string& rule, const std::string& part) {
+    return rule.find(part) != std::string::npos;
+  };
+  int plugdev = 0;
+  int ttys = 0;
+  for (const std::string& rule : rules) {
+    SCOPED_TRACE(rule);
+    const bool plain = has(rule, "{idVendor}==\"0403\"");
+    EXPECT_TRUE(plain || has(rule, "{idVendor}==\"1209\""));
+    EXPECT_EQ(has(rule, "GROUP=\"plugdev\""), !plain);
+    EXPECT_EQ(has(rule, "MODE="), !plain);
+    EXPECT_EQ(has(rule, "TAG+=\"uaccess\""), plain);
+    if (plain) {
+      EXPECT_TRUE(has(rule, "ENV{DEVTYPE}==\"usb_device\""));  // never its tty
+    }
+    plugdev += plain ? 0 : 1;
+    ttys += has(rule, "SUBSYSTEM==\"tty\"") ? 1 : 0;
+  }
+  EXPECT_EQ(plugdev, 4);  // both classes, the adapter's converter and its tty
+  EXPECT_EQ(ttys, 1);
   for (const char* product : {"7a51", "7a52", "7a53", "6001"}) {
-    EXPECT_NE(text.find(std::string("ATTR{idProduct}==\"") + product + "\""), std::string::npos)
-        << product;
+    EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](const std::string& rule) {
+      return has(rule, std::string("ATTR{idProduct}==\"") + product + "\"");
+    })) << product;
   }
-  EXPECT_NE(text.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\""),
-            std::string::npos);
-  size_t rules = 0;
-  for (size_t at = text.find("GROUP=\"plugdev\""); at != std::string::npos;
-       at = text.find("GROUP=\"plugdev\"", at + 1)) {
-    ++rules;
-  }
-  EXPECT_EQ(rules, 6u);
   EXPECT_NE(kFileClassMatch.ProductId, kWinUsbMatch.ProductId);  // the classes never overlap
 }
 
@@ -115,6 +139,30 @@ TEST(UsbPollingMonitorTest, NewDeviceNameWakesSearchersAndRemovalDoesNot) {
     EXPECT_EQ(arrivals.Generation(), added);
   }
   EXPECT_FALSE(arrivals.HasMonitor());
+}
+
+// The one switch that keeps tests, benchmarks and the demo off the machine's USB devices: any
+// sysfs tree but the machine's own hides them, and with them the device monitor.
+TEST(UsbVisibilityTest, OnlyTheMachinesSysfsShowsUsbDevices) {
+  struct Case {
+    const char* root;  // null: unset
+    bool visible;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"/sys", true},
+                        Case{"/sys/", true}, Case{"/tmp/tola/sys", false}, Case{"/", false}}) {
+    SCOPED_TRACE(c.root != nullptr ? c.root : "(unset)");
+    if (c.root != nullptr) {
+      setenv("TOLA_SYSFS_ROOT", c.root, 1);
+    } else {
+      unsetenv("TOLA_SYSFS_ROOT");
+    }
+    EXPECT_EQ(UsbDevicesVisible(), c.visible);
+    if (!c.visible) {
+      EXPECT_TRUE(udev::FindUsbDevices(0x0403, 0x6001, std::nullopt).empty());
+      EXPECT_FALSE(TUsbMonitor::Create());
+    }
+  }
+  unsetenv("TOLA_SYSFS_ROOT");
 }
 
 }  // namespace

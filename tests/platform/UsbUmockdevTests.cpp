@@ -9,14 +9,17 @@
 #include <poll.h>
 #include <umockdev.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/usb/Ftdi.h"
 #include "platform/usb/UsbHost.h"
 #include "platform/usb/UsbIds.h"
 #include "platform/usb/UsbMonitor.h"
+#include "tests/helpers/Umockdev.h"
 
 namespace tola {
 namespace {
@@ -26,20 +29,12 @@ struct GFreeText {
 };
 using Text = std::unique_ptr<gchar, GFreeText>;
 
-std::string Hex4(uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
+using test::Hex4;
 
 class UmockdevTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Its own check (umockdev_in_mock_environment) misses the wrapper's preload here.
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::string(preload).find("umockdev") == std::string::npos) {
-      GTEST_SKIP() << "needs umockdev-wrapper";
-    }
+    if (!test::UnderUmockdevWrapper()) GTEST_SKIP() << "needs umockdev-wrapper";
     testbed_ = umockdev_testbed_new();
   }
   void TearDown() override {
@@ -61,6 +56,16 @@ class UmockdevTest : public ::testing::Test {
                                            "bInterfaceNumber", interfaceNumber, nullptr, "DEVTYPE",
                                            "usb_interface", nullptr));
     return path.get();
+  }
+
+  // Waits (bounded) for the monitor's next notices and dispatches them. @returns false when none
+  // came.
+  static bool Dispatch(TUsbMonitor& monitor, TUsbArrivals& arrivals,
+                       std::vector<std::string>& removed) {
+    pollfd readable{monitor.Fd(), POLLIN, 0};
+    if (poll(&readable, 1, 5000) != 1) return false;
+    monitor.Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
+    return true;
   }
 
   UMockdevTestbed* testbed_ = nullptr;
@@ -110,6 +115,59 @@ TEST_F(UmockdevTest, ConverterListHasOurIdsAndFtdisOwn) {
   EXPECT_EQ(list[1].Path, ours);
 }
 
+// libftdi1 makes a libusb context of its own at each open and finds the converter in that
+// context's device list: whatever the USB host does with libusb must leave later contexts able to
+// list devices. (The recorded converter cannot be claimed, so the open stops after it was found.)
+TEST_F(UmockdevTest, ConverterIsStillFoundAfterTheHostOpenedADevice) {
+  std::unique_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
+  if (!library) GTEST_SKIP() << "libftdi1 is not installed";
+  const std::string vendor = Hex4(kFileClassMatch.VendorId);
+  const std::string product = Hex4(kFileClassMatch.ProductId);
+  Text adapter(umockdev_testbed_add_device(testbed_, "usb", "2-1", nullptr, "idVendor",
+                                           vendor.c_str(), "idProduct", product.c_str(), "busnum",
+                                           "2", "devnum", "3", nullptr, "DEVTYPE", "usb_device",
+                                           "DEVNAME", "/dev/bus/usb/002/003", nullptr));
+  Text converter(umockdev_testbed_add_device(
+      testbed_, "usb", "1-5", nullptr, "idVendor", "0403", "idProduct", "6001", "busnum", "1",
+      "devnum", "2", "speed", "12", "serial", "FTABC", nullptr, "DEVTYPE", "usb_device", "DEVNAME",
+      "/dev/bus/usb/001/002", nullptr));
+  // A full-speed FT232R's descriptors, which libusb reads from sysfs.
+  uint8_t descriptors[] = {18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x03, 0x04, 0x01, 0x60, 0x00, 0x06, 1, 2,
+                           3, 1,
+                           // configuration, one interface, bulk IN 0x81 and OUT 0x02
+                           9, 2, 32, 0, 1, 1, 0, 0xA0, 45, 9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2, 7, 5,
+                           0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0};
+  umockdev_testbed_set_attribute_binary(testbed_, converter.get(), "descriptors", descriptors,
+                                        sizeof descriptors);
+
+  TUsbStatus status = TUsbStatus::Ok;
+  SystemUsbHost()->Open(adapter.get(), kFileClassMatch, status);
+  const std::vector<TFtdiDeviceInfo> list = {{kPlainFtdiId, "FTABC", converter.get()}};
+  status = TUsbStatus::Ok;
+  library->Open(list[0], status);
+  EXPECT_NE(status, TUsbStatus::NotFound);
+}
+
+// Where a monitor reports arrivals, an empty converter list is kept until the next one, but not
+// for ever: a converter whose notice was lost is listed within seconds.
+TEST_F(UmockdevTest, EmptyConverterListIsLookedAtAgainWithoutANotice) {
+  std::unique_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
+  if (!library) GTEST_SKIP() << "libftdi1 is not installed";
+  TUsbArrivals& arrivals = UsbArrivals();
+  arrivals.SetHasMonitor(true);
+  std::vector<TFtdiDeviceInfo> list;
+  ASSERT_TRUE(library->ListDevices({kPlainFtdiId}, list));
+  EXPECT_TRUE(list.empty());
+  AddUsbDevice("1-5", 0x0403, 0x6001, "FT232R", "FTABC");  // nobody reads the notice
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (list.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(library->ListDevices({kPlainFtdiId}, list));
+  }
+  arrivals.SetHasMonitor(false);
+  EXPECT_EQ(list.size(), 1u);
+}
+
 TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
   std::unique_ptr<TUsbMonitor> monitor = TUsbMonitor::Create();
   ASSERT_TRUE(monitor);
@@ -117,12 +175,7 @@ TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
       AddUsbDevice("1-1", kFileClassMatch.VendorId, kFileClassMatch.ProductId, "Lumbrel QPX");
   TUsbArrivals arrivals;
   std::vector<std::string> removed;
-  const auto dispatch = [&] {
-    pollfd readable{monitor->Fd(), POLLIN, 0};
-    if (poll(&readable, 1, 5000) != 1) return false;
-    monitor->Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
-    return true;
-  };
+  const auto dispatch = [&] { return Dispatch(*monitor, arrivals, removed); };
   // Recording the device announced it.
   ASSERT_TRUE(dispatch());
   EXPECT_GE(arrivals.Generation(), 1u);
@@ -130,6 +183,41 @@ TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
   umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
   ASSERT_TRUE(dispatch());
   EXPECT_EQ(removed, std::vector<std::string>{path});
+}
+
+// The kernel creates a device's interfaces after it announced the device, and a class match
+// needs the interface: the interface's own notices must wake the searchers, the device's alone
+// would leave them waiting.
+TEST_F(UmockdevTest, InterfaceNoticesAreArrivalsAndOnlyTheDevicesRemovalIsARemoval) {
+  std::unique_ptr<TUsbMonitor> monitor = TUsbMonitor::Create();
+  ASSERT_TRUE(monitor);
+  const std::string vendor = Hex4(kFileClassMatch.VendorId);
+  const std::string product = Hex4(kFileClassMatch.ProductId);
+  Text device(umockdev_testbed_add_device(testbed_, "usb", "3-1", nullptr, "idVendor",
+                                          vendor.c_str(), "idProduct", product.c_str(), nullptr,
+                                          "DEVTYPE", "usb_device", nullptr));
+  TUsbArrivals arrivals;
+  std::vector<std::string> removed;
+  const auto dispatch = [&] { return Dispatch(*monitor, arrivals, removed); };
+  ASSERT_TRUE(dispatch());  // the device's "add"
+  uint64_t seen = arrivals.Generation();
+  Text iface(umockdev_testbed_add_device(testbed_, "usb", "3-1:1.0", device.get(),
+                                         "bInterfaceNumber", "00", nullptr, "DEVTYPE",
+                                         "usb_interface", nullptr));
+  ASSERT_TRUE(dispatch());
+  EXPECT_GT(arrivals.Generation(), seen) << "add";
+  for (const char* action : {"bind", "change"}) {
+    seen = arrivals.Generation();
+    umockdev_testbed_uevent(testbed_, iface.get(), action);
+    ASSERT_TRUE(dispatch()) << action;
+    EXPECT_GT(arrivals.Generation(), seen) << action;
+  }
+  umockdev_testbed_uevent(testbed_, iface.get(), "remove");
+  ASSERT_TRUE(dispatch());
+  EXPECT_TRUE(removed.empty());
+  umockdev_testbed_uevent(testbed_, device.get(), "remove");
+  ASSERT_TRUE(dispatch());
+  EXPECT_EQ(removed, std::vector<std::string>{device.get()});
 }
 
 }  // namespace
