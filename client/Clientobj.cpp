@@ -110,9 +110,10 @@ int TTolaClient::SlotIndex() {
 
 bool TTolaClient::Send(const TMessageRecord& record) {
   const bool queued = channel_->Put(&slot_->RequestRing, &record);
+  if (!queued) return false;  // nothing new for the server: a refused put wakes nobody
   MarkHop(THop::hpRequested);
   channel_->SignalServer();
-  return queued;
+  return true;
 }
 
 uint32_t TTolaClient::PutMessage(const uint8_t* message, int length, TPutMode mode) {

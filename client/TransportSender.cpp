@@ -91,10 +91,13 @@ void TTransportSender::Cancel() {
 }
 
 TTransportSender::TStep TTransportSender::AwaitRead(uint32_t now) {
-  if (!progress_.Read(mark_) && TicksBetween(sentAt_, now) < kReadWaitMs) {
+  if (!progress_.Read(mark_)) {
+    // The line is too busy to carry the transfer in time: the receivers will have dropped it.
+    if (TicksBetween(sentAt_, now) > kReadLimitMs) return Finish(rcTransportTimeout);
     return {false, kProgressPollMs};
   }
   awaitingRead_ = false;
+  if (nextPacket_ > packetCount_) return Finish(rcSuccess);
   due_ = now + kBroadcastGapMs + kLinkAllowanceMs;
   return {false, kBroadcastGapMs + kLinkAllowanceMs};
 }
@@ -120,7 +123,8 @@ TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {
       // A refused packet keeps its number and is tried again after the gap.
       sent = SendPacket(nextPacket_);
       if (sent) ++nextPacket_;
-      if (nextPacket_ > packetCount_) return Finish(rcSuccess);
+      // Done once the server has read the last packet (below), when it can tell.
+      if (nextPacket_ > packetCount_ && !progress_.Read) return Finish(rcSuccess);
       break;
   }
   if (sent && progress_.Read) {
@@ -182,11 +186,22 @@ TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
     while (burst-- > 0) {
       // Not far ahead of the link: what waits unread delays everything else of the connection.
       if (progress_.Pending && progress_.Pending() >= kMaxAhead) {
+        if (!held_) {
+          held_ = true;
+          heldSince_ = now;
+        }
+        // The receiver stops waiting for the next packet after this: the line cannot carry the
+        // transfer in time.
+        if (TicksBetween(heldSince_, now) > kReceiverTimeoutMs) {
+          send_(ControlFrame(kTpAbort, 0xFF, 0xFF, 0xFF, 0xFF));
+          return Finish(rcTransportTimeout);
+        }
         lastSent_ = now;
         return {false, kProgressPollMs};
       }
       const uint16_t number = view.Next;
       if (!SendPacket(number)) return {false, kPacketRetryMs};
+      held_ = false;
       // Advance only if no new CTS has moved the window meanwhile.
       handshakes_.With(*handshake_, [number](TCMHandshake& h) {
         if (h.NextPacket == number && h.PacketsAllowed > 0) {

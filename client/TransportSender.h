@@ -20,8 +20,14 @@
  * plus kLinkAllowanceMs, so the next packet reaches the server about when it may go and does not
  * wait at the head of the connection's requests, holding up everything behind it.
  *
+ * A transfer the line cannot carry in time fails instead of being reported done: a broadcast is
+ * done only once the server has read its last packet, and one whose frame the server has not read
+ * by the time receivers give up waiting for it (kReceiverTimeoutMs after the previous one) stops
+ * there; a directed transfer held that long by what waits unread ahead of it sends an Abort.
+ *
  * Outcome: rcSendFailed while running or when the announcement could not be queued; then rcSuccess,
- * rcTransportTimeout (1250 ms without an answer; an Abort is sent) or rcTransportAborted.
+ * rcTransportTimeout (1250 ms without an answer, or the line could not carry the transfer in
+ * time; an Abort is sent for a directed one) or rcTransportAborted.
  */
 #pragma once
 
@@ -59,8 +65,11 @@ class TTransportSender {
   /// Beyond the gap: the server's own hold after the link has taken a frame (80 ms in all) and a
   /// few milliseconds of transmit queue between the server's read and the link.
   static constexpr uint32_t kLinkAllowanceMs = 35;
-  /// Longest wait for the server to read a broadcast frame before the gap starts anyway.
-  static constexpr uint32_t kReadWaitMs = 150;
+  /// How long a receiver waits for a transfer's next packet before it drops the transfer (T1).
+  static constexpr uint32_t kReceiverTimeoutMs = 750;
+  /// Longest wait for the server to read a broadcast frame: the next one follows the read by the
+  /// gap and the allowance, and receivers give up on a gap of kReceiverTimeoutMs.
+  static constexpr uint32_t kReadLimitMs = kReceiverTimeoutMs - kBroadcastGapMs - kLinkAllowanceMs;
   static constexpr uint8_t kAbortResourcesNeeded = 2;
 
   struct TStep {
@@ -131,6 +140,8 @@ class TTransportSender {
   bool awaitingRead_ = false;  ///< broadcast: the gap starts once the server has read mark_
   uint32_t mark_ = 0;
   uint32_t sentAt_ = 0;
+  bool held_ = false;  ///< directed: waiting for the server to read what is ahead
+  uint32_t heldSince_ = 0;
 };
 
 }  // namespace tola

@@ -22,16 +22,13 @@ constexpr int kControlByte = kIdFrameHeader;
 
 // Address Claimed to the global address, priority 6, data page 0.
 constexpr uint8_t kClaimPriority = 0x18;
-// Transport data packets join the transmit queue only while it holds less than this (about four
-// frames, 6 ms at 115200 bit/s): a transfer's packets then wait in their own client's ring, and
-// the connection's other frames (a broadcast's packets, timed by its sender) are not held behind
-// a whole window of them on the way to the link.
-constexpr int kTransportDataAheadBytes = 64;
 // Broadcast transport: receivers expect 50 to 200 ms between the announcement and each data
 // packet on the bus. A node's next broadcast data packet is queued only this long after the link
 // took its last broadcast frame. The margin over 50 ms covers what a link may still hold of bytes
 // it has taken (the serial link runs up to 10 ms ahead of its line), the millisecond tick's
-// rounding and an adapter that is late reading its line, and leaves the gap well under 200 ms.
+// rounding and an adapter that is late reading its line. The packet then waits behind at most
+// kLineAheadBytes in the transmit queue (28 ms at 115200 bit/s), so the gap stays well under
+// 200 ms however busy the line is.
 constexpr uint32_t kBroadcastGapAtLinkMs = 50 + 30;
 // The PDU format a PDU2 PGN's transfer is matched with a second time, with the destination.
 constexpr uint8_t kSecondMatchFormat = 0x02;
@@ -60,15 +57,13 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
     case kPfRequest:
     case kPfTransportData:
     case kPfTransportControl: {
-      if (request.Data[3] == kPfTransportData &&
-          manager_->TransmitPending() >= kTransportDataAheadBytes) {
-        return false;  // served again on a later turn, in order
-      }
       const std::optional<uint32_t> timed = BroadcastTransportKey(request);
       if (timed && request.Data[3] == kPfTransportData && !BroadcastGapPassed(*timed)) return false;
       request.Type = mtJ1939;
       if (!manager_->SendMessage(&request, timed)) return false;
       canJ1939TxCount_.fetch_add(1);
+      // Without a link the frame never reaches the bus (ChannelUp): no one is shown it.
+      if (LinkState() != lsConnected) return true;
       if (!transportMode_.load()) {
         request.Type = mtJ1939Network;
         DeliverNetwork(request, n);

@@ -35,6 +35,25 @@ bool FitsTransmitPath(const TMessageRecord& record) {
   return EncodedSize(record) <= kMaxFrameBytes;
 }
 
+// Requests whose frames the pump passes to the adapter.
+bool GoesToAdapter(uint8_t type) {
+  switch (type) {
+    case mtReset:
+    case mtChannelEnable:
+    case mtSetCanBitRate:
+    case mtQuery08:
+    case mtCommand0A:
+    case mtEraseSectors:
+    case mtCan:
+    case mtJ1939:
+    case mtJ1939Network:
+    case mtJ1708:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A J1939 request on the Request PGN to the global address asking for Address Claimed (60928).
 bool IsGlobalAddressClaimRequest(const TMessageRecord& request) {
   return request.Length >= 8 && request.Data[2] == kGlobalAddress &&
@@ -85,6 +104,9 @@ void TClientSignaller::Execute(Thread&) {
 TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSource& ticks)
     : ticks_(ticks), request_{} {
   queue_ = std::make_unique<TZelQueue>(TZelQueue::sdServer, serverWindow);
+  // A server that died leaves its last link's status in the header: no channel is up until this
+  // server's own link has told it.
+  for (uint8_t& status : queue_->Header().StatusBytes) StoreShared(status, uint8_t{0});
   signaller_ = std::make_unique<TClientSignaller>([this](int n) { SignalClient(n); });
   manager_ = std::make_unique<TZelMgr>(std::move(links), ticks);
   manager_->OnAdapterMessage = [this](const TMessageRecord* record) { OnAdapterMessage(record); };
@@ -121,7 +143,7 @@ void TTolaServer::Pump() {
   TSharedHeader& header = queue_->Header();
   StoreShared(header.LinkState, LinkState());
 
-  // A client that drained a full ring pulses the server: its backlog moves on now.
+  // What waits aside for clients whose rings were full moves in as far as their drains left room.
   FlushBacklogs();
 
   const uint16_t slotMask = LoadShared(header.SlotMask);
@@ -131,27 +153,53 @@ void TTolaServer::Pump() {
   }
   ReleaseModesOfGoneOwners();
 
+  // The slots take turns one request at a time, so every connection's frames (a transfer's packets
+  // among them) get their share of the line whoever else keeps it full. The slot that finds the
+  // line full is served first in the next turn, when the transmit thread has made room.
   bool blocked = false;
   blockedWithinMs_.store(TWaitThread::kNoDeadline);
-  for (int n = 0; n < kSlotCount; ++n) {
-    TMessageRing* ring = &Slot(n).RequestRing;
-    bool noticeAsked = false;
-    // The pause is looked at before every request, so one set during this turn holds at once.
-    while (!paused_.load()) {
+  uint32_t waiting = (1u << kSlotCount) - 1;  // slots that may still have a request to serve
+  bool noticeAsked = false;
+  bool lineFull = false;
+  const int first = firstSlot_;
+  // The pause is looked at before every request, so one set during this turn holds at once.
+  while (waiting != 0 && !paused_.load()) {
+    for (int i = 0; i < kSlotCount && !paused_.load(); ++i) {
+      const int n = (first + i) % kSlotCount;
+      if (!(waiting & (1u << n))) continue;
+      TMessageRing* ring = &Slot(n).RequestRing;
       // An empty ring is passed by without the mutex, so a turn never waits on a mutex that some
       // other process holds for nothing; a request put meanwhile comes with a pulse.
-      if (!TZelQueue::LooksNonEmpty(*ring) || !queue_->Peek(ring, &request_)) break;
+      if (!TZelQueue::LooksNonEmpty(*ring) || !queue_->Peek(ring, &request_)) {
+        waiting &= ~(1u << n);
+        continue;
+      }
+      // The transmit thread is asked to pulse the pump when it next makes room, and the line is
+      // looked at once more after asking, so room made in between is seen by the one or the other.
+      // Once full, the line takes nothing more this turn: room made meanwhile is the next turn's,
+      // which the slot that found it full begins, or a slot checked later would take it all.
+      if (GoesToAdapter(request_.Type) && (lineFull || !LineHasRoom())) {
+        if (!noticeAsked) manager_->NoticeTransmitRoom();
+        noticeAsked = true;
+        if (lineFull || !LineHasRoom()) {
+          // Requests that need no line (filter and mode commands) of the other slots go on.
+          if (!lineFull) firstSlot_ = n;
+          blocked = lineFull = true;
+          waiting &= ~(1u << n);
+          continue;
+        }
+      }
       if (Serve(n, request_)) {
         queue_->Remove(ring);
         continue;
       }
-      // Stays at the head; this slot's later requests wait behind it. The transmit thread is
-      // asked to pulse the pump when it next makes room, and the request is tried once more
-      // after asking (read afresh: a refused serve may have changed the copy), so room made in
-      // between is seen by the one or the other.
+      // Stays at the head; this slot's later requests wait behind it. Asked for room as above;
+      // a request refused before the asking is tried once more in the next round (read afresh: a
+      // refused serve may have changed the copy).
       if (noticeAsked) {
         blocked = true;
-        break;
+        waiting &= ~(1u << n);
+        continue;
       }
       manager_->NoticeTransmitRoom();
       noticeAsked = true;
@@ -164,6 +212,12 @@ void TTolaServer::Pump() {
   }
 }
 
+// Without a link the frames go to the queue as ever: the next link-up empties it, so nothing
+// accepted while no link was up reaches the new one.
+bool TTolaServer::LineHasRoom() {
+  return manager_->State() != lsConnected || manager_->TransmitPending() < kLineAheadBytes;
+}
+
 uint32_t TTolaServer::NextTurnWithin() const {
   uint32_t within = TWaitThread::kNoDeadline;
   if (requestBlocked_.load()) {
@@ -172,6 +226,9 @@ uint32_t TTolaServer::NextTurnWithin() const {
     // thread stopping). Looked at again after a pause rather than never.
     if (manager_->TransmitPending() == 0) within = std::min(within, kPauseMs);
   }
+  // A client drains its ring without telling anyone (a small batch, or a reader that stopped
+  // there): what waits aside for it moves in at the next turn, with or without new traffic.
+  if (heldSlots_.load() != 0) within = std::min(within, kBacklogRetryMs);
   if (paused_.load()) {
     const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
     within = std::min(within, elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed);
@@ -299,13 +356,16 @@ bool TTolaServer::ServeJ1708(int n, TMessageRecord& request) {
   if (!FitsTransmitPath(request)) return true;
   if (!manager_->SendMessage(&request, std::nullopt, TZelTxThread::TWake::twLater)) return false;
   j1708TxCount_.fetch_add(1);
-  DeliverJ1708(request, n, j1708Mode);
+  if (LinkState() == lsConnected) DeliverJ1708(request, n, j1708Mode);  // as ChannelUp says why
   manager_->WakeTransmit();
   return true;
 }
 
-// Channel 1 is up when available and not busy; channel 2 also needs its "on" bit.
+// Channel 1 is up when available and not busy; channel 2 also needs its "on" bit. Without a link
+// whose status has come no channel is up: a frame queued then is emptied out at the next link-up
+// and never reaches the bus, so no other client may be shown it.
 bool TTolaServer::ChannelUp(uint8_t channelBits) const {
+  if (LinkState() != lsConnected) return false;
   TSharedHeader& header = queue_->Header();
   if (channelBits & 1) {
     const uint8_t status = LoadShared(header.StatusBytes[0]);
@@ -344,6 +404,7 @@ void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int s
     if (!(slots & (1u << n))) continue;
     if (!backlogs_[n].Empty() && !FlushBacklogLocked(n, sender)) {
       backlogs_[n].Push(record);
+      NoteHeldLocked(n);
       continue;
     }
     rings[count] = &Slot(n).ReplyRing;
@@ -359,6 +420,7 @@ void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int s
     const int n = owners[i];
     if (!accepted[i]) {
       backlogs_[n].Push(record);  // the ring is full
+      NoteHeldLocked(n);
       continue;
     }
     lastWrite_[n] = LoadShared(Slot(n).ReplyRing.WriteIndex);
@@ -381,6 +443,7 @@ bool TTolaServer::FlushBacklogLocked(int n, int sender) {
   // given back (and the ring cleared) since, so the backlog belongs to a client that is gone.
   if (!InUse(n) || LoadShared(ring->WriteIndex) != lastWrite_[n]) {
     backlog.Clear();
+    NoteHeldLocked(n);
     return true;
   }
   bool signal = false;
@@ -392,7 +455,18 @@ bool TTolaServer::FlushBacklogLocked(int n, int sender) {
     backlog.Pop();
   }
   if (signal) Signal(n, sender);
+  NoteHeldLocked(n);
   return backlog.Empty();
+}
+
+void TTolaServer::NoteHeldLocked(int n) {
+  const auto bit = static_cast<uint16_t>(1u << n);
+  if (backlogs_[n].Empty()) {
+    heldSlots_.fetch_and(static_cast<uint16_t>(~bit));
+  } else if (!(heldSlots_.fetch_or(bit) & bit)) {
+    // The pump's turns come back for it from now on; a pump asleep without a deadline learns so.
+    queue_->SignalServer();
+  }
 }
 
 void TTolaServer::FlushBacklogs() {

@@ -86,6 +86,15 @@ class TTolaServer {
   static constexpr int kMaxPushedEntries = 15;
   /// The sender of a delivery that came from the adapter.
   static constexpr int kNoSender = -1;
+  /// Clients' frames join the transmit queue only while it holds less than this: about 28 ms of a
+  /// 115200 bit/s line, enough to keep the line busy between pump turns. The rest wait in their
+  /// own request rings, where the slots take turns, so a frame queued now (a broadcast packet
+  /// whose gap has just passed) reaches the line within that time whatever the others send, and a
+  /// full line shows as full request rings: the client's put answers busy.
+  static constexpr int kLineAheadBytes = 320;
+  /// While frames wait aside for a client whose reply ring was full, the pump comes back this
+  /// often to move them in, whether or not anyone pulses it.
+  static constexpr uint32_t kBacklogRetryMs = 5;
 
   /**
    * Opens the shared area (publishing `serverWindow`), creates the adapter manager, the signaller
@@ -183,6 +192,8 @@ class TTolaServer {
   void PublishModesLocked();
   void ReleaseModesOfGoneOwners();
   uint32_t NextTurnWithin() const;
+  /// True when the transmit queue takes another client frame now (kLineAheadBytes).
+  bool LineHasRoom();
   void SleepUnlessStopping(uint32_t ms);
   void SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data);
   // The adapter's traffic (sender kNoSender) is signalled through the signaller.
@@ -194,6 +205,8 @@ class TTolaServer {
   // Backlogs (Serverobj.cpp), under the reply lock.
   void Signal(int n, int sender);
   bool FlushBacklogLocked(int n, int sender);
+  /// Keeps heldSlots_ in step with slot n's backlog.
+  void NoteHeldLocked(int n);
   void FlushBacklogs();
   bool InUse(int n) const;
   TClientSlot& Slot(int n) const { return *queue_->GetSlot(n); }
@@ -256,6 +269,7 @@ class TTolaServer {
   std::mutex pumpMutex_;
   TMessageRecord request_;
   uint16_t lastSlotMask_ = 0;
+  int firstSlot_ = 0;  // served first in the next turn: the one that last found the line full
   // A request waits for room in the transmit ring (the transmit thread pulses the pump when it
   // makes some) or, a broadcast packet, for its gap to pass: the pump's deadline for the rest.
   std::atomic<bool> requestBlocked_{false};
@@ -274,6 +288,8 @@ class TTolaServer {
   // the backlogs and the write positions below.
   std::mutex replyMutex_;
   std::array<TReplyBacklog, kSlotCount> backlogs_;
+  // Slots whose backlog holds records; read by the wait thread.
+  std::atomic<uint16_t> heldSlots_{0};
   std::array<uint16_t, kSlotCount> lastWrite_{};  // where this server left each reply ring
   TMessageRecord flushRecord_{};
 

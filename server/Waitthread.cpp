@@ -1,7 +1,6 @@
 #include "server/Waitthread.h"
 
 #include "platform/HopTrace.h"
-#include "platform/Processor.h"
 
 namespace tola {
 
@@ -29,27 +28,12 @@ void TWaitThread::Execute(Thread& self) {
   uint32_t ticket = event_.Ticket() - 1;
   uint32_t wait = kNoDeadline;
   while (!self.Terminated()) {
-    if (Await(ticket, wait)) MarkHop(THop::hpPumpWake);
+    if (event_.Wait(ticket, wait)) MarkHop(THop::hpPumpWake);
     if (self.Terminated()) break;
     ticket = event_.Ticket();
     if (onWake_) onWake_();
     wait = waitLimit_ ? waitLimit_() : kNoDeadline;
   }
-}
-
-bool TWaitThread::Await(uint32_t ticket, uint32_t ms) {
-  // Woken on the processor of the client that woke it, the pump holds that client back for as
-  // long as it looks: it leaves for another processor first, or sleeps at once if it has none.
-  if (besideWaker_ && poll_.WindowNs() > 0 && !MoveToAnotherProcessor()) poll_.GiveWayOnce();
-  bool slept = false;
-  const bool woken = poll_.Wait(
-      ms, [&] { return event_.Moved(ticket); },
-      [&](uint32_t wait) {
-        slept = true;
-        return event_.Wait(ticket, wait);
-      });
-  besideWaker_ = slept && woken && event_.WokenBesideWaker();
-  return woken;
 }
 
 }  // namespace tola

@@ -6,18 +6,15 @@
  * The ticket for the next wait is taken before each turn starts, so a pulse that arrives while a
  * turn is running ends the following wait at once instead of being lost.
  *
- * While pulses come in quick succession (a client sending frame after frame) the thread looks at
- * the event for a while before it sleeps (AdaptivePoll), so the next request finds it running
- * instead of paying for a wake-up; an idle or sparsely used server never spins. A pump woken on
- * the processor of the client that woke it moves to another before it looks: that client (often
- * the one waiting for the reply) would otherwise wait for the processor until the look ends.
+ * Between turns the thread always sleeps, however close together the pulses come: a look for the
+ * next pulse before sleeping would keep a core busy whenever requests come less than a wake-up
+ * apart, and saves only microseconds against a bus frame's half millisecond.
  */
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
-#include "platform/AdaptivePoll.h"
 #include "platform/NamedEvent.h"
 #include "platform/Thread.h"
 
@@ -49,14 +46,10 @@ class TWaitThread {
 
  private:
   void Execute(Thread& self);
-  /// Waits for a pulse after `ticket` for at most `ms`, looking at the event first.
-  bool Await(uint32_t ticket, uint32_t ms);
 
   NamedEvent& event_;
   std::function<void()> onWake_;
   std::function<uint32_t()> waitLimit_;
-  AdaptivePoll poll_;  // only the thread uses it
-  bool besideWaker_ = false;
   Thread thread_;
 };
 

@@ -175,6 +175,19 @@ TEST_F(ClientobjTest, MessagesBecomeRequestsAndFailuresQueueNothing) {
   EXPECT_EQ(client->PutMessage(longDirected.data(), 20), rcTransportBusy);
 }
 
+// A put the full request ring refuses brings the server nothing to do, so it is not woken.
+TEST_F(ClientobjTest, RefusedPutWakesNobody) {
+  const Bytes can{0x01, 0xF1, 0xFE, 0x00, 0x18, 0xAA};
+  int puts = 0;
+  while (client->PutMessage(can.data(), 6) == rcSuccess) ASSERT_LT(++puts, kRingSize);
+  const uint32_t ticket = server->Queue().ServerEvent().Ticket();
+  EXPECT_EQ(client->PutMessage(can.data(), 6), rcSendFailed);
+  EXPECT_FALSE(server->Queue().ServerEvent().Moved(ticket));
+  server->NextRequest(slot);
+  EXPECT_EQ(client->PutMessage(can.data(), 6), rcSuccess);
+  EXPECT_TRUE(server->Queue().ServerEvent().Moved(ticket));
+}
+
 TEST_F(ClientobjTest, FilterCommandWaitsForItsOwnAcknowledgement) {
   struct Case {
     Bytes ack;  // what the server answers, after an unrelated acknowledgement

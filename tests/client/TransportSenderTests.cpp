@@ -260,8 +260,6 @@ TEST_F(TransportSenderTest, BroadcastGapCountsFromTheServersReadOfThePreviousFra
   const Case cases[] = {
       {"read at once", 0, 1 + kGap},
       {"read after 40 ms", 40, 41 + kGap},
-      {"never read: the gap starts after the longest wait", 1000,
-       TTransportSender::kReadWaitMs + kGap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,6 +283,50 @@ TEST_F(TransportSenderTest, BroadcastGapCountsFromTheServersReadOfThePreviousFra
     for (size_t i = 1; i < queuedAt.size(); ++i) {
       EXPECT_EQ(queuedAt[i] - queuedAt[i - 1], c.expectedGap) << "frame " << i;
     }
+  }
+}
+
+// A transfer is done only when the server has taken all of it; one the line cannot carry before
+// the receivers give up fails (a directed one with an Abort to the peer), never reported done.
+TEST_F(TransportSenderTest, TransferTheLineCannotCarryInTimeFailsInsteadOfBeingDone) {
+  struct Case {
+    const char* what;
+    bool directed;
+    size_t readUpTo;  // frames the server reads, at once; it reads no more after them
+    uint32_t outcome;
+  };
+  const Case cases[] = {
+      {"broadcast, all read", false, 4, rcSuccess},
+      {"broadcast, last packet never read", false, 3, rcTransportTimeout},
+      {"broadcast, announcement never read", false, 0, rcTransportTimeout},
+      {"directed, held behind unread packets", true, 1, rcTransportTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.Take();
+    FakeRing ring{&sent};
+    // Directed: ten packets, all allowed at once, so only the unread ones ahead hold it.
+    const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, c.directed ? kPeer : 0xFF,
+                                       Payload(c.directed ? 70 : 20));
+    TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(),
+                            handshakes, ticks, ring.Progress());
+    if (c.directed) {
+      sender.Step();  // RTS
+      Answer(Cts(1, kPeer, kOwn, 10, 1));
+    }
+    uint32_t doneAfter = 0;
+    for (; doneAfter < 5000 && !sender.Step().Done; ++doneAfter) {
+      ring.read = std::min(sent.frames.size(), c.readUpTo);
+      ticks.Advance(1);
+    }
+    EXPECT_EQ(sender.Outcome(), c.outcome);
+    if (c.outcome == rcSuccess) continue;
+    // Given up only once the receivers would have: not at the first late read.
+    EXPECT_GT(doneAfter, TTransportSender::kReadLimitMs);
+    EXPECT_LT(doneAfter, TTransportSender::kAnswerTimeoutMs);
+    const std::vector<TNetworkFrame> frames = sent.Take();
+    const bool aborted = frames.back()[3] == 0xEC && frames.back()[5] == 0xFF;
+    EXPECT_EQ(aborted, c.directed);
   }
 }
 

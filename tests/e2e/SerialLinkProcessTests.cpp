@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,24 @@ constexpr auto kStopLimit = 3s;
 
 using Child = test::SpawnedProcess;
 
+// The gaps (ms) before each packet of the broadcast of `size` bytes of PGN 0xFEF1 from 0x80, as
+// the peer's line brought them and adapter-sim told them; none before its line is written whole.
+// The peer drops a broadcast with a gap past 750 ms.
+std::optional<std::vector<long>> ToldBroadcastGaps(const std::string& output, int size) {
+  const std::string told =
+      "peer received PGN 0x0FEF1, " + std::to_string(size) + " bytes from 0x80 by BAM, frames ";
+  const size_t at = output.find(told);
+  const size_t end = at == std::string::npos ? at : output.find('\n', at);
+  if (end == std::string::npos) return std::nullopt;
+  // "<smallest> to <largest> ms apart: <gap> <gap> ..."
+  std::istringstream line(output.substr(at + told.size(), end - at - told.size()));
+  std::string words;
+  for (int i = 0; i < 5; ++i) line >> words;
+  std::vector<long> gaps;
+  for (long gap; line >> gap;) gaps.push_back(gap);
+  return gaps;
+}
+
 class SerialLinkProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,6 +125,37 @@ class SerialLinkProcessTest : public ::testing::Test {
     sims.push_back(std::make_unique<Child>(std::move(arguments)));
     EXPECT_TRUE(WaitUntil([&] { return fs::is_symlink(adapterLink); }, 10s));
     return *sims.back();
+  }
+
+  /// adapter-sim at the real 115200 bit/s of its line, with its peer on CAN 1 and `more` options.
+  Child& PlugAtLineRate(const std::vector<std::string>& more = {}) {
+    {
+      TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+      EXPECT_TRUE(key.WriteInteger("MaxBaudRate", 115200));
+    }
+    std::vector<std::string> arguments{"--baud", "115200", "--line-rate"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return PlugAdapter(arguments);
+  }
+
+  /// Once the link is up and channel 1 on: `claimant` claims 0x80 and every one of `listeners`
+  /// passes all J1939 traffic (transfers need it for their peer's answers).
+  void ReadyForTransfers(test::TolaLibrary& tola, TOLA_HANDLE claimant,
+                         std::initializer_list<TOLA_HANDLE> listeners) {
+    servers.insert(PublishedServer());
+    ASSERT_TRUE(WaitUntil([&] { return tola.GetStatus(claimant) == 0x10102u; }, kFindLimit));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          uint8_t status[6] = {};
+          tola.GetAdapterStatus(claimant, status);
+          return (status[2] & 1) != 0;
+        },
+        10s));
+    const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
+    ASSERT_EQ(tola.ClaimAddress(claimant, 2, 0x80, name), TOLA_SUCCESS);
+    const TFilterRequest passAll{1, 2, {}};
+    for (TOLA_HANDLE handle : listeners)
+      ASSERT_EQ(tola.ConfigFilter(handle, &passAll), TOLA_SUCCESS);
   }
 
   /// An application asks the peer for its address claim and a 1785-byte group; the answers come
@@ -296,31 +346,13 @@ TEST_F(SerialLinkProcessTest, WedgedAdapterIsDroppedAndTheServerStillEndsAtOnce)
 }
 
 TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersOnALineRateLink) {
-  // The adapter's line runs at its real 115200 bit/s; its peer takes transfers at two addresses and
-  // grants whole windows of 255.
-  {
-    TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
-    ASSERT_TRUE(key.WriteInteger("MaxBaudRate", 115200));
-  }
-  Child& sim =
-      PlugAdapter({"--baud", "115200", "--line-rate", "--peer-cts", "255", "--peer-second", "250"});
+  // The peer takes transfers at two addresses and grants whole windows of 255.
+  Child& sim = PlugAtLineRate({"--peer-cts", "255", "--peer-second", "250"});
   test::TolaLibrary tola;
   ASSERT_TRUE(tola.Load(BinDirectory()));
   TOLA_HANDLE handle = tola.Connect();
   ASSERT_NE(handle, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return tola.GetStatus(handle) == 0x10102u; }, kFindLimit));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        uint8_t status[6] = {};
-        tola.GetAdapterStatus(handle, status);
-        return (status[2] & 1) != 0;
-      },
-      10s));
-  const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
-  ASSERT_EQ(tola.ClaimAddress(handle, 2, 0x80, name), TOLA_SUCCESS);
-  const TFilterRequest passAll{1, 2, {}};
-  ASSERT_EQ(tola.ConfigFilter(handle, &passAll), TOLA_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(ReadyForTransfers(tola, handle, {handle}));
 
   // 255 packets to each of the peer's addresses, then a broadcast of 15 packets while they flow.
   for (const uint8_t to : {uint8_t{0xF9}, uint8_t{0xFA}}) {
@@ -332,24 +364,19 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
   ASSERT_EQ(tola.PutMessage(handle, broadcast.data(), static_cast<int16_t>(broadcast.size())),
             TOLA_SUCCESS);
 
-  // The peer drops a broadcast with a gap past 750 ms; it tells the gaps as the line brought them.
-  const std::string bamLine = "peer received PGN 0x0FEF1, 100 bytes from 0x80 by BAM, frames ";
-  // Written in pieces: wait for the whole line.
-  auto bamTold = [&] {
-    const std::string output = sim.Output();
-    const size_t at = output.find(bamLine);
-    return at != std::string::npos && output.find('\n', at) != std::string::npos;
-  };
-  ASSERT_TRUE(WaitUntil(bamTold, 30s)) << sim.Output();
-  const std::string output = sim.Output();
-  std::istringstream told(output.substr(output.find(bamLine) + bamLine.size()));
-  long smallest = -1, largest = -1;
-  std::string apart;
-  told >> smallest >> apart >> largest >> apart >> apart;
   std::vector<long> gaps;
-  for (long gap; gaps.size() < 15 && told >> gap;) gaps.push_back(gap);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        gaps = ToldBroadcastGaps(sim.Output(), 100).value_or(std::vector<long>{});
+        return !gaps.empty();
+      },
+      30s))
+      << sim.Output();
+  const std::string output = sim.Output();
   ASSERT_EQ(gaps.size(), 15u) << output;  // before each of the 15 packets
-  std::printf("broadcast gaps on the line: %ld to %ld ms:", smallest, largest);
+  const long largest = *std::max_element(gaps.begin(), gaps.end());
+  std::printf("broadcast gaps on the line: %ld to %ld ms:",
+              *std::min_element(gaps.begin(), gaps.end()), largest);
   for (const long gap : gaps) std::printf(" %ld", gap);
   std::printf("\n");
   // 50 to 200 ms between the announcement and each packet. The server writes them at least 80 ms
@@ -372,6 +399,111 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
         std::string("peer received PGN 0x0EF00, 1785 bytes from 0x80 to ") + to;
     EXPECT_TRUE(WaitUntil([&] { return sim.OutputHas(line); }, 30s)) << sim.Output();
   }
+  tola.Unload();
+}
+
+// Two connections each send plain frames at half a 115200 bit/s line's capacity, so the line is
+// full, while a third sends a broadcast of 1785 bytes and a directed transfer of 200 to the peer:
+// both transfers arrive, the broadcast's packets keep their 50 to 200 ms on the line, and every
+// plain frame the library accepted reaches the connection whose filter passes it, in order.
+TEST_F(SerialLinkProcessTest, TransfersAndEveryAcceptedFrameGetThroughALineKeptFull) {
+  Child& sim = PlugAtLineRate();
+  test::TolaLibrary tola;
+  ASSERT_TRUE(tola.Load(BinDirectory()));
+  TOLA_HANDLE transfers = tola.Connect(), reader = tola.Connect();
+  TOLA_HANDLE senders[2] = {tola.Connect(), tola.Connect()};
+  for (TOLA_HANDLE handle : {transfers, reader, senders[0], senders[1]}) ASSERT_NE(handle, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ReadyForTransfers(tola, transfers, {transfers, reader}));
+
+  // Numbered frames from sources 0x81 and 0x82; each sender keeps the numbers the library took.
+  constexpr int kFramesPerSecond = 320;  // a 115200 bit/s line carries about 640
+  std::atomic<bool> sending{true};
+  std::vector<uint16_t> accepted[2];
+  std::vector<std::thread> threads;
+  for (int s = 0; s < 2; ++s) {
+    threads.emplace_back([&, s] {
+      const auto start = std::chrono::steady_clock::now();
+      for (uint16_t i = 0; sending.load(); ++i) {
+        std::this_thread::sleep_until(start +
+                                      i * std::chrono::microseconds(1'000'000 / kFramesPerSecond));
+        const test::Bytes frame =
+            test::J1939Message(2, 0x00FEF1, 6, static_cast<uint8_t>(0x81 + s), 0xFF,
+                               {uint8_t(i), uint8_t(i >> 8), 0, 0, 0, 0, 0, 0});
+        if (tola.PutMessage(senders[s], frame.data(), static_cast<int16_t>(frame.size())) ==
+            TOLA_SUCCESS) {
+          accepted[s].push_back(i);
+        }
+      }
+    });
+  }
+  std::vector<uint16_t> seen[2];
+  std::mutex seenMutex;
+  std::atomic<bool> reading{true};
+  std::thread readerThread([&] {
+    uint8_t buffer[TOLA_MAX_MESSAGE];
+    while (reading.load()) {
+      const uint32_t length = tola.GetMessage(reader, buffer, sizeof buffer);
+      if (length == 0) {
+        std::this_thread::sleep_for(1ms);
+      } else if (buffer[0] == 2 && length == 15 && (buffer[5] == 0x81 || buffer[5] == 0x82)) {
+        std::lock_guard lock(seenMutex);
+        seen[buffer[5] - 0x81].push_back(static_cast<uint16_t>(buffer[7] | buffer[8] << 8));
+      }
+    }
+  });
+
+  std::this_thread::sleep_for(1s);  // the line is full before the transfers start
+  const test::Bytes broadcast = test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, test::Payload(1785));
+  const test::Bytes directed = test::J1939Message(2, 0x00EF00, 6, 0x80, 0xF9, test::Payload(200));
+  EXPECT_EQ(tola.PutMessage(transfers, broadcast.data(), static_cast<int16_t>(broadcast.size())),
+            TOLA_SUCCESS);
+  EXPECT_EQ(tola.PutMessage(transfers, directed.data(), static_cast<int16_t>(directed.size())),
+            TOLA_SUCCESS);
+
+  // 255 packets at 50 to 200 ms take 13 to 51 s.
+  std::vector<long> gaps;
+  const bool broadcastArrived = WaitUntil(
+      [&] {
+        gaps = ToldBroadcastGaps(sim.Output(), 1785).value_or(std::vector<long>{});
+        return !gaps.empty();
+      },
+      90s);
+  sending.store(false);
+  for (std::thread& thread : threads) thread.join();
+  // Everything accepted reaches the reader within a few seconds of line once the senders stop.
+  WaitUntil(
+      [&] {
+        std::lock_guard lock(seenMutex);
+        return seen[0].size() >= accepted[0].size() && seen[1].size() >= accepted[1].size();
+      },
+      20s);
+  reading.store(false);
+  readerThread.join();
+
+  ASSERT_TRUE(broadcastArrived) << sim.Output();
+  EXPECT_TRUE(sim.OutputHas("peer received PGN 0x0EF00, 200 bytes from 0x80 to 0xF9"))
+      << sim.Output();
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_GT(accepted[s].size(), 1000u);
+    EXPECT_EQ(seen[s], accepted[s]);
+  }
+
+  // The peer timed each frame as it read it from its line. A machine loaded far past its cores
+  // stops it now and then, so a frame read late shows a long gap and the next a short one: the
+  // protocol's bounds hold for all but a few gaps, and for every pair of neighbours together.
+  const std::string output = sim.Output();
+  ASSERT_EQ(gaps.size(), 255u) << output;
+  const long largest = *std::max_element(gaps.begin(), gaps.end());
+  std::printf("broadcast gaps on a full line: %ld to %ld ms\n",
+              *std::min_element(gaps.begin(), gaps.end()), largest);
+  const auto outside =
+      std::count_if(gaps.begin(), gaps.end(), [](long gap) { return gap < 50 || gap > 200; });
+  EXPECT_LE(outside, 12) << output;
+  for (size_t i = 1; i < gaps.size(); ++i) {
+    EXPECT_GE(gaps[i - 1] + gaps[i], 100) << "gaps " << i - 1 << " and " << i;
+  }
+  EXPECT_LE(largest, 750) << output;  // receivers drop a broadcast past this
   tola.Unload();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/NamedMutex.h"
 #include "server/ReplyBacklog.h"
+#include "server/Waitthread.h"
 #include "tests/helpers/ServerHarness.h"
 
 namespace tola::test {
@@ -21,6 +22,10 @@ auto HostHas(uint8_t type, const Bytes& data) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  /// Frames numbered 0 .. count - 1 (Numbered) come from the adapter, on a connected link, to a
+  /// client that passes all J1939 traffic and reads none of them yet.
+  void SendFromTheAdapter(TestClient& client, int count);
+
   ServerHarness h_;
 };
 
@@ -417,17 +422,21 @@ Bytes Numbered(int i) {
   return J1939(1, 0x90, 0xFF, 0xFE, {uint8_t(i), uint8_t(i >> 8), 0, 0, 0, 0, 0, 0});
 }
 
+void ServerTest::SendFromTheAdapter(TestClient& client, int count) {
+  h_.Connect();
+  client.Send(mtJ1939Filter, {0x09});
+  h_.Pump();
+  client.Take();
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
+  h_.SyncAdapter();
+}
+
 // More frames than a reply ring holds reach a client that reads late, all of them and in order;
 // what waited aside moves on when the client's drain wakes the pump (here: a pump turn).
 TEST_F(ServerTest, ClientThatReadsLateGetsEveryFrameInOrder) {
-  h_.Connect();
   TestClient late;
-  late.Send(mtJ1939Filter, {0x09});
-  h_.Pump();
-  late.Take();
   constexpr int kFrames = 1500;  // about three reply rings
-  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
-  h_.SyncAdapter();
+  ASSERT_NO_FATAL_FAILURE(SendFromTheAdapter(late, kFrames));
 
   std::vector<int> order;
   ASSERT_TRUE(Eventually([&] {
@@ -535,6 +544,119 @@ TEST_F(ServerTest, RequestThatCannotBeQueuedWaitsAtTheHeadAndNothingIsLost) {
   std::vector<int> expected(kFrames);
   for (int i = 0; i < kFrames; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+// Slots that keep the line full take turns for it, request by request: neither waits for the
+// other to run dry, so a connection's frames (a transfer's packets among them) always get their
+// share. The transmit queue holds little, so a frame queued now reaches the line soon.
+TEST_F(ServerTest, SlotsKeepingTheLineFullTakeTurnsForIt) {
+  h_.Connect();
+  TestClient first, second;
+  h_.Link().SetWriteStalled(true);
+  constexpr int kFrames = 60;  // each: several times what the transmit queue takes
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(first.Send(mtJ1939, J1939(1, 0x81, 0xFF, 0xFE, {uint8_t(i)})));
+  }
+  h_.Pump();  // the line has its fill of the first's frames: nothing more goes until it moves
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(second.Send(mtJ1939, J1939(1, 0x82, 0xFF, 0xFE, {uint8_t(i)})));
+  }
+  ASSERT_GT(first.Pending(), 0);
+  h_.Link().SetWriteStalled(false);
+  ASSERT_TRUE(Eventually([&] { return first.Pending() == 0 && second.Pending() == 0; }));
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(
+      HostHas(mtJ1939, J1939(1, 0x82, 0xFF, 0xFE, {uint8_t(kFrames - 1)})), kWait));
+  std::string sources;  // '1' and '2' in the order the adapter got them
+  for (const SimMessage& m : h_.HostMessages()) {
+    if (m.type == mtJ1939) sources += m.data[1] == 0x81 ? '1' : '2';
+  }
+  // What the first queued before the second had sent anything goes first; from then on they
+  // alternate until one has nothing left.
+  const size_t start = sources.find('2');
+  const size_t end = std::min(sources.rfind('1'), sources.rfind('2'));
+  ASSERT_LT(start, end);
+  const std::string shared = sources.substr(start, end - start);
+  EXPECT_EQ(shared.find("11"), std::string::npos) << sources;
+  EXPECT_EQ(shared.find("22"), std::string::npos) << sources;
+}
+
+// Frames held aside for a client whose ring was full move in once it has drained some, though it
+// tells no one (a small batch) and no new traffic comes.
+TEST_F(ServerTest, HeldFramesMoveInAfterASilentDrainWithoutNewTraffic) {
+  TestClient late;
+  constexpr int kFrames = 1500;  // about three reply rings
+  ASSERT_NO_FATAL_FAILURE(SendFromTheAdapter(late, kFrames));
+
+  std::vector<int> order;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        // A few records at a time, never pulsing the server.
+        for (int i = 0; i < 8; ++i) {
+          std::optional<Record> record = late.Next(0ms);
+          if (!record) break;
+          if (record->type == mtJ1939) order.push_back(record->data[5] | record->data[6] << 8);
+        }
+        return order.size() >= kFrames;
+      },
+      30s))
+      << order.size();
+  std::vector<int> expected(kFrames);
+  for (int i = 0; i < kFrames; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+// A server that starts where another died finds that one's channel status in the header: it
+// clears it, so until its own link reports, a client's frame (which the next link-up empties out
+// of the transmit queue) is shown to no other client.
+TEST_F(ServerTest, NewServerClearsTheStatusItFindsAndCopiesNothingBeforeItsLinkReports) {
+  h_.Connect();
+  h_.ChannelsUp();
+  TestClient sender, reader;
+  reader.Send(mtJ1939Filter, {0x0B});
+  reader.Send(mtJ1708Filter, {0x02});
+  h_.Pump();
+  reader.Take();
+  h_.StopServer();
+  ASSERT_NE(LoadShared(h_.Header().StatusBytes[0]), 0);
+
+  TTolaServer next(TLinkTable{}, CurrentProcessId(), h_.Ticks());
+  for (const uint8_t& status : h_.Header().StatusBytes) EXPECT_EQ(LoadShared(status), 0);
+  sender.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE));
+  sender.Send(mtJ1939Network, J1939(1, 0x80, 0xFF, 0xEB, {1, 2, 3, 4, 5, 6, 7, 8}));
+  sender.Send(mtJ1708, {0, 8, 3, 0x80, 0x55});
+  next.Pump();
+  EXPECT_EQ(sender.Pending(), 0);  // taken for the link to come
+  EXPECT_TRUE(reader.Take().empty());
+}
+
+// The wake thread sleeps between turns however close together pulses come: it never keeps a
+// processor busy looking for the next one.
+TEST(WaitThreadTest, SleepsBetweenPulsesThatComeClosely) {
+  UseFreshObjectPrefix();
+  NamedEvent event("Global\\TOLA_Test_Wait");
+  std::atomic<int> turns{0};
+  TWaitThread thread(event, [&] { turns.fetch_add(1); });
+  thread.Start();
+  constexpr int kPulses = 1000;
+  constexpr auto kApart = 300us;  // closer than a wake-up's worth of looking would cover
+  timespec cpuBefore{}, cpuAfter{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPulses; ++i) {
+    std::this_thread::sleep_until(start + i * kApart);
+    event.Pulse();
+  }
+  const auto wall = std::chrono::steady_clock::now() - start;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+  thread.Stop();
+  EXPECT_GT(turns.load(), 0);
+  // A turn costs a wake-up of microseconds; a thread that looked between them would use about
+  // all of the time. The processor time is the whole process's (the pulses included), and a
+  // loaded machine stretches the wall time, never the processor time.
+  const double cpuNs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e9 +
+                       static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec);
+  const double wallNs = static_cast<double>(std::chrono::nanoseconds(wall).count());
+  EXPECT_LT(cpuNs, 0.5 * wallNs);
 }
 
 TEST_F(ServerTest, SilentLinkIsDroppedAndTheFiltersArePushedToTheNextOne) {
