@@ -11,7 +11,6 @@
 #include <climits>
 
 #include "platform/ObjectName.h"
-#include "platform/Processor.h"
 #include "platform/Tick.h"
 
 namespace tola {
@@ -22,9 +21,6 @@ struct NamedEvent::Word {
   // Threads inside a futex wait (or about to enter one). A waker that sees none skips the system
   // call; a waiter killed while waiting leaves this raised, which only costs that saving.
   std::atomic<uint32_t> sleepers;
-  // The processor of the last thread that woke sleepers: a sleeper the scheduler put on that same
-  // processor has its waker waiting behind it.
-  std::atomic<int32_t> wakerCpu;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex words must be plain memory");
 
@@ -60,14 +56,7 @@ void NamedEvent::Set() {
 // has not yet read the sequence, so it reads the new one and does not sleep.
 void NamedEvent::Advance() {
   word().sequence.fetch_add(1, std::memory_order_seq_cst);
-  if (word().sleepers.load(std::memory_order_seq_cst) != 0) {
-    word().wakerCpu.store(CurrentProcessor(), std::memory_order_relaxed);
-    FutexWakeAll(word().sequence);
-  }
-}
-
-bool NamedEvent::WokenBesideWaker() const {
-  return word().wakerCpu.load(std::memory_order_relaxed) == CurrentProcessor();
+  if (word().sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(word().sequence);
 }
 
 void NamedEvent::Reset() {

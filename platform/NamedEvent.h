@@ -47,9 +47,6 @@ class NamedEvent {
   /// as for Wait, so a true here uses up the level), or was set or pulsed since `ticket` was
   /// taken. Never sleeps, so a waiter can look for a while before it sleeps.
   bool Moved(uint32_t ticket) const;
-  /// After a wake: whether the thread that woke the sleepers ran on the caller's processor, so it
-  /// is now waiting for that processor while the caller holds it.
-  bool WokenBesideWaker() const;
   /// True once the object was truncated under us (SharedMemory::Lost).
   bool Lost() const { return memory_.Lost(); }
   /// SharedMemory::Truncated.

@@ -1,20 +1,9 @@
 /**
- * @brief Which processor the calling thread runs on, moving it to another, and giving its
- * processor up.
+ * @brief Giving the calling thread's processor up to the threads that wait for it.
  */
 #pragma once
 
 namespace tola {
-
-/// The processor the calling thread runs on now (it may move at any time), or -1.
-int CurrentProcessor();
-
-/**
- * Moves the calling thread off the processor it runs on to another one it may use, and then lets
- * it use every processor it could before again, so the scheduler places it freely from then on.
- * @returns false when it may use no other processor (it stays where it is).
- */
-bool MoveToAnotherProcessor();
 
 /**
  * For a caller polling in a loop that found nothing: lets threads that wait for its processor run
