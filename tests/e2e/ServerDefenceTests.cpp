@@ -155,6 +155,35 @@ TEST_F(ServerDefenceTest, AnotherUserCannotDenyTheFallback) {
   for (const std::string& squat : squats) EXPECT_EQ(lstat(squat.c_str(), &status), 0) << squat;
 }
 
+// Another user holds every name of the sequence: there is no folder for the objects at all. That
+// is a failed start of its own, said on stderr, never read as "another server runs".
+TEST_F(ServerDefenceTest, NoFolderForTheObjectsFailsTheStartWithItsOwnMessage) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot act as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to act as another user";
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string first = "/dev/shm/" + prefix + "TOLA_" + std::to_string(geteuid());
+  std::vector<std::string> squats = {first};
+  for (int k = 1; k < 16; ++k) squats.push_back(first + "." + std::to_string(k));
+  struct Cleanup {
+    std::vector<std::string> paths;
+    ~Cleanup() {
+      for (const std::string& path : paths) fs::remove_all(path);
+    }
+  } cleanup{squats};
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", "/usr/bin/touch"};
+  args.insert(args.end(), squats.begin(), squats.end());
+  std::string out, err;
+  ASSERT_EQ(test::RunProgram(args, folder, out, err), 0) << err;
+
+  const pid_t server = SpawnServerLogged(folder / "errors");
+  EXPECT_EQ(ServerExitStatus(server), 1);
+  EXPECT_NE(ReadFile(folder / "errors").find("no usable folder for the shared objects"),
+            std::string::npos)
+      << ReadFile(folder / "errors");
+  EXPECT_EQ(SharedObjectDirectory(), "");
+}
+
 // The objects' space is taken when they are made: on a file system without room the server
 // does not start, and says why, rather than fault at its first write to a ring page later.
 TEST_F(ServerDefenceTest, FullFileSystemFailsTheStartWithItsOwnMessage) {
