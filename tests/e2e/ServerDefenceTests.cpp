@@ -239,8 +239,9 @@ TEST_F(ServerDefenceTest, StopRequestIsNotHeldUpByTheMutex) {
   holder.Unlock();
   std::printf("the server ended %lld ms after the stop request\n",
               static_cast<long long>(took.count()));
-  // A generous bound that the two one-second waits of an exit could not meet.
-  EXPECT_LT(took, 1500ms);
+  // Well under a second, with room for a sanitizer build; a single one-second wait of the exit
+  // for the mutex could not meet it.
+  EXPECT_LT(took, 700ms);
 }
 
 // Stray SlotMask bits of slots nobody owns are given back after a short grace, and the server
