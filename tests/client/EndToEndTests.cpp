@@ -376,7 +376,7 @@ TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKill
   ASSERT_EQ(tola.Put(a, kJ1939Fef1), TOLA_SUCCESS);
   ASSERT_EQ(tola.Collect(b, 1, 5s).size(), 1u);
 
-  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s));
+  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s), test::kServedAgainLimit);
 }
 
 }  // namespace
