@@ -104,9 +104,6 @@ void TClientSignaller::Execute(Thread&) {
 TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSource& ticks)
     : ticks_(ticks), request_{} {
   queue_ = std::make_unique<TZelQueue>(TZelQueue::sdServer, serverWindow);
-  // A server that died leaves its last link's status in the header: no channel is up until this
-  // server's own link has told it.
-  for (uint8_t& status : queue_->Header().StatusBytes) StoreShared(status, uint8_t{0});
   signaller_ = std::make_unique<TClientSignaller>([this](int n) { SignalClient(n); });
   manager_ = std::make_unique<TZelMgr>(std::move(links), ticks);
   manager_->OnAdapterMessage = [this](const TMessageRecord* record) { OnAdapterMessage(record); };
