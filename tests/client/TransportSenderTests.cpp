@@ -249,6 +249,31 @@ TEST_F(TransportSenderTest, DirectedKeepsFewFramesUnreadAheadOfTheServer) {
   EXPECT_FALSE(sender.Step().Done);
 }
 
+// Held by unread packets, then by the receiver (CTS for no packets), then allowed again while the
+// server still has not read them: the wait for the line starts at that CTS, not at the first
+// hold, so the transfer is not aborted the moment the receiver lets it go on.
+TEST_F(TransportSenderTest, WaitForTheLineStartsOverAfterTheReceiversHold) {
+  FakeRing ring{&sent};
+  const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(70));
+  TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(), handshakes,
+                          ticks, ring.Progress());
+  sender.Step();  // RTS
+  ring.read = 1;
+  Answer(Cts(1, kPeer, kOwn, 10, 1));
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ASSERT_EQ(PacketNumbers(sent.frames), Range(1, TTransportSender::kMaxAhead));  // then held
+  ticks.Advance(10);
+  Answer(Cts(1, kPeer, kOwn, 0, 5));
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ticks.Advance(TTransportSender::kReceiverTimeoutMs);
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  Answer(Cts(1, kPeer, kOwn, 6, 5));
+  EXPECT_FALSE(StepUntilIdle(sender).Done) << "aborted at once, timed from the first hold";
+  ring.read = sent.frames.size();
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 2 * TTransportSender::kMaxAhead));
+}
+
 TEST_F(TransportSenderTest, BroadcastGapCountsFromTheServersReadOfThePreviousFrame) {
   constexpr uint32_t kGap = TTransportSender::kBroadcastGapMs + TTransportSender::kLinkAllowanceMs;
   struct Case {
