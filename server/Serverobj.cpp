@@ -516,10 +516,6 @@ bool TTolaServer::IsSlotUsed(int n) const {
   return n >= 0 && n < kSlotCount && InUse(n);
 }
 
-uint16_t TTolaServer::GetSlotMask() const {
-  return LoadShared(queue_->Header().SlotMask);
-}
-
 uint16_t TTolaServer::GetProcessCount() const {
   return LoadShared(queue_->Header().ProcessCount);
 }

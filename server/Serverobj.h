@@ -141,7 +141,6 @@ class TTolaServer {
   /// MessageCount of slot n's reply (or request) ring; 0 for n outside 0..15.
   uint16_t GetQueueCount(int n, bool reply);
   bool IsSlotUsed(int n) const;
-  uint16_t GetSlotMask() const;
   uint16_t GetProcessCount() const;
   void SetLogging(bool on);
   std::string GetPortName() { return manager_->GetPortName(); }

@@ -767,7 +767,7 @@ TEST_F(ServerTest, AccessorsForTheMainWindow) {
   EXPECT_TRUE(h_.Server().IsSlotUsed(1));
   EXPECT_FALSE(h_.Server().IsSlotUsed(2));
   EXPECT_FALSE(h_.Server().IsSlotUsed(-1));
-  EXPECT_EQ(h_.Server().GetSlotMask(), 0b11);
+  EXPECT_EQ(LoadShared(h_.Header().SlotMask), 0b11);
   EXPECT_EQ(h_.Server().GetPortName(), "Sim Device");
 
   h_.SyncHost(first);
