@@ -188,8 +188,9 @@ bool TZelQueue::TakesPart(uint32_t process) const {
     return true;
   }
   return std::any_of(
-      std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
-      [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; });
+             std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
+             [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; }) &&
+         Participant(process);
 }
 
 void TZelQueue::TakeSlot() {

@@ -272,6 +272,37 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
 }
 
+// A live stranger's id (pid 1) written as a slot's owner, with the slot's bit, and into the mutex
+// word: it maps no part of the channel, so it holds neither the slot nor the mutex, clients still
+// connect, and the server still ends after its last real client.
+TEST_F(ServerDefenceTest, AStrangersIdAsASlotOwnerHoldsNeitherTheSlotNorTheMutex) {
+  ClientProcess client;
+  ASSERT_TRUE(client.Connected());
+  const uint32_t server = RunningServer();
+  ASSERT_NE(server, 0u);
+  ASSERT_TRUE(ProcessExists(1));
+  std::this_thread::sleep_for(kSeenByServer);
+  ASSERT_TRUE(ReadHeader());
+  const uint16_t own = ReadHeader()->SlotMask;
+  constexpr int kSlot = 12;
+  Scribble("Global\\TOLA_Driver_Owners", kSlot * sizeof(uint32_t), 1);
+  {
+    auto area =
+        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
+    ASSERT_TRUE(area);
+    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask)
+        .fetch_or(uint16_t{1u << kSlot});
+  }
+  Scribble("Global\\TOLA_Driver_Mutex", 0, 1);
+  ClientProcess second;
+  EXPECT_TRUE(second.Connected(kStartLimit));
+  EXPECT_EQ(second.Exit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ReadHeader() && ReadHeader()->SlotMask == own; }, 5s))
+      << (ReadHeader() ? ReadHeader()->SlotMask : -1);
+  EXPECT_EQ(client.Exit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
+}
+
 // One write of "signalled" into the server's event and the client's makes neither spin: both
 // stay idle (far below a busy core) and the client is still served.
 TEST_F(ServerDefenceTest, AScribbledEventMakesNoWaiterSpin) {
