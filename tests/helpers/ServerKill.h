@@ -90,8 +90,8 @@ inline TKillOutcome KillServerUnderTraffic(TolaLibrary& tola, TOLA_HANDLE sender
   return outcome;
 }
 
-/// How soon an application is served again by a new server on a link that needs no search
-/// (measured about 60 ms); a sanitizer build starts the server more slowly.
+/// How soon an application is served again by a new server (measured about 60 ms with the
+/// in-process adapter, 150 ms on a serial link); a sanitizer build starts the server more slowly.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::chrono::milliseconds kServedAgainLimit{2000};
 #else
