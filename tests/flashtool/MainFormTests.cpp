@@ -20,8 +20,8 @@
 #include "platform/usb/FakeUsb.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
-#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
@@ -264,6 +264,10 @@ TEST_P(MainFormTest, ACtrlClickThatClearsTheSelectionLeavesStartWithoutADevice) 
     QApplication::sendEvent(list->viewport(), &click);
   }
   ASSERT_TRUE(list->selectedItems().isEmpty());
+  // The search goes on: its next turns must not bring the cleared selection back.
+  for (int turn = 0; turn < 3; ++turn) window_->SearchTimerTimer();
+  EXPECT_FALSE(window_->Devices().Selected());
+  EXPECT_TRUE(list->selectedItems().isEmpty());
   window_->btnStartClick();
   EXPECT_EQ(dialogs_->shown, QStringList{"Error: Please select a device to update."});
   EXPECT_TRUE(dialogs_->asked.isEmpty());
