@@ -322,8 +322,8 @@ TEST_P(MainFormTest, EveryTextFitsFrom8To14Points) {
   }
 }
 
-// The toolkit's own options are the toolkit's: neither refused as unknown nor taken as the
-// firmware file's name.
+// The toolkit's own options are not refused as unknown; an unknown one ends the program with
+// status 2 (CommandLineTests shows what is left for the tool).
 TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
   test::SpawnedProcess kivren({test::BinDirectory() + "/Kivren", "--platform", "offscreen",
                                "-style", "fusion", "--no-such-option"});
