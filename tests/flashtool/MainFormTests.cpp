@@ -273,6 +273,22 @@ TEST_P(MainFormTest, ACtrlClickThatClearsTheSelectionLeavesStartWithoutADevice) 
   EXPECT_TRUE(dialogs_->asked.isEmpty());
 }
 
+// Widths the user gives the list's columns survive the search's turns: the columns are fitted
+// when their texts change or the font does, not on every turn.
+TEST_P(MainFormTest, TheSearchKeepsTheColumnWidthsTheUserSet) {
+  ASSERT_TRUE(AdapterReady());
+  ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().Items().size() == 2; }));
+  window_->SearchTimerTimer();  // the texts of both rows as they stand
+  QTreeWidget* list = window_->DeviceListView();
+  const int wider = list->columnWidth(0) + 80;
+  const int narrower = list->columnWidth(3) - 40;  // the paths then no longer fit
+  list->setColumnWidth(0, wider);
+  list->setColumnWidth(3, narrower);
+  for (int turn = 0; turn < 3; ++turn) window_->SearchTimerTimer();
+  EXPECT_EQ(list->columnWidth(0), wider);
+  EXPECT_EQ(list->columnWidth(3), narrower);
+}
+
 // The file's header values are shown as they stand: markup in them is text, not formatting.
 TEST_P(MainFormTest, HeaderValuesShowAsPlainText) {
   dir_.Write("markup.kbn",
