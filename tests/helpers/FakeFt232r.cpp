@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <string>
 
 // The opaque types of libusb, as this model knows them.
 struct libusb_context {
@@ -89,6 +90,15 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
 }
 
 }  // namespace
+
+void AddToTestbed(const Testbed& testbed) {
+  const std::string bus = std::to_string(kBus);
+  const std::string address = std::to_string(kAddress);
+  g_free(umockdev_testbed_add_device(testbed.get(), "usb", "1-4", nullptr, "idVendor", "0403",
+                                     "idProduct", "6001", "serial", "FTSIM", "busnum", bus.c_str(),
+                                     "devnum", address.c_str(), nullptr, "DEVTYPE", "usb_device",
+                                     nullptr));
+}
 
 void Reset() {
   TChip& chip = Chip();
