@@ -94,9 +94,11 @@ class TLibFtdiDevice : public TFtdiDevice {
 
   TUsbStatus GetQueueStatus(uint32_t& rxQueued) override {
     std::lock_guard lock(readMutex_);
-    const TUsbStatus status = TopUp();
+    // After a failed transfer no other is asked for until what came before it has been read, so
+    // a failure that repeats cannot hold those bytes back; the failure is reported after them.
+    if (failure_ == TUsbStatus::Ok) failure_ = TopUp();
     rxQueued = queued_;
-    return status;
+    return queued_ > 0 ? TUsbStatus::Ok : std::exchange(failure_, TUsbStatus::Ok);
   }
   TUsbStatus Read(uint8_t* out, uint32_t count, uint32_t& read) override {
     std::lock_guard lock(readMutex_);
@@ -152,6 +154,7 @@ class TLibFtdiDevice : public TFtdiDevice {
   std::mutex readMutex_;
   uint8_t buffer_[16384];
   uint32_t queued_ = 0;
+  TUsbStatus failure_ = TUsbStatus::Ok;  // the last transfer's failure, not yet reported
   // One bulk transfer, status bytes included; high-speed converters send 512-byte packets.
   uint8_t transfer_[kTransferPackets * 512];
 };

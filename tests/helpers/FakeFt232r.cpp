@@ -41,6 +41,7 @@ struct TChip {
   uint64_t DroppedBytes = 0;
   int FailAfter = -1;
   int FailError = 0;
+  int EveryTransferError = 0;
 };
 
 TChip& Chip() {
@@ -86,7 +87,7 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
     if (count < kPacketData) break;  // a short packet ends the transfer
   }
   *transferred = filled;
-  return LIBUSB_SUCCESS;
+  return chip.EveryTransferError != 0 ? chip.EveryTransferError : LIBUSB_SUCCESS;
 }
 
 }  // namespace
@@ -107,6 +108,7 @@ void Reset() {
   chip.Capacity = std::numeric_limits<size_t>::max();
   chip.Sent = chip.Transfers = chip.DroppedBytes = 0;
   chip.FailAfter = -1;
+  chip.EveryTransferError = 0;
 }
 
 void ToHost(const uint8_t* data, size_t count) {
@@ -125,6 +127,11 @@ void FailInTransfer(int transfers, int error) {
   std::lock_guard lock(Chip().Lock);
   Chip().FailAfter = transfers;
   Chip().FailError = error;
+}
+
+void FailEveryTransferAfterItsData(int error) {
+  std::lock_guard lock(Chip().Lock);
+  Chip().EveryTransferError = error;
 }
 
 uint64_t SentToHost() {

@@ -35,6 +35,9 @@ void ToHost(const uint8_t* data, size_t count);
 /// The bulk IN transfer after `transfers` more ends with `error` (a libusb code), carrying
 /// nothing.
 void FailInTransfer(int transfers, int error);
+/// From now on every bulk IN transfer carries its data and then ends with `error` (a libusb
+/// code; 0 for none), as a transfer cut short by a bus error does.
+void FailEveryTransferAfterItsData(int error);
 /// Data bytes (status bytes left out) that went to the host so far.
 uint64_t SentToHost();
 /// Bulk IN transfers so far.

@@ -111,5 +111,16 @@ TEST_F(FtdiConverterTest, FailedTransferLosesNothingThatCameBefore) {
   EXPECT_TRUE(WaitUntil([&] { return FrameCount() == 150; }, std::chrono::seconds(10)));
 }
 
+// Transfers that bring data and then fail, again and again (a flaky cable): what each brought is
+// still handed on, not held until a transfer succeeds.
+TEST_F(FtdiConverterTest, DataOfTransfersThatKeepFailingIsHandedOn) {
+  const Bytes line = Line(50);
+  ft232r::ToHost(line.data(), line.size());
+  ft232r::FailEveryTransferAfterItsData(LIBUSB_ERROR_IO);
+  ASSERT_TRUE(link_->Open("588207", ""));
+  EXPECT_TRUE(WaitUntil([&] { return FrameCount() == 50; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(link_->IsOpen());  // a failed transfer is no removal
+}
+
 }  // namespace
 }  // namespace tola::test
