@@ -47,11 +47,12 @@ int main(int argc, char** argv) {
 
   tola::SelectQtPlatform();
   // The toolkit takes its own options (-platform, -style, ...) out of argv here, so what is left
-  // is ours.
+  // is ours: any other option, with one dash or two, is unknown rather than a file name.
   QApplication app(argc, argv);
   QStringList arguments;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--", 2) == 0) {
+    const bool trace = std::strcmp(argv[i], "-d") == 0 || std::strcmp(argv[i], "-D") == 0;
+    if (argv[i][0] == '-' && !trace) {
       std::fprintf(stderr, "Kivren: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
