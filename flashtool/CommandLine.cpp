@@ -7,7 +7,8 @@ namespace tola::flash {
 TCommandLine ReadCommandLine(int argc, const char* const* argv) {
   TCommandLine line;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--", 2) == 0) {
+    const bool trace = std::strcmp(argv[i], "-d") == 0 || std::strcmp(argv[i], "-D") == 0;
+    if (argv[i][0] == '-' && !trace) {
       line.unknownOption = QString::fromLocal8Bit(argv[i]);
       break;
     }

@@ -6,6 +6,7 @@
  *   Kivren -style fusion -d update.kbn   -> arguments {"-d", "update.kbn"}
  *   Kivren -platform offscreen           -> arguments {}
  *   Kivren --bogus update.kbn            -> unknownOption "--bogus"
+ *   Kivren -x update.kbn                 -> unknownOption "-x"
  */
 #pragma once
 
@@ -17,7 +18,8 @@ namespace tola::flash {
 struct TCommandLine {
   /// In order: "-d" or "/d", and the firmware file's name (TMainFormOptions::arguments).
   QStringList arguments;
-  /// The first "--" option left over, which neither the toolkit nor the tool knows; empty if none.
+  /// The first option left over (one dash or two, other than -d and -D), which neither the toolkit
+  /// nor the tool knows; empty if none.
   QString unknownOption;
 };
 

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
   tola::SelectQtPlatform();
   // The toolkit takes its own options (-platform, -style, ...) out of argv here, so what is left
-  // is ours.
+  // is ours: any other option, with one dash or two, is unknown rather than a file name.
   QApplication app(argc, argv);
   tola::flash::TCommandLine commandLine = tola::flash::ReadCommandLine(argc, argv);
   if (!commandLine.unknownOption.isEmpty()) {

@@ -26,6 +26,7 @@ TEST(CommandLineTest, TheToolkitsOptionsAreNeverTheFirmwareFile) {
        {"/d", "a.kbn", "b.kbn"},
        {}},
       {{"--platform", "offscreen", "--no-such-option", "update.kbn"}, {}, "--no-such-option"},
+      {{"-platform", "offscreen", "-D", "-x", "update.kbn"}, {"-D"}, "-x"},
   };
   for (const auto& each : cases) {
     std::vector<std::string> storage{"Kivren"};
