@@ -2,8 +2,6 @@
 
 #include <ftdi.h>
 #include <libusb.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
