@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "client/TOLA.h"
 #include "client/TolaNotify.h"
 #include "platform/Tick.h"
@@ -55,6 +56,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using bench::Percentile;
 using test::BinDirectory;
 
 double CpuSeconds() {
@@ -200,13 +202,6 @@ BENCHMARK(BM_ReadThroughput)->Arg(20000)->Arg(40000)->Iterations(1)->Unit(benchm
 // CLOCK_MONOTONIC in microseconds; the library's tick is the same clock in milliseconds.
 int64_t NowUs() {
   return MonotonicNs() / 1000;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  return values[at];
 }
 
 // The moments the client library queued messages for a connection, oldest first.

@@ -31,12 +31,15 @@
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "links/SerialConduit.h"
 #include "links/Serialport.h"
 #include "sim/PtyAdapter.h"
 #include "tests/helpers/TempDirectory.h"
 
 namespace {
+
+using tola::bench::Percentile;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -124,11 +127,6 @@ class PortReader {
  private:
   tola::TSerialPort port_;
 };
-
-double Percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(share * values.size()))];
-}
 
 // Seconds to move kVolume bytes from the master to the reader counting into `received`.
 double MoveVolume(const Terminal& terminal, std::atomic<uint64_t>& received) {

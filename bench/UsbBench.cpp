@@ -33,6 +33,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Percentile.h"
 #include "links/FtdiConduit.h"
 #include "links/SerialConduit.h"
 #include "links/UsbConduit.h"
@@ -299,13 +300,7 @@ BENCHMARK(BM_SearchingServerIdleCpu)
 // 588,207 bit/s, ten bits a byte.
 constexpr double kLineBytesPerSecond = 58820.7;
 using Clock = std::chrono::steady_clock;
-
-double Percentile(std::vector<double> values, double share) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<size_t>(share * static_cast<double>(values.size() - 1));
-  return values[at];
-}
+using bench::Percentile;
 
 // Frames with a 16-bit sequence number, and when each was complete on the converter.
 class TimedLine {
@@ -364,9 +359,7 @@ void BM_FtdiLineRate(benchmark::State& state) {
     return;
   }
   const test::Testbed testbed(umockdev_testbed_new());
-  g_free(umockdev_testbed_add_device(testbed.get(), "usb", "1-4", nullptr, "idVendor", "0403",
-                                     "idProduct", "6001", "serial", "FTSIM", "busnum", "1",
-                                     "devnum", "2", nullptr, "DEVTYPE", "usb_device", nullptr));
+  test::ft232r::AddToTestbed(testbed);
   test::ft232r::Reset();
   test::ft232r::SetReceiveCapacity(256);
   const auto load = static_cast<Load>(state.range(0));

@@ -286,7 +286,11 @@ bool TTolaClient::ServerAlive() {
     uint32_t server = 0;
     // A server that died without clearing its id has left a stale state behind.
     alive = ServerRunning(server);
-    if (!alive && OnNoServer) OnNoServer();
+    if (alive) {
+      NoteServer(server);
+    } else if (OnNoServer) {
+      OnNoServer();
+    }
   }
   serverAlive_.store(alive, std::memory_order_relaxed);
   livenessCheckedNs_.store(now, std::memory_order_release);
@@ -295,7 +299,10 @@ bool TTolaClient::ServerAlive() {
 
 bool TTolaClient::ServerRunsNow() {
   const uint32_t server = std::atomic_ref<uint32_t>(channel_->Header().ServerWindow).load();
-  if (server != 0 && serverWatch_.Alive(server)) return true;
+  if (server != 0 && serverWatch_.Alive(server)) {
+    NoteServer(server);
+    return true;
+  }
   // A kept answer that a server runs dates from before it ended: look again now. One that none
   // runs stands for its while, so puts while no server runs look (and start one) no more often
   // than status reads do.
@@ -303,6 +310,12 @@ bool TTolaClient::ServerRunsNow() {
     livenessCheckedNs_.store(0, std::memory_order_release);
   }
   return ServerAlive();
+}
+
+void TTolaClient::NoteServer(uint32_t server) {
+  if (seenServer_.exchange(server, std::memory_order_relaxed) != server && OnServerSeen) {
+    OnServerSeen();
+  }
 }
 
 uint32_t TTolaClient::GetStatus() {

@@ -56,6 +56,9 @@ class TTolaClient {
   /// Called by a status read, a put or an empty read that finds no server (set before Open; may be
   /// empty).
   std::function<void()> OnNoServer;
+  /// Called when a status read, a put or an empty read first finds a server running under another
+  /// process id than before (set before Open; may be empty).
+  std::function<void()> OnServerSeen;
   /**
    * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the
    * receive thread, waits (at most 500 ms, while a server runs) until the server has read every
@@ -117,6 +120,8 @@ class TTolaClient {
   /// When it does not, asks ServerAlive (which starts a server when none runs), afresh unless
   /// its kept answer already is that none runs.
   bool ServerRunsNow();
+  /// Records `server` as the one seen running and calls OnServerSeen when it is a new one.
+  void NoteServer(uint32_t server);
 
   TTransportList& transports_;
   const TTickSource& ticks_;
@@ -133,6 +138,7 @@ class TTolaClient {
   std::atomic<int64_t> livenessCheckedNs_{0};  // 0: never
   std::atomic<bool> serverAlive_{false};
   TProcessWatch serverWatch_;
+  std::atomic<uint32_t> seenServer_{0};  // the process id of the server last seen running
 };
 
 }  // namespace tola

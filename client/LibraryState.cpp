@@ -31,6 +31,9 @@ uintptr_t TLibraryState::Connect() {
     if (starter_) starter_->StartAndWait();
     auto client = std::make_shared<TTolaClient>(transports_, ticks_);
     client->OnNoServer = [this] { NoServerSeen(); };
+    client->OnServerSeen = [this] {
+      if (starter_) starter_->ServerSeen();
+    };
     if (!client->Open()) return 0;
     // The area exists now: a process that found none at its load is counted from here.
     counting_.Count();

@@ -73,6 +73,12 @@ void TServerStarter::StartWithoutWaiting() {
   lastTry_ = TTry{hooks_.Tick(), started};
 }
 
+void TServerStarter::ServerSeen() {
+  // A run of the rule in progress records its own outcome.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock()) lastTry_.reset();
+}
+
 std::vector<std::string> ServerSearchDirectories(const std::optional<std::string>& library,
                                                  const std::optional<std::string>& executable) {
   std::vector<std::string> directories;

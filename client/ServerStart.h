@@ -61,10 +61,15 @@ class TServerStarter {
   /**
    * The rule without the wait: tries to start the server unless one runs, a try is in progress, or
    * one was made within kServerRetryMs, whatever its outcome (a started server may still be on its
-   * way; a failed try would fail and be told again), unless the server it started has since been
-   * seen running (StartAndWait). Returns at once.
+   * way; a failed try would fail and be told again), unless a server has since been seen running
+   * (StartAndWait, ServerSeen). Returns at once.
    */
   void StartWithoutWaiting();
+  /**
+   * A server was found running: whatever an earlier try started has arrived, so once that server
+   * ends the next look may start another at once instead of after the retry time.
+   */
+  void ServerSeen();
 
  private:
   struct TTry {

@@ -36,13 +36,15 @@ bool TDeviceList::Sweep(uint32_t now) {
     }
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));  // the next item moves here
   }
-  if (!items_.empty() && !selected_) selected_ = 0;
+  if (items_.empty()) userCleared_ = false;  // the next device found is a first find again
+  if (!items_.empty() && !selected_ && !userCleared_) selected_ = 0;
   return selectedRemoved;
 }
 
 void TDeviceList::Clear() {
   items_.clear();
   selected_.reset();
+  userCleared_ = false;
 }
 
 const TDeviceItem* TDeviceList::SelectedItem() const {
@@ -55,6 +57,7 @@ bool TDeviceList::Select(size_t index) {
     return false;
   }
   selected_ = index;
+  userCleared_ = false;
   return true;
 }
 

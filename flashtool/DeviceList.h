@@ -48,7 +48,8 @@ class TDeviceList {
   void Merge(const std::vector<TFoundDevice>& found, uint32_t now);
   /**
    * Removes the items not seen for kStaleMs (tick arithmetic wraps), then selects the first item
-   * when none is selected.
+   * when none is selected, unless the user cleared the selection (Deselect) and has not selected
+   * again since: a cleared selection stays cleared while its device stays listed.
    * @returns whether the selected item was among those removed (its device must be closed).
    */
   bool Sweep(uint32_t now);
@@ -60,7 +61,11 @@ class TDeviceList {
   const TDeviceItem* SelectedItem() const;
   /// @returns false when `index` is out of range (the selection is then cleared).
   bool Select(size_t index);
-  void Deselect() { selected_.reset(); }
+  /// The user took the selection away: the search does not pick a device again by itself.
+  void Deselect() {
+    selected_.reset();
+    userCleared_ = true;
+  }
   /// @returns the index of the first item with this path.
   std::optional<size_t> Find(const std::string& path) const;
 
@@ -75,6 +80,7 @@ class TDeviceList {
  private:
   std::vector<TDeviceItem> items_;
   std::optional<size_t> selected_;
+  bool userCleared_ = false;
 };
 
 /// The trace lines of the "ZEL Messaging" tab.

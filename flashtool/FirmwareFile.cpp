@@ -203,10 +203,16 @@ std::optional<std::string> CheckRecordLine(std::string_view line) {
   return std::nullopt;
 }
 
-std::vector<uint8_t> EraseSectorsPayload(int32_t mask) {
+uint32_t ErasedSectorMask(int32_t sectors) {
+  return static_cast<uint32_t>(sectors == 0 ? kDefaultSectorMask : sectors) &
+         ((1u << kFlashSectorCount) - 1);
+}
+
+std::vector<uint8_t> EraseSectorsPayload(int32_t sectors) {
+  const uint32_t erased = ErasedSectorMask(sectors);
   std::vector<uint8_t> payload{0x0B};
-  for (uint8_t sector = 0; sector <= 10; ++sector) {
-    if (static_cast<uint32_t>(mask) & (1u << sector)) payload.push_back(sector);
+  for (uint8_t sector = 0; sector < kFlashSectorCount; ++sector) {
+    if (erased >> sector & 1u) payload.push_back(sector);
   }
   payload.push_back(0xFF);
   return payload;
@@ -256,9 +262,7 @@ std::optional<std::string> TFirmwareFile::Check() const {
     return lineProblem(sectorsLine_, "gives \"Sectors\" the value \"" + sectorsText_ +
                                          "\", which is not a number");
   }
-  const uint32_t erased =
-      static_cast<uint32_t>(sectorMask_ == 0 ? kDefaultSectorMask : sectorMask_) &
-      ((1u << kFlashSectorCount) - 1);
+  const uint32_t erased = ErasedSectorMask(sectorMask_);
   TAddressBase base;
   for (size_t i = 0; i < lines_.size(); ++i) {
     const std::string& line = lines_[i];

@@ -59,9 +59,18 @@ int ParseHexLine(std::string_view line, uint8_t* buffer, int capacity);
  */
 std::optional<std::string> CheckRecordLine(std::string_view line);
 
-/// The mtEraseSectors payload for a mask: 0x0B, each sector 0..10 whose bit is set, 0xFF.
-/// 16 gives 0B 04 FF; higher bits are ignored.
-std::vector<uint8_t> EraseSectorsPayload(int32_t mask);
+/**
+ * The sectors an update erases for a "Sectors" value, one bit per sector: 0 (missing or empty)
+ * stands for kDefaultSectorMask, and bits past the flash's last sector (10) are dropped.
+ *   0 -> 0x010    0x0C -> 0x00C    -1 -> 0x7FF    0x800 -> 0 (no sector)
+ * The file's check and the erase both read it, so the check never passes data in a sector the
+ * update leaves alone.
+ */
+uint32_t ErasedSectorMask(int32_t sectors);
+
+/// The mtEraseSectors payload for a "Sectors" value: 0x0B, each sector of ErasedSectorMask, 0xFF.
+/// 16 and 0 give 0B 04 FF; 0x0C gives 0B 02 03 FF.
+std::vector<uint8_t> EraseSectorsPayload(int32_t sectors);
 
 /// The header values shown beside the file name.
 struct TFirmwareHeader {
@@ -83,8 +92,7 @@ class TFirmwareFile {
 
   bool HasHeader() const { return hasHeader_; }
   const TFirmwareHeader& Header() const { return header_; }
-  /// "Sectors" as read (0 when missing or not a number); the update erases kDefaultSectorMask
-  /// for 0.
+  /// "Sectors" as read (0 when missing or not a number); ErasedSectorMask gives what it erases.
   int32_t SectorMask() const { return sectorMask_; }
   /// The record lines, in file order, without their line endings.
   const std::vector<std::string>& Records() const { return records_; }

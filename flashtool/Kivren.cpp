@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 
+#include "flashtool/CommandLine.h"
 #include "flashtool/Mainunit.h"
 #include "platform/qt/QtPlatform.h"
 #include "platform/qt/UsbDeviceMonitor.h"
@@ -47,15 +48,13 @@ int main(int argc, char** argv) {
 
   tola::SelectQtPlatform();
   // The toolkit takes its own options (-platform, -style, ...) out of argv here, so what is left
-  // is ours.
+  // is ours: any other option, with one dash or two, is unknown rather than a file name.
   QApplication app(argc, argv);
-  QStringList arguments;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--", 2) == 0) {
-      std::fprintf(stderr, "Kivren: unknown option %s\n%s", argv[i], kUsage);
-      return 2;
-    }
-    arguments << QString::fromLocal8Bit(argv[i]);
+  tola::flash::TCommandLine commandLine = tola::flash::ReadCommandLine(argc, argv);
+  if (!commandLine.unknownOption.isEmpty()) {
+    std::fprintf(stderr, "Kivren: unknown option %s\n%s",
+                 commandLine.unknownOption.toLocal8Bit().constData(), kUsage);
+    return 2;
   }
   QApplication::setApplicationName("Adapter Firmware Update");
 
@@ -64,7 +63,7 @@ int main(int argc, char** argv) {
   options.loadWinUsb = [] { return tola::LoadWinUsbFunctions(); };
   options.ticks = std::make_shared<tola::TSystemTickSource>();
   options.dialogs = tola::flash::DesktopDialogs();
-  options.arguments = arguments;
+  options.arguments = std::move(commandLine.arguments);
 
   int result = 0;
   try {

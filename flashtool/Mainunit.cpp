@@ -233,7 +233,7 @@ void TMainForm::BuildWidgets() {
 }
 
 void TMainForm::FitToFont() {
-  FitColumns();
+  FitColumns(false);
   // Room for the header and two devices, with the scroll bar the long paths bring.
   const int row =
       std::max(devListView_->fontMetrics().height() + 4, devListView_->iconSize().height() + 4);
@@ -244,12 +244,14 @@ void TMainForm::FitToFont() {
   setFixedSize(QSize(kClientWidth, kClientHeight).expandedTo(layout()->minimumSize()));
 }
 
-void TMainForm::FitColumns() {
+void TMainForm::FitColumns(bool onlyWiden) {
+  const QAbstractItemView& view = *devListView_;
   for (int column = 0; column < devListView_->columnCount(); ++column) {
-    devListView_->resizeColumnToContents(column);
-    if (devListView_->columnWidth(column) < kColumnWidths[column]) {
-      devListView_->setColumnWidth(column, kColumnWidths[column]);
-    }
+    const int contents =
+        std::max(view.sizeHintForColumn(column), devListView_->header()->sectionSizeHint(column));
+    int width = std::max(contents, kColumnWidths[column]);
+    if (onlyWiden) width = std::max(width, devListView_->columnWidth(column));
+    devListView_->setColumnWidth(column, width);
   }
 }
 
@@ -401,20 +403,28 @@ QStringList TMainForm::FileContentsLines() const {
 void TMainForm::RefreshListView() {
   refreshing_ = true;
   const auto& items = devices_.Items();
+  bool textsChanged = false;
   while (devListView_->topLevelItemCount() > static_cast<int>(items.size())) {
     delete devListView_->takeTopLevelItem(devListView_->topLevelItemCount() - 1);
+    textsChanged = true;
   }
   for (size_t i = 0; i < items.size(); ++i) {
     QTreeWidgetItem* row = devListView_->topLevelItem(static_cast<int>(i));
     if (row == nullptr) row = new QTreeWidgetItem(devListView_);
-    row->setText(0, QString::fromStdString(items[i].caption));
-    row->setText(1, QString::fromStdString(items[i].appVersion));
-    row->setText(2, QString::fromStdString(items[i].bootVersion));
-    row->setText(3, QString::fromStdString(items[i].path));
+    const std::string* texts[] = {&items[i].caption, &items[i].appVersion, &items[i].bootVersion,
+                                  &items[i].path};
+    for (int column = 0; column < 4; ++column) {
+      const QString text = QString::fromStdString(*texts[column]);
+      if (row->text(column) == text) continue;
+      row->setText(column, text);
+      textsChanged = true;
+    }
     row->setIcon(0, ModeIcon(items[i].image));
     row->setSelected(devices_.Selected() == i);
   }
-  FitColumns();
+  // Runs on every search turn: fitting only on new texts, and then only wider, keeps the widths
+  // the user gives the columns.
+  if (textsChanged) FitColumns(true);
   refreshing_ = false;
 }
 

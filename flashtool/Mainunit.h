@@ -119,7 +119,9 @@ class TMainForm : public QWidget, private TUpdateHost {
   void BuildWidgets();
   /// Sizes the columns and the window to the texts at the current font.
   void FitToFont();
-  void FitColumns();
+  /// Each column as wide as its header and texts, at least its design width; `onlyWiden` keeps a
+  /// column that is wider already (the user's width).
+  void FitColumns(bool onlyWiden);
   void FormShow();
   void ebFileNameChange();
   void btnBrowseClick();

@@ -156,8 +156,7 @@ void TUpdateProcedure::SendMode(uint8_t mode) {
 }
 
 void TUpdateProcedure::SendErase() {
-  const std::vector<uint8_t> payload =
-      EraseSectorsPayload(sectorMask_ == 0 ? kDefaultSectorMask : sectorMask_);
+  const std::vector<uint8_t> payload = EraseSectorsPayload(sectorMask_);
   host_.SendAdapterMessage(payload.data(), static_cast<int>(payload.size()));
 }
 

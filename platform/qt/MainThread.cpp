@@ -13,9 +13,13 @@ TQtMainThreadDispatcher::~TQtMainThreadDispatcher() {
 }
 
 void TQtMainThreadDispatcher::Post(std::function<void()> work) {
-  // Queued to an object of the main thread: the event is dropped with the object.
+  PostTo(context_, std::move(work));
+}
+
+void TQtMainThreadDispatcher::PostTo(QObject& context, std::function<void()> work) {
+  // A queued call: the event is dropped with the object.
   QMetaObject::invokeMethod(
-      &context_, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+      &context, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
 }
 
 }  // namespace tola

@@ -23,6 +23,11 @@ class TQtMainThreadDispatcher : public TMainThreadDispatcher {
   /// when the dispatcher is destroyed are dropped.
   void Post(std::function<void()> work) override;
 
+  /// Queues `work` to the event loop of `context`'s thread, never inline: the one post of every
+  /// Qt dispatcher. Dropped if `context` is destroyed before it runs. Called from any thread while
+  /// `context` lives.
+  static void PostTo(QObject& context, std::function<void()> work);
+
  private:
   QObject context_;
 };

@@ -1,15 +1,9 @@
 #include "platform/usb/Ftdi.h"
 
-#include <fcntl.h>
 #include <ftdi.h>
 #include <libusb.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -17,6 +11,7 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/usb/TtyLock.h"
 #include "platform/usb/UdevDevices.h"
 #include "platform/usb/UsbMonitor.h"
 
@@ -56,32 +51,6 @@ TUsbStatus FromFtdi(int result) {
   }
   return TUsbStatus::Error;
 }
-
-// The exclusive lock on a converter's tty node, taken as the serial port component takes it
-// (TIOCEXCL refuses the open, flock the lock), held while the converter is ours.
-class TTtyLock {
- public:
-  TTtyLock() = default;
-  TTtyLock(TTtyLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  TTtyLock& operator=(TTtyLock&&) = delete;
-  ~TTtyLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  /// false when another holder has the tty.
-  bool Take(const std::string& node) {
-    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno != EBUSY;  // a node we may not open is no proof of a holder
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return false;
-    }
-    fd_ = fd;
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The loaded library and its functions, kept alive by every open converter.
 struct TBound {
@@ -123,9 +92,11 @@ class TLibFtdiDevice : public TFtdiDevice {
 
   TUsbStatus GetQueueStatus(uint32_t& rxQueued) override {
     std::lock_guard lock(readMutex_);
-    const TUsbStatus status = TopUp();
+    // After a failed transfer no other is asked for until what came before it has been read, so
+    // a failure that repeats cannot hold those bytes back; the failure is reported after them.
+    if (failure_ == TUsbStatus::Ok) failure_ = TopUp();
     rxQueued = queued_;
-    return status;
+    return queued_ > 0 ? TUsbStatus::Ok : std::exchange(failure_, TUsbStatus::Ok);
   }
   TUsbStatus Read(uint8_t* out, uint32_t count, uint32_t& read) override {
     std::lock_guard lock(readMutex_);
@@ -181,6 +152,7 @@ class TLibFtdiDevice : public TFtdiDevice {
   std::mutex readMutex_;
   uint8_t buffer_[16384];
   uint32_t queued_ = 0;
+  TUsbStatus failure_ = TUsbStatus::Ok;  // the last transfer's failure, not yet reported
   // One bulk transfer, status bytes included; high-speed converters send 512-byte packets.
   uint8_t transfer_[kTransferPackets * 512];
 };

@@ -43,7 +43,9 @@ class TFtdiDevice {
   virtual bool SetLatencyTimer(uint8_t ms) = 0;
   /**
    * The receive-queue count: bytes received and not yet read. Emulated with an internal buffer
-   * that this call tops up from the device without waiting long.
+   * that this call tops up from the device without waiting long. Bytes that came before a failed
+   * transfer stay readable: while any are queued the call gives Ok, and the failure is reported
+   * by the first call that finds the queue empty.
    * @returns Ok; NoDevice when the converter is gone; Error when the transfer failed.
    */
   virtual TUsbStatus GetQueueStatus(uint32_t& rxQueued) = 0;

@@ -38,8 +38,10 @@ std::string UdevRulesText() {
   text += Rule("SUBSYSTEM==\"tty\"", "ATTRS", kAdapterFtdiId, kPlugdev);
   text +=
       "# FTDI's plain converter, which other serial adapters use as well: the user at the seat\n"
-      "# may open its USB device; its group, and its serial port, are left alone.\n";
+      "# may open its USB device and its serial port (the port is opened to prove no one else\n"
+      "# has it before the converter is taken); the groups of both are left alone.\n";
   text += Rule(kUsbDevice, "ATTR", kPlainFtdiId, kSeatUser);
+  text += Rule("SUBSYSTEM==\"tty\"", "ATTRS", kPlainFtdiId, kSeatUser);
   return text;
 }
 

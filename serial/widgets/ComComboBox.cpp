@@ -40,7 +40,10 @@ void TComComboBox::SetComProperty(TComProperty property) {
 void TComComboBox::UpdateSettings() {
   int32_t index = -2;
   select_.UpdateSettings(index);
-  if (index != -2) setCurrentIndex(index);
+  if (index == -2) return;
+  // By text, not by position: the box may offer a port name that ItemList does not hold.
+  setCurrentIndex(
+      index < 0 ? -1 : findText(QString::fromStdString(select_.ItemList[index]), Qt::MatchExactly));
 }
 
 QString TComComboBox::Text() const {

@@ -61,8 +61,9 @@ void TComSetupFrm::Load(TCustomComPort& port) {
   const QString name = QString::fromStdString(port.Port());
   if (names->currentIndex() < 0 && !name.isEmpty()) {
     const QSignalBlocker quiet(names);
-    names->insertItem(0, name);
-    names->setCurrentIndex(0);
+    int index = names->findText(name, Qt::MatchExactly);  // offered already by an earlier Load
+    if (index < 0) names->insertItem(index = 0, name);
+    names->setCurrentIndex(index);
   }
   FitToContents();
 }

@@ -377,6 +377,8 @@ TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKill
   ASSERT_EQ(tola.Collect(b, 1, 5s).size(), 1u);
 
   test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s), test::kServedAgainLimit);
+  // The server that a put started is killed too, at once: it is started again as quickly.
+  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s), test::kServedAgainLimit);
 }
 
 }  // namespace

@@ -191,6 +191,10 @@ TEST(ServerStartTest, AServerThatCameUpAndEndedIsStartedAgainAtOnce) {
   recorder.tick += 100;
   starter.StartWithoutWaiting();  // the one just started may still be on its way
   EXPECT_EQ(recorder.started.size(), 2u);
+  starter.ServerSeen();  // a put finds it running; then it is killed too
+  recorder.tick += 100;
+  starter.StartWithoutWaiting();
+  EXPECT_EQ(recorder.started.size(), 3u);
 }
 
 TEST(ServerStartTest, SearchDirectoriesReachTheInstallTreesBin) {

@@ -182,6 +182,7 @@ TEST_F(ServerProcessTest, ProgramsExplainThemselvesWithoutStartingAServer) {
         {"--help", 0, "usage: " + program + " ", nullptr},
         {"--version", 0, program + " 1.", nullptr},
         {"--no-such-option", 2, "", "unknown option --no-such-option"},
+        {"-x", 2, "", "unknown option -x"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(program + " " + c.option);

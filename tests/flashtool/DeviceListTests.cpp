@@ -46,6 +46,30 @@ TEST(DeviceListTest, StaleNeighboursGoInOneSweepAndTheFirstIsSelected) {
   EXPECT_FALSE(list.Selected());
 }
 
+// A selection the user cleared stays cleared through the search's sweeps until the user selects
+// again, or until every device has gone and one is found anew.
+TEST(DeviceListTest, AClearedSelectionIsNotTakenBackBySweeps) {
+  TDeviceList list;
+  list.Merge({{"a", "/a"}, {"b", "/b"}}, 0);
+  list.Sweep(0);
+  ASSERT_EQ(list.Selected(), 0u);
+  list.Deselect();
+  list.Sweep(500);
+  EXPECT_FALSE(list.Selected());
+
+  list.Select(1);
+  list.Merge({{"a", "/a"}}, 1000);
+  EXPECT_TRUE(list.Sweep(1200));  // b, the selected one, went: the first is selected instead
+  EXPECT_EQ(list.Selected(), 0u);
+
+  list.Deselect();
+  EXPECT_FALSE(list.Sweep(2200));  // a went too
+  EXPECT_TRUE(list.Empty());
+  list.Merge({{"c", "/c"}}, 2300);
+  list.Sweep(2300);
+  EXPECT_EQ(list.Selected(), 0u);
+}
+
 TEST(DeviceListTest, RepliesOfTheSelectedDeviceShowItsVersionsAndMode) {
   const struct {
     const char* what;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,19 @@ TEST(FirmwareFileTest, EraseNamesEachMaskBitUpToTen) {
   EXPECT_EQ(EraseSectorsPayload(0x7FF), (Bytes{0x0B, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0xFF}));
   EXPECT_EQ(EraseSectorsPayload(2048), (Bytes{0x0B, 0xFF}));  // only bit 11: no sector
   EXPECT_EQ(EraseSectorsPayload(-1), EraseSectorsPayload(0x7FF));
+  EXPECT_EQ(EraseSectorsPayload(0), (Bytes{0x0B, 4, 0xFF}));  // no value: the default sector
+}
+
+// The check and the erase read one mask: the erase names exactly the sectors the check passes.
+TEST(FirmwareFileTest, TheEraseNamesTheSectorsTheCheckPasses) {
+  for (const int32_t sectors : {0, 16, 12, 0x7FF, -1, 0x800, 0x810, INT32_MIN}) {
+    const Bytes payload = EraseSectorsPayload(sectors);
+    uint32_t named = 0;
+    for (size_t i = 1; i + 1 < payload.size(); ++i) named |= 1u << payload[i];
+    EXPECT_EQ(named, ErasedSectorMask(sectors)) << sectors;
+  }
+  EXPECT_EQ(ErasedSectorMask(0), static_cast<uint32_t>(kDefaultSectorMask));
+  EXPECT_EQ(ErasedSectorMask(0x810), 0x010u);
 }
 
 Bytes Parse(const char* line) {

@@ -20,8 +20,8 @@
 #include "platform/usb/FakeUsb.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
-#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
@@ -264,9 +264,29 @@ TEST_P(MainFormTest, ACtrlClickThatClearsTheSelectionLeavesStartWithoutADevice) 
     QApplication::sendEvent(list->viewport(), &click);
   }
   ASSERT_TRUE(list->selectedItems().isEmpty());
+  // The search goes on: its next turns must not bring the cleared selection back.
+  for (int turn = 0; turn < 3; ++turn) window_->SearchTimerTimer();
+  EXPECT_FALSE(window_->Devices().Selected());
+  EXPECT_TRUE(list->selectedItems().isEmpty());
   window_->btnStartClick();
   EXPECT_EQ(dialogs_->shown, QStringList{"Error: Please select a device to update."});
   EXPECT_TRUE(dialogs_->asked.isEmpty());
+}
+
+// Widths the user gives the list's columns survive the search's turns: the columns are fitted
+// when their texts change or the font does, not on every turn.
+TEST_P(MainFormTest, TheSearchKeepsTheColumnWidthsTheUserSet) {
+  ASSERT_TRUE(AdapterReady());
+  ASSERT_TRUE(ProcessUntil([&] { return window_->Devices().Items().size() == 2; }));
+  window_->SearchTimerTimer();  // the texts of both rows as they stand
+  QTreeWidget* list = window_->DeviceListView();
+  const int wider = list->columnWidth(0) + 80;
+  const int narrower = list->columnWidth(3) - 40;  // the paths then no longer fit
+  list->setColumnWidth(0, wider);
+  list->setColumnWidth(3, narrower);
+  for (int turn = 0; turn < 3; ++turn) window_->SearchTimerTimer();
+  EXPECT_EQ(list->columnWidth(0), wider);
+  EXPECT_EQ(list->columnWidth(3), narrower);
 }
 
 // The file's header values are shown as they stand: markup in them is text, not formatting.
@@ -318,8 +338,8 @@ TEST_P(MainFormTest, EveryTextFitsFrom8To14Points) {
   }
 }
 
-// The toolkit's own options are the toolkit's: neither refused as unknown nor taken as the
-// firmware file's name.
+// The toolkit's own options are not refused as unknown; an unknown one ends the program with
+// status 2 (CommandLineTests shows what is left for the tool).
 TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
   test::SpawnedProcess kivren({test::BinDirectory() + "/Kivren", "--platform", "offscreen",
                                "-style", "fusion", "--no-such-option"});

@@ -9,6 +9,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <string>
 
 // The opaque types of libusb, as this model knows them.
 struct libusb_context {
@@ -40,6 +41,7 @@ struct TChip {
   uint64_t DroppedBytes = 0;
   int FailAfter = -1;
   int FailError = 0;
+  int EveryTransferError = 0;
 };
 
 TChip& Chip() {
@@ -85,10 +87,19 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
     if (count < kPacketData) break;  // a short packet ends the transfer
   }
   *transferred = filled;
-  return LIBUSB_SUCCESS;
+  return chip.EveryTransferError != 0 ? chip.EveryTransferError : LIBUSB_SUCCESS;
 }
 
 }  // namespace
+
+void AddToTestbed(const Testbed& testbed) {
+  const std::string bus = std::to_string(kBus);
+  const std::string address = std::to_string(kAddress);
+  g_free(umockdev_testbed_add_device(testbed.get(), "usb", "1-4", nullptr, "idVendor", "0403",
+                                     "idProduct", "6001", "serial", "FTSIM", "busnum", bus.c_str(),
+                                     "devnum", address.c_str(), nullptr, "DEVTYPE", "usb_device",
+                                     nullptr));
+}
 
 void Reset() {
   TChip& chip = Chip();
@@ -97,6 +108,7 @@ void Reset() {
   chip.Capacity = std::numeric_limits<size_t>::max();
   chip.Sent = chip.Transfers = chip.DroppedBytes = 0;
   chip.FailAfter = -1;
+  chip.EveryTransferError = 0;
 }
 
 void ToHost(const uint8_t* data, size_t count) {
@@ -115,6 +127,11 @@ void FailInTransfer(int transfers, int error) {
   std::lock_guard lock(Chip().Lock);
   Chip().FailAfter = transfers;
   Chip().FailError = error;
+}
+
+void FailEveryTransferAfterItsData(int error) {
+  std::lock_guard lock(Chip().Lock);
+  Chip().EveryTransferError = error;
 }
 
 uint64_t SentToHost() {

@@ -10,6 +10,9 @@
  * more of them while the transfer has room; a short one (possibly status only) when the latency
  * timer (1 ms) runs out first, which ends the transfer, as the chip does. Writes are taken whole.
  *
+ * The converter's udev entry, where the library's open looks for it, comes from a umockdev testbed
+ * (AddToTestbed); the program links umockdev and runs under umockdev-wrapper.
+ *
  * Every function is safe from any thread.
  */
 #pragma once
@@ -18,7 +21,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/helpers/Umockdev.h"
+
 namespace tola::test::ft232r {
+
+/// Records the converter in `testbed` at its place on the bus (1-4, bus 1, address 2).
+void AddToTestbed(const Testbed& testbed);
 
 /// Forgets every byte, count and failure.
 void Reset();
@@ -27,6 +35,9 @@ void ToHost(const uint8_t* data, size_t count);
 /// The bulk IN transfer after `transfers` more ends with `error` (a libusb code), carrying
 /// nothing.
 void FailInTransfer(int transfers, int error);
+/// From now on every bulk IN transfer carries its data and then ends with `error` (a libusb
+/// code; 0 for none), as a transfer cut short by a bus error does.
+void FailEveryTransferAfterItsData(int error);
 /// Data bytes (status bytes left out) that went to the host so far.
 uint64_t SentToHost();
 /// Bulk IN transfers so far.

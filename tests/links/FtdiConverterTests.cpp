@@ -59,10 +59,7 @@ class FtdiConverterTest : public ::testing::Test {
     if (!UnderUmockdevWrapper()) GTEST_SKIP() << "needs umockdev-wrapper";
     std::shared_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
     if (!library) GTEST_SKIP() << "libftdi1 is not installed";
-    // The simulated converter's place on the bus, where the library's open looks for it.
-    g_free(umockdev_testbed_add_device(testbed_.get(), "usb", "1-4", nullptr, "idVendor", "0403",
-                                       "idProduct", "6001", "serial", "FTSIM", "busnum", "1",
-                                       "devnum", "2", nullptr, "DEVTYPE", "usb_device", nullptr));
+    ft232r::AddToTestbed(testbed_);
     ft232r::Reset();
     link_ = std::make_unique<TFtdiConduit>(TFtdiLinkServices{library, {}, {}});
     decoder_.OnFrame = [this](const uint8_t* payload, int length) {
@@ -97,7 +94,9 @@ TEST_F(FtdiConverterTest, FirstFrameOfABusyLineIsHandedOnAfterOneTransfer) {
   std::lock_guard lock(mutex_);
   EXPECT_EQ(frames_.front(), Message(0));
   EXPECT_EQ(frames_.back(), Message(1999));
-  EXPECT_LE(sentAtFirstFrame_, 4096u);
+  // The link asks for two packets a transfer, 62 data bytes each: the first frame was handed on
+  // before the converter had sent more than that.
+  EXPECT_LE(sentAtFirstFrame_, 2u * 62u);
 }
 
 // A transfer that fails after others have brought data: what they brought is still handed on.
@@ -110,6 +109,17 @@ TEST_F(FtdiConverterTest, FailedTransferLosesNothingThatCameBefore) {
   // The failed transfer, and one after it, have run.
   ASSERT_TRUE(WaitUntil([&] { return ft232r::InTransfers() >= 3; }, std::chrono::seconds(10)));
   EXPECT_TRUE(WaitUntil([&] { return FrameCount() == 150; }, std::chrono::seconds(10)));
+}
+
+// Transfers that bring data and then fail, again and again (a flaky cable): what each brought is
+// still handed on, not held until a transfer succeeds.
+TEST_F(FtdiConverterTest, DataOfTransfersThatKeepFailingIsHandedOn) {
+  const Bytes line = Line(50);
+  ft232r::ToHost(line.data(), line.size());
+  ft232r::FailEveryTransferAfterItsData(LIBUSB_ERROR_IO);
+  ASSERT_TRUE(link_->Open("588207", ""));
+  EXPECT_TRUE(WaitUntil([&] { return FrameCount() == 50; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(link_->IsOpen());  // a failed transfer is no removal
 }
 
 }  // namespace

@@ -152,8 +152,17 @@ TEST_P(UsbLinkTest, StalledEndpointIsClearedAndAStallThatPersistsClosesTheLink) 
   std::atomic<int> closings{0};
   link->SetOnClosed([&] { ++closings; });
   device->Halt(0x81, true);
-  EXPECT_TRUE(WaitFor([&] { return !link->IsOpen(); }));
-  EXPECT_EQ(closings.load(), 1);
+  // The link turns closed before its user hears of it: wait for the closing itself.
+  ASSERT_TRUE(WaitFor([&] { return closings.load() >= 1; }));
+  EXPECT_FALSE(link->IsOpen());
+  // A faulty device is not opened again at once (the pause after a fault is a second).
+  const int opens = device->Opens();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  if (std::chrono::steady_clock::now() - start < 900ms) {  // a loaded machine may sleep longer
+    EXPECT_EQ(device->Opens(), opens);
+    EXPECT_EQ(closings.load(), 1);
+  }
   link->SetOnClosed(nullptr);
 }
 
@@ -205,7 +214,8 @@ TEST_P(UsbLinkTest, DeviceWhoseNoticeWasLostIsStillFound) {
   ASSERT_TRUE(WaitFor([&] { return port.Enumerations() >= 1; }));
   rig_.Host().SetMonitor(nullptr, nullptr);
   rig_.AddDevice(Kind());
-  EXPECT_TRUE(WaitFor([&] { return link->Open("", ""); }, 20s));
+  // A search with no news looks again after two seconds; two more leave room for a loaded machine.
+  EXPECT_TRUE(WaitFor([&] { return link->Open("", ""); }, 4s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UsbLinkTest, ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),

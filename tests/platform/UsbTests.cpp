@@ -2,6 +2,9 @@
 // rule, and the fake back end's exclusive open and transfers (the contract the links rely on).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "platform/SysfsRoot.h"
 #include "platform/usb/FakeUsb.h"
+#include "platform/usb/TtyLock.h"
 #include "platform/usb/UdevDevices.h"
 #include "platform/usb/UdevRulesText.h"
 #include "platform/usb/UsbIds.h"
@@ -47,6 +51,43 @@ TEST(UsbFriendlyNameTest, ProductElseModelElsePathAsValidUtf8OfAtMost255Characte
   EXPECT_EQ(name.substr(0, 2), "\xC3\xA9");
 }
 
+// Before a converter is driven directly its tty is locked, so a serial port in use is never taken
+// from its holder; a tty that cannot be opened could be held, and refuses too.
+TEST(TtyLockTest, TakesOnlyATtyItCanShowFree) {
+  const test::TempDirectory folder;
+  const std::string node = folder.Path() + "/ttyUSB0";
+  std::ofstream(node).put('\0');
+  {
+    TTtyLock lock;
+    ASSERT_TRUE(lock.Take(node));
+    EXPECT_FALSE(TTtyLock().Take(node));  // held
+  }
+  EXPECT_TRUE(TTtyLock().Take(node));                        // let go
+  EXPECT_TRUE(TTtyLock().Take(folder.Path() + "/ttyUSB9"));  // no node: nothing holds it
+
+  // A node we may not open. Root may open anything, so the check runs in a child that has
+  // given root up.
+  ASSERT_EQ(::chmod(node.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    } else if (::chmod(node.c_str(), 0) != 0) {
+      ::_exit(3);
+    }
+    if (::access(node.c_str(), R_OK | W_OK) == 0) ::_exit(4);  // it opens after all
+    ::_exit(TTtyLock().Take(node) ? 1 : 0);
+  }
+  int result = 0;
+  ASSERT_EQ(::waitpid(child, &result, 0), child);
+  ASSERT_TRUE(WIFEXITED(result));
+  if (WEXITSTATUS(result) >= 3)
+    GTEST_SKIP() << "no user here who may not open the node (" << WEXITSTATUS(result) << ")";
+  EXPECT_EQ(WEXITSTATUS(result), 0) << "a tty that may not be opened was taken as free";
+}
+
 // The rule moves only the adapter's own devices to plugdev: FTDI's plain converter is in many
 // other serial adapters, whose users reach them through dialout.
 TEST(UdevRulesTest, PlugdevGetsOnlyTheAdaptersOwnIds) {
@@ -60,6 +101,7 @@ TEST(UdevRulesTest, PlugdevGetsOnlyTheAdaptersOwnIds) {
   };
   int plugdev = 0;
   int ttys = 0;
+  int plainTtys = 0;
   for (const std::string& rule : rules) {
     SCOPED_TRACE(rule);
     const bool plain = has(rule, "{idVendor}==\"0403\"");
@@ -67,14 +109,15 @@ TEST(UdevRulesTest, PlugdevGetsOnlyTheAdaptersOwnIds) {
     EXPECT_EQ(has(rule, "GROUP=\"plugdev\""), !plain);
     EXPECT_EQ(has(rule, "MODE="), !plain);
     EXPECT_EQ(has(rule, "TAG+=\"uaccess\""), plain);
-    if (plain) {
-      EXPECT_TRUE(has(rule, "ENV{DEVTYPE}==\"usb_device\""));  // never its tty
-    }
     plugdev += plain ? 0 : 1;
     ttys += has(rule, "SUBSYSTEM==\"tty\"") ? 1 : 0;
+    // The plain converter's tty is opened to prove it free before the converter is taken, so
+    // the user at the seat may open it too; it keeps its group.
+    plainTtys += plain && has(rule, "SUBSYSTEM==\"tty\"") ? 1 : 0;
   }
   EXPECT_EQ(plugdev, 4);  // both classes, the adapter's converter and its tty
-  EXPECT_EQ(ttys, 1);
+  EXPECT_EQ(ttys, 2);
+  EXPECT_EQ(plainTtys, 1);
   for (const char* product : {"7a51", "7a52", "7a53", "6001"}) {
     EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](const std::string& rule) {
       return has(rule, std::string("ATTR{idProduct}==\"") + product + "\"");

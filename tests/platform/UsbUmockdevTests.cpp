@@ -117,7 +117,7 @@ TEST_F(UmockdevTest, ConverterListHasOurIdsAndFtdisOwn) {
 
 // libftdi1 makes a libusb context of its own at each open and finds the converter in that
 // context's device list: whatever the USB host does with libusb must leave later contexts able to
-// list devices. (The recorded converter cannot be claimed, so the open stops after it was found.)
+// list devices. (The recorded converter has no node to open, so the open stops after it was found.)
 TEST_F(UmockdevTest, ConverterIsStillFoundAfterTheHostOpenedADevice) {
   std::unique_ptr<TFtdiLibrary> library = LoadFtdiLibrary();
   if (!library) GTEST_SKIP() << "libftdi1 is not installed";
@@ -145,7 +145,8 @@ TEST_F(UmockdevTest, ConverterIsStillFoundAfterTheHostOpenedADevice) {
   const std::vector<TFtdiDeviceInfo> list = {{kPlainFtdiId, "FTABC", converter.get()}};
   status = TUsbStatus::Ok;
   library->Open(list[0], status);
-  EXPECT_NE(status, TUsbStatus::NotFound);
+  // Found, then refused at the recorded device's missing node (libftdi1's "cannot open").
+  EXPECT_EQ(status, TUsbStatus::Access);
 }
 
 // Where a monitor reports arrivals, an empty converter list is kept until the next one, but not

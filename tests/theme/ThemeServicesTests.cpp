@@ -272,6 +272,24 @@ TEST_F(ShimLibraryTest, ASecondCloseOfOneHandleIsRefused) {
   EXPECT_EQ(entries_.DrawThemeBackground(theme, &dc, 1, 1, &rect, nullptr), E_FAIL);
 }
 
+// A closed handle stays refused when new ones are opened after it: a handle is never given out
+// twice, so a stale one can never reach another caller's theme.
+TEST_F(ShimLibraryTest, AClosedHandleIsNeverGivenOutAgain) {
+  const HTHEME stale = entries_.OpenThemeData(nullptr, u"button");
+  ASSERT_NE(stale, nullptr);
+  ASSERT_EQ(entries_.CloseThemeData(stale), S_OK);
+  std::vector<HTHEME> fresh;
+  for (int i = 0; i < 16; ++i) {
+    fresh.push_back(entries_.OpenThemeData(nullptr, u"button"));
+    EXPECT_NE(fresh.back(), stale);
+  }
+  QPainter dc(&image_);
+  const TRect rect{0, 0, 40, 20};
+  EXPECT_EQ(entries_.DrawThemeBackground(stale, &dc, 1, 1, &rect, nullptr), E_FAIL);
+  EXPECT_EQ(entries_.CloseThemeData(stale), E_HANDLE);
+  for (const HTHEME theme : fresh) EXPECT_EQ(entries_.CloseThemeData(theme), S_OK);
+}
+
 TEST_F(ShimLibraryTest, ExtremeStatesAndRectanglesAreClamped) {
   const HTHEME theme = entries_.OpenThemeData(nullptr, u"button");
   QPainter dc(&image_);

@@ -10,9 +10,11 @@
 #include <QWidget>
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "theme/VisualStylesApi.h"
 
@@ -28,10 +30,13 @@ struct ThemeHandle {
   std::u16string className;
 };
 
-// The handles open now: a closed or foreign handle is refused, never followed.
+// The handles open now, by id. A handle given out is an id, never an address, and ids are never
+// reused: a closed, stale or foreign handle finds nothing and is refused, even after new themes
+// are opened (an address could come back with the next allocation).
 struct OpenHandles {
   std::mutex lock;
-  std::unordered_set<const ThemeHandle*> live;
+  uintptr_t lastId = 0;
+  std::unordered_map<uintptr_t, std::shared_ptr<const ThemeHandle>> live;
 };
 
 OpenHandles& Handles() {
@@ -39,11 +44,12 @@ OpenHandles& Handles() {
   return handles;
 }
 
-const ThemeHandle* Lookup(HTHEME theme) {
+// Shared, so a handle closed on another thread stays whole while a call draws with it.
+std::shared_ptr<const ThemeHandle> Lookup(HTHEME theme) {
   OpenHandles& handles = Handles();
   std::lock_guard lock(handles.lock);
-  const auto* handle = static_cast<const ThemeHandle*>(theme);
-  return handles.live.count(handle) != 0 ? handle : nullptr;
+  const auto found = handles.live.find(reinterpret_cast<uintptr_t>(theme));
+  return found != handles.live.end() ? found->second : nullptr;
 }
 
 std::atomic<uint32_t> appProperties{STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS |
@@ -145,29 +151,27 @@ extern "C" {
 
 __attribute__((visibility("default"))) HTHEME OpenThemeData(QWidget* window, LPCWSTR classList) {
   if (classList == nullptr) return nullptr;
-  auto* handle = new ThemeHandle{window, std::u16string(classList)};
+  auto handle = std::make_shared<const ThemeHandle>(ThemeHandle{window, classList});
   OpenHandles& handles = Handles();
   std::lock_guard lock(handles.lock);
-  handles.live.insert(handle);
-  return handle;
+  const uintptr_t id = ++handles.lastId;  // 64 bits: never wraps back to a used id
+  handles.live.emplace(id, std::move(handle));
+  return reinterpret_cast<HTHEME>(id);
 }
 
 __attribute__((visibility("default"))) HRESULT CloseThemeData(HTHEME theme) {
   OpenHandles& handles = Handles();
   std::lock_guard lock(handles.lock);
-  const auto* handle = static_cast<const ThemeHandle*>(theme);
-  if (handles.live.erase(handle) == 0) return E_HANDLE;
-  delete handle;
-  return S_OK;
+  return handles.live.erase(reinterpret_cast<uintptr_t>(theme)) != 0 ? S_OK : E_HANDLE;
 }
 
 __attribute__((visibility("default"))) HRESULT DrawThemeBackground(HTHEME theme, QPainter* dc,
                                                                    int part, int state,
                                                                    const TRect* rect,
                                                                    const TRect* clip) {
-  const ThemeHandle* handle = Lookup(theme);
+  const std::shared_ptr<const ThemeHandle> handle = Lookup(theme);
   if (handle == nullptr || dc == nullptr || rect == nullptr) return E_FAIL;
-  QWidget* widget = PaintedWidget(dc, handle);
+  QWidget* widget = PaintedWidget(dc, handle.get());
   QStyle* style = Style(widget);
   if (style == nullptr) return E_FAIL;
   dc->save();
@@ -233,7 +237,7 @@ __attribute__((visibility("default"))) HRESULT DrawThemeText(HTHEME theme, QPain
                                                              int state, LPCWSTR text, int count,
                                                              uint32_t flags, uint32_t,
                                                              const TRect* rect) {
-  const ThemeHandle* handle = Lookup(theme);
+  const std::shared_ptr<const ThemeHandle> handle = Lookup(theme);
   if (handle == nullptr || dc == nullptr || rect == nullptr || text == nullptr) return E_FAIL;
   if (!HaveApplication()) return E_FAIL;
   const QString string = count < 0 ? QString::fromUtf16(text) : QString::fromUtf16(text, count);
@@ -244,7 +248,7 @@ __attribute__((visibility("default"))) HRESULT DrawThemeText(HTHEME theme, QPain
   const bool disabled = (handle->className == u"button" && part == kButtonGroupBox && state == 2) ||
                         (handle->className == u"button" && part == kButtonPush && state == 4);
   // The painted widget's own text colour, so the caption matches the face drawn for it.
-  const QPalette palette = Palette(PaintedWidget(dc, handle));
+  const QPalette palette = Palette(PaintedWidget(dc, handle.get()));
   dc->save();
   dc->setPen(palette.color(disabled ? QPalette::Disabled : palette.currentColorGroup(),
                            QPalette::WindowText));
@@ -255,12 +259,12 @@ __attribute__((visibility("default"))) HRESULT DrawThemeText(HTHEME theme, QPain
 
 __attribute__((visibility("default"))) HRESULT GetThemeBackgroundContentRect(
     HTHEME theme, QPainter* dc, int part, int, const TRect* bounds, TRect* content) {
-  const ThemeHandle* handle = Lookup(theme);
+  const std::shared_ptr<const ThemeHandle> handle = Lookup(theme);
   if (handle == nullptr || bounds == nullptr || content == nullptr) return E_FAIL;
   const QRect area = ToQRect(*bounds);
   int inset = 2;
   if (handle->className == u"button" && part == kButtonPush) {
-    QStyle* style = Style(PaintedWidget(dc, handle));
+    QStyle* style = Style(PaintedWidget(dc, handle.get()));
     if (style == nullptr) return E_FAIL;
     inset = style->pixelMetric(QStyle::PM_ButtonMargin) / 2 + 1;
   }
@@ -272,9 +276,9 @@ __attribute__((visibility("default"))) HRESULT GetThemeBackgroundContentRect(
 __attribute__((visibility("default"))) HRESULT DrawThemeEdge(HTHEME theme, QPainter* dc, int, int,
                                                              const TRect* rect, uint32_t edge,
                                                              uint32_t, TRect* content) {
-  const ThemeHandle* handle = Lookup(theme);
+  const std::shared_ptr<const ThemeHandle> handle = Lookup(theme);
   if (handle == nullptr || dc == nullptr || rect == nullptr) return E_FAIL;
-  QWidget* widget = PaintedWidget(dc, handle);
+  QWidget* widget = PaintedWidget(dc, handle.get());
   QStyle* style = Style(widget);
   if (style == nullptr) return E_FAIL;
   const QRect area = ToQRect(*rect);
@@ -298,7 +302,7 @@ __attribute__((visibility("default"))) HRESULT DrawThemeIcon(HTHEME, QPainter*, 
 
 __attribute__((visibility("default"))) BOOL IsThemeBackgroundPartiallyTransparent(HTHEME theme,
                                                                                   int part, int) {
-  const ThemeHandle* handle = Lookup(theme);
+  const std::shared_ptr<const ThemeHandle> handle = Lookup(theme);
   // Buttons, boxes and group frames have rounded or open parts the parent shows through.
   return handle != nullptr && handle->className == u"button" && part >= kButtonPush &&
                  part <= kButtonGroupBox

@@ -136,6 +136,29 @@ TEST_F(SetupDialogTest, PortDialogKeepsANameThatIsNotListed) {
   port.Close();
 }
 
+// One form loaded again, after the port's name changed between a listed and an unlisted one: it
+// shows the port's name each time, and applying writes the name shown.
+TEST_F(SetupDialogTest, PortDialogLoadedAgainShowsThePortsName) {
+  port.SetPort("COM1");
+  TComSetupFrm form;
+  form.Load(port);
+  for (const char* name : {"/dev/ttyTEST0", "COM1", "/dev/ttyTEST1", "ttyTEST0"}) {
+    SCOPED_TRACE(name);
+    port.SetPort(name);
+    form.Load(port);
+    EXPECT_EQ(form.Combo[0]->Text(), name);
+    int shown = 0;  // each name is offered once, however often the form is loaded
+    for (int i = 0; i < form.Combo[0]->count(); ++i) shown += form.Combo[0]->itemText(i) == name;
+    EXPECT_EQ(shown, 1);
+    port.SetPort("/dev/null");
+    form.Apply(port);
+    EXPECT_EQ(port.Port(), name);
+  }
+  port.SetPort("/dev/ttyTEST1");
+  form.Combo[0]->UpdateSettings();  // the selector alone follows the port as well
+  EXPECT_EQ(form.Combo[0]->Text(), "/dev/ttyTEST1");
+}
+
 // A setter that throws half way: the batch still ends, so the next one is the port's only one.
 TEST_F(SetupDialogTest, FailingSetterNeverLeavesThePortBatching) {
   TComSetupFrm form;
