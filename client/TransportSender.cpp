@@ -199,9 +199,9 @@ TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
         lastSent_ = now;
         return {false, kProgressPollMs};
       }
+      held_ = false;
       const uint16_t number = view.Next;
       if (!SendPacket(number)) return {false, kPacketRetryMs};
-      held_ = false;
       // Advance only if no new CTS has moved the window meanwhile.
       handshakes_.With(*handshake_, [number](TCMHandshake& h) {
         if (h.NextPacket == number && h.PacketsAllowed > 0) {
@@ -219,6 +219,8 @@ TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
     lastSent_ = now;
     return {false, 0};
   }
+  // Not clear to send: a hold for unread packets ends here; a later one starts its own wait.
+  held_ = false;
   const uint32_t waited = TicksBetween(lastSent_, now);
   if (waited > kAnswerTimeoutMs) {
     send_(ControlFrame(kTpAbort, 0xFF, 0xFF, 0xFF, 0xFF));

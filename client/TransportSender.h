@@ -67,9 +67,14 @@ class TTransportSender {
   static constexpr uint32_t kLinkAllowanceMs = 35;
   /// How long a receiver waits for a transfer's next packet before it drops the transfer (T1).
   static constexpr uint32_t kReceiverTimeoutMs = 750;
+  /// After the server's read, a frame may still wait behind the bytes the server keeps ahead of
+  /// the link (at most 320, about 28 ms at 115200 bit/s) and about 10 ms in the link; rounded up.
+  static constexpr uint32_t kTransmitQueueAllowanceMs = 40;
   /// Longest wait for the server to read a broadcast frame: the next one follows the read by the
-  /// gap and the allowance, and receivers give up on a gap of kReceiverTimeoutMs.
-  static constexpr uint32_t kReadLimitMs = kReceiverTimeoutMs - kBroadcastGapMs - kLinkAllowanceMs;
+  /// gap and the allowance, may wait in the transmit queue after its own read, and receivers give
+  /// up on a gap of kReceiverTimeoutMs on the bus.
+  static constexpr uint32_t kReadLimitMs =
+      kReceiverTimeoutMs - kBroadcastGapMs - kLinkAllowanceMs - kTransmitQueueAllowanceMs;
   static constexpr uint8_t kAbortResourcesNeeded = 2;
 
   struct TStep {

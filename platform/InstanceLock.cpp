@@ -6,16 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/ObjectName.h"
 #include "platform/SharedMemory.h"
+#include "platform/SystemError.h"
 
 namespace tola {
 std::optional<InstanceLock> InstanceLock::TryAcquire(const std::string& windowsName) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = PrepareSharedObjectPath(PosixObjectName(windowsName));
-    if (path.empty()) return std::nullopt;
+    if (path.empty()) {
+      // Not "another one runs": nothing of ours can exist at all, and the caller must say so.
+      const int error = errno;
+      throw SystemError(error == EEXIST ? "every name for it belongs to another user"
+                                        : std::string("cannot make it: ") + std::strerror(error),
+                        error);
+    }
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     // ENOENT: the last object of another process went, and its directory with it.
     if (fd < 0 && errno == ENOENT) continue;

@@ -17,6 +17,8 @@ class InstanceLock {
   /**
    * @param[in] windowsName the lock's name, mapped like every object name
    * @returns the held lock, or nothing when another live process holds it (or it cannot be made).
+   * @throws SystemError when there is no folder for the user's shared objects at all (every name
+   * for it belongs to another user, code EEXIST, or it cannot be created, with that errno).
    */
   static std::optional<InstanceLock> TryAcquire(const std::string& windowsName);
 

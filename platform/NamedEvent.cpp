@@ -78,10 +78,6 @@ bool NamedEvent::LevelReleases(uint32_t ticket) const {
   return levelSpent_.exchange(spent, std::memory_order_relaxed) != spent;
 }
 
-bool NamedEvent::Moved(uint32_t ticket) const {
-  return word().sequence.load(std::memory_order_acquire) != ticket || LevelReleases(ticket);
-}
-
 bool NamedEvent::Wait(uint32_t ticket, uint32_t ms) {
   const timespec deadline = MonotonicDeadline(ms);
   for (;;) {

@@ -43,10 +43,6 @@ class NamedEvent {
   bool Wait(uint32_t ticket, uint32_t ms);
   /// Waits for the next Set or Pulse.
   bool Wait(uint32_t ms) { return Wait(Ticket(), ms); }
-  /// Whether Wait(ticket, ...) would return at once: the event is set (once per handle and ticket,
-  /// as for Wait, so a true here uses up the level), or was set or pulsed since `ticket` was
-  /// taken. Never sleeps, so a waiter can look for a while before it sleeps.
-  bool Moved(uint32_t ticket) const;
   /// True once the object was truncated under us (SharedMemory::Lost).
   bool Lost() const { return memory_.Lost(); }
   /// SharedMemory::Truncated.

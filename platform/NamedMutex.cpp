@@ -75,9 +75,18 @@ bool NamedMutex::Lock(uint32_t ms) {
   // A thread that has slept takes the mutex with the waiters bit, since others may sleep too.
   bool slept = false;
   uint32_t current = word.load();
+  // The word as this waiter last left it. Any other change (a release, a relock that dropped the
+  // waiters bit, another owner) ends the hold being timed: only one unbroken hold by a disowned
+  // owner counts as abandoned, never several short ones of a thread that keeps relocking.
+  uint32_t seen = current;
   for (;;) {
+    if (current != seen) {
+      disowned = 0;
+      seen = current;
+    }
     const uint32_t owner = current & kOwnerMask;
     if (owner == 0) {
+      disowned = 0;
       if (word.compare_exchange_weak(current, self | (slept ? kWaiters : 0))) return true;
       continue;
     }
@@ -105,7 +114,8 @@ bool NamedMutex::Lock(uint32_t ms) {
     if ((current & kWaiters) == 0 && !word.compare_exchange_weak(current, current | kWaiters)) {
       continue;
     }
-    FutexWait(word, current | kWaiters, std::min(deadline, ownerCheck, TimeBefore));
+    seen = current | kWaiters;
+    FutexWait(word, seen, std::min(deadline, ownerCheck, TimeBefore));
     slept = true;
     current = word.load();
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/DebugOutput.h"
 
@@ -72,10 +73,19 @@ std::string FindFallbackDirectory(bool create) {
     // Another process of ours may make the same name at the same moment: it counts as made.
     if (mkdir(name.c_str(), kPrivateDirectoryMode) == 0 || errno == EEXIST) {
       if (PrivateDirectory(name)) return name;
+      continue;
     }
+    // Not a name someone else holds (no room, no permission, a read-only /dev/shm): the next
+    // name would fail the same way, and the cause is what the user needs to see.
+    const int error = errno;
+    DebugOutput("Cannot make the shared objects' directory " + name + ": " + std::strerror(error) +
+                ".");
+    errno = error;
+    return {};
   }
   DebugOutput(std::string("Every name for the shared objects' directory in ") +
               kSharedMemoryFolder + " belongs to another user: no objects can be made.");
+  errno = EEXIST;
   return {};
 }
 

@@ -44,7 +44,9 @@ std::string SharedObjectPath(const std::string& posixName);
 /**
  * The file of an object that is about to be created: SharedObjectPath, with the user's directory
  * under /dev/shm created (mode 0700) when it does not exist yet.
- * @returns the path; empty when no directory can be used or made.
+ * @returns the path; empty when no directory can be used or made, with errno EEXIST when every
+ * name of the sequence belongs to another user, else the error that stopped the directory's
+ * creation.
  */
 std::string PrepareSharedObjectPath(const std::string& posixName);
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include "platform/DebugOutput.h"
@@ -246,6 +250,22 @@ bool SharedMemory::Lost() const {
 
 bool SharedMemory::Truncated() const {
   return Lost() || (fd_ >= 0 && ObjectSize(fd_) < size_);
+}
+
+bool SharedMemory::MappedBy(uint32_t pid) const {
+  struct stat object {};
+  if (pid == 0 || fd_ < 0 || fstat(fd_, &object) != 0) return false;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  // "7f2c0a000000-7f2c0a021000 rw-s 00000000 00:1a 1234   /dev/shm/TOLA_1000/TOLA_Driver"
+  for (std::string line; std::getline(maps, line);) {
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+        inode == object.st_ino && makedev(major, minor) == object.st_dev) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SharedMemory::Release() noexcept {

@@ -63,6 +63,13 @@ class SharedMemory {
   bool Lost() const;
   /// Lost, or shrunk below the mapping without a fault yet (one system call: for periodic checks).
   bool Truncated() const;
+  /**
+   * Whether process `pid` maps this object now (a line of its /proc maps names the object's
+   * device and inode). Reads a file of the size of the process's mappings: for occasional checks.
+   * @returns false when the process is gone or its maps cannot be read: a process of another user
+   * is never one of ours, and ours are always readable by us.
+   */
+  bool MappedBy(uint32_t pid) const;
 
  private:
   SharedMemory(std::string path, int fd, void* view, size_t size, bool createdNew);

@@ -34,7 +34,7 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
   for (int n = 0; n < kSlotCount; ++n) {
     const auto bit = static_cast<uint16_t>(1u << n);
     const uint32_t owner = std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load();
-    if (owner != 0 && alive(owner)) continue;
+    if (owner != 0 && alive(owner) && queue.Participant(owner)) continue;
     if (owner == 0) {
       if ((SlotBits(queue) & bit) == 0) continue;  // a free slot
       unowned |= bit;
@@ -90,7 +90,7 @@ uint16_t SlotsWithLiveOwners(TZelQueue& queue) {
   const uint16_t bits = SlotBits(queue);
   for (int n = 0; n < kSlotCount; ++n) {
     const uint32_t owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
-    if ((bits & (1u << n)) != 0 && owner != 0 && ProcessExists(owner)) {
+    if ((bits & (1u << n)) != 0 && owner != 0 && ProcessExists(owner) && queue.Participant(owner)) {
       held = static_cast<uint16_t>(held | 1u << n);
     }
   }

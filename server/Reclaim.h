@@ -38,7 +38,9 @@ struct TReclaimState {
  * each slot is released under the shared mutex and only while the dead pid still owns it; counts
  * change atomically.
  * @param[in] queue the server's side of the channel
- * @param[in] alive whether a process id is still running (ProcessExists; a fake in tests)
+ * @param[in] alive whether a process id is still running (ProcessExists; a fake in tests); a
+ *            slot's owner must also map the channel (TZelQueue::Participant), so a live stranger's
+ *            id written there is freed like a dead owner's
  * @returns what was given back; a slot whose mutex wait failed is left for the next pass.
  */
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
@@ -52,7 +54,8 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue, TReclaimState& state);
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue);
 
-/// The SlotMask bits whose slot has a live owner: the clients that are really there.
+/// The SlotMask bits whose slot has a live owner that maps the channel: the clients that are
+/// really there.
 uint16_t SlotsWithLiveOwners(TZelQueue& queue);
 
 }  // namespace tola

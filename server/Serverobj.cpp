@@ -104,9 +104,6 @@ void TClientSignaller::Execute(Thread&) {
 TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSource& ticks)
     : ticks_(ticks), request_{} {
   queue_ = std::make_unique<TZelQueue>(TZelQueue::sdServer, serverWindow);
-  // A server that died leaves its last link's status in the header: no channel is up until this
-  // server's own link has told it.
-  for (uint8_t& status : queue_->Header().StatusBytes) StoreShared(status, uint8_t{0});
   signaller_ = std::make_unique<TClientSignaller>([this](int n) { SignalClient(n); });
   manager_ = std::make_unique<TZelMgr>(std::move(links), ticks);
   manager_->OnAdapterMessage = [this](const TMessageRecord* record) { OnAdapterMessage(record); };
@@ -140,6 +137,7 @@ TTolaServer::~TTolaServer() {
 
 void TTolaServer::Pump() {
   std::lock_guard pumpLock(pumpMutex_);
+  pumpTurns_.fetch_add(1);
   TSharedHeader& header = queue_->Header();
   StoreShared(header.LinkState, LinkState());
 
@@ -228,7 +226,7 @@ uint32_t TTolaServer::NextTurnWithin() const {
   }
   // A client drains its ring without telling anyone (a small batch, or a reader that stopped
   // there): what waits aside for it moves in at the next turn, with or without new traffic.
-  if (heldSlots_.load() != 0) within = std::min(within, kBacklogRetryMs);
+  if (heldSlots_.load() != 0) within = std::min(within, backlogRetryMs_.load());
   if (paused_.load()) {
     const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
     within = std::min(within, elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed);
@@ -453,6 +451,7 @@ bool TTolaServer::FlushBacklogLocked(int n, int sender) {
     signal = signal || landedInEmpty;
     lastWrite_[n] = LoadShared(ring->WriteIndex);
     backlog.Pop();
+    backlogMoved_ = true;
   }
   if (signal) Signal(n, sender);
   NoteHeldLocked(n);
@@ -474,6 +473,13 @@ void TTolaServer::FlushBacklogs() {
   for (int n = 0; n < kSlotCount; ++n) {
     if (!backlogs_[n].Empty()) FlushBacklogLocked(n, n);
   }
+  // A client that reads nothing keeps its backlog: the pump comes back less and less often for
+  // it, and at once at its pace again when it reads.
+  const uint32_t retry = backlogRetryMs_.load();
+  backlogRetryMs_.store(heldSlots_.load() == 0 || backlogMoved_
+                            ? kBacklogRetryMs
+                            : std::min(retry * 2, kBacklogRetryLimitMs));
+  backlogMoved_ = false;
 }
 
 bool TTolaServer::InUse(int n) const {
@@ -508,10 +514,6 @@ uint16_t TTolaServer::GetQueueCount(int n, bool reply) {
 
 bool TTolaServer::IsSlotUsed(int n) const {
   return n >= 0 && n < kSlotCount && InUse(n);
-}
-
-uint16_t TTolaServer::GetSlotMask() const {
-  return LoadShared(queue_->Header().SlotMask);
 }
 
 uint16_t TTolaServer::GetProcessCount() const {

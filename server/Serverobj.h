@@ -95,6 +95,10 @@ class TTolaServer {
   /// While frames wait aside for a client whose reply ring was full, the pump comes back this
   /// often to move them in, whether or not anyone pulses it.
   static constexpr uint32_t kBacklogRetryMs = 5;
+  /// A client that stopped reading keeps its backlog as long as it likes: each turn that moves
+  /// nothing doubles the wait up to this (the status period), and one that moves some returns it
+  /// to kBacklogRetryMs.
+  static constexpr uint32_t kBacklogRetryLimitMs = 1000;
 
   /**
    * Opens the shared area (publishing `serverWindow`), creates the adapter manager, the signaller
@@ -115,6 +119,8 @@ class TTolaServer {
 
   /// One turn of the request pump. The wake thread calls it; tests may too (turns never overlap).
   void Pump();
+  /// How many pump turns have run so far, whoever ran them.
+  uint64_t PumpTurns() const { return pumpTurns_.load(); }
   /// The adapter manager's callbacks; they run on its thread.
   void OnAdapterMessage(const TMessageRecord* record);
   void OnLinkState(bool up);
@@ -135,7 +141,6 @@ class TTolaServer {
   /// MessageCount of slot n's reply (or request) ring; 0 for n outside 0..15.
   uint16_t GetQueueCount(int n, bool reply);
   bool IsSlotUsed(int n) const;
-  uint16_t GetSlotMask() const;
   uint16_t GetProcessCount() const;
   void SetLogging(bool on);
   std::string GetPortName() { return manager_->GetPortName(); }
@@ -290,6 +295,11 @@ class TTolaServer {
   std::array<TReplyBacklog, kSlotCount> backlogs_;
   // Slots whose backlog holds records; read by the wait thread.
   std::atomic<uint16_t> heldSlots_{0};
+  // Something moved from a backlog into its ring since the pump's last flush.
+  bool backlogMoved_ = false;
+  // The pump's period while backlogs are held (kBacklogRetryMs .. kBacklogRetryLimitMs).
+  std::atomic<uint32_t> backlogRetryMs_{kBacklogRetryMs};
+  std::atomic<uint64_t> pumpTurns_{0};
   std::array<uint16_t, kSlotCount> lastWrite_{};  // where this server left each reply ring
   TMessageRecord flushRecord_{};
 

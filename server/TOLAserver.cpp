@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "links/FtdiConduit.h"
 #include "links/SerialConduit.h"
@@ -150,7 +151,18 @@ int main(int argc, char** argv) {
   tola::BlockStopSignals();
   tola::RaiseProcessPriority();
 
-  std::optional<tola::InstanceLock> instance = TakeOverFromAnyOtherServer();
+  std::optional<tola::InstanceLock> instance;
+  try {
+    if (auto taken = TakeOverFromAnyOtherServer()) instance.emplace(std::move(*taken));
+  } catch (const tola::SystemError& error) {
+    // Said whether or not debugging output is on: no server of this user can run until the
+    // user clears the way.
+    std::fprintf(stderr,
+                 "TOLAserver: no usable folder for the shared objects in /dev/shm: %s, so the "
+                 "server does not start.\n",
+                 error.what());
+    return 1;
+  }
   if (!instance) return 0;
 
   tola::SelectQtPlatform();

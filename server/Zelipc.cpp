@@ -1,6 +1,7 @@
 #include "server/Zelipc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/DebugOutput.h"
@@ -150,6 +151,9 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
     for (int n = 0; n < kSlotCount; ++n) {
       clientEvents_[n] = std::make_unique<NamedEvent>(ClientEventName(n));
     }
+    // A server that died leaves its last link's status in the header: no channel is up until
+    // this server's own link has told it, and no client that sees this server may read otherwise.
+    for (uint8_t& status : Header().StatusBytes) std::atomic_ref<uint8_t>(status).store(0);
     Publish(true);
   } else {
     TakeSlot();
@@ -184,8 +188,9 @@ bool TZelQueue::TakesPart(uint32_t process) const {
     return true;
   }
   return std::any_of(
-      std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
-      [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; });
+             std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
+             [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; }) &&
+         Participant(process);
 }
 
 void TZelQueue::TakeSlot() {

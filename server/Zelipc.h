@@ -176,6 +176,8 @@ class TIPCMem {
   /// True once the object was truncated under this mapping (SharedMemory::Lost).
   bool Lost() const { return mapping_->Lost(); }
   bool Truncated() const { return mapping_->Truncated(); }
+  /// SharedMemory::MappedBy.
+  bool MappedBy(uint32_t pid) const { return mapping_->MappedBy(pid); }
 
  private:
   std::string name_;
@@ -203,6 +205,9 @@ class TZelQueue {
   TSharedArea* Area() const { return area_; }
   TSharedHeader& Header() const { return area_->Header; }
   TOwnerTable& Owners() const { return *owners_; }
+  /// Whether `pid` names a live process that maps the channel's area: only such a process can
+  /// own a slot. An id written into the owner table by mistake (a live stranger's) is no owner.
+  bool Participant(uint32_t pid) const { return pid != 0 && mem_.MappedBy(pid); }
 
   /**
    * False once another process of the user truncated one of the channel's objects under us: the

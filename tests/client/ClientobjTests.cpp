@@ -182,10 +182,10 @@ TEST_F(ClientobjTest, RefusedPutWakesNobody) {
   while (client->PutMessage(can.data(), 6) == rcSuccess) ASSERT_LT(++puts, kRingSize);
   const uint32_t ticket = server->Queue().ServerEvent().Ticket();
   EXPECT_EQ(client->PutMessage(can.data(), 6), rcSendFailed);
-  EXPECT_FALSE(server->Queue().ServerEvent().Moved(ticket));
+  EXPECT_EQ(server->Queue().ServerEvent().Ticket(), ticket);
   server->NextRequest(slot);
   EXPECT_EQ(client->PutMessage(can.data(), 6), rcSuccess);
-  EXPECT_TRUE(server->Queue().ServerEvent().Moved(ticket));
+  EXPECT_NE(server->Queue().ServerEvent().Ticket(), ticket);
 }
 
 TEST_F(ClientobjTest, FilterCommandWaitsForItsOwnAcknowledgement) {

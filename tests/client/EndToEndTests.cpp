@@ -376,9 +376,9 @@ TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKill
   ASSERT_EQ(tola.Put(a, kJ1939Fef1), TOLA_SUCCESS);
   ASSERT_EQ(tola.Collect(b, 1, 5s).size(), 1u);
 
-  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s));
+  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s), test::kServedAgainLimit);
   // The server that a put started is killed too, at once: it is started again as quickly.
-  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s));
+  test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s), test::kServedAgainLimit);
 }
 
 }  // namespace

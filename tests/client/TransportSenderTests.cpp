@@ -249,6 +249,31 @@ TEST_F(TransportSenderTest, DirectedKeepsFewFramesUnreadAheadOfTheServer) {
   EXPECT_FALSE(sender.Step().Done);
 }
 
+// Held by unread packets, then by the receiver (CTS for no packets), then allowed again while the
+// server still has not read them: the wait for the line starts at that CTS, not at the first
+// hold, so the transfer is not aborted the moment the receiver lets it go on.
+TEST_F(TransportSenderTest, WaitForTheLineStartsOverAfterTheReceiversHold) {
+  FakeRing ring{&sent};
+  const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(70));
+  TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(), handshakes,
+                          ticks, ring.Progress());
+  sender.Step();  // RTS
+  ring.read = 1;
+  Answer(Cts(1, kPeer, kOwn, 10, 1));
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ASSERT_EQ(PacketNumbers(sent.frames), Range(1, TTransportSender::kMaxAhead));  // then held
+  ticks.Advance(10);
+  Answer(Cts(1, kPeer, kOwn, 0, 5));
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ticks.Advance(TTransportSender::kReceiverTimeoutMs);
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  Answer(Cts(1, kPeer, kOwn, 6, 5));
+  EXPECT_FALSE(StepUntilIdle(sender).Done) << "aborted at once, timed from the first hold";
+  ring.read = sent.frames.size();
+  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 2 * TTransportSender::kMaxAhead));
+}
+
 TEST_F(TransportSenderTest, BroadcastGapCountsFromTheServersReadOfThePreviousFrame) {
   constexpr uint32_t kGap = TTransportSender::kBroadcastGapMs + TTransportSender::kLinkAllowanceMs;
   struct Case {
@@ -328,6 +353,43 @@ TEST_F(TransportSenderTest, TransferTheLineCannotCarryInTimeFailsInsteadOfBeingD
     const bool aborted = frames.back()[3] == 0xEC && frames.back()[5] == 0xFF;
     EXPECT_EQ(aborted, c.directed);
   }
+}
+
+// A broadcast that the sender reports done never left a gap on the bus longer than receivers
+// wait, even when every frame was read at the last moment the sender accepts and then waited
+// behind a full transmit queue (320 bytes at 115200 bit/s) and in the link (10 ms).
+TEST_F(TransportSenderTest, ReportedBroadcastNeverHidesAGapTheReceiversDropIt) {
+  constexpr uint32_t kQueueDrainMs = 320 * 10 * 1000 / 115200 + 1;
+  constexpr uint32_t kInLinkMs = 10;
+  uint32_t worstBusGap = 0;
+  bool anySucceeded = false;
+  // Each frame is read `delay` ms after it was queued; the longest delays that still succeed.
+  for (uint32_t delay = TTransportSender::kReceiverTimeoutMs; delay > 500 && !anySucceeded;
+       --delay) {
+    sent.Take();
+    FakeRing ring{&sent};
+    const Bytes message = J1939Message(2, 0x00FEF1, 6, kOwn, 0xFF, Payload(20));
+    TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(),
+                            handshakes, ticks, ring.Progress());
+    std::vector<uint32_t> queuedAt, readAt;
+    for (int ms = 0; ms < 5000 && !sender.Step().Done; ++ms) {
+      if (sent.frames.size() > queuedAt.size()) queuedAt.push_back(ticks.Now());
+      if (readAt.size() < queuedAt.size() && ticks.Now() - queuedAt.back() >= delay) {
+        ring.read = sent.frames.size();
+        readAt.push_back(ticks.Now());
+      }
+      ticks.Advance(1);
+    }
+    if (sender.Outcome() != rcSuccess) continue;
+    anySucceeded = true;
+    ASSERT_EQ(readAt.size(), 4u);  // BAM and three packets
+    // Worst case: a frame on the bus at its read, the next one after its read and the queue.
+    for (size_t i = 1; i < readAt.size(); ++i) {
+      worstBusGap = std::max(worstBusGap, readAt[i] + kQueueDrainMs + kInLinkMs - readAt[i - 1]);
+    }
+  }
+  ASSERT_TRUE(anySucceeded);
+  EXPECT_LE(worstBusGap, TTransportSender::kReceiverTimeoutMs);
 }
 
 // The sender and the receiver of this library talk to each other frame by frame.

@@ -310,7 +310,9 @@ TEST_F(SerialLinkProcessTest, AnApplicationThatOnlySendsIsServedAgainAfterTheSer
   const std::vector<uint8_t> before = app.Collect(reader, 1s);
   ASSERT_NE(std::find(before.begin(), before.end(), 0x01), before.end());
 
-  test::ExpectServedAgain(test::KillServerUnderTraffic(app, sender, reader, kFindLimit));
+  // The new server finds the adapter on its known port at once (measured about 150 ms).
+  test::ExpectServedAgain(test::KillServerUnderTraffic(app, sender, reader, kFindLimit),
+                          test::kServedAgainLimit);
   servers.insert(PublishedServer());
   app.Unload();
 }

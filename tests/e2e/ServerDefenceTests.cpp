@@ -155,6 +155,35 @@ TEST_F(ServerDefenceTest, AnotherUserCannotDenyTheFallback) {
   for (const std::string& squat : squats) EXPECT_EQ(lstat(squat.c_str(), &status), 0) << squat;
 }
 
+// Another user holds every name of the sequence: there is no folder for the objects at all. That
+// is a failed start of its own, said on stderr, never read as "another server runs".
+TEST_F(ServerDefenceTest, NoFolderForTheObjectsFailsTheStartWithItsOwnMessage) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot act as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to act as another user";
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string first = "/dev/shm/" + prefix + "TOLA_" + std::to_string(geteuid());
+  std::vector<std::string> squats = {first};
+  for (int k = 1; k < 16; ++k) squats.push_back(first + "." + std::to_string(k));
+  struct Cleanup {
+    std::vector<std::string> paths;
+    ~Cleanup() {
+      for (const std::string& path : paths) fs::remove_all(path);
+    }
+  } cleanup{squats};
+  std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", "/usr/bin/touch"};
+  args.insert(args.end(), squats.begin(), squats.end());
+  std::string out, err;
+  ASSERT_EQ(test::RunProgram(args, folder, out, err), 0) << err;
+
+  const pid_t server = SpawnServerLogged(folder / "errors");
+  EXPECT_EQ(ServerExitStatus(server), 1);
+  EXPECT_NE(ReadFile(folder / "errors").find("no usable folder for the shared objects"),
+            std::string::npos)
+      << ReadFile(folder / "errors");
+  EXPECT_EQ(SharedObjectDirectory(), "");
+}
+
 // The objects' space is taken when they are made: on a file system without room the server
 // does not start, and says why, rather than fault at its first write to a ring page later.
 TEST_F(ServerDefenceTest, FullFileSystemFailsTheStartWithItsOwnMessage) {
@@ -210,8 +239,9 @@ TEST_F(ServerDefenceTest, StopRequestIsNotHeldUpByTheMutex) {
   holder.Unlock();
   std::printf("the server ended %lld ms after the stop request\n",
               static_cast<long long>(took.count()));
-  // A generous bound that the two one-second waits of an exit could not meet.
-  EXPECT_LT(took, 1500ms);
+  // Well under a second, with room for a sanitizer build; a single one-second wait of the exit
+  // for the mutex could not meet it.
+  EXPECT_LT(took, 700ms);
 }
 
 // Stray SlotMask bits of slots nobody owns are given back after a short grace, and the server
@@ -238,6 +268,37 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
     ASSERT_TRUE(area);
     std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
   }
+  EXPECT_EQ(client.Exit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
+}
+
+// A live stranger's id (pid 1) written as a slot's owner, with the slot's bit, and into the mutex
+// word: it maps no part of the channel, so it holds neither the slot nor the mutex, clients still
+// connect, and the server still ends after its last real client.
+TEST_F(ServerDefenceTest, AStrangersIdAsASlotOwnerHoldsNeitherTheSlotNorTheMutex) {
+  ClientProcess client;
+  ASSERT_TRUE(client.Connected());
+  const uint32_t server = RunningServer();
+  ASSERT_NE(server, 0u);
+  ASSERT_TRUE(ProcessExists(1));
+  std::this_thread::sleep_for(kSeenByServer);
+  ASSERT_TRUE(ReadHeader());
+  const uint16_t own = ReadHeader()->SlotMask;
+  constexpr int kSlot = 12;
+  Scribble("Global\\TOLA_Driver_Owners", kSlot * sizeof(uint32_t), 1);
+  {
+    auto area =
+        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
+    ASSERT_TRUE(area);
+    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask)
+        .fetch_or(uint16_t{1u << kSlot});
+  }
+  Scribble("Global\\TOLA_Driver_Mutex", 0, 1);
+  ClientProcess second;
+  EXPECT_TRUE(second.Connected(kStartLimit));
+  EXPECT_EQ(second.Exit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ReadHeader() && ReadHeader()->SlotMask == own; }, 5s))
+      << (ReadHeader() ? ReadHeader()->SlotMask : -1);
   EXPECT_EQ(client.Exit(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
 }

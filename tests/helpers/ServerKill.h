@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -89,15 +90,27 @@ inline TKillOutcome KillServerUnderTraffic(TolaLibrary& tola, TOLA_HANDLE sender
   return outcome;
 }
 
+/// How soon an application is served again by a new server (measured about 60 ms with the
+/// in-process adapter, 150 ms on a serial link); a sanitizer build starts the server more slowly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kServedAgainLimit{2000};
+#else
+inline constexpr std::chrono::milliseconds kServedAgainLimit{1000};
+#endif
+
 /// What a kill under traffic must show: puts refused while no server ran, none taken for nobody,
-/// and the application served again; the time that took is printed.
-inline void ExpectServedAgain(const TKillOutcome& outcome) {
+/// and the application served again, within `within` when given; the time that took is printed.
+inline void ExpectServedAgain(const TKillOutcome& outcome,
+                              std::optional<std::chrono::milliseconds> within = std::nullopt) {
   ASSERT_TRUE(outcome.ended) << "the killed server did not end";
   EXPECT_GT(outcome.refused, 0) << "puts were refused while no server ran";
   EXPECT_EQ(outcome.takenWithoutServer, 0) << "a put was taken while no server ran";
   ASSERT_TRUE(outcome.served) << "no frame put after the kill arrived";
   std::printf("served again %lld ms after the kill; %d puts refused meanwhile\n",
               static_cast<long long>(outcome.servedAfter.count()), outcome.refused);
+  if (within) {
+    EXPECT_LE(outcome.servedAfter, *within) << "served again too late";
+  }
 }
 
 }  // namespace tola::test

@@ -113,15 +113,14 @@ TEST_F(NamedEventTest, SetEventReleasesEachTicketOnce) {
   NamedEvent signaller(kName);
   signaller.Set();
   const uint32_t ticket = waiter.Ticket();
-  EXPECT_TRUE(waiter.Moved(ticket));
-  EXPECT_FALSE(waiter.Moved(ticket));
+  EXPECT_TRUE(waiter.Wait(ticket, 0));
   EXPECT_FALSE(waiter.Wait(ticket, 0));
   signaller.Set();
   EXPECT_TRUE(waiter.Wait(ticket, 0));  // the sequence moved
   const uint32_t next = waiter.Ticket();
   EXPECT_TRUE(waiter.Wait(next, 0));
   EXPECT_FALSE(waiter.Wait(next, 20));
-  EXPECT_TRUE(signaller.Moved(next)) << "each handle has its own release";
+  EXPECT_TRUE(signaller.Wait(next, 0)) << "each handle has its own release";
 }
 
 // Another process of the user truncates the event while a thread sleeps on it, and the owner then

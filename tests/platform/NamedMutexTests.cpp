@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 #include "platform/NamedMutex.h"
 #include "platform/ObjectName.h"
@@ -60,6 +62,39 @@ TEST_F(NamedMutexTest, ExcludesOtherProcesses) {
   shared->go = true;
   for (auto& worker : workers) EXPECT_EQ(worker->Wait(), 0);
   EXPECT_EQ(shared->counter, static_cast<uint32_t>(kProcesses * kTurns));
+}
+
+// A disowned owner that keeps releasing and relocking (each hold well below the takeover delay)
+// is never taken over in the middle of a hold: the delay counts one unbroken hold, not the time
+// since the waiter first saw that owner.
+TEST_F(NamedMutexTest, DisownedOwnerIsTakenOverOnlyAfterOneUnbrokenHold) {
+  constexpr int kHolds = 8;
+  constexpr auto kHold = std::chrono::milliseconds(200);  // less than half the takeover delay
+  NamedMutex holderMutex(kName);
+  std::atomic<bool> holding{false};
+  std::atomic<bool> started{false};
+  std::thread holder([&] {
+    for (int n = 0; n < kHolds; ++n) {
+      if (!holderMutex.Lock(kWaitMs)) continue;
+      holding = true;
+      started = true;
+      std::this_thread::sleep_for(kHold);
+      holding = false;
+      holderMutex.Unlock();
+    }
+  });
+  NamedMutex waiterMutex(kName);
+  // Every owner is disowned, this process's threads too, so only the delay keeps the holder's.
+  waiterMutex.SetOwnerCheck([](uint32_t) { return false; });
+  ASSERT_TRUE(PollUntil([&] { return started.load(); }));
+  int takenMidHold = 0;
+  for (int n = 0; n < kHolds; ++n) {
+    if (!waiterMutex.Lock(kWaitMs)) continue;
+    if (holding) ++takenMidHold;
+    waiterMutex.Unlock();
+  }
+  holder.join();
+  EXPECT_EQ(takenMidHold, 0);
 }
 
 TEST_F(NamedMutexTest, BoundedWaitTimesOutWhileAnotherProcessHoldsIt) {

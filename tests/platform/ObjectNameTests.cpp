@@ -2,13 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "platform/InstanceLock.h"
 #include "platform/ObjectName.h"
+#include "platform/SystemError.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 
@@ -113,6 +116,22 @@ TEST(ObjectName, FallbackWalksPastNamesThatAreNotTheUsersOwn) {
   RemoveEmptySharedObjectDirectory(name(2) + "/x");
   EXPECT_TRUE(fs::exists(name(2))) << "not the user's own directory: left alone";
   for (int k : {0, 1, 2}) fs::remove(name(k));
+}
+
+// A directory that cannot be made for a reason of its own (here a name too long for the file
+// system) ends the walk with that reason: it is no lock held by another, and no other user's.
+TEST(ObjectName, AFolderThatCannotBeMadeIsItsOwnFailure) {
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TOLA_OBJECT_PREFIX", std::string(300, 'p').c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(PrepareSharedObjectPath("/x"), "");
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  try {
+    (void)InstanceLock::TryAcquire("Global\\TOLA_Server_Lock");
+    ADD_FAILURE() << "read as a lock that another process holds";
+  } catch (const SystemError& error) {
+    EXPECT_EQ(error.Code(), ENAMETOOLONG) << error.what();
+  }
 }
 
 }  // namespace

@@ -605,6 +605,33 @@ TEST_F(ServerTest, HeldFramesMoveInAfterASilentDrainWithoutNewTraffic) {
   EXPECT_EQ(order, expected);
 }
 
+// While a client that reads nothing keeps frames held aside, the pump comes back for them less
+// and less often instead of every few milliseconds for as long as the client sleeps; once the
+// client reads again, they move in as before.
+TEST_F(ServerTest, BacklogOfAStalledClientIsRetriedLessAndLessOften) {
+  TestClient stalled;
+  constexpr int kFrames = 1500;  // about three reply rings
+  ASSERT_NO_FATAL_FAILURE(SendFromTheAdapter(stalled, kFrames));
+  const uint64_t before = h_.Server().PumpTurns();
+  std::this_thread::sleep_for(1500ms);
+  const uint64_t turns = h_.Server().PumpTurns() - before;
+  std::printf("%llu pump turns in 1.5 s with a backlog held\n",
+              static_cast<unsigned long long>(turns));
+  // Every 5 ms that is about 300; doubling up to a second, about ten.
+  EXPECT_LT(turns, 40u);
+
+  size_t received = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (std::optional<Record> record; (record = stalled.Next(0ms));) {
+          received += record->type == mtJ1939;
+        }
+        return received >= kFrames;
+      },
+      30s))
+      << received;
+}
+
 // A server that starts where another died finds that one's channel status in the header: it
 // clears it, so until its own link reports, a client's frame (which the next link-up empties out
 // of the transmit queue) is shown to no other client.
@@ -740,7 +767,7 @@ TEST_F(ServerTest, AccessorsForTheMainWindow) {
   EXPECT_TRUE(h_.Server().IsSlotUsed(1));
   EXPECT_FALSE(h_.Server().IsSlotUsed(2));
   EXPECT_FALSE(h_.Server().IsSlotUsed(-1));
-  EXPECT_EQ(h_.Server().GetSlotMask(), 0b11);
+  EXPECT_EQ(LoadShared(h_.Header().SlotMask), 0b11);
   EXPECT_EQ(h_.Server().GetPortName(), "Sim Device");
 
   h_.SyncHost(first);

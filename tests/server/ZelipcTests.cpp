@@ -51,6 +51,20 @@ TEST_F(ZelipcTest, NewAreaHasItsInitialValues) {
   EXPECT_EQ(server.GetSlot(16), nullptr);
 }
 
+// A client outlived its server, whose link status is still in the header: the next server
+// clears it before it publishes itself, so no client that finds it reads a channel as up.
+TEST_F(ZelipcTest, NewServerIsPublishedWithTheDeadServersLinkStatusCleared) {
+  TZelQueue survivor(TZelQueue::sdClient);
+  ASSERT_GE(survivor.SlotIndex(), 0);
+  {
+    TZelQueue dead(TZelQueue::sdServer, 1111);
+    for (uint8_t& status : dead.Header().StatusBytes) status = 0x03;
+  }
+  TZelQueue next(TZelQueue::sdServer, 2222);
+  ASSERT_TRUE(next.Published());
+  for (uint8_t byte : next.Header().StatusBytes) EXPECT_EQ(byte, 0);
+}
+
 TEST_F(ZelipcTest, RingAcceptsOnlyWhatLeavesOneByteFree) {
   TZelQueue server(TZelQueue::sdServer);
   TMessageRing* ring = &server.GetSlot(0)->ReplyRing;
