@@ -255,7 +255,19 @@ bool SharedMemory::Truncated() const {
 bool SharedMemory::MappedBy(uint32_t pid) const {
   struct stat object {};
   if (pid == 0 || fd_ < 0 || fstat(fd_, &object) != 0) return false;
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::ifstream maps(process + "/maps");
+  if (!maps.is_open()) {
+    // "Uid:\t1000\t1000\t1000\t1000" (real, effective, saved, file system); status stays readable.
+    std::ifstream status(process + "/status");
+    for (std::string line; std::getline(status, line);) {
+      unsigned real = 0, effective = 0;
+      if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2) {
+        return effective == geteuid();
+      }
+    }
+    return false;
+  }
   // "7f2c0a000000-7f2c0a021000 rw-s 00000000 00:1a 1234   /dev/shm/TOLA_1000/TOLA_Driver"
   for (std::string line; std::getline(maps, line);) {
     unsigned major = 0, minor = 0;

@@ -66,8 +66,9 @@ class SharedMemory {
   /**
    * Whether process `pid` maps this object now (a line of its /proc maps names the object's
    * device and inode). Reads a file of the size of the process's mappings: for occasional checks.
-   * @returns false when the process is gone or its maps cannot be read: a process of another user
-   * is never one of ours, and ours are always readable by us.
+   * @returns false when the process is gone, or its maps cannot be read and it runs as another
+   * user (never one of ours); true for a process of our own user whose maps are closed to us (one
+   * that made itself non-dumpable): it may well be a client, and freeing its slot would cut it off.
    */
   bool MappedBy(uint32_t pid) const;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -365,6 +366,45 @@ TEST_F(SharedMemoryTest, TruncatedObjectIsLostNotFatal) {
   EXPECT_TRUE(fresh.CreatedNew());
   EXPECT_FALSE(fresh.Lost());
   EXPECT_EQ(AreaOf(fresh).payload, 0u);
+}
+
+// Who takes part in an area, seen by a user without privileges: its own processes that map the
+// area (or whose maps it may not read), never another user's process nor its own that map nothing.
+TEST_F(SharedMemoryTest, MappedByTellsOurProcessesFromStrangers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  const auto becomeNobody = [] {
+    return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+  };
+  Pipe ready;
+  ChildProcess closed([&] {
+    if (!becomeNobody() || prctl(PR_SET_DUMPABLE, 0) != 0) return 1;
+    ready.Send('c');
+    pause();
+    return 0;
+  });
+  ChildProcess idle([&] {
+    // A change of user leaves a process non-dumpable: this one opens its maps again.
+    if (!becomeNobody() || prctl(PR_SET_DUMPABLE, 1) != 0) return 1;
+    ready.Send('i');
+    pause();
+    return 0;
+  });
+  ASSERT_NE(ready.Receive(), '\0');
+  ASSERT_NE(ready.Receive(), '\0');
+  const uint32_t closedPid = static_cast<uint32_t>(closed.Pid());
+  const uint32_t idlePid = static_cast<uint32_t>(idle.Pid());
+  ChildProcess looker([&] {
+    if (!becomeNobody()) return 1;
+    unsetenv("XDG_RUNTIME_DIR");  // root's runtime folder is not ours any more
+    SharedMemory memory = SharedMemory::OpenOrCreate(name_ + "_nobody", kSize, Stamp(nullptr));
+    if (!memory.MappedBy(static_cast<uint32_t>(getpid()))) return 2;
+    if (!memory.MappedBy(closedPid)) return 3;  // ours, maps closed to us
+    if (memory.MappedBy(idlePid)) return 4;     // ours, maps nothing of it
+    if (memory.MappedBy(1)) return 5;           // root's
+    return 0;
+  });
+  EXPECT_EQ(looker.Wait(), 0);
 }
 
 }  // namespace
