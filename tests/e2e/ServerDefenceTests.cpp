@@ -272,20 +272,33 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
 }
 
-// A live stranger's id (pid 1) written as a slot's owner, with the slot's bit, and into the mutex
-// word: it maps no part of the channel, so it holds neither the slot nor the mutex, clients still
-// connect, and the server still ends after its last real client.
+// A live stranger's id (a process of the same user that maps nothing of ours) written as a slot's
+// owner, with the slot's bit, and into the mutex word: it holds neither the slot nor the mutex,
+// clients still connect, and the server still ends after its last real client.
 TEST_F(ServerDefenceTest, AStrangersIdAsASlotOwnerHoldsNeitherTheSlotNorTheMutex) {
+  struct Stranger {
+    pid_t pid = fork();
+    ~Stranger() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stranger;
+  if (stranger.pid == 0) {
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(stranger.pid, 0);
+  const uint32_t strangerId = static_cast<uint32_t>(stranger.pid);
   ClientProcess client;
   ASSERT_TRUE(client.Connected());
   const uint32_t server = RunningServer();
   ASSERT_NE(server, 0u);
-  ASSERT_TRUE(ProcessExists(1));
+  ASSERT_TRUE(ProcessExists(strangerId));
   std::this_thread::sleep_for(kSeenByServer);
   ASSERT_TRUE(ReadHeader());
   const uint16_t own = ReadHeader()->SlotMask;
   constexpr int kSlot = 12;
-  Scribble("Global\\TOLA_Driver_Owners", kSlot * sizeof(uint32_t), 1);
+  Scribble("Global\\TOLA_Driver_Owners", kSlot * sizeof(uint32_t), strangerId);
   {
     auto area =
         SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
@@ -293,7 +306,7 @@ TEST_F(ServerDefenceTest, AStrangersIdAsASlotOwnerHoldsNeitherTheSlotNorTheMutex
     std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask)
         .fetch_or(uint16_t{1u << kSlot});
   }
-  Scribble("Global\\TOLA_Driver_Mutex", 0, 1);
+  Scribble("Global\\TOLA_Driver_Mutex", 0, strangerId);
   ClientProcess second;
   EXPECT_TRUE(second.Connected(kStartLimit));
   EXPECT_EQ(second.Exit(), 0);
