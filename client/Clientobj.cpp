@@ -313,6 +313,8 @@ bool TTolaClient::ServerRunsNow() {
 }
 
 void TTolaClient::NoteServer(uint32_t server) {
+  // Every put comes here: a read, and a write only when the server is a new one.
+  if (seenServer_.load(std::memory_order_relaxed) == server) return;
   if (seenServer_.exchange(server, std::memory_order_relaxed) != server && OnServerSeen) {
     OnServerSeen();
   }
