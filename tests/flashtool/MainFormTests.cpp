@@ -5,7 +5,6 @@
 #include "flashtool/Progress.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -139,9 +138,9 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
   }
 
   void Screenshot(const char* name) { Screenshot(window_.get(), name); }
+  /// `name` without ".png".
   static void Screenshot(QWidget* widget, const QString& name) {
-    QDir().mkpath(TOLA_SCREENSHOT_DIR);
-    EXPECT_TRUE(widget->grab().save(QString(TOLA_SCREENSHOT_DIR) + "/" + name))
+    EXPECT_TRUE(test::SaveScreenshot(*widget, QStringLiteral(TOLA_SCREENSHOT_DIR), name))
         << name.toStdString();
   }
 
@@ -175,7 +174,7 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   EXPECT_EQ(window_->FileContentsLines().front(), ":0400100001020304E2");
   ASSERT_TRUE(
       ProcessUntil([&] { return window_->Procedure().Progress() > 0; }, std::chrono::seconds(20)));
-  Screenshot(GetParam() == UsbKind::WinUsb ? "kivren-updating-winusb.png" : "kivren-updating.png");
+  Screenshot(GetParam() == UsbKind::WinUsb ? "kivren-updating-winusb" : "kivren-updating");
   dialogs_->answer = false;  // closing while the update runs asks first; No keeps the window
   EXPECT_FALSE(window_->close());
   EXPECT_TRUE(window_->isVisible());
@@ -323,7 +322,7 @@ TEST_P(MainFormTest, EveryTextFitsFrom8To14Points) {
     TProgressForm* progress = window_->ProgressForm();
     progress->show();
     QApplication::processEvents();
-    const QString suffix = "-" + QString::number(points) + "pt.png";
+    const QString suffix = "-" + QString::number(points) + "pt";
     const bool save = GetParam() == UsbKind::FileClass && (points == 9 || points == 12);
     const char* tabs[] = {"kivren-update", "kivren-messaging", "kivren-hex-file"};
     for (int tab = 0; tab < 3; ++tab) {
@@ -384,12 +383,12 @@ TEST_P(MainFormTest, TheWindowIsThemedWithTheLibraryAndPaintedByTheToolkitWithou
   EXPECT_EQ(manager->List(theme::cfButtonControl).Count(), 2);  // Start and Close
   EXPECT_EQ(manager->List(theme::cfSpeedButton).Count(), 1);    // the file browser
   const std::string kind = GetParam() == UsbKind::WinUsb ? "winusb" : "fileclass";
-  Screenshot(("kivren-themed-" + kind + ".png").c_str());
+  Screenshot(("kivren-themed-" + kind).c_str());
 
   theme::FreeThemeServices();
   theme::SetThemeLibraryFile(test::BinDirectory() + "/libno_such_uxtheme.so");
   EXPECT_FALSE(theme::ThemeServices().ThemesAvailable());
-  Screenshot(("kivren-unthemed-" + kind + ".png").c_str());
+  Screenshot(("kivren-unthemed-" + kind).c_str());
   theme::FreeThemeServices();
   theme::SetThemeLibraryFile("");
 }

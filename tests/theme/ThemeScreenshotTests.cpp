@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCommandLinkButton>
-#include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -26,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/helpers/FontChecks.h"
 #include "tests/theme/FakeThemeLibrary.h"
 #include "theme/Thememgr.h"
 #include "theme/Themesrv.h"
@@ -176,9 +176,7 @@ class ThemedFormTest : public ::testing::Test {
     SetThemeLibraryFile("");
   }
   static void Save(QWidget& widget, const QString& name) {
-    const QString folder = QStringLiteral(TOLA_SCREENSHOT_DIR);
-    QDir().mkpath(folder);
-    EXPECT_TRUE(widget.grab().save(folder + "/" + name));
+    EXPECT_TRUE(tola::test::SaveScreenshot(widget, QStringLiteral(TOLA_SCREENSHOT_DIR), name));
   }
 };
 
@@ -187,12 +185,12 @@ TEST_F(ThemedFormTest, EveryKindKeepsItsLookItsFeaturesAndItsSize) {
   std::vector<QImage> plain;
   const std::vector<QWidget*> left = form.LeftToTheToolkit();
   for (QWidget* widget : left) plain.push_back(widget->grab().toImage());
-  Save(*form.window, "theme-form-unthemed.png");
+  Save(*form.window, "theme-form-unthemed");
 
   TThemeManager manager;
   manager.CollectForms(nullptr);
   ASSERT_TRUE(ThemeServices().GetThemesEnabled());
-  Save(*form.window, "theme-form-themed.png");
+  Save(*form.window, "theme-form-themed");
 
   // Every control has a size; the lamps their sixteen pixels.
   for (QWidget* widget : form.window->findChildren<QWidget*>()) {
