@@ -118,15 +118,17 @@ void TZelMgr::SearchTurn() {
   // after it was sent, and the version request is the first thing the link carries. A run the
   // transmit thread took before the flush is refused by ConduitWrite.
   txThread_.Flush();
-  state_.store(lsConnected);
-  lastReceive_ = lastKeepAlive_ = ticks_.Now();
-  SetCurrent(searchPosition_);
-  txThread_.Wake();
   // A partial frame left from the last link must not swallow the first frame of this one.
   decoder_.Reset();
+  // Listening starts before the link counts as up, so nothing the adapter sends once it is up
+  // falls between the two.
   link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
   // A link that closes by itself (hung up, removed) is dropped at once, not at the next keep-alive.
   link->SetOnClosed([this] { WakeManager(); });
+  lastReceive_ = lastKeepAlive_ = ticks_.Now();
+  SetCurrent(searchPosition_);
+  state_.store(lsConnected);
+  txThread_.Wake();
   const uint8_t getVersion = mtGetVersion;
   Send(&getVersion, 1);
   // The channels' status is asked for at once, not half a second later with the first
