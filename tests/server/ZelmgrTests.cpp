@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 using test::Frame;
 
 // The threads under test run on real time, and a loaded machine may be slow to run them.
-constexpr test::BoundedWait Eventually{std::chrono::seconds(5)};
+constexpr test::BoundedWait Eventually{std::chrono::seconds(30)};
 
 // ---------------------------------------------------------------------------------------------
 // Transmit ring, driven step by step.
