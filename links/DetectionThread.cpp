@@ -235,6 +235,14 @@ bool TDetectionThread::ProbePort(const std::string& name) {
     for (int index = settings_.MaxBaudIndex; index >= 0 && !Cancelled(); --index) {
       if (SwitchBaud(static_cast<uint8_t>(index))) break;
     }
+    // An acknowledgement names no rate: one that came too late for its own switch (a loaded
+    // machine) is missed, or taken for the next one's, and the adapter may be at a rate the port
+    // never followed. It is taken only if it answers at the port's rate; otherwise the scan goes
+    // on, and a later pass finds it at whatever rate it is.
+    if (!Cancelled() && !Ping(port_.BaudIndex())) {
+      port_.SetOpen(false);
+      return false;
+    }
   }
   return true;
 }

@@ -177,6 +177,8 @@ class TTolaServer {
   uint16_t AdapterPacketErrors() const { return adapterPacketErrors_.load(); }
   /// The manager's own counters ("Tola Server Packets ...").
   uint32_t ServerPacketsReceived() const { return manager_->FramesReceived(); }
+  /// Bytes in the transmit queue the link has not taken yet.
+  int TransmitPending() const { return manager_->TransmitPending(); }
   uint32_t ServerPacketsSent() const { return manager_->FramesSent(); }
   uint32_t ServerPacketErrors() const { return manager_->Errors(); }
 

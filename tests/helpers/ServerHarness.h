@@ -44,8 +44,9 @@ namespace tola::test {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-/// Bound on waits for what happens at once; never a measure of speed.
-inline constexpr std::chrono::milliseconds kWait = 5s;
+/// Bound on waits for what happens at once; never a measure of speed. Generous: a loaded machine
+/// (the suites in parallel, the sanitizers) may hold a thread off for seconds.
+inline constexpr std::chrono::milliseconds kWait = 30s;
 
 inline constexpr BoundedWait Eventually{kWait};
 

@@ -38,7 +38,8 @@ class PtyAdapterLineRateTest : public ::testing::Test {
   }
   void ExpectVersionExchange() {
     Send(sim::test::Frame(mtGetVersion));
-    EXPECT_EQ(receiver.NextMatching([](const SimMessage& m) { return m.type == mtVersion; }),
+    EXPECT_EQ(receiver.NextMatching([](const SimMessage& m) { return m.type == mtVersion; },
+                                    test::kLinkWait),
               (SimMessage{mtVersion, {1, 0, 2, 5, 0, 0}}));
   }
 
@@ -71,8 +72,9 @@ TEST_F(PtyAdapterLineRateTest, AcknowledgesAtTheOldRateThenChanges) {
   HostAt(1);
   const auto frame = SetBaudFrame(3);
   Send(std::vector<uint8_t>(frame.begin(), frame.end()));
-  EXPECT_EQ(receiver.NextMatching([](const SimMessage& m) { return m.type == mtAck; }),
-            (SimMessage{mtAck, {mtSetBaudRate, 1}}));
+  EXPECT_EQ(
+      receiver.NextMatching([](const SimMessage& m) { return m.type == mtAck; }, test::kLinkWait),
+      (SimMessage{mtAck, {mtSetBaudRate, 1}}));
   EXPECT_EQ(adapter.BaudRate(), 57600);
 
   HostAt(3);
@@ -81,8 +83,9 @@ TEST_F(PtyAdapterLineRateTest, AcknowledgesAtTheOldRateThenChanges) {
   // An index the adapter does not have is refused and changes nothing.
   const auto bad = SetBaudFrame(7);
   Send(std::vector<uint8_t>(bad.begin(), bad.end()));
-  EXPECT_EQ(receiver.NextMatching([](const SimMessage& m) { return m.type == mtAck; }),
-            (SimMessage{mtAck, {mtSetBaudRate, 0}}));
+  EXPECT_EQ(
+      receiver.NextMatching([](const SimMessage& m) { return m.type == mtAck; }, test::kLinkWait),
+      (SimMessage{mtAck, {mtSetBaudRate, 0}}));
   EXPECT_EQ(adapter.BaudRate(), 57600);
 }
 

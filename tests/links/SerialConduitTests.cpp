@@ -52,7 +52,8 @@ void ExpectVersionExchange(TSerialConduit& link) {
   const std::vector<uint8_t> request = sim::test::Frame(mtGetVersion);
   EXPECT_EQ(link.Write(request.data(), static_cast<int>(request.size())),
             static_cast<int>(request.size()));
-  EXPECT_EQ(receiver.NextMatching([](const SimMessage& m) { return m.type == mtVersion; }),
+  EXPECT_EQ(receiver.NextMatching([](const SimMessage& m) { return m.type == mtVersion; },
+                                  test::kLinkWait),
             (SimMessage{mtVersion, {1, 0, 2, 5, 0, 0}}));
   link.SetOnReceive(nullptr);
 }

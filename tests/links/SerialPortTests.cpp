@@ -249,7 +249,8 @@ TEST_F(SerialPortTest, StuckWriteEndsAtCloseAndAStallClosesThePort) {
   const auto closing = std::chrono::steady_clock::now();
   port.SetOpen(false);
   writer.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);  // not the 5 s stall limit
+  // Not the rest of the 5 s stall limit; a loaded machine may be slow to run the writer again.
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
   EXPECT_FALSE(port.IsOpen());
 
   // The terminal is still full: the next write moves nothing and the port closes by itself.

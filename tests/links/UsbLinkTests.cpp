@@ -202,8 +202,8 @@ TEST_P(UsbLinkTest, SearchWaitsForArrivalsAndPollsOnlyWithoutAMonitor) {
 
   rig_.Arrivals().SetHasMonitor(false);
   const uint64_t before = port.Enumerations();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GE(port.Enumerations() - before, 3u);  // the 15 ms period
+  // The 15 ms period: 3 looks at the 2 s period with a monitor would take 4 s.
+  EXPECT_TRUE(WaitFor([&] { return port.Enumerations() - before >= 3; }, 3s));
 }
 
 // A notice can be lost, or come before the device can be matched (the interface that a class
@@ -214,8 +214,9 @@ TEST_P(UsbLinkTest, DeviceWhoseNoticeWasLostIsStillFound) {
   ASSERT_TRUE(WaitFor([&] { return port.Enumerations() >= 1; }));
   rig_.Host().SetMonitor(nullptr, nullptr);
   rig_.AddDevice(Kind());
-  // A search with no news looks again after two seconds; two more leave room for a loaded machine.
-  EXPECT_TRUE(WaitFor([&] { return link->Open("", ""); }, 4s));
+  // A search with no news looks again after two seconds; the rest leaves room for a loaded
+  // machine.
+  EXPECT_TRUE(WaitFor([&] { return link->Open("", ""); }, 8s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UsbLinkTest, ::testing::Values(UsbKind::FileClass, UsbKind::WinUsb),

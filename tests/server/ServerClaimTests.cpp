@@ -228,10 +228,10 @@ TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTook
   };
   auto reaches = [this](const Bytes& frame) {
     const bool reached = h_.Adapter().WaitForHostMessage(HostHas(mtJ1939, frame), kWait);
-    // The transmit thread notes the (fake) time just after the link's write returns; the adapter
-    // may see the frame a moment before that, so let it finish before the clock moves.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return reached;
+    // The transmit thread notes the (fake) time just after the link's write returns, as it takes
+    // the bytes out of its queue; the adapter may see the frame a moment before that, so let it
+    // finish before the clock moves.
+    return Eventually([this] { return h_.Server().TransmitPending() == 0; }) && reached;
   };
   clients_[0].Send(mtJ1939Network, announce);
   clients_[0].Send(mtJ1939Network, first);

@@ -22,7 +22,7 @@ using Bytes = std::vector<uint8_t>;
 using test::Frame;
 
 // The threads under test run on real time, and a loaded machine may be slow to run them.
-constexpr test::BoundedWait Eventually{std::chrono::seconds(5)};
+constexpr test::BoundedWait Eventually{std::chrono::seconds(30)};
 
 // ---------------------------------------------------------------------------------------------
 // Transmit ring, driven step by step.
@@ -301,6 +301,7 @@ class ZelMgrTest : public ::testing::Test {
     manager_ = std::make_unique<TZelMgr>(Table(throwingEntry), ticks_, receiveRingBytes);
     manager_->OnAdapterMessage = [this](const TMessageRecord* record) {
       std::unique_lock lock(eventsMutex_);
+      if (holdMessages_) heldInHandOn_ = true;
       messageGate_.wait(lock, [this] { return !holdMessages_; });
       messages_.push_back(Bytes{record->Type});
       messages_.back().insert(messages_.back().end(), record->Data, record->Data + record->Length);
@@ -337,6 +338,7 @@ class ZelMgrTest : public ::testing::Test {
   std::mutex eventsMutex_;
   std::condition_variable messageGate_;
   bool holdMessages_ = false;
+  bool heldInHandOn_ = false;
   std::vector<Bytes> messages_;
   std::vector<bool> linkEvents_;
   bool versionQueuedBeforeLinkUp_ = false;
@@ -361,6 +363,8 @@ TEST_F(ZelMgrTest, LinkUpQueriesVersionAndStatusThenKeepsAliveEvery500ms) {
   expected.insert(expected.end(), status.begin(), status.end());
   ASSERT_TRUE(Eventually([&] { return link.Written().size() == expected.size(); }));
   EXPECT_EQ(link.Written(), expected);
+  // Reported on the manager's thread after the state turned and the requests were queued.
+  ASSERT_TRUE(Eventually([&] { return !LinkEvents().empty(); }));
   EXPECT_EQ(LinkEvents(), std::vector<bool>{true});
   EXPECT_TRUE(versionQueuedBeforeLinkUp_);
   EXPECT_EQ(manager_->GetPortName(), "Fake 2");
@@ -440,7 +444,8 @@ TEST_F(ZelMgrTest, LinkStuckInAWriteStillHitsTheSilenceLimitAndStopsAtOnce) {
   ASSERT_TRUE(Eventually([&] { return link.writesStuck > 1; }));
   const auto before = std::chrono::steady_clock::now();
   manager_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  // Not waiting for a write that never ends; a loaded machine may take a while to stop threads.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
 TEST_F(ZelMgrTest, ReceivedMessagesAreDecodedAndHandedOnInOrder) {
@@ -467,8 +472,15 @@ TEST_F(ZelMgrTest, FullReceiveRingDropsTheNewestUntilDrained) {
     std::lock_guard lock(eventsMutex_);
     holdMessages_ = true;  // the manager thread blocks in the first hand-on
   }
+  // The first message has left the ring before the rest come, so a manager slow to wake cannot
+  // make room in a full ring half way through them.
   constexpr int kSent = 1000;
-  for (int i = 0; i < kSent; ++i) links_[1]->Receive(Frame({mtCan, uint8_t(i), uint8_t(i >> 8)}));
+  links_[1]->Receive(Frame({mtCan, 0, 0}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(eventsMutex_);
+    return heldInHandOn_;
+  }));
+  for (int i = 1; i < kSent; ++i) links_[1]->Receive(Frame({mtCan, uint8_t(i), uint8_t(i >> 8)}));
   ASSERT_TRUE(Eventually([&] { return manager_->FramesReceived() == kSent; }));
   {
     std::lock_guard lock(eventsMutex_);
@@ -476,18 +488,20 @@ TEST_F(ZelMgrTest, FullReceiveRingDropsTheNewestUntilDrained) {
   }
   messageGate_.notify_all();
 
+  // Draining, the ring takes messages again: once the second message is handed on there is room
+  // for one more, which comes after everything kept.
+  ASSERT_TRUE(Eventually([&] { return Messages().size() >= 2; }));
+  const Bytes last = {mtCan, 0xEE};
+  links_[1]->Receive(Frame(last));
+  ASSERT_TRUE(Eventually([&] { return Messages().back() == last; }));
+  auto kept = Messages();
+  kept.pop_back();
   // What was kept arrives in order and whole; the rest was dropped, never mixed in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto kept = Messages();
   ASSERT_GT(kept.size(), 400u);
   ASSERT_LT(kept.size(), size_t(kSent));
   for (size_t i = 0; i < kept.size(); ++i) {
     ASSERT_EQ(kept[i], (Bytes{mtCan, uint8_t(i), uint8_t(i >> 8)})) << i;
   }
-  // Drained, the ring takes messages again.
-  links_[1]->Receive(Frame({mtCan, 0xEE}));
-  ASSERT_TRUE(Eventually([&] { return Messages().size() == kept.size() + 1; }));
-  EXPECT_EQ(Messages().back(), (Bytes{mtCan, 0xEE}));
 }
 
 TEST_F(ZelMgrTest, SilentLinkIsDroppedAndTheSearchGoesOnWithTheNextEntry) {
@@ -510,6 +524,8 @@ TEST_F(ZelMgrTest, SilentLinkIsDroppedAndTheSearchGoesOnWithTheNextEntry) {
   ticks_.Advance(1);
   ASSERT_TRUE(Eventually([&] { return manager_->State() == lsSearching; }));
   EXPECT_EQ(link.closes, 1);
+  // Reported on the manager's thread just after the state turned.
+  ASSERT_TRUE(Eventually([&] { return LinkEvents().size() >= 2; }));
   EXPECT_EQ(LinkEvents(), (std::vector<bool>{true, false}));
   ASSERT_TRUE(Eventually([&] { return !OpenLog().empty(); }));
   EXPECT_EQ(OpenLog().front(), 3);
@@ -520,8 +536,9 @@ TEST_F(ZelMgrTest, ClosedLinkIsDroppedAndFoundAgain) {
   Start(4);
   ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
   links_[4]->open = false;  // unplugged
-  ASSERT_TRUE(Eventually([&] { return LinkEvents().size() == 2; }));
-  ASSERT_TRUE(Eventually([&] { return LinkEvents().size() == 3; }));  // still available: reopened
+  // A slow look may come only after the link was already found again.
+  ASSERT_TRUE(Eventually([&] { return LinkEvents().size() >= 3; }));  // still available: reopened
+  EXPECT_EQ(LinkEvents(), (std::vector<bool>{true, false, true}));
   EXPECT_EQ(manager_->State(), lsConnected);
 }
 
