@@ -60,10 +60,12 @@ using namespace std::chrono_literals;
 // the server's 12 s silence limit.
 constexpr auto kFindLimit = 30s;
 // A hang-up drops the link within 100 ms; a wedged adapter within the 12 s silence limit; a
-// server ends within 1 s of SIGTERM in any state.
-constexpr auto kHangUpLimit = 3s;
+// server ends within 1 s of SIGTERM in any state. The hang-up's bound stays under the silence
+// limit, so a hang-up that went unnoticed until the silence fails it; the stop's catches a server
+// that never ends. Both leave a machine loaded far past its cores seconds to spare.
+constexpr auto kHangUpLimit = 8s;
 constexpr auto kWedgeLimit = 20s;
-constexpr auto kStopLimit = 3s;
+constexpr auto kStopLimit = 10s;
 
 using Child = test::SpawnedProcess;
 
