@@ -192,8 +192,10 @@ std::optional<SharedMemory> SharedMemory::OpenExisting(const std::string& posixN
   if (!SharedObjectIsOurs(fd.get(), path)) return std::nullopt;
 
   if (TryLock(fd.get(), F_WRLCK)) {
-    // Nobody holds it: left behind by processes that are gone.
-    if (SharedObjectNamesDescriptor(path, fd.get())) {
+    // Nobody holds it: left behind by processes that are gone, unless it is still empty. Its
+    // creator makes it first and locks it next, and sizes it only under that lock: an empty one
+    // may be a creator's between the two, whose name must not be taken from under it.
+    if (ObjectSize(fd.get()) > 0 && SharedObjectNamesDescriptor(path, fd.get())) {
       unlink(path.c_str());
       RemoveEmptySharedObjectDirectory(path);
     }

@@ -103,7 +103,7 @@ class EndToEndTest : public ::testing::Test {
           tola.GetAdapterStatus(handles[0], status);
           return (status[2] & 1) && (status[3] & 1);
         },
-        5s));
+        10s));
   }
 
   std::string host;
@@ -139,8 +139,8 @@ TEST_F(EndToEndTest, TwoProcessesExchangeFramesUnderTheirFilters) {
     }
     const char ready = 'r';
     if (write(toParent[1], &ready, 1) != 1) _exit(15);
-    const auto j1939 = peer.Collect(b1, 2, 5s);
-    const auto j1708 = peer.Collect(b2, 2, 5s);
+    const auto j1939 = peer.Collect(b1, 2, 10s);
+    const auto j1708 = peer.Collect(b2, 2, 10s);
     int failures = 0;
     failures |= (j1939.size() != 2 || j1939[0] != kJ1939Fef1 || j1939[1] != kJ1939Fef2) << 0;
     Bytes mid80{0x03, 0xFF, 0x80, 0x11, 0x22}, mid81{0x03, 0xFF, 0x81, 0x33};
@@ -166,8 +166,10 @@ TEST_F(EndToEndTest, TwoProcessesExchangeFramesUnderTheirFilters) {
   EXPECT_EQ(tola.Put(a2, kJ1939Fef2), TOLA_SUCCESS);
   EXPECT_EQ(tola.Put(a1, kCan), TOLA_SUCCESS);
 
-  EXPECT_EQ(tola.Collect(a1, 2, 1s), std::vector<Bytes>{kJ1939Fef1});
-  const auto a2Messages = tola.Collect(a2, 2, 3s);
+  // 0xFEF2 went after 0xFEF1: had it passed a1's filter, it would come with it or after it.
+  EXPECT_EQ(tola.Collect(a1, 1, 10s), std::vector<Bytes>{kJ1939Fef1});
+  EXPECT_TRUE(tola.Collect(a1, 1, 300ms).empty());
+  const auto a2Messages = tola.Collect(a2, 2, 10s);
   EXPECT_EQ(a2Messages.size(), 2u);
   EXPECT_NE(std::find(a2Messages.begin(), a2Messages.end(), kCan), a2Messages.end());
   EXPECT_NE(std::find(a2Messages.begin(), a2Messages.end(), Bytes{0x03, 0xFF, 0x80, 0x11, 0x22}),
@@ -361,7 +363,7 @@ TEST_F(EndToEndTest, FramesSentRightAfterStartReachTheOtherConnection) {
     ASSERT_EQ(tola.Put(a, test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, {uint8_t(i)})),
               TOLA_SUCCESS);
   }
-  const std::vector<Bytes> received = tola.Collect(b, kFrames, 5s);
+  const std::vector<Bytes> received = tola.Collect(b, kFrames, 10s);
   ASSERT_EQ(received.size(), size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(received[i].back(), uint8_t(i)) << i;
 }
@@ -374,7 +376,7 @@ TEST_F(EndToEndTest, AnApplicationThatOnlySendsIsServedAgainAfterItsServerIsKill
   TOLA_HANDLE a = handles[0], b = handles[1];
   ASSERT_EQ(tola.Filter(b, 1, 2), TOLA_SUCCESS);
   ASSERT_EQ(tola.Put(a, kJ1939Fef1), TOLA_SUCCESS);
-  ASSERT_EQ(tola.Collect(b, 1, 5s).size(), 1u);
+  ASSERT_EQ(tola.Collect(b, 1, 10s).size(), 1u);
 
   test::ExpectServedAgain(test::KillServerUnderTraffic(tola, a, b, 10s), test::kServedAgainLimit);
   // The server that a put started is killed too, at once: it is started again as quickly.

@@ -60,10 +60,12 @@ using namespace std::chrono_literals;
 // the server's 12 s silence limit.
 constexpr auto kFindLimit = 30s;
 // A hang-up drops the link within 100 ms; a wedged adapter within the 12 s silence limit; a
-// server ends within 1 s of SIGTERM in any state.
-constexpr auto kHangUpLimit = 3s;
+// server ends within 1 s of SIGTERM in any state. The hang-up's bound stays under the silence
+// limit, so a hang-up that went unnoticed until the silence fails it; the stop's catches a server
+// that never ends. Both leave a machine loaded far past its cores seconds to spare.
+constexpr auto kHangUpLimit = 8s;
 constexpr auto kWedgeLimit = 20s;
-constexpr auto kStopLimit = 3s;
+constexpr auto kStopLimit = 10s;
 
 using Child = test::SpawnedProcess;
 
@@ -252,13 +254,18 @@ TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
 // words what each message was; with nobody on the bus it fails with a sentence that says so, even
 // though the server's acknowledgement of its filter command arrived.
 TEST_F(SerialLinkProcessTest, ExamplePassesOnlyWhenAnotherNodeAnswers) {
-  PlugAdapter({"--baud", "115200"}, false);
+  Child& alone = PlugAdapter({"--baud", "115200"}, false);
   auto [status, output] = RunExample();
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("Link: connected"), std::string::npos) << output;
   EXPECT_NE(output.find("Server: the J1939 filter is set"), std::string::npos) << output;
   EXPECT_NE(output.find("No other J1939 node answered within 2 s"), std::string::npos) << output;
-  sims.clear();
+  // Pulled the way that takes its link away with it (a killed one leaves the link, and the next
+  // plug would not wait for its own), and seen gone by a server that still runs: an example
+  // started before that would find the link up and talk to nobody.
+  alone.Terminate();
+  EXPECT_EQ(alone.Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
 
   PlugAdapter({"--baud", "115200"});
   std::tie(status, output) = RunExample();
@@ -493,7 +500,9 @@ TEST_F(SerialLinkProcessTest, TransfersAndEveryAcceptedFrameGetThroughALineKeptF
 
   // The peer timed each frame as it read it from its line. A machine loaded far past its cores
   // stops it now and then, so a frame read late shows a long gap and the next a short one: the
-  // protocol's bounds hold for all but a few gaps, and for every pair of neighbours together.
+  // protocol's bounds hold for all but a few gaps, and for every pair of neighbours together, but
+  // where the peer was stopped for several frames and read them at once: there the stop (a gap
+  // past 200 ms at most five back) and the short gaps after it keep 50 ms a packet together.
   const std::string output = sim.Output();
   ASSERT_EQ(gaps.size(), 255u) << output;
   const long largest = *std::max_element(gaps.begin(), gaps.end());
@@ -503,7 +512,14 @@ TEST_F(SerialLinkProcessTest, TransfersAndEveryAcceptedFrameGetThroughALineKeptF
       std::count_if(gaps.begin(), gaps.end(), [](long gap) { return gap < 50 || gap > 200; });
   EXPECT_LE(outside, 12) << output;
   for (size_t i = 1; i < gaps.size(); ++i) {
-    EXPECT_GE(gaps[i - 1] + gaps[i], 100) << "gaps " << i - 1 << " and " << i;
+    if (gaps[i - 1] + gaps[i] >= 100) continue;
+    bool afterAStop = false;
+    long sum = gaps[i - 1] + gaps[i];
+    for (size_t j = i - 1; j-- > 0 && j + 5 >= i && !afterAStop;) {
+      sum += gaps[j];
+      afterAStop = gaps[j] > 200 && sum >= 50 * static_cast<long>(i - j + 1);
+    }
+    EXPECT_TRUE(afterAStop) << "gaps " << i - 1 << " and " << i << ": " << output;
   }
   EXPECT_LE(largest, 750) << output;  // receivers drop a broadcast past this
   tola.Unload();

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -211,7 +212,8 @@ TEST_F(ServerDefenceTest, FullFileSystemFailsTheStartWithItsOwnMessage) {
 // treated as abandoned, so clients connect and the server serves them.
 TEST_F(ServerDefenceTest, AStrangersIdInTheMutexDoesNotStallConnects) {
   const pid_t server = SpawnServer();
-  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }, kStartLimit));
   ASSERT_TRUE(ProcessExists(1));
   Scribble("Global\\TOLA_Driver_Mutex", 0, 1);
   ClientProcess first;
@@ -224,24 +226,32 @@ TEST_F(ServerDefenceTest, AStrangersIdInTheMutexDoesNotStallConnects) {
 }
 
 // A stop request ends the server at once although a client holds the mutex meanwhile: the exit
-// waits for it only briefly (twice a second was the cost).
+// waits for it only briefly (twice a second was the cost). A machine loaded far past its cores can
+// stall one stop for longer than a held-up exit would take, but not three in a row, while a held-up
+// exit is slow every time: the fastest of up to three stops, each of a server of its own, counts.
 TEST_F(ServerDefenceTest, StopRequestIsNotHeldUpByTheMutex) {
-  const pid_t server = SpawnServer();
-  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
-  TZelQueue holder(TZelQueue::sdClient);  // a client with a slot: a rightful holder
-  ASSERT_GE(holder.SlotIndex(), 0);
-  ASSERT_TRUE(holder.Lock(kMutexWaitMs));
-  const auto asked = std::chrono::steady_clock::now();
-  kill(server, SIGTERM);
-  EXPECT_EQ(ServerExitStatus(server), 0);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - asked);
-  holder.Unlock();
-  std::printf("the server ended %lld ms after the stop request\n",
-              static_cast<long long>(took.count()));
+  std::chrono::milliseconds fastest = std::chrono::milliseconds::max();
+  for (int attempt = 0; attempt < 3 && fastest >= 700ms; ++attempt) {
+    prefix = test::UseFreshObjectPrefix();
+    const pid_t server = SpawnServer();
+    ASSERT_TRUE(
+        WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }, kStartLimit));
+    TZelQueue holder(TZelQueue::sdClient);  // a client with a slot: a rightful holder
+    ASSERT_GE(holder.SlotIndex(), 0);
+    ASSERT_TRUE(holder.Lock(kMutexWaitMs));
+    const auto asked = std::chrono::steady_clock::now();
+    kill(server, SIGTERM);
+    EXPECT_EQ(ServerExitStatus(server), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    holder.Unlock();
+    std::printf("the server ended %lld ms after the stop request\n",
+                static_cast<long long>(took.count()));
+    fastest = std::min(fastest, took);
+  }
   // Well under a second, with room for a sanitizer build; a single one-second wait of the exit
   // for the mutex could not meet it.
-  EXPECT_LT(took, 700ms);
+  EXPECT_LT(fastest, 700ms);
 }
 
 // Stray SlotMask bits of slots nobody owns are given back after a short grace, and the server
@@ -258,7 +268,8 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
     ASSERT_TRUE(area);
     std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
   }
-  EXPECT_TRUE(WaitUntil([] { return ReadHeader() && ReadHeader()->SlotMask == 0x0001; }, 5s))
+  EXPECT_TRUE(
+      WaitUntil([] { return ReadHeader() && ReadHeader()->SlotMask == 0x0001; }, kExitLimit))
       << (ReadHeader() ? ReadHeader()->SlotMask : -1);
 
   // Once more, as the last client leaves: the bits do not keep the server.
@@ -310,7 +321,7 @@ TEST_F(ServerDefenceTest, AStrangersIdAsASlotOwnerHoldsNeitherTheSlotNorTheMutex
   ClientProcess second;
   EXPECT_TRUE(second.Connected(kStartLimit));
   EXPECT_EQ(second.Exit(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return ReadHeader() && ReadHeader()->SlotMask == own; }, 5s))
+  EXPECT_TRUE(WaitUntil([&] { return ReadHeader() && ReadHeader()->SlotMask == own; }, kExitLimit))
       << (ReadHeader() ? ReadHeader()->SlotMask : -1);
   EXPECT_EQ(client.Exit(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));

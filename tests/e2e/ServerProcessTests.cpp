@@ -70,7 +70,7 @@ TEST_F(ServerProcessTest, StartedByTheLibraryAndEndsAfterTheLastClient) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - left)
                                          .count()));
-  EXPECT_TRUE(WaitUntil([&] { return test::ListSharedObjects(prefix).empty(); }, 5s))
+  EXPECT_TRUE(WaitUntil([&] { return test::ListSharedObjects(prefix).empty(); }, kExitLimit))
       << test::ListSharedObjects(prefix);
 }
 
@@ -111,7 +111,7 @@ TEST_F(ServerProcessTest, KilledClientGivesItsSlotBackAndLetsTheServerEnd) {
         auto now = ReadHeader();
         return now && now->SlotMask == 0 && now->ProcessCount == 0;
       },
-      5s));
+      kExitLimit));
   std::printf("slot given back %lld ms after the kill\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - killed)
@@ -287,7 +287,8 @@ TEST_F(ServerProcessTest, TruncatedOrScribbledObjectsAreSurvived) {
     SCOPED_TRACE(c.object != nullptr ? c.object : "garbage");
     prefix = test::UseFreshObjectPrefix();
     const pid_t server = SpawnServer();
-    ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }, kStartLimit));
     ClientProcess client;
     ASSERT_TRUE(client.Connected());
     if (c.object != nullptr) {
@@ -306,7 +307,8 @@ TEST_F(ServerProcessTest, TruncatedOrScribbledObjectsAreSurvived) {
         close(fd);
       }
       // The server takes back the mutex from its impossible owner and publishes its id again.
-      EXPECT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
+      EXPECT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); },
+                            kStartLimit));
       EXPECT_TRUE(ProcessExists(server));
     }
     EXPECT_NE(client.Status(), 0u) << "the client did not answer";
@@ -386,7 +388,7 @@ TEST_F(ServerProcessTest, SurvivorsOfAKilledServerAreServedAgain) {
     ASSERT_TRUE(area);
     static_cast<TSharedHeader*>(area->Data())->ServerWindow = 0;
   }
-  EXPECT_TRUE(WaitUntil([&] { return PublishedServer() == second; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return PublishedServer() == second; }, kStartLimit));
   // The client's count survived the first server, so the second one ends after it.
   EXPECT_EQ(client.Exit(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(second); }, kExitLimit));
@@ -401,7 +403,8 @@ TEST_F(ServerProcessTest, ServerStartedAfterTheClientStaysWhileItIsConnected) {
   EXPECT_EQ(PublishedServer(), 0u);
 
   const pid_t server = SpawnServer();
-  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }, kStartLimit));
   std::this_thread::sleep_for(std::chrono::milliseconds(TMainModel::kAutoExitMs) + 2s);
   EXPECT_TRUE(ProcessExists(server));
   EXPECT_EQ(client.Exit(), 0);

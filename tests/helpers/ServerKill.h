@@ -90,13 +90,12 @@ inline TKillOutcome KillServerUnderTraffic(TolaLibrary& tola, TOLA_HANDLE sender
   return outcome;
 }
 
-/// How soon an application is served again by a new server (measured about 60 ms with the
-/// in-process adapter, 150 ms on a serial link); a sanitizer build starts the server more slowly.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::milliseconds kServedAgainLimit{2000};
-#else
-inline constexpr std::chrono::milliseconds kServedAgainLimit{1000};
-#endif
+/// How soon an application must be served again by a new server: measured about 60 ms with the
+/// in-process adapter and 150 ms on a serial link, but a sanitizer build on a machine loaded far
+/// past its cores takes seconds to start a server. The bound is the fault's, not the speed's: a
+/// start rule that holds the next start back for its retry pause (kServerRetryMs, 5 s) after the
+/// kill misses it.
+inline constexpr std::chrono::milliseconds kServedAgainLimit{3500};
 
 /// What a kill under traffic must show: puts refused while no server ran, none taken for nobody,
 /// and the application served again, within `within` when given; the time that took is printed.

@@ -237,6 +237,8 @@ TEST_F(SharedMemoryTest, OpenExistingOpensOnlyALiveObjectLargeEnough) {
   const Case cases[] = {
       {"missing", Before::kNothing, 0, kSize, false, false},
       {"left behind by processes that are gone", Before::kLeftBehind, kSize, kSize, false, false},
+      // A creator makes its object empty and locks it next: the name stays its own.
+      {"just made, not locked yet", Before::kLeftBehind, 0, kSize, false, true},
       {"held, same size", Before::kHeld, kSize, kSize, true, true},
       {"held, asked for less", Before::kHeld, kSize, 16, true, true},
       {"held, smaller than asked", Before::kHeld, 16, kSize, false, true},

@@ -41,6 +41,10 @@ using test::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
+// The bound on waits for what arrives within milliseconds on a quiet machine; it only ends a wait
+// that would otherwise hang, so a machine loaded far past its cores still meets it.
+constexpr std::chrono::milliseconds kArrival = 10s;
+
 // The scheduler state of a thread of this process ('R' running, 'S' asleep, ...).
 char ThreadState(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -194,10 +198,12 @@ class Rp1210EndToEndTest : public ::testing::Test {
     const int16_t id = rp.Connect(protocol, window);
     EXPECT_GE(id, 0) << protocol;
     EXPECT_LT(id, 128) << protocol;
-    EXPECT_TRUE(WaitUntil([&] {
-      const Bytes info = rp.HardwareStatus(id);
-      return !info.empty() && (info[2] & 1) && (info[10] & 1);
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const Bytes info = rp.HardwareStatus(id);
+          return !info.empty() && (info[2] & 1) && (info[10] & 1);
+        },
+        kArrival));
     return id;
   }
 
@@ -219,7 +225,7 @@ TEST_F(Rp1210EndToEndTest, J1939TravelsUnderCommandFiltersWithBigEndianStampsAnd
   const uint32_t before = GetTickCount();
   EXPECT_EQ(rp.Send(a, kFef1Message), 0);
   EXPECT_EQ(rp.Send(a, kFef2Message), 0);
-  const auto atB = rp.Read(b, 1, 3s);
+  const auto atB = rp.Read(b, 1, kArrival);
   const uint32_t after = GetTickCount();
   ASSERT_EQ(atB.size(), 1u);
   ASSERT_EQ(atB[0].size(), 18u) << "stamp, PGN, priority, source, destination, 8 data bytes";
@@ -227,7 +233,7 @@ TEST_F(Rp1210EndToEndTest, J1939TravelsUnderCommandFiltersWithBigEndianStampsAnd
   EXPECT_LE(StampOf(atB[0]) - before, after - before) << "big-endian tick at reception";
   EXPECT_TRUE(rp.Read(b, 1, 300ms).empty()) << "0xFEF2 is filtered out";
 
-  const auto atA = rp.Read(a, 2, 3s);
+  const auto atA = rp.Read(a, 2, kArrival);
   ASSERT_EQ(atA.size(), 2u) << "both echoes";
   for (size_t i = 0; i < 2; ++i) {
     const Bytes& sent = i == 0 ? kFef1Message : kFef2Message;
@@ -238,7 +244,7 @@ TEST_F(Rp1210EndToEndTest, J1939TravelsUnderCommandFiltersWithBigEndianStampsAnd
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_ECHO, a, {0}), 0);
   EXPECT_EQ(rp.Send(a, kFef1Message), 0);
   EXPECT_TRUE(rp.Read(a, 1, 300ms).empty()) << "no echo with echo off";
-  EXPECT_EQ(rp.Read(b, 1, 3s).size(), 1u);
+  EXPECT_EQ(rp.Read(b, 1, kArrival).size(), 1u);
 }
 
 TEST_F(Rp1210EndToEndTest, CanIdentifiersArriveMostSignificantByteFirst) {
@@ -248,7 +254,7 @@ TEST_F(Rp1210EndToEndTest, CanIdentifiersArriveMostSignificantByteFirst) {
   const Bytes standard = {0, 0x07, 0xE8, 0x11, 0x22, 0x33};
   EXPECT_EQ(rp.Send(a, extended), 0);
   EXPECT_EQ(rp.Send(a, standard), 0);
-  const auto records = rp.Read(b, 2, 3s);
+  const auto records = rp.Read(b, 2, kArrival);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(Bytes(records[0].begin() + 4, records[0].end()), extended);
   EXPECT_EQ(Bytes(records[1].begin() + 4, records[1].end()), standard);
@@ -259,9 +265,11 @@ TEST_F(Rp1210EndToEndTest, J1708MessagesPassTheirMidFilter) {
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_J1708_FILTERS, b, {0x80}), 0);
   EXPECT_EQ(rp.Send(a, {8, 0x81, 0x33}), 0);
   EXPECT_EQ(rp.Send(a, {8, 0x80, 0x11, 0x22}), 0);
-  const auto records = rp.Read(b, 2, 2s);
+  // MID 0x81 went first: had it passed, it would come before MID 0x80.
+  const auto records = rp.Read(b, 1, kArrival);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(Bytes(records[0].begin() + 4, records[0].end()), (Bytes{0x80, 0x11, 0x22}));
+  EXPECT_TRUE(rp.Read(b, 1, 300ms).empty());
   EXPECT_EQ(rp.ClientDisconnect(a), 0);
   EXPECT_EQ(rp.ClientDisconnect(b), 0);
 }
@@ -327,9 +335,9 @@ TEST_P(Rp1210ServerEndTest, ABlockedReadEndsWhenTheServerGoesAndReadsWorkOnceOne
     BlockedRead read(rp, b);
     ASSERT_TRUE(WaitUntil([&] { return read.Asleep(); }));
     kill(static_cast<pid_t>(server), GetParam().signal);
-    const bool ended = WaitUntil([&] { return read.result.load() != 1; }, 5s);
+    const bool ended = WaitUntil([&] { return read.result.load() != 1; }, kArrival);
     if (!ended) rp.ClientDisconnect(b);  // lets the thread be joined
-    ASSERT_TRUE(ended) << "the read still waited 5 s after the server went";
+    ASSERT_TRUE(ended) << "the read still waited 10 s after the server went";
     EXPECT_EQ(read.Join(), -RP1210_ERR_HARDWARE_NOT_RESPONDING);
   }
   EXPECT_TRUE(WaitUntil(
@@ -341,7 +349,7 @@ TEST_P(Rp1210ServerEndTest, ABlockedReadEndsWhenTheServerGoesAndReadsWorkOnceOne
       20s))
       << "no new server with its link up";
   EXPECT_EQ(rp.Send(a, kFef1Message), 0);
-  EXPECT_EQ(rp.Read(b, 1, 5s).size(), 1u) << "the client reads again";
+  EXPECT_EQ(rp.Read(b, 1, kArrival).size(), 1u) << "the client reads again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, Rp1210ServerEndTest,
@@ -467,7 +475,7 @@ TEST_F(Rp1210EndToEndTest, AnIdleClientsThreadsSleepUntilAMessageComes) {
 
   const int16_t a = Connect("J1939");
   EXPECT_EQ(rp.Send(a, kFef1Message), 0);
-  EXPECT_EQ(rp.Read(b, 1, 3s).size(), 1u) << "a message after the quiet arrives";
+  EXPECT_EQ(rp.Read(b, 1, kArrival).size(), 1u) << "a message after the quiet arrives";
 }
 
 // The server's modes end with the client that switched them on, whoever else stays connected.
@@ -515,7 +523,7 @@ TEST_F(Rp1210EndToEndTest, ReleasingTheKeepAliveAndUnloadingLetsTheServerEnd) {
   const int16_t left = Connect("J1939", reinterpret_cast<RP1210_HWND>(0x77));  // still connected
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, left, {}), 0);
   EXPECT_EQ(rp.Send(gone, kFef1Message), 0);
-  EXPECT_EQ(rp.Read(left, 1, 3s).size(), 1u);
+  EXPECT_EQ(rp.Read(left, 1, kArrival).size(), 1u);
   const uint32_t server = test::PublishedServer();
   ASSERT_NE(server, 0u);
   EXPECT_EQ(rp.ClientDisconnect(gone), 0);
@@ -527,7 +535,7 @@ TEST_F(Rp1210EndToEndTest, ReleasingTheKeepAliveAndUnloadingLetsTheServerEnd) {
 
 // The same for an application of the client library alone.
 TEST_F(Rp1210EndToEndTest, UnloadingTheClientLibraryAloneLetsTheServerEnd) {
-  ASSERT_TRUE(WaitUntil([] { return test::PublishedServer() != 0; }));
+  ASSERT_TRUE(WaitUntil([] { return test::PublishedServer() != 0; }, kArrival));
   std::this_thread::sleep_for(1s);  // the server has seen this process (it looks every 400 ms)
   rp.Unload();
   void* tola = dlopen((BinDirectory() + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -559,7 +567,7 @@ TEST_F(Rp1210EndToEndTest, EveryReceivedMessageIsPostedToTheApplicationsSink) {
   const int16_t a = Connect("J1939"), b = Connect("J1939", reinterpret_cast<RP1210_HWND>(0x77));
   EXPECT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, b, {}), 0);
   EXPECT_EQ(rp.Send(a, kFef1Message), 0);
-  EXPECT_TRUE(WaitUntil([] { return posts.load() == 1; }, 3s));
+  EXPECT_TRUE(WaitUntil([] { return posts.load() == 1; }, kArrival));
   rp.SetMessageSink(nullptr, nullptr);
 }
 

@@ -387,6 +387,9 @@ TEST_F(LibraryTest, ReceivedRecordsCarryABigEndianStampAndTheEchoByteWhileEchoIs
 // The receive thread sleeps until the client library notifies a message; it never polls.
 TEST_F(LibraryTest, TheReceiveThreadSleepsUntilAMessageIsNotified) {
   const int16_t id = Connect("J1939");
+  // The thread's first look comes when it starts, which a loaded machine may put off for longer
+  // than any pause here; a look that a set arrival flag asks for follows it at once.
+  ASSERT_TRUE(WaitUntil([&] { return tola->Gets() > 0; }));
   std::this_thread::sleep_for(50ms);
   const int looks = tola->Gets();
   std::this_thread::sleep_for(200ms);

@@ -30,8 +30,9 @@ namespace tola::sim::test {
 
 using namespace std::chrono_literals;
 
-/// Bounded wait for anything the adapter should do at once.
-inline constexpr std::chrono::milliseconds kReplyTimeout = 2s;
+/// Bounded wait for anything the adapter should do at once: it only ends a wait that would
+/// otherwise hang, so a machine loaded far past its cores still meets it.
+inline constexpr std::chrono::milliseconds kReplyTimeout = 10s;
 
 /// Polls a condition until it holds; false when it did not within kReplyTimeout (or the bound
 /// the call names).
