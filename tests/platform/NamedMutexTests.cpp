@@ -25,7 +25,10 @@ using test::SharedScratch;
 using test::WaitUntilInFutexWait;
 
 constexpr char kName[] = "Global\\Test_Mutex";
-constexpr uint32_t kWaitMs = 10'000;
+// A guard against a hang, not a timing check. Under load a holder that yields inside its hold
+// loses the processor for whole time slices, and a waiter that keeps losing the race to the
+// running ones can wait many seconds: the exclusion test alone has taken over 20 s.
+constexpr uint32_t kWaitMs = 60'000;
 // Longer than the test runner lets a test run: a waiter that is never woken fails the test.
 constexpr uint32_t kUnboundedMs = 600'000;
 
