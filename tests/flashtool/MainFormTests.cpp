@@ -185,7 +185,10 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   ASSERT_TRUE(
       ProcessUntil([&] { return !window_->Procedure().Running(); }, std::chrono::seconds(30)));
 
-  EXPECT_EQ(window_->Procedure().State(), usDone);
+  EXPECT_EQ(window_->Procedure().State(), usDone)
+      << "state " << static_cast<int>(window_->Procedure().State()) << ", errors "
+      << window_->Procedure().ErrorCount() << ", trace:\n"
+      << window_->TraceText().toStdString();
   EXPECT_EQ(dialogs_->shown, QStringList{"Completed: The flash update completed successfully."});
   // Into reprogram mode and back. The acknowledgement of the way back may reach the window while
   // the adapter is still restarting.
