@@ -37,7 +37,6 @@ namespace {
 
 // The list's columns are at least this wide, and wider where a header or a value needs it.
 constexpr int kColumnWidths[] = {150, 75, 75, 260};
-constexpr uint32_t kUpdateIntervalMs = TUpdateProcedure::kTimerInterval;
 
 // The images of the list: one shape, the mode's colour (TModeImage order).
 QIcon ModeIcon(TModeImage image) {
@@ -220,7 +219,7 @@ void TMainForm::BuildWidgets() {
   form->addLayout(buttons);
 
   updateTimer_ = new QTimer(this);
-  updateTimer_->setInterval(kUpdateIntervalMs);
+  updateTimer_->setInterval(static_cast<int>(options_.updateIntervalMs));
   connect(updateTimer_, &QTimer::timeout, this, &TMainForm::UpdateTimerTimer);
   searchTimer_ = new QTimer(this);
   searchTimer_->setInterval(kSearchIntervalMs);

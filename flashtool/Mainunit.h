@@ -66,6 +66,9 @@ struct TMainFormOptions {
   /// The command line after the program's name: "-d" or "/d" shows the trace tabs, anything else
   /// is the firmware file's name (the last one counts).
   QStringList arguments;
+  /// The update's step period. Only tests change it: the step limits count steps, and a machine
+  /// under load may take longer than a few 30 ms steps to carry an acknowledgement through.
+  uint32_t updateIntervalMs = TUpdateProcedure::kTimerInterval;
 };
 
 class TMainForm : public QWidget, private TUpdateHost {

@@ -38,10 +38,11 @@ class DeviceIoTest : public ::testing::TestWithParam<UsbKind> {
     ASSERT_TRUE(EncodeFrame(payload.data(), static_cast<int>(payload.size()), frame, 64, length));
     EXPECT_TRUE(io_.Send(frame, length).ok);
   }
-  // Feeds the blocks of the open device until a message of `type` came.
+  // Feeds the blocks of the open device until a message of `type` came. The waits here are
+  // bounded at a minute: a guard against a hang, never a timing check.
   bool WaitForMessage(uint8_t type) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] {
+    return changed_.wait_for(lock, 1min, [&] {
       for (const Bytes& block : blocks_)
         decoder_.Feed(block.data(), static_cast<int>(block.size()));
       blocks_.clear();
@@ -53,7 +54,7 @@ class DeviceIoTest : public ::testing::TestWithParam<UsbKind> {
   }
   bool WaitForGone(uint64_t generation) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return gone_ == generation; });
+    return changed_.wait_for(lock, 1min, [&] { return gone_ == generation; });
   }
 
   std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();

@@ -118,6 +118,9 @@ class MainFormTest : public ::testing::TestWithParam<UsbKind> {
     options.ticks = std::make_shared<TSystemTickSource>();
     options.dialogs = dialogs_;
     options.arguments = {"-d"};
+    // The procedure gives up when a resent mode change goes unanswered for four steps; at the
+    // program's 30 ms a loaded machine can hold the adapter's answer back that long.
+    options.updateIntervalMs = 250;
     window_ = std::make_unique<TMainForm>(std::move(options));
     host_->SetMonitor([] {},
                       [this](const std::string& path) {
@@ -182,9 +185,15 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
   ASSERT_TRUE(
       ProcessUntil([&] { return !window_->Procedure().Running(); }, std::chrono::seconds(30)));
 
-  EXPECT_EQ(window_->Procedure().State(), usDone);
+  EXPECT_EQ(window_->Procedure().State(), usDone)
+      << "state " << static_cast<int>(window_->Procedure().State()) << ", errors "
+      << window_->Procedure().ErrorCount() << ", trace:\n"
+      << window_->TraceText().toStdString();
   EXPECT_EQ(dialogs_->shown, QStringList{"Completed: The flash update completed successfully."});
-  EXPECT_EQ(usb_->Restarts(), 2);  // into reprogram mode and back
+  // Into reprogram mode and back. The acknowledgement of the way back may reach the window while
+  // the adapter is still restarting.
+  EXPECT_TRUE(ProcessUntil([&] { return usb_->Restarts() == 2; }, std::chrono::seconds(30)))
+      << usb_->Restarts();
   EXPECT_EQ(adapter_->Mode(), 0);
   EXPECT_EQ(adapter_->FlashImage(), FirmwareImage());
   EXPECT_EQ(adapter_->FlashRecords().size(), 9u);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -138,7 +139,7 @@ TEST_F(NamedEventTest, SleeperOnATruncatedEventEnds) {
     sleeper = gettid();
     woken = event.Wait(ticket, 30'000);  // bounded, so a sleeper that is never told fails
   });
-  ASSERT_TRUE(test::WaitUntil([&] { return sleeper.load() != 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return sleeper.load() != 0; }, std::chrono::minutes(1)));
   EXPECT_TRUE(WaitUntilInFutexWait(sleeper));
   ASSERT_EQ(truncate(SharedObjectPath(PosixObjectName(kName)).c_str(), 0), 0);
   event.Pulse();

@@ -25,7 +25,10 @@ using test::SharedScratch;
 using test::WaitUntilInFutexWait;
 
 constexpr char kName[] = "Global\\Test_Mutex";
-constexpr uint32_t kWaitMs = 10'000;
+// A guard against a hang, not a timing check. Under load a holder that yields inside its hold
+// loses the processor for whole time slices, and a waiter that keeps losing the race to the
+// running ones can wait many seconds: the exclusion test alone has taken over 20 s.
+constexpr uint32_t kWaitMs = 60'000;
 // Longer than the test runner lets a test run: a waiter that is never woken fails the test.
 constexpr uint32_t kUnboundedMs = 600'000;
 
@@ -68,13 +71,18 @@ TEST_F(NamedMutexTest, ExcludesOtherProcesses) {
 // is never taken over in the middle of a hold: the delay counts one unbroken hold, not the time
 // since the waiter first saw that owner.
 TEST_F(NamedMutexTest, DisownedOwnerIsTakenOverOnlyAfterOneUnbrokenHold) {
+  using Clock = std::chrono::steady_clock;
   constexpr int kHolds = 8;
   constexpr auto kHold = std::chrono::milliseconds(200);  // less than half the takeover delay
+  constexpr auto kTakeoverDelay = std::chrono::milliseconds(500);
   NamedMutex holderMutex(kName);
   std::atomic<bool> holding{false};
   std::atomic<bool> started{false};
+  // Taken before each Lock, so it is never later than the hold's real start.
+  std::atomic<Clock::time_point> holdAsked{Clock::time_point{}};
   std::thread holder([&] {
     for (int n = 0; n < kHolds; ++n) {
+      holdAsked = Clock::now();
       if (!holderMutex.Lock(kWaitMs)) continue;
       holding = true;
       started = true;
@@ -90,8 +98,16 @@ TEST_F(NamedMutexTest, DisownedOwnerIsTakenOverOnlyAfterOneUnbrokenHold) {
   int takenMidHold = 0;
   for (int n = 0; n < kHolds; ++n) {
     if (!waiterMutex.Lock(kWaitMs)) continue;
-    if (holding) ++takenMidHold;
+    // A holder that a loaded machine kept from running stretches its hold past the delay, and is
+    // then rightly taken over; only a hold younger than the delay must never be broken into.
+    // The start first: a hold that ends and a next one asked for between the two reads then
+    // reads older, never younger.
+    const Clock::time_point asked = holdAsked;
+    if (holding && Clock::now() - asked < kTakeoverDelay) ++takenMidHold;
     waiterMutex.Unlock();
+    // A hold taken over leaves the holder believing it still holds: let that hold end, so its
+    // flag is not read as a second one.
+    EXPECT_TRUE(PollUntil([&] { return !holding.load(); }));
   }
   holder.join();
   EXPECT_EQ(takenMidHold, 0);

@@ -169,13 +169,13 @@ TEST(UsbPollingMonitorTest, NewDeviceNameWakesSearchersAndRemovalDoesNot) {
     EXPECT_TRUE(arrivals.HasMonitor());
     const uint64_t start = arrivals.Generation();  // marking it monitored woke the searchers once
     const auto listed = [&](uint64_t count) {
-      return test::WaitUntil([&] { return polling.Listings() >= count; }, std::chrono::seconds(10));
+      return test::WaitUntil([&] { return polling.Listings() >= count; }, std::chrono::minutes(1));
     };
     ASSERT_TRUE(listed(polling.Listings() + 2));
     EXPECT_EQ(arrivals.Generation(), start);
 
     std::ofstream(devices / "1-2").put('x');
-    EXPECT_TRUE(arrivals.WaitChange(start, 10000, nullptr));
+    EXPECT_TRUE(arrivals.WaitChange(start, 60000, nullptr));
     const uint64_t added = arrivals.Generation();
     std::filesystem::remove(devices / "1-1");
     ASSERT_TRUE(listed(polling.Listings() + 2));

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -119,17 +120,21 @@ TEST_F(ThemeManagerTest, AFormShownLaterIsCollectedAndControlsAddedLaterToo) {
   manager.CollectForms(nullptr);
   Form form;
   form.window->show();
-  EXPECT_TRUE(tola::test::WaitUntil([&] {
-    QApplication::processEvents();
-    return manager.List(cfButtonControl).Count() == 2;
-  }));
+  EXPECT_TRUE(tola::test::WaitUntil(
+      [&] {
+        QApplication::processEvents();
+        return manager.List(cfButtonControl).Count() == 2;
+      },
+      std::chrono::minutes(1)));
   EXPECT_TRUE(manager.List(cfForm).Find(form.window.get()));
   auto* later = new QPushButton("Later", form.box);
   later->show();
-  EXPECT_TRUE(tola::test::WaitUntil([&] {
-    QApplication::processEvents();
-    return manager.List(cfButtonControl).Find(later);
-  }));
+  EXPECT_TRUE(tola::test::WaitUntil(
+      [&] {
+        QApplication::processEvents();
+        return manager.List(cfButtonControl).Find(later);
+      },
+      std::chrono::minutes(1)));
   delete later;  // gone with its control: nothing stale
   EXPECT_EQ(manager.List(cfButtonControl).Count(), 2);
 }
