@@ -71,6 +71,12 @@ PtyAdapter::PtyAdapter(std::shared_ptr<SimAdapter> adapter, int32_t baudRate)
     ThrowSystemError("line rate " + std::to_string(baudRate));
   }
   adapter_->SetOnBaudChange([this](uint8_t index) {
+    // Called from ReadFromHost on the serving thread: the acknowledgement, already queued, goes to
+    // the host only once this returns, so a delay here holds it back and the change with it.
+    if (const uint32_t delay = rateChangeDelayMs_.load();
+        delay > 0 && baudRate_.load() != kBaudRates[index]) {
+      thread_.SleepFor(delay);
+    }
     if (baudRate_.exchange(kBaudRates[index]) == kBaudRates[index]) return;
     std::lock_guard lock(rateMutex_);
     if (onRateChange_) onRateChange_(kBaudRates[index]);
@@ -121,6 +127,10 @@ void PtyAdapter::FromAdapter(const uint8_t* bytes, int count) {
 void PtyAdapter::SetReading(bool reading) {
   reading_.store(reading);
   Wake();
+}
+
+void PtyAdapter::SetRateChangeDelay(std::chrono::milliseconds delay) {
+  rateChangeDelayMs_.store(static_cast<uint32_t>(std::max<int64_t>(delay.count(), 0)));
 }
 
 void PtyAdapter::Wake() {

@@ -77,6 +77,11 @@ class PtyAdapter {
   /// and nothing the host writes is drained, so its writes stall once the terminal's buffer is
   /// full. true (the start) reads again.
   void SetReading(bool reading);
+  /// An mtSetBaudRate that selects another rate is acknowledged `delay` late (a slow adapter, or a
+  /// loaded host), the rate changing as the acknowledgement goes out; one for the rate the adapter
+  /// is at is acknowledged at once. Meanwhile the adapter does nothing else, under its lock: the
+  /// host's bytes wait in the terminal. Zero (the start) acknowledges every one at once.
+  void SetRateChangeDelay(std::chrono::milliseconds delay);
 
  private:
   void FromAdapter(const uint8_t* bytes, int count);
@@ -99,6 +104,7 @@ class PtyAdapter {
   std::atomic<uint64_t> ignoredBytes_{0};
   std::atomic<uint64_t> lostBytes_{0};
   std::atomic<bool> reading_{true};
+  std::atomic<uint32_t> rateChangeDelayMs_{0};
 
   mutable std::mutex outMutex_;
   std::vector<uint8_t> out_;  // adapter bytes the host has not taken yet

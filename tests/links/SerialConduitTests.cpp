@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/Registry.h"
 #include "server/MessageTable.h"
@@ -160,6 +162,51 @@ TEST_F(SerialConduitTest, AdapterPluggedInAfterAFailedPassIsFound) {
   PlugAdapter(57600);  // ...and a later one finds what was plugged in meanwhile
   ASSERT_TRUE(OpenSoon(link));
   EXPECT_EQ(link.GetPortInfo(), adapterLink + " : 115200");
+}
+
+// The adapter acknowledges a rate switch later than the detection waits. The acknowledgement names
+// no rate, so the late one is missed, or taken for the next (lower) switch, while the adapter has
+// gone to the rate first asked for: the link must still end where the adapter really is, alive.
+TEST_F(SerialConduitTest, LateRateSwitchAcknowledgementStillEndsOnALiveLink) {
+  const struct {
+    const char* name;
+    int32_t start;
+    uint8_t highest;
+    int32_t rate;  // the first switch's, the one the adapter takes
+  } cases[] = {
+      {"switched up to the default maximum", 19200, 4, 115200},
+      {"switched up to MaxBaudRate", 9600, 3, 57600},
+  };
+  // Shared with the adapter's hook, which may outlive the test body.
+  struct Changes {
+    std::mutex mutex;
+    std::vector<int32_t> rates;  // under mutex
+  };
+  const auto changes = std::make_shared<Changes>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListPorts();
+    PlugAdapter(c.start);
+    {
+      std::lock_guard lock(changes->mutex);
+      changes->rates.clear();
+    }
+    adapter->SetOnRateChange([changes](int32_t rate) {
+      std::lock_guard lock(changes->mutex);
+      changes->rates.push_back(rate);
+    });
+    adapter->SetRateChangeDelay(std::chrono::milliseconds(TDetectionThread::kReplyWaitMs) + 150ms);
+    TSerialConduit link(Settings(true, 0, c.highest));
+    ASSERT_TRUE(OpenSoon(link));
+    EXPECT_EQ(link.GetPortInfo(), adapterLink + " : " + std::to_string(c.rate));
+    EXPECT_EQ(adapter->BaudRate(), c.rate);
+    {
+      std::lock_guard lock(changes->mutex);
+      EXPECT_EQ(changes->rates,
+                std::vector<int32_t>{c.rate});  // the first switch, acknowledged late
+    }
+    ExpectVersionExchange(link);
+  }
 }
 
 // A port that streams garbage and cut-off acknowledgements through the whole probe is passed over
