@@ -21,6 +21,11 @@ uint16_t SlotBits(TZelQueue& queue) {
   return std::atomic_ref<uint16_t>(queue.Header().SlotMask).load();
 }
 
+// A slot's owner is there while it runs and maps the channel: a live stranger's id is no owner.
+bool LiveOwner(TZelQueue& queue, uint32_t owner, const std::function<bool(uint32_t pid)>& alive) {
+  return owner != 0 && alive(owner) && queue.Participant(owner);
+}
+
 }  // namespace
 
 TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
@@ -34,7 +39,7 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
   for (int n = 0; n < kSlotCount; ++n) {
     const auto bit = static_cast<uint16_t>(1u << n);
     const uint32_t owner = std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load();
-    if (owner != 0 && alive(owner) && queue.Participant(owner)) continue;
+    if (LiveOwner(queue, owner, alive)) continue;
     if (owner == 0) {
       if ((SlotBits(queue) & bit) == 0) continue;  // a free slot
       unowned |= bit;
@@ -90,7 +95,7 @@ uint16_t SlotsWithLiveOwners(TZelQueue& queue) {
   const uint16_t bits = SlotBits(queue);
   for (int n = 0; n < kSlotCount; ++n) {
     const uint32_t owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
-    if ((bits & (1u << n)) != 0 && owner != 0 && ProcessExists(owner) && queue.Participant(owner)) {
+    if ((bits & (1u << n)) != 0 && LiveOwner(queue, owner, ProcessExists)) {
       held = static_cast<uint16_t>(held | 1u << n);
     }
   }

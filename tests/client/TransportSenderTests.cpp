@@ -16,9 +16,9 @@ constexpr uint8_t kPeer = 0x21;
 
 class TransportSenderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TTransportSender> Sender(const Bytes& message) {
+  std::unique_ptr<TTransportSender> Sender(const Bytes& message, TRequestProgress progress = {}) {
     return std::make_unique<TTransportSender>(message.data(), static_cast<int>(message.size()),
-                                              sent.Sink(), handshakes, ticks);
+                                              sent.Sink(), handshakes, ticks, std::move(progress));
   }
   // Steps until the sender has nothing due now; returns its last wait.
   TTransportSender::TStep StepUntilIdle(TTransportSender& sender) {
@@ -228,14 +228,13 @@ struct FakeRing {
 TEST_F(TransportSenderTest, DirectedKeepsFewFramesUnreadAheadOfTheServer) {
   FakeRing ring{&sent};
   const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(140));
-  TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(), handshakes,
-                          ticks, ring.Progress());
-  sender.Step();  // RTS
+  auto sender = Sender(message, ring.Progress());
+  sender->Step();  // RTS
   ring.read = 1;
   Answer(Cts(1, kPeer, kOwn, 20, 1));
   std::vector<size_t> unread;
   for (int turn = 0; turn < 100 && PacketNumbers(sent.frames).size() < 20; ++turn) {
-    const auto step = StepUntilIdle(sender);
+    const auto step = StepUntilIdle(*sender);
     ASSERT_FALSE(step.Done);
     unread.push_back(sent.frames.size() - ring.read);
     ring.read += 2;  // the server reads two frames a millisecond
@@ -246,7 +245,7 @@ TEST_F(TransportSenderTest, DirectedKeepsFewFramesUnreadAheadOfTheServer) {
   EXPECT_EQ(*std::max_element(unread.begin(), unread.end()),
             static_cast<size_t>(TTransportSender::kMaxAhead));
   // Held back by the server, not timed out: the wait for an answer counts from the last packet.
-  EXPECT_FALSE(sender.Step().Done);
+  EXPECT_FALSE(sender->Step().Done);
 }
 
 // Held by unread packets, then by the receiver (CTS for no packets), then allowed again while the
@@ -255,22 +254,21 @@ TEST_F(TransportSenderTest, DirectedKeepsFewFramesUnreadAheadOfTheServer) {
 TEST_F(TransportSenderTest, WaitForTheLineStartsOverAfterTheReceiversHold) {
   FakeRing ring{&sent};
   const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, kPeer, Payload(70));
-  TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(), handshakes,
-                          ticks, ring.Progress());
-  sender.Step();  // RTS
+  auto sender = Sender(message, ring.Progress());
+  sender->Step();  // RTS
   ring.read = 1;
   Answer(Cts(1, kPeer, kOwn, 10, 1));
-  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ASSERT_FALSE(StepUntilIdle(*sender).Done);
   ASSERT_EQ(PacketNumbers(sent.frames), Range(1, TTransportSender::kMaxAhead));  // then held
   ticks.Advance(10);
   Answer(Cts(1, kPeer, kOwn, 0, 5));
-  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ASSERT_FALSE(StepUntilIdle(*sender).Done);
   ticks.Advance(TTransportSender::kReceiverTimeoutMs);
-  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ASSERT_FALSE(StepUntilIdle(*sender).Done);
   Answer(Cts(1, kPeer, kOwn, 6, 5));
-  EXPECT_FALSE(StepUntilIdle(sender).Done) << "aborted at once, timed from the first hold";
+  EXPECT_FALSE(StepUntilIdle(*sender).Done) << "aborted at once, timed from the first hold";
   ring.read = sent.frames.size();
-  ASSERT_FALSE(StepUntilIdle(sender).Done);
+  ASSERT_FALSE(StepUntilIdle(*sender).Done);
   EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 2 * TTransportSender::kMaxAhead));
 }
 
@@ -291,11 +289,10 @@ TEST_F(TransportSenderTest, BroadcastGapCountsFromTheServersReadOfThePreviousFra
     sent.Take();
     FakeRing ring{&sent};
     const Bytes message = J1939Message(2, 0x00FEF1, 6, kOwn, 0xFF, Payload(20));
-    TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(),
-                            handshakes, ticks, ring.Progress());
+    auto sender = Sender(message, ring.Progress());
     std::vector<uint32_t> queuedAt;
     uint32_t lastQueued = ticks.Now();
-    for (int ms = 0; ms < 2000 && !sender.Step().Done; ++ms) {
+    for (int ms = 0; ms < 2000 && !sender->Step().Done; ++ms) {
       if (sent.frames.size() > queuedAt.size()) {
         queuedAt.push_back(ticks.Now());
         lastQueued = ticks.Now();
@@ -333,18 +330,17 @@ TEST_F(TransportSenderTest, TransferTheLineCannotCarryInTimeFailsInsteadOfBeingD
     // Directed: ten packets, all allowed at once, so only the unread ones ahead hold it.
     const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, c.directed ? kPeer : 0xFF,
                                        Payload(c.directed ? 70 : 20));
-    TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(),
-                            handshakes, ticks, ring.Progress());
+    auto sender = Sender(message, ring.Progress());
     if (c.directed) {
-      sender.Step();  // RTS
+      sender->Step();  // RTS
       Answer(Cts(1, kPeer, kOwn, 10, 1));
     }
     uint32_t doneAfter = 0;
-    for (; doneAfter < 5000 && !sender.Step().Done; ++doneAfter) {
+    for (; doneAfter < 5000 && !sender->Step().Done; ++doneAfter) {
       ring.read = std::min(sent.frames.size(), c.readUpTo);
       ticks.Advance(1);
     }
-    EXPECT_EQ(sender.Outcome(), c.outcome);
+    EXPECT_EQ(sender->Outcome(), c.outcome);
     if (c.outcome == rcSuccess) continue;
     // Given up only once the receivers would have: not at the first late read.
     EXPECT_GT(doneAfter, TTransportSender::kReadLimitMs);
@@ -369,10 +365,9 @@ TEST_F(TransportSenderTest, ReportedBroadcastNeverHidesAGapTheReceiversDropIt) {
     sent.Take();
     FakeRing ring{&sent};
     const Bytes message = J1939Message(2, 0x00FEF1, 6, kOwn, 0xFF, Payload(20));
-    TTransportSender sender(message.data(), static_cast<int>(message.size()), sent.Sink(),
-                            handshakes, ticks, ring.Progress());
+    auto sender = Sender(message, ring.Progress());
     std::vector<uint32_t> queuedAt, readAt;
-    for (int ms = 0; ms < 5000 && !sender.Step().Done; ++ms) {
+    for (int ms = 0; ms < 5000 && !sender->Step().Done; ++ms) {
       if (sent.frames.size() > queuedAt.size()) queuedAt.push_back(ticks.Now());
       if (readAt.size() < queuedAt.size() && ticks.Now() - queuedAt.back() >= delay) {
         ring.read = sent.frames.size();
@@ -380,7 +375,7 @@ TEST_F(TransportSenderTest, ReportedBroadcastNeverHidesAGapTheReceiversDropIt) {
       }
       ticks.Advance(1);
     }
-    if (sender.Outcome() != rcSuccess) continue;
+    if (sender->Outcome() != rcSuccess) continue;
     anySucceeded = true;
     ASSERT_EQ(readAt.size(), 4u);  // BAM and three packets
     // Worst case: a frame on the bus at its read, the next one after its read and the queue.

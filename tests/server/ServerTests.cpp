@@ -453,14 +453,9 @@ TEST_F(ServerTest, ClientThatReadsLateGetsEveryFrameInOrder) {
 
 // What waited aside for a client that disconnected never reaches the next holder of its slot.
 TEST_F(ServerTest, HeldFramesOfAClientThatLeftAreDropped) {
-  h_.Connect();
   auto gone = std::make_unique<TestClient>();
-  gone->Send(mtJ1939Filter, {0x09});
-  h_.Pump();
-  gone->Take();
   const int slot = gone->Slot();
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
-  h_.SyncAdapter();
+  ASSERT_NO_FATAL_FAILURE(SendFromTheAdapter(*gone, 1000));
   gone->Disconnect();
 
   TestClient next;
