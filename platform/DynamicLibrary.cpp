@@ -2,11 +2,11 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "platform/DebugOutput.h"
 #include "platform/LibraryPath.h"
+#include "platform/NameCase.h"
 
 namespace tola {
 namespace {
@@ -21,12 +21,6 @@ constexpr NameMapping kLibraryNames[] = {
     {"FTD2XX.DLL", "libftdi1.so.2"},
     {"uxtheme.dll", "libtola_uxtheme.so"},
 };
-
-bool SameName(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 }  // namespace
 

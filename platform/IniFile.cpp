@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/NameCase.h"
+
 namespace tola {
 namespace {
 
@@ -22,15 +24,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // The name inside "[name]" (a closing bracket is not required), or nothing for other lines.
@@ -61,17 +54,6 @@ std::string_view Unquote(std::string_view value) {
   return value;
 }
 
-// The file in `dir` whose name matches `fileName` without regard to case (the exact name first).
-std::optional<std::string> FindIn(const std::filesystem::path& dir, const std::string& fileName) {
-  std::error_code error;
-  if (std::filesystem::exists(dir / fileName, error)) return (dir / fileName).string();
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-       it.increment(error)) {
-    if (SameName(it->path().filename().string(), fileName)) return it->path().string();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<std::string> IniSearchDirectories(const std::vector<std::string>& preferred) {
@@ -86,7 +68,7 @@ std::string ResolveIniPath(const std::string& fileName, const std::vector<std::s
   if (fileName.find('/') != std::string::npos) return fileName;
   const std::vector<std::string> directories = IniSearchDirectories(preferred);
   for (const std::string& dir : directories) {
-    if (auto found = FindIn(dir, fileName)) return *found;
+    if (auto found = FindIgnoringCase(dir, fileName)) return found->string();
   }
   return (std::filesystem::path(directories.back()) / fileName).string();
 }
@@ -157,13 +139,13 @@ int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
   }
   uint32_t base = 10;
   if (digits.size() > 2 && digits[0] == '0') {
-    const char prefix = Lower(digits[1]);
+    const char prefix = AsciiLower(digits[1]);
     base = prefix == 'x' ? 16 : prefix == 'o' ? 8 : prefix == 'b' ? 2 : 10;
     if (base != 10) digits.remove_prefix(2);
   }
   uint32_t value = 0;
   for (const char c : digits) {
-    const char l = Lower(c);
+    const char l = AsciiLower(c);
     const uint32_t digit = (l >= '0' && l <= '9')   ? static_cast<uint32_t>(l - '0')
                            : (l >= 'a' && l <= 'z') ? static_cast<uint32_t>(l - 'a' + 10)
                                                     : 36;

@@ -19,18 +19,21 @@ constexpr int kDirectoryNames = 16;
 constexpr mode_t kPrivateDirectoryMode = 0700;
 
 // A directory counts only when it is ours and closed to everyone else; one another user could
-// enter would let that user at our objects. Never followed through a link.
+// enter would let that user at our objects.
+bool OursAndClosed(const struct stat& status) {
+  return S_ISDIR(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+}
+
+// A directory of ours under /dev/shm: never followed through a link.
 bool PrivateDirectory(const std::string& path) {
   struct stat status {};
-  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+  return lstat(path.c_str(), &status) == 0 && OursAndClosed(status);
 }
 
 bool RuntimeDirectoryUsable(const char* path) {
   if (path == nullptr || path[0] != '/') return false;
   struct stat status {};
-  return stat(path, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
-         (status.st_mode & 077) == 0;
+  return stat(path, &status) == 0 && OursAndClosed(status);
 }
 
 std::string ObjectPrefix() {

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/NameCase.h"
 
 namespace tola {
 namespace {
@@ -32,13 +32,6 @@ std::string ConfigFolder(TRegistryRoot root) {
   }
   const char* user = std::getenv("HOME");
   return std::string(user != nullptr ? user : "") + "/.config";
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The parts of a key path: "\SOFTWARE\Kestro\TOLA" -> "SOFTWARE", "Kestro", "TOLA".
@@ -58,16 +51,7 @@ std::filesystem::path Resolve(const std::filesystem::path& folder,
   std::filesystem::path path = folder;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string name = parts[i] + (i + 1 == parts.size() ? ".reg" : "");
-    std::error_code error;
-    std::string match;
-    if (!std::filesystem::exists(path / name, error)) {
-      for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
-           it.increment(error)) {
-        const std::string entry = it->path().filename().string();
-        if (SameText(entry, name) && (match.empty() || entry < match)) match = entry;
-      }
-    }
-    path /= match.empty() ? name : match;
+    path = FindIgnoringCase(path, name).value_or(path / name);
   }
   return path;
 }
@@ -165,7 +149,7 @@ TRegistryKey::TRegistryKey(TRegistryRoot root, const std::string& keyPath)
 // ("Software\Demo" -> "Software/Demo.reg"): such a file is still used while it is the only one.
 std::string TRegistryKey::FilePath() const {
   std::vector<std::string> parts = parts_;
-  const bool software = !parts.empty() && SameText(parts.front(), "SOFTWARE");
+  const bool software = !parts.empty() && SameName(parts.front(), "SOFTWARE");
   if (software) parts.erase(parts.begin());
   if (parts.empty()) parts.push_back("");
   const std::filesystem::path path = Resolve(folder_, parts);
@@ -181,7 +165,7 @@ std::string TRegistryKey::FilePath() const {
 std::optional<std::string> TRegistryKey::ReadRaw(const std::string& name) const {
   for (const std::string& line : ReadLines(FilePath())) {
     std::string rest;
-    if (const auto found = ValueName(line, &rest); found && SameText(*found, name)) return rest;
+    if (const auto found = ValueName(line, &rest); found && SameName(*found, name)) return rest;
   }
   return std::nullopt;
 }
@@ -237,7 +221,7 @@ bool TRegistryKey::Write(const std::string& name, const std::string& encodedValu
   bool replaced = false;
   for (std::string& existing : lines) {
     // A value keeps the spelling of its name as first written.
-    if (const auto found = ValueName(existing, nullptr); found && SameText(*found, name)) {
+    if (const auto found = ValueName(existing, nullptr); found && SameName(*found, name)) {
       existing = Quote(*found) + "=" + encodedValue;
       replaced = true;
       break;
