@@ -116,12 +116,10 @@ QPalette Palette(QWidget* widget) {
 // the painted widget's palette, so a caption drawn in that widget's colours stays readable.
 void ApplyState(QStyleOption& option, QWidget* widget, const std::u16string& cls, int part,
                 int state) {
+  option.palette = Palette(widget);
   if (widget != nullptr) {
-    option.palette = widget->palette();
     option.direction = widget->layoutDirection();
     option.fontMetrics = widget->fontMetrics();
-  } else {
-    option.palette = QApplication::palette();
   }
   option.state = QStyle::State_Enabled;
   state = std::clamp(state, 0, kMaxState);
