@@ -24,6 +24,7 @@ constexpr uint8_t kDataRecord = 0x00;
 constexpr uint8_t kExtendedSegmentAddress = 0x02;
 constexpr uint8_t kExtendedLinearAddress = 0x04;
 constexpr uint8_t kLastRecordType = 0x05;
+using TRecordBytes = std::array<uint8_t, kMaxRecordBytes>;
 
 // The data bytes of each record type but data: end of file none, the extended addresses two, the
 // start addresses four.
@@ -171,7 +172,10 @@ int ParseHexLine(std::string_view line, uint8_t* buffer, int capacity) {
   return count;
 }
 
-std::optional<std::string> CheckRecordLine(std::string_view line) {
+namespace {
+
+// Why the line cannot be sent, or nothing with its bytes in `record`.
+std::optional<std::string> ReadRecordLine(std::string_view line, TRecordBytes& record) {
   if (line.empty() || line.front() != ':') return "it does not start with ':'";
   const std::string_view digits = line.substr(1);
   for (const char c : digits) {
@@ -183,7 +187,6 @@ std::optional<std::string> CheckRecordLine(std::string_view line) {
     return "it holds more than " + std::to_string(kMaxRecordBytes) + " bytes";
   }
   if (bytes < kRecordFrameBytes) return "it is too short for a record";
-  std::array<uint8_t, kMaxRecordBytes> record{};
   ParseHexLine(line, record.data(), kMaxRecordBytes);
   const size_t count = bytes - kRecordFrameBytes;
   if (record[0] != count) {
@@ -201,6 +204,13 @@ std::optional<std::string> CheckRecordLine(std::string_view line) {
            " data bytes, this one " + std::to_string(count);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckRecordLine(std::string_view line) {
+  TRecordBytes record{};
+  return ReadRecordLine(line, record);
 }
 
 uint32_t ErasedSectorMask(int32_t sectors) {
@@ -270,9 +280,10 @@ std::optional<std::string> TFirmwareFile::Check() const {
       if (auto why = CheckOtherLine(line)) return lineProblem(i + 1, *why);
       continue;
     }
-    if (auto why = CheckRecordLine(line)) return lineProblem(i + 1, "cannot be sent: " + *why);
-    std::array<uint8_t, kMaxRecordBytes> record{};
-    ParseHexLine(line, record.data(), kMaxRecordBytes);
+    TRecordBytes record{};
+    if (auto why = ReadRecordLine(line, record)) {
+      return lineProblem(i + 1, "cannot be sent: " + *why);
+    }
     const uint32_t value = static_cast<uint32_t>(record[4]) << 8 | record[5];
     switch (record[3]) {
       case kDataRecord:

@@ -290,6 +290,22 @@ TEST_F(ShimLibraryTest, AClosedHandleIsNeverGivenOutAgain) {
   for (const HTHEME theme : fresh) EXPECT_EQ(entries_.CloseThemeData(theme), S_OK);
 }
 
+// Away from the push button's own margin, the content of a part and of an edge is the rectangle
+// less two pixels on every side.
+TEST_F(ShimLibraryTest, ContentRectanglesLieTwoPixelsInside) {
+  const HTHEME theme = entries_.OpenThemeData(nullptr, u"button");
+  QPainter dc(&image_);
+  const TRect rect{10, 20, 50, 35};
+  const TRect inside{12, 22, 48, 33};
+  TRect content;
+  ASSERT_EQ(entries_.GetThemeBackgroundContentRect(theme, &dc, 3, 1, &rect, &content), S_OK);
+  EXPECT_TRUE(content == inside);
+  content = {};
+  ASSERT_EQ(entries_.DrawThemeEdge(theme, &dc, 0, 0, &rect, EDGE_SUNKEN, BF_RECT, &content), S_OK);
+  EXPECT_TRUE(content == inside);
+  entries_.CloseThemeData(theme);
+}
+
 TEST_F(ShimLibraryTest, ExtremeStatesAndRectanglesAreClamped) {
   const HTHEME theme = entries_.OpenThemeData(nullptr, u"button");
   QPainter dc(&image_);

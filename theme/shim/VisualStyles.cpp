@@ -73,6 +73,12 @@ QRect ToQRect(const TRect& rect) {
   return QRect(left, top, Coordinate(rect.right) - left, Coordinate(rect.bottom) - top);
 }
 
+// `area` shrunk by `inset` on every side, as a theme rectangle (right and bottom outside).
+TRect Inset(const QRect& area, int inset) {
+  return {area.left() + inset, area.top() + inset, area.left() + area.width() - inset,
+          area.top() + area.height() - inset};
+}
+
 // The part of `area` that can show on the painter's device, with a margin: a rectangle far larger
 // than the device is cut down so a style never makes a buffer for pixels nobody sees, and the
 // cut edges stay out of sight.
@@ -116,12 +122,10 @@ QPalette Palette(QWidget* widget) {
 // the painted widget's palette, so a caption drawn in that widget's colours stays readable.
 void ApplyState(QStyleOption& option, QWidget* widget, const std::u16string& cls, int part,
                 int state) {
+  option.palette = Palette(widget);
   if (widget != nullptr) {
-    option.palette = widget->palette();
     option.direction = widget->layoutDirection();
     option.fontMetrics = widget->fontMetrics();
-  } else {
-    option.palette = QApplication::palette();
   }
   option.state = QStyle::State_Enabled;
   state = std::clamp(state, 0, kMaxState);
@@ -268,8 +272,7 @@ __attribute__((visibility("default"))) HRESULT GetThemeBackgroundContentRect(
     if (style == nullptr) return E_FAIL;
     inset = style->pixelMetric(QStyle::PM_ButtonMargin) / 2 + 1;
   }
-  *content = {area.left() + inset, area.top() + inset, area.left() + area.width() - inset,
-              area.top() + area.height() - inset};
+  *content = Inset(area, inset);
   return S_OK;
 }
 
@@ -288,10 +291,7 @@ __attribute__((visibility("default"))) HRESULT DrawThemeEdge(HTHEME theme, QPain
   option.state = QStyle::State_Enabled | (edge == 10 ? QStyle::State_Sunken : QStyle::State_Raised);
   option.lineWidth = 2;
   style->drawPrimitive(QStyle::PE_Frame, &option, dc, widget);
-  if (content != nullptr) {
-    *content = {area.left() + 2, area.top() + 2, area.left() + area.width() - 2,
-                area.top() + area.height() - 2};
-  }
+  if (content != nullptr) *content = Inset(area, 2);
   return S_OK;
 }
 
