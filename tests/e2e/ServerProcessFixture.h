@@ -24,6 +24,7 @@
 
 #include "platform/ObjectName.h"
 #include "tests/e2e/ProcessSupport.h"
+#include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/TestEnvironment.h"
 
 extern char** environ;
@@ -129,12 +130,7 @@ class ServerProcessTest : public ::testing::Test {
     prefix = test::UseFreshObjectPrefix();
     folder = fs::temp_directory_path() / ("tola_e2e_" + prefix);
     fs::remove_all(folder);
-    for (const char* sub : {"sys", "user", "machine", "run"}) fs::create_directories(folder / sub);
-    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "user").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (folder / "machine").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    fs::permissions(folder / "run", fs::perms::owner_all);
+    UsePrivateFolders(folder);
     for (const char* name : {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "TOLA_EXTRA_PORTS", "DISPLAY",
                              "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
       unsetenv(name);  // the server must find its own way without a display
