@@ -80,23 +80,8 @@ std::chrono::milliseconds ProcessorTime(uint32_t pid) {
   return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-class ServerDefenceTest : public ServerProcessTest {
- protected:
-  // A server of this test, its stderr in a file; waited for by ServerExitStatus.
-  pid_t SpawnServerLogged(const fs::path& errors) {
-    const std::string program = BinDirectory() + "/TOLAserver";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    servers.insert(static_cast<uint32_t>(pid));
-    return pid;
-  }
-};
+// The server process tests' fixture, under a suite name of its own.
+using ServerDefenceTest = ServerProcessTest;
 
 // Without a private runtime folder, another user has taken the names in /dev/shm first: the
 // objects' old names and the first names of the user's directory. The user still gets a
@@ -177,7 +162,7 @@ TEST_F(ServerDefenceTest, NoFolderForTheObjectsFailsTheStartWithItsOwnMessage) {
   std::string out, err;
   ASSERT_EQ(test::RunProgram(args, folder, out, err), 0) << err;
 
-  const pid_t server = SpawnServerLogged(folder / "errors");
+  const pid_t server = SpawnServer(folder / "errors");
   EXPECT_EQ(ServerExitStatus(server), 1);
   EXPECT_NE(ReadFile(folder / "errors").find("no usable folder for the shared objects"),
             std::string::npos)
@@ -201,7 +186,7 @@ TEST_F(ServerDefenceTest, FullFileSystemFailsTheStartWithItsOwnMessage) {
   setenv("XDG_RUNTIME_DIR", small.c_str(), 1);
   ASSERT_EQ(SharedObjectDirectory(), small.string());
 
-  const pid_t server = SpawnServerLogged(folder / "errors");
+  const pid_t server = SpawnServer(folder / "errors");
   EXPECT_EQ(ServerExitStatus(server), 1);
   EXPECT_NE(ReadFile(folder / "errors").find("the file system is full"), std::string::npos)
       << ReadFile(folder / "errors");

@@ -145,12 +145,20 @@ class ServerProcessTest : public ::testing::Test {
     fs::remove_all(folder);
   }
 
-  // A server started by the test itself, so its exit status can be read.
-  pid_t SpawnServer() {
+  // A server started by the test itself, so its exit status can be read; its stderr goes to the
+  // file `errors` when one is named.
+  pid_t SpawnServer(const fs::path& errors = {}) {
     const std::string program = BinDirectory() + "/TOLAserver";
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errors.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     servers.insert(static_cast<uint32_t>(pid));
     return pid;
   }
