@@ -41,6 +41,7 @@ using test::kExitLimit;
 using test::kSeenByServer;
 using test::kStartLimit;
 using test::PublishedServer;
+using test::ReadFile;
 using test::ReadHeader;
 using test::ServerProcessTest;
 using test::WaitUntil;
@@ -49,11 +50,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Writes `value` at `offset` of the object file of `windowsName`, as a stray process would.
 void Scribble(const char* windowsName, off_t offset, uint32_t value) {

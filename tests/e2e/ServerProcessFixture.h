@@ -42,6 +42,12 @@ inline constexpr auto kExitLimit = 15s;
 // leaving should end the server stay this long, several ticks.
 inline constexpr auto kSeenByServer = 1500ms;
 
+// The whole text of `file`; empty when it cannot be read.
+inline std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // An e2e-client process with a pipe to its stdin and one from its stdout.
 class ClientProcess {
  public:
@@ -181,10 +187,9 @@ class ServerProcessTest : public ::testing::Test {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code error;
       if (fs::read_symlink(entry.path() / "exe", error).string() != program) continue;
-      std::ifstream environment(entry.path() / "environ");
-      const std::string text((std::istreambuf_iterator<char>(environment)),
-                             std::istreambuf_iterator<char>());
-      if (text.find(marker + '\0') != std::string::npos) found.insert(std::stoul(name));
+      if (ReadFile(entry.path() / "environ").find(marker + '\0') != std::string::npos) {
+        found.insert(std::stoul(name));
+      }
     }
     return found;
   }
@@ -237,12 +242,8 @@ inline int RunProgram(const std::vector<std::string>& args, const fs::path& fold
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  const auto read = [](const fs::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  out = read(folder / "out");
-  err = read(folder / "err");
+  out = ReadFile(folder / "out");
+  err = ReadFile(folder / "err");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
