@@ -60,6 +60,14 @@ void Scribble(const char* windowsName, off_t offset, uint32_t value) {
   close(fd);
 }
 
+// Sets `bits` in the SlotMask of the shared header, as a stray process would.
+void SetSlotBits(uint16_t bits) {
+  auto area =
+      SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
+  ASSERT_TRUE(area);
+  std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(bits);
+}
+
 // Processor time (user and system) a process has used so far.
 std::chrono::milliseconds ProcessorTime(uint32_t pid) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -243,23 +251,13 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
   const uint32_t server = RunningServer();
   ASSERT_NE(server, 0u);
   std::this_thread::sleep_for(kSeenByServer);
-  {
-    auto area =
-        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
-    ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
-  }
+  ASSERT_NO_FATAL_FAILURE(SetSlotBits(0xFF00));
   EXPECT_TRUE(
       WaitUntil([] { return ReadHeader() && ReadHeader()->SlotMask == 0x0001; }, kExitLimit))
       << (ReadHeader() ? ReadHeader()->SlotMask : -1);
 
   // Once more, as the last client leaves: the bits do not keep the server.
-  {
-    auto area =
-        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
-    ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
-  }
+  ASSERT_NO_FATAL_FAILURE(SetSlotBits(0xFF00));
   EXPECT_EQ(client.Exit(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
 }
@@ -291,13 +289,7 @@ TEST_F(ServerDefenceTest, AStrangersIdAsASlotOwnerHoldsNeitherTheSlotNorTheMutex
   const uint16_t own = ReadHeader()->SlotMask;
   constexpr int kSlot = 12;
   Scribble("Global\\TOLA_Driver_Owners", kSlot * sizeof(uint32_t), strangerId);
-  {
-    auto area =
-        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
-    ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask)
-        .fetch_or(uint16_t{1u << kSlot});
-  }
+  ASSERT_NO_FATAL_FAILURE(SetSlotBits(uint16_t{1u << kSlot}));
   Scribble("Global\\TOLA_Driver_Mutex", 0, strangerId);
   ClientProcess second;
   EXPECT_TRUE(second.Connected(kStartLimit));
