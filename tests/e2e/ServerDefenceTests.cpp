@@ -41,6 +41,7 @@ using test::kExitLimit;
 using test::kSeenByServer;
 using test::kStartLimit;
 using test::PublishedServer;
+using test::ReadFile;
 using test::ReadHeader;
 using test::ServerProcessTest;
 using test::WaitUntil;
@@ -50,11 +51,6 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Writes `value` at `offset` of the object file of `windowsName`, as a stray process would.
 void Scribble(const char* windowsName, off_t offset, uint32_t value) {
   const std::string path = SharedObjectPath(PosixObjectName(windowsName));
@@ -62,6 +58,14 @@ void Scribble(const char* windowsName, off_t offset, uint32_t value) {
   ASSERT_GE(fd, 0) << path;
   EXPECT_EQ(pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
   close(fd);
+}
+
+// Sets `bits` in the SlotMask of the shared header, as a stray process would.
+void SetSlotBits(uint16_t bits) {
+  auto area =
+      SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
+  ASSERT_TRUE(area);
+  std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(bits);
 }
 
 // Processor time (user and system) a process has used so far.
@@ -80,23 +84,8 @@ std::chrono::milliseconds ProcessorTime(uint32_t pid) {
   return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
-class ServerDefenceTest : public ServerProcessTest {
- protected:
-  // A server of this test, its stderr in a file; waited for by ServerExitStatus.
-  pid_t SpawnServerLogged(const fs::path& errors) {
-    const std::string program = BinDirectory() + "/TOLAserver";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    servers.insert(static_cast<uint32_t>(pid));
-    return pid;
-  }
-};
+// The server process tests' fixture, under a suite name of its own.
+using ServerDefenceTest = ServerProcessTest;
 
 // Without a private runtime folder, another user has taken the names in /dev/shm first: the
 // objects' old names and the first names of the user's directory. The user still gets a
@@ -177,7 +166,7 @@ TEST_F(ServerDefenceTest, NoFolderForTheObjectsFailsTheStartWithItsOwnMessage) {
   std::string out, err;
   ASSERT_EQ(test::RunProgram(args, folder, out, err), 0) << err;
 
-  const pid_t server = SpawnServerLogged(folder / "errors");
+  const pid_t server = SpawnServer(folder / "errors");
   EXPECT_EQ(ServerExitStatus(server), 1);
   EXPECT_NE(ReadFile(folder / "errors").find("no usable folder for the shared objects"),
             std::string::npos)
@@ -201,7 +190,7 @@ TEST_F(ServerDefenceTest, FullFileSystemFailsTheStartWithItsOwnMessage) {
   setenv("XDG_RUNTIME_DIR", small.c_str(), 1);
   ASSERT_EQ(SharedObjectDirectory(), small.string());
 
-  const pid_t server = SpawnServerLogged(folder / "errors");
+  const pid_t server = SpawnServer(folder / "errors");
   EXPECT_EQ(ServerExitStatus(server), 1);
   EXPECT_NE(ReadFile(folder / "errors").find("the file system is full"), std::string::npos)
       << ReadFile(folder / "errors");
@@ -262,23 +251,13 @@ TEST_F(ServerDefenceTest, StraySlotBitsAreFreedAndTheServerStillEnds) {
   const uint32_t server = RunningServer();
   ASSERT_NE(server, 0u);
   std::this_thread::sleep_for(kSeenByServer);
-  {
-    auto area =
-        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
-    ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
-  }
+  ASSERT_NO_FATAL_FAILURE(SetSlotBits(0xFF00));
   EXPECT_TRUE(
       WaitUntil([] { return ReadHeader() && ReadHeader()->SlotMask == 0x0001; }, kExitLimit))
       << (ReadHeader() ? ReadHeader()->SlotMask : -1);
 
   // Once more, as the last client leaves: the bits do not keep the server.
-  {
-    auto area =
-        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
-    ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(0xFF00);
-  }
+  ASSERT_NO_FATAL_FAILURE(SetSlotBits(0xFF00));
   EXPECT_EQ(client.Exit(), 0);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(server); }, kExitLimit));
 }
@@ -310,13 +289,7 @@ TEST_F(ServerDefenceTest, AStrangersIdAsASlotOwnerHoldsNeitherTheSlotNorTheMutex
   const uint16_t own = ReadHeader()->SlotMask;
   constexpr int kSlot = 12;
   Scribble("Global\\TOLA_Driver_Owners", kSlot * sizeof(uint32_t), strangerId);
-  {
-    auto area =
-        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
-    ASSERT_TRUE(area);
-    std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask)
-        .fetch_or(uint16_t{1u << kSlot});
-  }
+  ASSERT_NO_FATAL_FAILURE(SetSlotBits(uint16_t{1u << kSlot}));
   Scribble("Global\\TOLA_Driver_Mutex", 0, strangerId);
   ClientProcess second;
   EXPECT_TRUE(second.Connected(kStartLimit));

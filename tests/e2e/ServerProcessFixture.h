@@ -24,6 +24,7 @@
 
 #include "platform/ObjectName.h"
 #include "tests/e2e/ProcessSupport.h"
+#include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/TestEnvironment.h"
 
 extern char** environ;
@@ -40,6 +41,12 @@ inline constexpr auto kExitLimit = 15s;
 // tick saw it was never counted, and the server then runs until closed by hand. Clients whose
 // leaving should end the server stay this long, several ticks.
 inline constexpr auto kSeenByServer = 1500ms;
+
+// The whole text of `file`; empty when it cannot be read.
+inline std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // An e2e-client process with a pipe to its stdin and one from its stdout.
 class ClientProcess {
@@ -129,12 +136,7 @@ class ServerProcessTest : public ::testing::Test {
     prefix = test::UseFreshObjectPrefix();
     folder = fs::temp_directory_path() / ("tola_e2e_" + prefix);
     fs::remove_all(folder);
-    for (const char* sub : {"sys", "user", "machine", "run"}) fs::create_directories(folder / sub);
-    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (folder / "user").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (folder / "machine").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    fs::permissions(folder / "run", fs::perms::owner_all);
+    UsePrivateFolders(folder);
     for (const char* name : {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "TOLA_EXTRA_PORTS", "DISPLAY",
                              "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
       unsetenv(name);  // the server must find its own way without a display
@@ -149,12 +151,20 @@ class ServerProcessTest : public ::testing::Test {
     fs::remove_all(folder);
   }
 
-  // A server started by the test itself, so its exit status can be read.
-  pid_t SpawnServer() {
+  // A server started by the test itself, so its exit status can be read; its stderr goes to the
+  // file `errors` when one is named.
+  pid_t SpawnServer(const fs::path& errors = {}) {
     const std::string program = BinDirectory() + "/TOLAserver";
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errors.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     servers.insert(static_cast<uint32_t>(pid));
     return pid;
   }
@@ -177,10 +187,9 @@ class ServerProcessTest : public ::testing::Test {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code error;
       if (fs::read_symlink(entry.path() / "exe", error).string() != program) continue;
-      std::ifstream environment(entry.path() / "environ");
-      const std::string text((std::istreambuf_iterator<char>(environment)),
-                             std::istreambuf_iterator<char>());
-      if (text.find(marker + '\0') != std::string::npos) found.insert(std::stoul(name));
+      if (ReadFile(entry.path() / "environ").find(marker + '\0') != std::string::npos) {
+        found.insert(std::stoul(name));
+      }
     }
     return found;
   }
@@ -233,12 +242,8 @@ inline int RunProgram(const std::vector<std::string>& args, const fs::path& fold
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  const auto read = [](const fs::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  out = read(folder / "out");
-  err = read(folder / "err");
+  out = ReadFile(folder / "out");
+  err = ReadFile(folder / "err");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
