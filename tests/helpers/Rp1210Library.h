@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "rp1210/RP1210.h"
 #include "tests/helpers/BinDirectory.h"
+#include "tests/helpers/ExportBinder.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola::test {
@@ -22,40 +22,27 @@ struct Rp1210Library {
   using Bytes = std::vector<uint8_t>;
 
   void* library = nullptr;
-#define RP1210_FUNCTION(name) decltype(&RP1210_##name) name = nullptr
-  RP1210_FUNCTION(ClientConnect);
-  RP1210_FUNCTION(ClientDisconnect);
-  RP1210_FUNCTION(SendMessage);
-  RP1210_FUNCTION(ReadMessage);
-  RP1210_FUNCTION(SendCommand);
-  RP1210_FUNCTION(ReadVersion);
-  RP1210_FUNCTION(GetErrorMsg);
-  RP1210_FUNCTION(GetHardwareStatus);
+// clang-format off
+#define RP1210_EXPORTS(X) \
+  X(ClientConnect) X(ClientDisconnect) X(SendMessage) X(ReadMessage) \
+  X(SendCommand) X(ReadVersion) X(GetErrorMsg) X(GetHardwareStatus)
+// clang-format on
+#define RP1210_FUNCTION(name) decltype(&RP1210_##name) name = nullptr;
+  RP1210_EXPORTS(RP1210_FUNCTION)
 #undef RP1210_FUNCTION
   decltype(&TL121032_SetMessageSink) SetMessageSink = nullptr;
 
   /// Loads the build's libTL121032.so (which loads libTOLA.so); false when it or an export is
   /// missing.
   bool Load() {
-    library = dlopen((BinDirectory() + "/libTL121032.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-    auto bind = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-      all = all && function != nullptr;
-    };
-    bind(ClientConnect, "RP1210_ClientConnect");
-    bind(ClientDisconnect, "RP1210_ClientDisconnect");
-    bind(SendMessage, "RP1210_SendMessage");
-    bind(ReadMessage, "RP1210_ReadMessage");
-    bind(SendCommand, "RP1210_SendCommand");
-    bind(ReadVersion, "RP1210_ReadVersion");
-    bind(GetErrorMsg, "RP1210_GetErrorMsg");
-    bind(GetHardwareStatus, "RP1210_GetHardwareStatus");
+    ExportBinder bind(library, BinDirectory() + "/libTL121032.so");
+#define RP1210_BIND(name) bind(name, "RP1210_" #name);
+    RP1210_EXPORTS(RP1210_BIND)
+#undef RP1210_BIND
     bind(SetMessageSink, "TL121032_SetMessageSink");
-    return all;
+    return bind.All();
   }
+#undef RP1210_EXPORTS
   void Unload() {
     if (library != nullptr) dlclose(library);
     library = nullptr;
