@@ -254,9 +254,9 @@ bool SharedMemory::Truncated() const {
   return Lost() || (fd_ >= 0 && ObjectSize(fd_) < size_);
 }
 
-bool SharedMemory::MappedBy(uint32_t pid) const {
+SharedMemory::TMapsView SharedMemory::MapsOf(uint32_t pid) const {
   struct stat object {};
-  if (pid == 0 || fd_ < 0 || fstat(fd_, &object) != 0) return false;
+  if (pid == 0 || fd_ < 0 || fstat(fd_, &object) != 0) return TMapsView::mvUnmapped;
   const std::string process = "/proc/" + std::to_string(pid);
   std::ifstream maps(process + "/maps");
   if (!maps.is_open()) {
@@ -265,10 +265,10 @@ bool SharedMemory::MappedBy(uint32_t pid) const {
     for (std::string line; std::getline(status, line);) {
       unsigned real = 0, effective = 0;
       if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2) {
-        return effective == geteuid();
+        return effective == geteuid() ? TMapsView::mvClosed : TMapsView::mvUnmapped;
       }
     }
-    return false;
+    return TMapsView::mvUnmapped;
   }
   // "7f2c0a000000-7f2c0a021000 rw-s 00000000 00:1a 1234   /dev/shm/TOLA_1000/TOLA_Driver"
   for (std::string line; std::getline(maps, line);) {
@@ -276,10 +276,10 @@ bool SharedMemory::MappedBy(uint32_t pid) const {
     unsigned long long inode = 0;
     if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
         inode == object.st_ino && makedev(major, minor) == object.st_dev) {
-      return true;
+      return TMapsView::mvMapped;
     }
   }
-  return false;
+  return TMapsView::mvUnmapped;
 }
 
 void SharedMemory::Release() noexcept {

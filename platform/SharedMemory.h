@@ -63,14 +63,21 @@ class SharedMemory {
   bool Lost() const;
   /// Lost, or shrunk below the mapping without a fault yet (one system call: for periodic checks).
   bool Truncated() const;
+  /// What a process's maps tell of this object.
+  enum class TMapsView {
+    mvMapped,    ///< a line of its /proc maps names the object's device and inode
+    mvUnmapped,  ///< none does; or the process is gone, or runs as another user
+    mvClosed,    ///< a process of our own user whose maps are closed to us (non-dumpable)
+  };
+  /// Reads a file of the size of the process's mappings: for occasional checks.
+  TMapsView MapsOf(uint32_t pid) const;
   /**
-   * Whether process `pid` maps this object now (a line of its /proc maps names the object's
-   * device and inode). Reads a file of the size of the process's mappings: for occasional checks.
+   * Whether process `pid` maps this object now (MapsOf).
    * @returns false when the process is gone, or its maps cannot be read and it runs as another
    * user (never one of ours); true for a process of our own user whose maps are closed to us (one
    * that made itself non-dumpable): it may well be a client, and freeing its slot would cut it off.
    */
-  bool MappedBy(uint32_t pid) const;
+  bool MappedBy(uint32_t pid) const { return MapsOf(pid) != TMapsView::mvUnmapped; }
 
  private:
   SharedMemory(std::string path, int fd, void* view, size_t size, bool createdNew);

@@ -108,7 +108,8 @@ int16_t ClientContext::Reset() {
   uint8_t status[6];
   if (!ReadAdapterStatus(status) || status[kConnections] > 1) return errMultipleClientsConnected;
   SendRaw({kRawRequest, kResetRequest});
-  DisconnectLocked();
+  // What is still queued would reach an adapter that is starting afresh: it is dropped.
+  DisconnectLocked(false);
   return 0;
 }
 

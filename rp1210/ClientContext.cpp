@@ -71,7 +71,7 @@ int16_t ClientContext::Connect(const ClientOptions& options) {
     receiver_->Start();
     transmitter_->Start();
   } catch (const std::exception&) {
-    DisconnectLocked();
+    DisconnectLocked(false);
     return errNotEnoughMemory;
   }
 
@@ -83,7 +83,7 @@ int16_t ClientContext::Connect(const ClientOptions& options) {
   }
   if (options.kind == ProtocolKind::pkJ1708 && ReadAdapterStatus(status) &&
       (status[kJ1708Status] & kServerModeBit)) {
-    DisconnectLocked();
+    DisconnectLocked(false);
     return errConnectNotAllowed;
   }
   connected_.store(true);
@@ -126,27 +126,42 @@ int16_t ClientContext::SetTransportMode(bool on) {
 
 void ClientContext::Disconnect() {
   std::lock_guard lock(commandLock_);
-  DisconnectLocked();
+  DisconnectLocked(true);
 }
 
-void ClientContext::DisconnectLocked() {
+uint32_t ClientContext::HandOverLimitMs() const {
+  const uint64_t ring = transmitRing_ ? transmitRing_->Size() : 0;
+  return static_cast<uint32_t>(ring * 1000 / kLineBytesPerSecond) + kHandOverMarginMs;
+}
+
+void ClientContext::DisconnectLocked(bool handOver) {
   connected_.store(false);
   const TOLA_HANDLE handle = handle_.load();
+  // What RP1210_SendMessage accepted was reported sent: the transmit thread hands it to the client
+  // library before the connection closes (whose close in turn waits for the server to read it).
+  handOverEnd_ = GetTickCount() + HandOverLimitMs();
+  closing_.store(true);
+  if (!handOver) stop_.store(true);
+  if (transmitRing_) transmitRing_->Wake();
+  if (transmitter_) {
+    if (!handOver) transmitter_->Terminate();
+    transmitter_->WaitFor();
+    transmitter_.reset();
+  }
   // A mode this client switched on ends with it, whoever else is connected: straight to the
   // server, not through the mode commands, which refuse while others are connected. The request
-  // goes before the connection's close, which waits for the server to read it.
+  // goes after the client's own messages, which were queued for that mode, and before the
+  // connection's close, which waits for the server to read it.
   if (handle != nullptr && j1708ModeSet_) SendRaw({kRawRequest, kJ1708ModeRequest, 0});
   if (handle != nullptr && transportModeSet_) SendRaw({kRawRequest, kTransportMode, 0});
   j1708ModeSet_ = transportModeSet_ = false;
   stop_.store(true);
   WakeReceiver();
   if (receiveRing_) receiveRing_->Wake();
-  if (transmitRing_) transmitRing_->Wake();
-  for (auto* thread : {&receiver_, &transmitter_}) {
-    if (!*thread) continue;
-    (*thread)->Terminate();
-    (*thread)->WaitFor();
-    thread->reset();
+  if (receiver_) {
+    receiver_->Terminate();
+    receiver_->WaitFor();
+    receiver_.reset();
   }
   if (handle == nullptr) return;
   if (notified_) tola_->SetMessageNotify(handle, nullptr, nullptr);  // waits for a call in flight
@@ -179,7 +194,7 @@ void ClientContext::SendRaw(std::initializer_list<uint8_t> request) {
 
 int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
   if (message == nullptr) return errInvalidClientId;
-  if (stop_.load() || !LinkConnected()) return errHardwareNotResponding;
+  if (closing_.load() || !LinkConnected()) return errHardwareNotResponding;
   uint8_t api[kMaxSendApiMessage];
   int apiLength = 0;
   if (const int16_t error =
@@ -273,25 +288,46 @@ bool ClientContext::WaitWhileBusy(Thread& self, uint8_t kindByte) {
   const int statusByte = channel == 2 ? kCan2Status : kCan1Status;
   uint8_t status[6];
   while (ReadAdapterStatus(status) && (status[statusByte] & kChannelBusy)) {
-    if (!self.SleepFor(kBusyPollMs) || stop_.load()) return false;
+    if (!self.SleepFor(kBusyPollMs) || !Transmitting(self)) return false;
   }
   return true;
 }
 
+bool ClientContext::Transmitting(Thread& self) {
+  if (stop_.load() || self.Terminated()) return false;
+  if (!closing_.load()) return true;
+  // Nothing is carried while the link is down or no server runs: the hand-over ends at once.
+  return static_cast<int32_t>(handOverEnd_ - GetTickCount()) > 0 && LinkConnected();
+}
+
 void ClientContext::TransmitLoop(Thread& self) {
-  std::vector<uint8_t> message(kMaxApiMessage);
   HeldMessages held(transmitRing_->Size());
+  Transmit(self, held);
+  if (closing_.load() && !stop_.load() && (!held.Empty() || !transmitRing_->Empty())) {
+    DebugOutput("TL121032: messages left unsent at disconnect (link down or time up)");
+  }
+}
+
+void ClientContext::Transmit(Thread& self, HeldMessages& held) {
+  std::vector<uint8_t> message(kMaxApiMessage);
   // The thread's own pace runs on the system's clock, as its sleeps do.
   uint32_t lastRetry = GetTickCount();
-  while (!stop_.load() && !self.Terminated()) {
+  while (Transmitting(self)) {
     if (!held.Empty() && TicksSince(lastRetry) >= kSendRetryMs) {
       lastRetry = GetTickCount();
       if (!RetryHeld(self, held)) return;
     }
-    // With messages held aside, look again at their retry time even when nothing else comes.
-    const bool queued = held.Empty() ? transmitRing_->WaitForMessage(stop_)
-                                     : transmitRing_->WaitForMessage(stop_, kSendRetryMs);
-    if (!queued) continue;
+    // With messages held aside, look again at their retry time even when nothing else comes. At
+    // disconnect nothing more comes: the thread ends once the ring and the messages aside are
+    // handed over.
+    const bool queued = held.Empty() ? transmitRing_->WaitForMessage(closing_)
+                                     : transmitRing_->WaitForMessage(closing_, kSendRetryMs);
+    if (!queued) {
+      if (!closing_.load()) continue;
+      if (held.Empty()) return;
+      self.SleepFor(kSendRetryMs);
+      continue;
+    }
     uint32_t position = 0;
     const int n = transmitRing_->Peek(message.data(), kMaxApiMessage, position);
     if (n <= 0) continue;  // emptied meanwhile

@@ -15,8 +15,10 @@
  * adapter) at one of its periodic checks.
  *
  * The context is shared: the client table and every caller inside an export hold it, so it lives
- * until its last reader has left. Disconnect stops the threads and wakes blocked readers, which
- * then return the "disconnected" error; the rings stay until the context is freed.
+ * until its last reader has left. Disconnect first lets the transmit thread hand over what the
+ * client queued (RP1210_SendMessage answered that it was sent), then stops the threads and wakes
+ * blocked readers, which then return the "disconnected" error; the rings stay until the context
+ * is freed.
  */
 #pragma once
 
@@ -96,6 +98,11 @@ class ClientContext {
   /// How often a blocked read looks at the link (and so at the server) while no record comes: a
   /// server that is killed leaves no event behind to wake it.
   static constexpr uint32_t kBlockedLinkCheckMs = 400;
+  /// Bytes a second of the adapter's serial line at 115200 bit/s (10 bits a byte): what the
+  /// server passes on, and so what the client library takes once its own ring is full.
+  static constexpr uint32_t kLineBytesPerSecond = 11520;
+  /// Added to the line's time for the transmit ring at disconnect: pump turns, a loaded machine.
+  static constexpr uint32_t kHandOverMarginMs = 1000;
 
   ClientContext(std::shared_ptr<TolaBinding> tola, Pacer& pacer, MessagePoster& poster);
   /// Disconnects.
@@ -121,7 +128,12 @@ class ClientContext {
    * open and the mode differs).
    */
   int16_t SetTransportMode(bool on);
-  /// Stops the threads, wakes blocked readers, releases the claim and the connection. Idempotent.
+  /**
+   * Hands what the client queued (the transmit ring and the messages held aside) to the client
+   * library, then stops the threads, wakes blocked readers, releases the claim and the
+   * connection. The hand-over ends early when the link or the server goes, and after
+   * HandOverLimitMs at most. Idempotent.
+   */
   void Disconnect();
 
   bool Connected() const { return connected_.load(); }
@@ -137,7 +149,11 @@ class ClientContext {
   int16_t HardwareStatus(uint8_t* buffer, int32_t length);
 
  private:
-  void DisconnectLocked();
+  /// Disconnect; `handOver` false drops what is still queued (after an adapter reset).
+  void DisconnectLocked(bool handOver);
+  /// How long a disconnect hands over at most: the line's time for a full transmit ring, plus
+  /// margin.
+  uint32_t HandOverLimitMs() const;
   int16_t Reset();
   int16_t SetAllFilters(uint8_t operation);
   int16_t AddFilters(int command, const uint8_t* data, int32_t length);
@@ -158,6 +174,11 @@ class ClientContext {
   void AwaitArrival();
   void WakeReceiver();
   void TransmitLoop(Thread& self);
+  /// The transmit thread's work until it stops, or at disconnect until all is handed over.
+  void Transmit(Thread& self, HeldMessages& held);
+  /// The transmit thread goes on: no stop, and while disconnecting the link is up and the
+  /// hand-over's time is not yet over.
+  bool Transmitting(Thread& self);
   /// Offers each message held aside again, oldest first per node. False at the stop request.
   bool RetryHeld(Thread& self, HeldMessages& held);
   /// Echoes a message the client library took, when echo is on.
@@ -174,6 +195,9 @@ class ClientContext {
   std::atomic<TOLA_HANDLE> handle_{nullptr};
   std::atomic<bool> connected_{false};
   std::atomic<bool> stop_{false};
+  // Disconnecting: the transmit thread hands over what is queued until handOverEnd_, then ends.
+  std::atomic<bool> closing_{false};
+  uint32_t handOverEnd_ = 0;  // tick count; written before closing_ is set
   std::atomic<bool> receiveEnabled_{true};
   std::atomic<bool> echo_{false};
   std::atomic<bool> claimed_{false};

@@ -137,7 +137,7 @@ std::string ClientEventName(int n) {
   return std::string(kEventName) + " Client" + std::to_string(n);
 }
 
-TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
+TZelQueue::TZelQueue(TSide side, uint32_t serverWindow, const TSlotTaking& whileTaking)
     : side_(side),
       serverWindow_(side == sdServer ? serverWindow : 0),
       mem_(kAreaName, sizeof(TSharedArea), InitialiseArea),
@@ -156,7 +156,7 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow)
     for (uint8_t& status : Header().StatusBytes) std::atomic_ref<uint8_t>(status).store(0);
     Publish(true);
   } else {
-    TakeSlot();
+    TakeSlot(whileTaking);
   }
 }
 
@@ -183,24 +183,40 @@ bool TZelQueue::Published() const {
 }
 
 bool TZelQueue::TakesPart(uint32_t process) const {
-  if (process == CurrentProcessId() ||
-      process == std::atomic_ref<uint32_t>(Header().ServerWindow).load()) {
-    return true;
+  // A connect, a pump turn or a delivery may stall for any time (a loaded machine, a debugger):
+  // taking the mutex from a live process of the channel would let two writers into one slot.
+  if (process == CurrentProcessId()) return true;
+  switch (mem_.MapsOf(process)) {
+    case SharedMemory::TMapsView::mvMapped:
+      return true;
+    case SharedMemory::TMapsView::mvClosed:
+      return Known(process);
+    case SharedMemory::TMapsView::mvUnmapped:
+      break;
   }
-  return std::any_of(
-             std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner),
-             [process](uint32_t& owner) { return std::atomic_ref(owner).load() == process; }) &&
-         Participant(process);
+  return false;
 }
 
-void TZelQueue::TakeSlot() {
+bool TZelQueue::Known(uint32_t process) const {
+  const auto is = [process](uint32_t& id) { return std::atomic_ref(id).load() == process; };
+  return is(Header().ServerWindow) ||
+         std::any_of(std::begin(owners_->SlotOwner), std::end(owners_->SlotOwner), is) ||
+         std::any_of(std::begin(owners_->Processes), std::end(owners_->Processes),
+                     [&](TOwnerTable::TProcessEntry& entry) { return is(entry.Pid); });
+}
+
+void TZelQueue::TakeSlot(const TSlotTaking& whileTaking) {
   const uint32_t pid = CurrentProcessId();
   for (int n = 0; n < kSlotCount && slotIndex_ < 0; ++n) {
     NamedMutexLock lock(mutex_, kMutexWaitMs);
     if (!lock) continue;
     const uint16_t bit = static_cast<uint16_t>(1u << n);
-    if (Header().SlotMask & bit) continue;
-    Header().SlotMask |= bit;
+    std::atomic_ref<uint16_t> mask(Header().SlotMask);
+    if (mask.load() & bit) continue;
+    if (whileTaking) whileTaking(n);
+    // Tested and set in one step, so a slot has one holder even if the mutex was taken from us
+    // meanwhile (a holder that died, as the mutex judged it): its slot is written only by it.
+    if (mask.fetch_or(bit) & bit) continue;
     area_->Slots[n].SlotNumber = static_cast<int16_t>(n);
     std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).store(pid);
     slotIndex_ = static_cast<int16_t>(n);

@@ -178,6 +178,8 @@ class TIPCMem {
   bool Truncated() const { return mapping_->Truncated(); }
   /// SharedMemory::MappedBy.
   bool MappedBy(uint32_t pid) const { return mapping_->MappedBy(pid); }
+  /// SharedMemory::MapsOf.
+  SharedMemory::TMapsView MapsOf(uint32_t pid) const { return mapping_->MapsOf(pid); }
 
  private:
   std::string name_;
@@ -189,12 +191,17 @@ class TZelQueue {
  public:
   enum TSide : uint8_t { sdServer = 0, sdClient = 1 };
 
+  /// Runs with the mutex held once a client side has found slot n free, before it takes it.
+  using TSlotTaking = std::function<void(int n)>;
+
   /**
    * Opens the channel. The server side publishes `serverWindow` (its process id) in the header; a
    * client side takes the lowest free slot, or none (SlotIndex() -1) when all are taken.
+   * @param[in] whileTaking a seam for tests that stall a connect at its worst moment; empty in
+   *            the product
    * Throws (EIPCMem or SystemError) when the area, the mutex or an event cannot be opened.
    */
-  explicit TZelQueue(TSide side, uint32_t serverWindow = 0);
+  explicit TZelQueue(TSide side, uint32_t serverWindow = 0, const TSlotTaking& whileTaking = {});
   /// Gives back the slot or the published server id.
   ~TZelQueue();
   TZelQueue(const TZelQueue&) = delete;
@@ -291,13 +298,18 @@ class TZelQueue {
   NamedEvent& ServerEvent() { return serverEvent_; }
 
  private:
-  void TakeSlot();
+  void TakeSlot(const TSlotTaking& whileTaking);
   void ReleaseSlot();
   /// Put with the mutex held.
   bool Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty);
-  /// Whether `process` takes part in the channel: this process, the published server or a slot's
-  /// owner. Any other live process found holding the mutex holds it by mistake.
+  /// Whether `process` takes part in the channel: this process, or any live process that maps
+  /// the area, the server and every client (one still taking its slot, which holds the mutex
+  /// before it owns anything, included). A process that does not map the area cannot have taken
+  /// the mutex for the channel: it holds it by mistake and may be taken over. One of our user
+  /// whose maps are closed to us takes part when the channel knows it (Known).
   bool TakesPart(uint32_t process) const;
+  /// `process` is the published server, owns a slot or is counted as having the library loaded.
+  bool Known(uint32_t process) const;
   /// True when `broken` holds for none of the channel's objects (area, owner table, mutex, events).
   template <typename Broken>
   bool NoObject(Broken broken) const;

@@ -4,6 +4,7 @@
 // Every test has its own object prefix, an empty sysfs tree (the candidates come only through
 // TOLA_EXTRA_PORTS) and its own configuration folders; no process outlives a test.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,6 +38,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/PrivateFolders.h"
+#include "tests/helpers/Rp1210Library.h"
 #include "tests/helpers/ServerKill.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
@@ -298,6 +300,46 @@ TEST_F(SerialLinkProcessTest, FramesSentWhileSearchingNeverReachTheNewLink) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), 0x01), seen.end());  // the loop works
   EXPECT_EQ(std::find(seen.begin(), seen.end(), 0xEE), seen.end());
   app.Unload();
+}
+
+// RP1210_SendMessage only queues the record, yet answers that it was sent: a client that queues
+// hundreds of records and disconnects at once still gets every one of them onto a line at its
+// real rate, and another client receives them all, in order.
+TEST_F(SerialLinkProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOtherClient) {
+  PlugAtLineRate();
+  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
+  test::Rp1210Library rp;
+  ASSERT_TRUE(rp.Load()) << dlerror();  // starts the server, which looks for the adapter
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  const int16_t sender = rp.Connect("J1939"), reader = rp.Connect("J1939");
+  ASSERT_TRUE(sender >= 0 && sender < 128) << sender;
+  ASSERT_TRUE(reader >= 0 && reader < 128) << reader;
+  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, reader, {}), 0);
+  // Frames are copied between connections once the adapter reports channel 1 up.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const test::Bytes info = rp.HardwareStatus(reader);
+        return !info.empty() && (info[2] & 1);
+      },
+      10s));
+
+  constexpr int kRecords = 300;  // half a second of the line
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(rp.Send(sender, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)}), 0);
+  }
+  ASSERT_EQ(rp.ClientDisconnect(sender), 0);
+
+  // Records: stamp (4), PGN (3), priority, source, destination, then the two data bytes.
+  std::vector<int> seen;
+  for (const test::Bytes& record : rp.Read(reader, kRecords, 20s)) {
+    if (record.size() == 12 && record[8] == 0x80) seen.push_back(record[10] | record[11] << 8);
+  }
+  std::vector<int> sent(kRecords);
+  for (int i = 0; i < kRecords; ++i) sent[i] = i;
+  EXPECT_EQ(seen, sent);
+  rp.Unload();
+  unsetenv("TOLA_INI_DIR");
 }
 
 // The server killed outright under an application that only sends (it never reads its status):

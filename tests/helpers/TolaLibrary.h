@@ -7,9 +7,9 @@
 #include <dlfcn.h>
 
 #include <string>
-#include <type_traits>
 
 #include "client/TOLA.h"
+#include "tests/helpers/ExportBinder.h"
 
 namespace tola::test {
 
@@ -32,14 +32,7 @@ struct TolaLibrary {
   /// Loads `<folder>/libTOLA.so` (which starts a server when none runs); false when it or any
   /// export is missing.
   bool Load(const std::string& folder) {
-    library = dlopen((folder + "/libTOLA.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-    auto bind = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-      all = all && function != nullptr;
-    };
+    ExportBinder bind(library, folder + "/libTOLA.so");
     bind(Connect, "TOLA_Connect");
     bind(Disconnect, "TOLA_Disconnect");
     bind(ConfigFilter, "TOLA_ConfigFilter");
@@ -51,7 +44,7 @@ struct TolaLibrary {
     bind(GetAdapterVersion, "TOLA_GetAdapterVersion");
     bind(GetAdapterStatus, "TOLA_GetAdapterStatus");
     bind(RegAddressLostCallback, "TOLA_RegAddressLostCallback");
-    return all;
+    return bind.All();
   }
   void Unload() {
     if (library != nullptr) dlclose(library);

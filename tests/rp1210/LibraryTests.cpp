@@ -527,6 +527,78 @@ TEST_F(LibraryTest, FilterResultsBecomeErrorNumbers) {
   }
 }
 
+// What RP1210_SendMessage accepted was reported sent: a disconnect hands the client's queue and
+// the transfers it holds aside to the client library before it closes the connection, however
+// long the channel stays busy or the node's transfer runs (within the line's time for the ring).
+TEST_F(LibraryTest, ADisconnectHandsOverTheQueueAndTheTransfersHeldAside) {
+  const int16_t id = Connect("J1939");
+  ASSERT_EQ(Command(19, id, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0}), 0);
+  tola->busyNode = 0x21;
+  ASSERT_EQ(Send(id, ToNode(0x21, 1, 100)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !SentAfter(0).empty(); })) << "offered, then set aside";
+  tola->SetStatus(2, 0x0B);  // CAN 1 busy: nothing leaves the queue
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(Send(id, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, 2, uint8_t(i)}), 0);
+  }
+  int16_t result = -1;
+  std::thread disconnect([&] { result = library->ClientDisconnect(id); });
+  uint8_t status[16];
+  EXPECT_TRUE(WaitUntil([&] { return library->GetHardwareStatus(id, status, 16) == 129; }))
+      << "the disconnect began";
+  std::this_thread::sleep_for(30ms);  // several turns of the busy wait and of the retry aside
+  EXPECT_TRUE(AcceptedMarkers().empty());
+  tola->SetStatus(2, 0x03);
+  tola->busyNode = -1;
+  disconnect.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(tola->OpenConnections(), 0);
+  std::vector<int> frames, transfers;
+  for (const Bytes& m : tola->Accepted()) {
+    if (m[0] != 2) continue;
+    (m.size() > 15 ? transfers : frames).push_back(m.size() > 15 ? m[7] : m[8]);
+  }
+  std::vector<int> expected(kFrames);
+  for (int i = 0; i < kFrames; ++i) expected[i] = i;
+  EXPECT_EQ(frames, expected) << "every frame, in order, before the connection closed";
+  EXPECT_EQ(transfers, std::vector<int>{1}) << "the transfer held aside";
+}
+
+// The hand-over ends when nothing can be carried: at once when the link or the server is gone,
+// after the line's time for the queue when the channel stays busy. The disconnect never hangs.
+TEST_F(LibraryTest, ADisconnectEndsWhenNothingCanLeave) {
+  const struct {
+    const char* what;
+    uint32_t linkStatus;
+  } cases[] = {{"link searching", 0x10101}, {"no server", 0x10103}, {"channel busy", 0x10102}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // 32768 bytes take the line 2.8 s: the hand-over may last that and a second more.
+    const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 32768, 0, 0);
+    ASSERT_EQ(id, 0);
+    tola->SetStatus(2, 0x0B);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Send(id, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, 3}), 0);
+    tola->linkStatus = c.linkStatus;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> done{false};
+    std::thread disconnect([&] {
+      EXPECT_EQ(library->ClientDisconnect(id), 0);
+      done = true;
+    });
+    const bool ended = WaitUntil([&] { return done.load(); }, 30s);
+    if (!ended) tola->SetStatus(2, 0x03);  // lets the thread be joined
+    disconnect.join();
+    ASSERT_TRUE(ended) << "the disconnect still waited after 30 s";
+    if (c.linkStatus != 0x10102) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the line's time was waited";
+    }
+    EXPECT_TRUE(AcceptedMarkers().empty());
+    EXPECT_EQ(tola->OpenConnections(), 0);
+    tola->linkStatus = 0x10102;
+    tola->SetStatus(2, 0x03);
+  }
+}
+
 TEST_F(LibraryTest, ResetOnlyWhenAloneAndTheClientIsDisconnectedAfterIt) {
   const int16_t id = Connect("J1939");
   tola->SetStatus(1, 2);

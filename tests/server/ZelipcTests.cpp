@@ -1,6 +1,8 @@
 #include "server/Zelipc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,6 +390,70 @@ TEST_F(ZelipcTest, TwoProcessesPassRecordsBothWays) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(server.Header().SlotMask, 0);  // the child gave its slot back
+}
+
+// One connecting process's report: its pid and the slot it took.
+struct TakenSlot {
+  int32_t pid;
+  int32_t slot;
+};
+
+// Connects in a child process, reports the slot to `report` and keeps it until killed.
+pid_t ConnectInChild(int report, const TZelQueue::TSlotTaking& whileTaking = {}) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  TZelQueue client(TZelQueue::sdClient, 0, whileTaking);
+  const TakenSlot taken{getpid(), client.SlotIndex()};
+  if (write(report, &taken, sizeof taken) != sizeof taken) _exit(1);
+  for (;;) pause();
+}
+
+// A connect that stalls while it holds the mutex, between finding its slot free and taking it (a
+// debugger, a machine loaded far past its cores), keeps the mutex however long the stall: other
+// connects wait rather than take it over after half a second, and each connection ends in a slot
+// of its own.
+TEST_F(ZelipcTest, AConnectStalledWhileTakingItsSlotIsNotTakenOver) {
+  TZelQueue server(TZelQueue::sdServer, CurrentProcessId());
+  int reports[2];
+  ASSERT_EQ(pipe(reports), 0);
+  struct Children : std::vector<pid_t> {
+    ~Children() {
+      for (pid_t child : *this) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+    }
+  } children;
+  children.push_back(ConnectInChild(reports[1], [](int) { raise(SIGSTOP); }));
+  int status = 0;
+  ASSERT_EQ(waitpid(children[0], &status, WUNTRACED), children[0]);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "stopped with the mutex held";
+  for (int i = 0; i < 2; ++i) children.push_back(ConnectInChild(reports[1]));
+
+  // Four times the half second after which a holder that is no participant is taken over.
+  pollfd report{reports[0], POLLIN, 0};
+  EXPECT_EQ(poll(&report, 1, 2000), 0) << "a connect went ahead while the stalled one held";
+  kill(children[0], SIGCONT);
+
+  std::vector<TakenSlot> taken;
+  while (taken.size() < children.size() && poll(&report, 1, 30000) == 1) {
+    TakenSlot one{};
+    ASSERT_EQ(read(reports[0], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    taken.push_back(one);
+  }
+  ASSERT_EQ(taken.size(), children.size()) << "every connect ends";
+  uint16_t mask = 0;
+  for (const TakenSlot& one : taken) {
+    SCOPED_TRACE(one.slot);
+    ASSERT_GE(one.slot, 0);
+    EXPECT_EQ(mask & (1u << one.slot), 0u) << "a slot taken twice";
+    mask = static_cast<uint16_t>(mask | 1u << one.slot);
+    EXPECT_EQ(server.Owners().SlotOwner[one.slot], static_cast<uint32_t>(one.pid));
+    EXPECT_EQ(server.GetSlot(one.slot)->SlotNumber, one.slot);
+  }
+  EXPECT_EQ(server.Header().SlotMask, mask);
+  close(reports[0]);
+  close(reports[1]);
 }
 
 // The mutex holder dies mid-operation; the survivor takes the mutex over within the wait time and
