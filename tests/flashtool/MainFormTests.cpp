@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -241,6 +242,11 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
        "Line 3 of the firmware file "},
       {"no header", eof, "The firmware file has no \"Hex File Information\" section."},
       {"empty", "", "The firmware file has no"},
+      {"cut short", header + ":0400100001020304E2\n", "The firmware file ends early"},
+      {"data after the end", header + ":0400100001020304E2\n" + eof + ":02002000AABB79\n",
+       "Line 5 of the firmware file "},
+      {"a byte written twice", header + ":0400100001020304E2\n:02001200556631\n" + eof,
+       "Line 4 of the firmware file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +258,18 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
     EXPECT_TRUE(dialogs_->shown.front().startsWith(QString("Error: ") + c.message))
         << dialogs_->shown.front().toStdString();
   }
+  // A disk image picked by mistake: refused by its size, never read (64 GiB, sparse on disk).
+  dialogs_->shown.clear();
+  dir_.Write("disk.img", "");
+  std::filesystem::resize_file(dir_.File("disk.img"), uintmax_t{64} << 30);
+  window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("disk.img")));
+  EXPECT_EQ(window_->FileDateLabel()->text(), "?");
+  window_->btnStartClick();
+  ASSERT_EQ(dialogs_->shown.size(), 1);
+  EXPECT_TRUE(dialogs_->shown.front().startsWith("Error: The file is 68,719,476,736 bytes long"))
+      << dialogs_->shown.front().toStdString();
+  EXPECT_TRUE(window_->FileContentsLines().isEmpty());
+
   EXPECT_TRUE(dialogs_->asked.isEmpty());
   EXPECT_FALSE(window_->Procedure().Running());
   EXPECT_FALSE(window_->TraceText().contains("7E A5 0B"));  // no erase went out
