@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "flashtool/CommandLine.h"
 #include "flashtool/Mainunit.h"
@@ -64,10 +65,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  tola::SelectQtPlatform();
+  // The tool is only a window: without a display it says so and ends, instead of running unseen.
+  std::optional<tola::TWindowOnlyPlatform> platform(std::in_place, argc, argv);
   // The toolkit takes its own options (-platform, -style, ...) out of argv here, so what is left
   // is ours: any other option, with one dash or two, is unknown rather than a file name.
   TKivrenApplication app(argc, argv);
+  platform.reset();
   tola::flash::TCommandLine commandLine = tola::flash::ReadCommandLine(argc, argv);
   if (!commandLine.unknownOption.isEmpty()) {
     std::fprintf(stderr, "Kivren: unknown option %s\n%s",

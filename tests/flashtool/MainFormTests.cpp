@@ -374,6 +374,55 @@ TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
   EXPECT_FALSE(kivren.OutputHas("unknown option --platform")) << kivren.Output();
 }
 
+// The tool is only a window. Without a display (a shell over ssh) or with one that cannot be
+// opened, and no platform chosen, it says so on standard error and ends with status 1 instead of
+// running unseen until killed; a platform chosen on the command line still holds.
+TEST(KivrenProgramTest, WithoutADisplayItSaysSoAndEnds) {
+  const struct {
+    const char* display;
+    const char* wayland;
+    const char* option;
+    int status;
+    const char* says;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, 1, "Kivren: no display: neither DISPLAY nor WAYLAND_DISPLAY"},
+      {":4242", nullptr, nullptr, 1, "Kivren: the display cannot be opened (DISPLAY \":4242\""},
+      {nullptr, "no-such-wayland-0", nullptr, 1,
+       "Kivren: the display cannot be opened (DISPLAY unset, WAYLAND_DISPLAY"},
+      {nullptr, nullptr, "-platform", 2, "unknown option --no-such-option"},
+  };
+  const char* names[] = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
+  std::map<std::string, std::string> saved;
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) saved[name] = value;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    unsetenv("QT_QPA_PLATFORM");
+    for (const auto& [name, value] :
+         {std::pair{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.wayland}}) {
+      if (value != nullptr) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    std::vector<std::string> command{test::BinDirectory() + "/Kivren"};
+    if (c.option != nullptr)
+      command.insert(command.end(), {c.option, "offscreen", "--no-such-option"});
+    test::SpawnedProcess kivren(command);
+    EXPECT_EQ(kivren.Wait(std::chrono::seconds(60)), c.status);
+    EXPECT_TRUE(kivren.OutputHas(c.says)) << kivren.Output();
+  }
+  for (const char* name : names) {
+    if (saved.count(name) != 0) {
+      setenv(name, saved[name].c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+}
+
 TEST_P(MainFormTest, ADeviceHeldElsewhereIsNotOpened) {
   TUsbStatus status = TUsbStatus::Error;
   auto held = host_->Open(kAdapterPath, test::MatchOf(GetParam()),
