@@ -11,7 +11,6 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <optional>
 
 #include "flashtool/CommandLine.h"
 #include "flashtool/Mainunit.h"
@@ -65,17 +64,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The tool is only a window: without a display it says so and ends, instead of running unseen.
-  std::optional<tola::TWindowOnlyPlatform> platform(std::in_place, argc, argv);
+  const bool platformChosenHere = tola::SelectQtPlatform(argc, argv);
   // The toolkit takes its own options (-platform, -style, ...) out of argv here, so what is left
   // is ours: any other option, with one dash or two, is unknown rather than a file name.
   TKivrenApplication app(argc, argv);
-  platform.reset();
   tola::flash::TCommandLine commandLine = tola::flash::ReadCommandLine(argc, argv);
   if (!commandLine.unknownOption.isEmpty()) {
     std::fprintf(stderr, "Kivren: unknown option %s\n%s",
                  commandLine.unknownOption.toLocal8Bit().constData(), kUsage);
     return 2;
+  }
+  // The tool is only a window: on the offscreen platform, which stands in where no display opens,
+  // nobody could see or answer it.
+  if (platformChosenHere && tola::RunsOffscreen()) {
+    std::fprintf(stderr, "Kivren: %s\n", tola::NoDisplayText().c_str());
+    return 1;
   }
   QApplication::setApplicationName("Adapter Firmware Update");
 

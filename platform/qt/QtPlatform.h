@@ -1,11 +1,10 @@
 /**
- * @brief Choosing the Qt platform plug-in before the application object exists: a program that
- * also works unseen (the server) falls back to the offscreen platform, a program that is only a
- * window (the firmware tool) says that no display can be opened and ends.
+ * @brief Choosing the Qt platform plug-in before the application object exists, so a program
+ * started on a machine without a display (from a terminal, a service, a test) still runs, and a
+ * program that is only a window can tell that it runs where nobody sees it.
  */
 #pragma once
 
-#include <QtGlobal>
 #include <optional>
 #include <string>
 
@@ -23,40 +22,19 @@ namespace tola {
 std::optional<std::string> ChooseQtPlatform(const char* qpaPlatform, const char* display,
                                             const char* waylandDisplay);
 
-/// Applies ChooseQtPlatform to this process's environment; call before the application object.
-void SelectQtPlatform();
-
 /**
- * The same choice for a program that is only a window, without the offscreen fallback: on an
- * invisible screen nobody could see or answer it.
- *   set by the user, by QT_QPA_PLATFORM or the toolkit's -platform option -> nothing
- *   WAYLAND_DISPLAY -> "wayland;xcb"        DISPLAY -> "xcb"        neither -> "" (no display)
- * Empty values count as unset.
+ * Applies ChooseQtPlatform to this process's environment; call before the application object.
+ * @param[in] argc, argv the command line the application object will get: the toolkit's own
+ * -platform (or --platform) option there is the user's choice as well
+ * @returns true when the platform was chosen here, false when the user chose it.
  */
-std::optional<std::string> ChooseWindowPlatform(const char* qpaPlatform, const char* display,
-                                                const char* waylandDisplay, bool platformOption);
+bool SelectQtPlatform(int argc = 0, const char* const* argv = nullptr);
 
-/// The line a program that is only a window writes when no display can be opened, from the
-/// values of DISPLAY and WAYLAND_DISPLAY (null or empty: unset).
-std::string NoDisplayText(const char* display, const char* waylandDisplay);
+/// Whether the application object runs on the offscreen platform (no display opened).
+bool RunsOffscreen();
 
-/**
- * Prepares a program that is only a window; construct it before the application object, with the
- * command line that object gets. Applies ChooseWindowPlatform. When no display is named it writes
- * "<program>: " NoDisplayText on standard error and ends the process with status 1 at once; while
- * it lives, a display that the application object cannot open does the same (the toolkit would
- * abort instead). Destroy it once the application object exists.
- */
-class TWindowOnlyPlatform {
- public:
-  TWindowOnlyPlatform(int argc, const char* const* argv);
-  ~TWindowOnlyPlatform();
-  TWindowOnlyPlatform(const TWindowOnlyPlatform&) = delete;
-  TWindowOnlyPlatform& operator=(const TWindowOnlyPlatform&) = delete;
-
- private:
-  bool installed_ = false;
-  QtMessageHandler previous_ = nullptr;
-};
+/// Why a program that is only a window cannot run here, from this process's DISPLAY and
+/// WAYLAND_DISPLAY: none named, or the one named cannot be opened.
+std::string NoDisplayText();
 
 }  // namespace tola

@@ -23,6 +23,7 @@
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/FontChecks.h"
 #include "tests/helpers/ProcessUntil.h"
+#include "tests/helpers/ScopedEnvironment.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -376,7 +377,7 @@ TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
 
 // The tool is only a window. Without a display (a shell over ssh) or with one that cannot be
 // opened, and no platform chosen, it says so on standard error and ends with status 1 instead of
-// running unseen until killed; a platform chosen on the command line still holds.
+// running unseen until killed. Its command line is read first: an unknown option is still named.
 TEST(KivrenProgramTest, WithoutADisplayItSaysSoAndEnds) {
   const struct {
     const char* display;
@@ -389,37 +390,19 @@ TEST(KivrenProgramTest, WithoutADisplayItSaysSoAndEnds) {
       {":4242", nullptr, nullptr, 1, "Kivren: the display cannot be opened (DISPLAY \":4242\""},
       {nullptr, "no-such-wayland-0", nullptr, 1,
        "Kivren: the display cannot be opened (DISPLAY unset, WAYLAND_DISPLAY"},
-      {nullptr, nullptr, "-platform", 2, "unknown option --no-such-option"},
+      {nullptr, nullptr, "--no-such-option", 2, "unknown option --no-such-option"},
   };
-  const char* names[] = {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"};
-  std::map<std::string, std::string> saved;
-  for (const char* name : names) {
-    if (const char* value = std::getenv(name)) saved[name] = value;
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);
-    unsetenv("QT_QPA_PLATFORM");
-    for (const auto& [name, value] :
-         {std::pair{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.wayland}}) {
-      if (value != nullptr) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
+    test::ScopedEnvironment environment;
+    environment.Set("QT_QPA_PLATFORM", nullptr);
+    environment.Set("DISPLAY", c.display);
+    environment.Set("WAYLAND_DISPLAY", c.wayland);
     std::vector<std::string> command{test::BinDirectory() + "/Kivren"};
-    if (c.option != nullptr)
-      command.insert(command.end(), {c.option, "offscreen", "--no-such-option"});
+    if (c.option != nullptr) command.emplace_back(c.option);
     test::SpawnedProcess kivren(command);
     EXPECT_EQ(kivren.Wait(std::chrono::seconds(60)), c.status);
     EXPECT_TRUE(kivren.OutputHas(c.says)) << kivren.Output();
-  }
-  for (const char* name : names) {
-    if (saved.count(name) != 0) {
-      setenv(name, saved[name].c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
   }
 }
 
