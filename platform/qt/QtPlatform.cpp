@@ -46,7 +46,9 @@ std::string NoDisplayText() {
            "start it in a desktop session (over ssh, with X forwarding).";
   }
   const auto value = [](const char* text) {
-    return Set(text) ? "\"" + std::string(text) + "\"" : std::string("unset");
+    std::string shown = "unset";
+    if (Set(text)) shown.assign(1, '"').append(text).push_back('"');
+    return shown;
   };
   return "the display cannot be opened (DISPLAY " + value(display) + ", WAYLAND_DISPLAY " +
          value(waylandDisplay) + "). This program is a window; start it in a desktop session.";
