@@ -25,6 +25,7 @@
 // other one red), on the window thread of an offscreen window. Reported: lines per second and
 // the time for all 20,000 (manual time, seconds).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -260,6 +261,7 @@ void BM_LoadAndCheck(benchmark::State& state) {
   bool passed = false;
   double seconds = 0;
   for (auto _ : state) {
+    malloc_trim(0);  // memory freed before is not counted as held
     ResetPeakMemory();
     const long long before = ResidentMemory();
     const auto start = Clock::now();
