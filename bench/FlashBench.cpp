@@ -7,27 +7,48 @@
 // it took, and `at_30ms_steps`, the time the same steps take on the window's 30 ms timer (steps x
 // 30 ms) — the figure a user sees.
 //
+// BM_LoadAndCheck/<file>: a firmware file at the 16 MiB bound read and checked as "Start" does
+// (TFirmwareFile::Load, then Check). 0: the whole flash (720,896 bytes), one byte to a record,
+// under linear address records, with comment lines up to the bound: the largest file that passes.
+// 1: 16 MiB of empty lines, the most lines a file within the bound can hold (refused for holding
+// no records, after the whole check). 2: the whole flash in records of 250 bytes (2 MB), a usual
+// file. Reported: the time per load and check (ms), the lines, `peak_mb`, how far the process's
+// peak resident memory rose above what it held before, and `x_read`, the time against reading the
+// file's bytes into memory alone (the baseline, best of five in the same run).
+//
+// BM_ReadHeader/<file>: the header read that every change of the file name makes, on the same
+// files.
+//
+// BM_ShowRecords: the 720,896 records of file 0 handed to the "Hex File" tab's view and painted.
+//
 // BM_TraceLines: 20,000 trace lines appended to the main window's "ZEL Messaging" box (every
 // other one red), on the window thread of an offscreen window. Reported: lines per second and
 // the time for all 20,000 (manual time, seconds).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "flashtool/DeviceIo.h"
+#include "flashtool/FirmwareFile.h"
 #include "flashtool/Mainunit.h"
+#include "flashtool/RecordLines.h"
 #include "flashtool/UpdateProcedure.h"
 #include "platform/usb/FakeUsb.h"
 #include "server/EncodeFrame.h"
 #include "server/FrameDecoder.h"
+#include "server/MessageTable.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
 #include "tests/helpers/FakeUsbAdapter.h"
@@ -145,6 +166,144 @@ void BM_ProgramImage(benchmark::State& state) {
   state.counters["at_30ms_steps"] = steps * 0.030;
 }
 BENCHMARK(BM_ProgramImage)->Arg(16)->Arg(250)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::string RecordLine(const std::vector<uint8_t>& bytes) {
+  std::string line = ":";
+  char hex[3];
+  uint8_t sum = 0;
+  for (const uint8_t byte : bytes) {
+    std::snprintf(hex, sizeof hex, "%02X", byte);
+    line += hex;
+    sum = static_cast<uint8_t>(sum + byte);
+  }
+  std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(-sum));
+  return line + hex;
+}
+
+// The whole flash in records of `recordBytes` data bytes, each line ended by CR LF.
+std::string FlashImageText(uint32_t recordBytes) {
+  std::string text = "[Hex File Information]\r\nFirmwareVersion=9.99\r\nSectors=0x7FF\r\n";
+  constexpr uint32_t kFlashBytes = tola::kFlashSectorCount * tola::kFlashSectorSize;
+  for (uint32_t address = 0; address < kFlashBytes;) {
+    if (address % 0x10000 == 0) {
+      text += RecordLine({2, 0, 0, 4, 0, static_cast<uint8_t>(address >> 16)}) + "\r\n";
+    }
+    const uint32_t count = std::min(recordBytes, 0x10000 - address % 0x10000);
+    std::vector<uint8_t> record{static_cast<uint8_t>(count), static_cast<uint8_t>(address >> 8),
+                                static_cast<uint8_t>(address), 0};
+    for (uint32_t i = 0; i < count; ++i) record.push_back(static_cast<uint8_t>(address + i));
+    text += RecordLine(record) + "\r\n";
+    address += count;
+  }
+  return text + ":00000001FF\r\n";
+}
+
+std::string BenchFileText(int64_t kind) {
+  if (kind == 1) return std::string(tola::flash::kMaxFirmwareFileBytes, '\n');
+  if (kind == 2) return FlashImageText(250);
+  std::string text = FlashImageText(1);
+  const std::string comment = "; " + std::string(96, '-') + "\r\n";
+  while (text.size() + comment.size() <= tola::flash::kMaxFirmwareFileBytes) text += comment;
+  return text + std::string(tola::flash::kMaxFirmwareFileBytes - text.size(), '\n');
+}
+
+// The peak resident memory (VmHWM) in bytes; ResetPeakMemory starts it again from now.
+long long PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long long kb = 0;
+  while (status >> key) {
+    if (key == "VmHWM:" && status >> kb) return kb * 1024;
+  }
+  return 0;
+}
+long long ResidentMemory() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+void ResetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A bench file written for one benchmark and removed after it.
+class BenchFile {
+ public:
+  explicit BenchFile(int64_t kind)
+      : path_(std::string(P_tmpdir) + "/flash-bench-" + std::to_string(getpid()) + "-" +
+              std::to_string(kind) + ".kbn"),
+        text_(BenchFileText(kind)) {
+    std::ofstream(path_, std::ios::binary) << text_;
+  }
+  ~BenchFile() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+void BM_LoadAndCheck(benchmark::State& state) {
+  const BenchFile bench(state.range(0));
+  double readSeconds = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    std::ifstream stream(bench.Path(), std::ios::binary);
+    std::string bytes(bench.Text().size(), '\0');
+    stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    benchmark::DoNotOptimize(bytes.data());
+    readSeconds =
+        std::min(readSeconds, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  long long peak = 0;
+  bool passed = false;
+  double seconds = 0;
+  for (auto _ : state) {
+    malloc_trim(0);  // memory freed before is not counted as held
+    ResetPeakMemory();
+    const long long before = ResidentMemory();
+    const auto start = Clock::now();
+    const auto file = tola::flash::TFirmwareFile::Load(bench.Path());
+    passed = file && !file->Check();
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    peak = std::max(peak, PeakMemory() - before);
+    benchmark::DoNotOptimize(passed);
+  }
+  if (passed != (state.range(0) != 1)) state.SkipWithError("the check did not decide as expected");
+  const std::string& text = bench.Text();
+  state.counters["MiB"] = static_cast<double>(text.size()) / (1024 * 1024);
+  state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+  state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
+  state.counters["x_read"] = seconds / static_cast<double>(state.iterations()) / readSeconds;
+}
+BENCHMARK(BM_LoadAndCheck)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ReadHeader(benchmark::State& state) {
+  const BenchFile bench(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tola::flash::TFirmwareFile::ReadHeader(bench.Path()));
+  }
+}
+BENCHMARK(BM_ReadHeader)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ShowRecords(benchmark::State& state) {
+  const auto file = tola::flash::TFirmwareFile::Load(BenchFile(0).Path());
+  tola::flash::TRecordLinesView view;
+  view.resize(600, 300);
+  view.show();
+  for (auto _ : state) {
+    view.SetLines(file->Records());
+    QApplication::processEvents();
+    state.PauseTiming();
+    view.Clear();
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["records"] = static_cast<double>(file->Records().size());
+}
+BENCHMARK(BM_ShowRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_TraceLines(benchmark::State& state) {
   constexpr int kLines = 20000;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <numeric>
 
@@ -18,9 +17,15 @@ namespace {
 constexpr size_t kMaxValueChars = 2047;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+constexpr uint32_t kFlashBytes = kFlashSectorCount * kFlashSectorSize;
+// Each flash byte in a record of its own, ":01AAAA00DDCC" and CR LF, still fits the bound with
+// room to spare for the header and the address records.
+static_assert(uintmax_t{kFlashBytes} * 15 + 4 * 1024 * 1024 < kMaxFirmwareFileBytes);
+
 // Intel HEX: count, two address bytes, type and checksum frame every record's data.
 constexpr size_t kRecordFrameBytes = 5;
 constexpr uint8_t kDataRecord = 0x00;
+constexpr uint8_t kEndOfFile = 0x01;
 constexpr uint8_t kExtendedSegmentAddress = 0x02;
 constexpr uint8_t kExtendedLinearAddress = 0x04;
 constexpr uint8_t kLastRecordType = 0x05;
@@ -76,25 +81,108 @@ std::optional<std::string> CheckOtherLine(std::string_view line) {
   return std::string("is neither blank, a header line nor a record");
 }
 
-// Why a data record's bytes cannot be programmed, or nothing when each lies in an erased sector.
+std::string HexAddress(uint32_t address) {
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "0x%05X", address);
+  return text.data();
+}
+
+// Why the data record on line `line` cannot be programmed, or nothing when each of its bytes
+// lies in an erased sector and no earlier record writes it. `writer` holds, for each flash byte,
+// the line that writes it (0: none yet); the record's bytes are entered there.
 std::optional<std::string> CheckDataAddress(const uint8_t* record, const TAddressBase& base,
-                                            uint32_t erased) {
+                                            uint32_t erased, size_t line,
+                                            std::vector<uint32_t>& writer) {
   const uint32_t offset = static_cast<uint32_t>(record[1]) << 8 | record[2];
   for (uint32_t i = 0; i < record[0]; ++i) {
     const uint32_t address = base.At(offset, i);
     const uint32_t sector = address / kFlashSectorSize;
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "0x%05X", address);
     if (sector >= static_cast<uint32_t>(kFlashSectorCount)) {
-      return "cannot be sent: its data at " + std::string(text.data()) +
+      return "cannot be sent: its data at " + HexAddress(address) +
              " lies beyond the flash's last sector";
     }
     if (!(erased >> sector & 1u)) {
-      return "cannot be sent: its data at " + std::string(text.data()) + " lies in sector " +
+      return "cannot be sent: its data at " + HexAddress(address) + " lies in sector " +
              std::to_string(sector) + ", which the \"Sectors\" value does not erase";
     }
+    if (writer[address] != 0) {
+      return "writes the byte at " + HexAddress(address) + ", which line " +
+             std::to_string(writer[address]) +
+             " writes already: the flash cannot write a byte twice without an erase";
+    }
+    writer[address] = static_cast<uint32_t>(line);
   }
   return std::nullopt;
+}
+
+// 209715200 -> "209,715,200"
+std::string Grouped(uintmax_t value) {
+  std::string digits = std::to_string(value);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+// The file's text, or only its size when it is past the bound: then nothing is read.
+struct TFileText {
+  std::string text;
+  uintmax_t tooLarge = 0;
+};
+
+std::optional<TFileText> ReadFileText(const std::string& path) {
+  std::error_code error;
+  if (path.empty() || !std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return std::nullopt;
+  TFileText file;
+  if (size > kMaxFirmwareFileBytes) {
+    file.tooLarge = size;
+    return file;
+  }
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return std::nullopt;
+  file.text.reserve(static_cast<size_t>(size));
+  std::vector<char> chunk(64 * 1024);
+  // Up to the end, or past the bound for a file that has grown since its size was taken.
+  while (stream && file.text.size() <= kMaxFirmwareFileBytes) {
+    stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    file.text.append(chunk.data(), static_cast<size_t>(stream.gcount()));
+  }
+  if (stream.bad()) return std::nullopt;
+  if (file.text.size() > kMaxFirmwareFileBytes) return TFileText{{}, file.text.size()};
+  if (file.text.starts_with(kBom)) file.text.erase(0, kBom.size());  // as the INI reader does
+  return file;
+}
+
+// The lines an INI reader looks at: all but records and empty lines, with the file's line
+// number of each (1-based), so reading three keys never copies a million record lines.
+struct THeaderText {
+  std::string text;
+  std::vector<size_t> lineOf;
+
+  size_t FileLine(size_t headerLine) const { return headerLine == 0 ? 0 : lineOf[headerLine - 1]; }
+};
+
+// Splits the file into its record lines (when `records` is given) and the rest.
+THeaderText SplitFile(std::string_view text, std::vector<std::string>* records) {
+  THeaderText header;
+  size_t number = 0;
+  for (size_t position = 0; position < text.size();) {
+    const std::string_view line = NextLine(text, position);
+    ++number;
+    if (line.empty()) continue;
+    if (line.front() == ':') {
+      if (records != nullptr) records->emplace_back(line);
+      continue;
+    }
+    header.text.append(line).push_back('\n');
+    header.lineOf.push_back(number);
+  }
+  return header;
+}
+
+TFirmwareHeader HeaderValues(const IniFile& ini) {
+  return {ini.ReadString(kHeaderSection, "ReleaseDate", "", kMaxValueChars),
+          ini.ReadString(kHeaderSection, "FirmwareVersion", "", kMaxValueChars)};
 }
 
 int HexDigit(char c) {
@@ -131,18 +219,6 @@ std::optional<int32_t> ParseDecimal(std::string_view text) {
   value = negative ? -value : value;
   if (value > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<int32_t>(value);
-}
-
-// The INI reader takes bare names from the system's INI folder; a firmware file is the user's.
-std::string UserPath(const std::string& path) {
-  std::error_code error;
-  const auto absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.string();
-}
-
-bool IsRegularFile(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
 }
 
 }  // namespace
@@ -229,31 +305,23 @@ std::vector<uint8_t> EraseSectorsPayload(int32_t sectors) {
 }
 
 std::optional<TFirmwareHeader> TFirmwareFile::ReadHeader(const std::string& path) {
-  if (!IsRegularFile(path)) return std::nullopt;
-  const IniFile ini(UserPath(path));
-  return TFirmwareHeader{ini.ReadString(kHeaderSection, "ReleaseDate", "", kMaxValueChars),
-                         ini.ReadString(kHeaderSection, "FirmwareVersion", "", kMaxValueChars)};
+  const auto file = ReadFileText(path);
+  if (!file || file->tooLarge != 0) return std::nullopt;
+  return HeaderValues(IniFile(path, SplitFile(file->text, nullptr).text));
 }
 
 std::optional<TFirmwareFile> TFirmwareFile::Load(const std::string& path) {
-  if (!IsRegularFile(path)) return std::nullopt;
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) return std::nullopt;
-  if (text.starts_with(kBom)) text.erase(0, kBom.size());  // as the header's reader does
-
+  auto text = ReadFileText(path);
+  if (!text) return std::nullopt;
   TFirmwareFile file;
-  file.lines_ = SplitLines(text);
-  for (const std::string& line : file.lines_) {
-    if (!line.empty() && line.front() == ':') file.records_.push_back(line);
-  }
-  const IniFile ini(UserPath(path));
+  file.tooLarge_ = text->tooLarge;
+  file.text_ = std::move(text->text);
+  const THeaderText header = SplitFile(file.text_, &file.records_);
+  const IniFile ini(path, header.text);
   file.hasHeader_ = ini.HasSection(kHeaderSection);
-  file.header_ = {ini.ReadString(kHeaderSection, "ReleaseDate", "", kMaxValueChars),
-                  ini.ReadString(kHeaderSection, "FirmwareVersion", "", kMaxValueChars)};
+  file.header_ = HeaderValues(ini);
   file.sectorsText_ = ini.ReadString(kHeaderSection, "Sectors", "", kMaxValueChars);
-  file.sectorsLine_ = ini.KeyLineNumber(kHeaderSection, "Sectors");
+  file.sectorsLine_ = header.FileLine(ini.KeyLineNumber(kHeaderSection, "Sectors"));
   // An empty value is as good as none: the default sector.
   const auto sectors = ParseSectorsValue(file.sectorsText_);
   file.sectorsReadable_ = file.sectorsText_.empty() || sectors.has_value();
@@ -262,6 +330,12 @@ std::optional<TFirmwareFile> TFirmwareFile::Load(const std::string& path) {
 }
 
 std::optional<std::string> TFirmwareFile::Check() const {
+  if (tooLarge_ != 0) {
+    return "The file is " + Grouped(tooLarge_) + " bytes long: a firmware file for the adapter's " +
+           std::to_string(kFlashBytes / 1024) + " KiB of flash is at most " +
+           std::to_string(kMaxFirmwareFileBytes / (1024 * 1024)) + " MiB (" +
+           Grouped(kMaxFirmwareFileBytes) + " bytes) of Intel HEX text, so this is not one.";
+  }
   if (!hasHeader_) {
     return "The firmware file has no \"" + std::string(kHeaderSection) + "\" section.";
   }
@@ -273,23 +347,34 @@ std::optional<std::string> TFirmwareFile::Check() const {
                                          "\", which is not a number");
   }
   const uint32_t erased = ErasedSectorMask(sectorMask_);
+  std::vector<uint32_t> writer(kFlashBytes, 0);
   TAddressBase base;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const std::string& line = lines_[i];
-    if (line.empty() || line.front() != ':') {
-      if (auto why = CheckOtherLine(line)) return lineProblem(i + 1, *why);
+  size_t line = 0;
+  size_t endLine = 0;  // the end-of-file record's line
+  for (size_t position = 0; position < text_.size();) {
+    const std::string_view text = NextLine(text_, position);
+    ++line;
+    if (text.empty() || text.front() != ':') {
+      if (auto why = CheckOtherLine(text)) return lineProblem(line, *why);
       continue;
     }
+    if (endLine != 0) {
+      return lineProblem(line, "is a record after the end-of-file record on line " +
+                                   std::to_string(endLine) + ", where Intel HEX ends");
+    }
     TRecordBytes record{};
-    if (auto why = ReadRecordLine(line, record)) {
-      return lineProblem(i + 1, "cannot be sent: " + *why);
+    if (auto why = ReadRecordLine(text, record)) {
+      return lineProblem(line, "cannot be sent: " + *why);
     }
     const uint32_t value = static_cast<uint32_t>(record[4]) << 8 | record[5];
     switch (record[3]) {
       case kDataRecord:
-        if (auto why = CheckDataAddress(record.data(), base, erased)) {
-          return lineProblem(i + 1, *why);
+        if (auto why = CheckDataAddress(record.data(), base, erased, line, writer)) {
+          return lineProblem(line, *why);
         }
+        break;
+      case kEndOfFile:
+        endLine = line;
         break;
       case kExtendedSegmentAddress:
         base = {value << 4, true};
@@ -302,6 +387,10 @@ std::optional<std::string> TFirmwareFile::Check() const {
     }
   }
   if (records_.empty()) return std::string("The firmware file holds no records.");
+  if (endLine == 0) {
+    return "The firmware file ends early: after line " + std::to_string(line) +
+           " comes no end-of-file record (:00000001FF), so the file may be incomplete.";
+  }
   return std::nullopt;
 }
 

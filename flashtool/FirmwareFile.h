@@ -30,6 +30,14 @@ inline constexpr std::string_view kHeaderSection = "Hex File Information";
 inline constexpr int32_t kDefaultSectorMask = 16;
 /// The most bytes one record line may give: mtProgramRecord's count is one byte.
 inline constexpr int kMaxRecordBytes = 255;
+/**
+ * The largest file the tool reads: 16 MiB. The flash's 720,896 bytes take at most 10,813,440
+ * bytes of Intel HEX text, each byte in a record of its own (":01AAAA00DDCC" and CR LF, 15
+ * characters), and the rest leaves room for the header, address records and comments. A larger
+ * file cannot be a firmware file for the adapter (a disk image, a log), and is refused before it
+ * is read.
+ */
+inline constexpr uintmax_t kMaxFirmwareFileBytes = 16 * 1024 * 1024;
 
 /**
  * Reads a "Sectors" value: "0x"/"0X" followed by at least one digit is hexadecimal, "$..." is
@@ -81,13 +89,16 @@ struct TFirmwareHeader {
 class TFirmwareFile {
  public:
   /**
-   * Reads the whole file.
+   * Reads the whole file, unless it is larger than kMaxFirmwareFileBytes: such a file is not read
+   * at all, and Check refuses it.
    * @param[in] path the name as typed; relative names are taken from the working directory
    * @returns nothing when the file does not exist or cannot be read.
+   * @throws std::bad_alloc when memory runs out.
    */
   static std::optional<TFirmwareFile> Load(const std::string& path);
 
-  /// The header values, empty where a key is missing; nothing when the file does not exist.
+  /// The header values, empty where a key is missing; nothing when the file does not exist or is
+  /// larger than kMaxFirmwareFileBytes (it is not read then). @throws std::bad_alloc as Load.
   static std::optional<TFirmwareHeader> ReadHeader(const std::string& path);
 
   bool HasHeader() const { return hasHeader_; }
@@ -96,16 +107,21 @@ class TFirmwareFile {
   int32_t SectorMask() const { return sectorMask_; }
   /// The record lines, in file order, without their line endings.
   const std::vector<std::string>& Records() const { return records_; }
+  /// Hands the record lines over, leaving none here.
+  std::vector<std::string> TakeRecords() { return std::move(records_); }
 
   /**
    * Checks the whole file before anything is erased, since an update that stops half way leaves
    * the adapter in reprogram mode with its sectors erased.
    * @returns the first reason the file must not be used, named with its line number where it has
-   * one: no header; a "Sectors" value that is not a number; no records; a line that is neither
-   * blank, a header line (section, key=value, ';' comment) nor a record (a record line that
-   * begins with a blank included); a record that CheckRecordLine refuses; data, with the extended
-   * addresses of the records before it applied, outside the sectors the update erases.
-   * Nothing when the file can be used.
+   * one: larger than kMaxFirmwareFileBytes; no header; a "Sectors" value that is not a number; a
+   * line that is neither blank, a header line (section, key=value, ';' comment) nor a record (a
+   * record line that begins with a blank included); a record that CheckRecordLine refuses; a
+   * record after the end-of-file record (type 01), where Intel HEX ends; data, with the extended
+   * addresses of the records before it applied, outside the sectors the update erases; a flash
+   * byte that an earlier record writes already (the flash cannot write a byte twice without an
+   * erase; both lines are named); no records; no end-of-file record (the file ends early, as a
+   * download or copy cut short does). Nothing when the file can be used.
    */
   std::optional<std::string> Check() const;
 
@@ -115,8 +131,9 @@ class TFirmwareFile {
   int32_t sectorMask_ = 0;
   bool sectorsReadable_ = true;
   std::string sectorsText_;
-  size_t sectorsLine_ = 0;          // 1-based, 0 when the key is missing
-  std::vector<std::string> lines_;  // the whole file, without line endings
+  size_t sectorsLine_ = 0;  // 1-based, 0 when the key is missing
+  uintmax_t tooLarge_ = 0;  // the file's size when it is past kMaxFirmwareFileBytes, else 0
+  std::string text_;        // the whole file, without a byte-order mark
   std::vector<std::string> records_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "flashtool/CommandLine.h"
 #include "flashtool/Mainunit.h"
@@ -31,6 +32,23 @@ constexpr char kUsage[] =
     "  --help      show this text and exit\n"
     "  --version   show the version and exit\n";
 
+// The last net for memory that runs out in an event handler (the toolkit cannot carry an
+// exception through its event loop): the tool says so, and the step that needed the memory is
+// dropped.
+class TKivrenApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::bad_alloc&) {
+      QMessageBox::critical(activeWindow(), applicationName(), tola::flash::kOutOfMemoryText);
+      return false;
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,15 +64,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  tola::SelectQtPlatform();
+  const bool platformChosenHere = tola::SelectQtPlatform(argc, argv);
   // The toolkit takes its own options (-platform, -style, ...) out of argv here, so what is left
   // is ours: any other option, with one dash or two, is unknown rather than a file name.
-  QApplication app(argc, argv);
+  TKivrenApplication app(argc, argv);
   tola::flash::TCommandLine commandLine = tola::flash::ReadCommandLine(argc, argv);
   if (!commandLine.unknownOption.isEmpty()) {
     std::fprintf(stderr, "Kivren: unknown option %s\n%s",
                  commandLine.unknownOption.toLocal8Bit().constData(), kUsage);
     return 2;
+  }
+  // The tool is only a window: on the offscreen platform, which stands in where no display opens,
+  // nobody could see or answer it.
+  if (platformChosenHere && tola::RunsOffscreen()) {
+    std::fprintf(stderr, "Kivren: %s\n", tola::NoDisplayText().c_str());
+    return 1;
   }
   QApplication::setApplicationName("Adapter Firmware Update");
 

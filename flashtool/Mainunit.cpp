@@ -25,9 +25,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
+#include <new>
+#include <optional>
 
 #include "flashtool/FirmwareFile.h"
 #include "flashtool/Progress.h"
+#include "flashtool/RecordLines.h"
 #include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
 #include "theme/Thememgr.h"
@@ -193,14 +196,15 @@ void TMainForm::BuildWidgets() {
   fixed.setStyleHint(QFont::Monospace);
   fixed.setFamilies(
       {"Lucida Console", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
-  for (auto** box : {&msgs_, &fileContents_}) {
-    *box = new QPlainTextEdit;
-    (*box)->setReadOnly(true);
-    (*box)->setLineWrapMode(QPlainTextEdit::NoWrap);
-    (*box)->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    (*box)->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    (*box)->setFont(fixed);
-  }
+  msgs_ = new QPlainTextEdit;
+  msgs_->setReadOnly(true);
+  msgs_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  msgs_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  msgs_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  msgs_->setFont(fixed);
+  fileContents_ = new TRecordLinesView;
+  fileContents_->setObjectName("FileContents");
+  fileContents_->setFont(fixed);
   (new QVBoxLayout(tabSheet2_))->addWidget(msgs_);
   (new QVBoxLayout(tabSheet3_))->addWidget(fileContents_);
 
@@ -301,7 +305,13 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 void TMainForm::ebFileNameChange() {
   fileDate_->setText("?");
   fileVer_->setText("?");
-  if (const auto header = TFirmwareFile::ReadHeader(ebFileName_->text().toStdString())) {
+  std::optional<TFirmwareHeader> header;
+  try {
+    header = TFirmwareFile::ReadHeader(ebFileName_->text().toStdString());
+  } catch (const std::bad_alloc&) {
+    return;  // the labels stay "?", and "Start" says what went wrong
+  }
+  if (header) {
     fileDate_->setText(QString::fromStdString(header->releaseDate));
     fileVer_->setText(QString::fromStdString(header->firmwareVersion));
   }
@@ -393,8 +403,7 @@ QString TMainForm::TraceText() const {
 }
 
 QStringList TMainForm::FileContentsLines() const {
-  const QString text = fileContents_->toPlainText();
-  return text.isEmpty() ? QStringList() : text.split('\n');
+  return fileContents_->Lines();
 }
 
 // --- The list ---
@@ -479,23 +488,32 @@ void TMainForm::btnStartClick() {
   }
   const auto mode = static_cast<uint8_t>(item->mode & 0xFF);
   const std::string devicePath = item->path;
-  fileContents_->clear();
+  fileContents_->Clear();
   const std::string fileName = ebFileName_->text().toStdString();
   if (!QFileInfo(ebFileName_->text()).isFile()) {
     options_.dialogs->Inform(this, "Please select a firmware file.", "Error");
     ebFileName_->setFocus();
     return;
   }
-  const auto file = TFirmwareFile::Load(fileName);
+  std::optional<TFirmwareFile> file;
+  std::optional<std::string> why;
+  try {
+    file = TFirmwareFile::Load(fileName);
+    if (file) {
+      fileContents_->SetLines(file->Records());
+      why = file->Check();
+    }
+  } catch (const std::bad_alloc&) {
+    fileContents_->Clear();
+    options_.dialogs->Inform(this, kOutOfMemoryText, "Error");
+    return;
+  }
   if (!file) {
     options_.dialogs->Inform(this, "The firmware file cannot be read.", "Error");
     return;
   }
-  QStringList lines;
-  for (const std::string& record : file->Records()) lines << QString::fromStdString(record);
-  fileContents_->setPlainText(lines.join('\n'));
   // A file that cannot be sent whole is refused before anything is erased.
-  if (const auto why = file->Check()) {
+  if (why) {
     options_.dialogs->Inform(this, QString::fromStdString(*why), "Error");
     return;
   }
@@ -505,7 +523,7 @@ void TMainForm::btnStartClick() {
                              "Confirm Update Operation")) {
     return;
   }
-  procedure_.Start(mode, devicePath, file->SectorMask(), file->Records());
+  procedure_.Start(mode, devicePath, file->SectorMask(), file->TakeRecords());
   updateTimer_->start();
   tabSheet1_->setEnabled(false);
   QApplication::setOverrideCursor(Qt::WaitCursor);

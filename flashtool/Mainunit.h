@@ -40,6 +40,7 @@ class TThemeManager;
 namespace tola::flash {
 
 class TProgressForm;
+class TRecordLinesView;
 
 /// The message boxes and the file dialog, so tests answer them without a user.
 class TUserDialogs {
@@ -57,6 +58,11 @@ class TUserDialogs {
 
 /// The dialogs of the desktop.
 std::shared_ptr<TUserDialogs> DesktopDialogs();
+
+/// What the tool says when memory runs out: the step that needed it is dropped, the tool goes on.
+inline constexpr char kOutOfMemoryText[] =
+    "There is not enough memory: what the tool was doing has stopped. Close other programs and "
+    "try again.";
 
 struct TMainFormOptions {
   std::shared_ptr<TUsbHost> host;
@@ -161,7 +167,7 @@ class TMainForm : public QWidget, private TUpdateHost {
   QPushButton* btnStart_ = nullptr;
   QPushButton* btnClose_ = nullptr;
   QPlainTextEdit* msgs_ = nullptr;
-  QPlainTextEdit* fileContents_ = nullptr;
+  TRecordLinesView* fileContents_ = nullptr;
   QTimer* updateTimer_ = nullptr;
   QTimer* searchTimer_ = nullptr;
   TProgressForm* progressForm_ = nullptr;

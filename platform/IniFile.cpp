@@ -77,7 +77,15 @@ IniFile::IniFile(const std::string& fileName) : path_(ResolveIniPath(fileName)) 
   std::ifstream file(path_, std::ios::binary);
   if (!file) return;
   loaded_ = true;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Parse(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+}
+
+IniFile::IniFile(std::string path, std::string_view text) : path_(std::move(path)) {
+  loaded_ = true;
+  Parse(std::string(text));
+}
+
+void IniFile::Parse(std::string text) {
   if (text.starts_with(kBom)) {
     bom_ = true;
     text.erase(0, kBom.size());
@@ -87,17 +95,21 @@ IniFile::IniFile(const std::string& fileName) : path_(ResolveIniPath(fileName)) 
   lines_ = SplitLines(text);
 }
 
+std::string_view NextLine(std::string_view text, size_t& position) {
+  const size_t start = position;
+  size_t end = text.find_first_of("\r\n", start);
+  if (end == std::string_view::npos) end = text.size();
+  position = end + 1;
+  if (end < text.size() && text[end] == '\r' && position < text.size() && text[position] == '\n') {
+    ++position;
+  }
+  return text.substr(start, end - start);
+}
+
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-    if (end < text.size() && text[end] == '\r' && start < text.size() && text[start] == '\n') {
-      ++start;
-    }
+  for (size_t position = 0; position < text.size();) {
+    lines.emplace_back(NextLine(text, position));
   }
   return lines;
 }

@@ -49,10 +49,20 @@ std::string ResolveIniPath(const std::string& fileName,
 /// without an ending counts, an empty text has none.
 std::vector<std::string> SplitLines(std::string_view text);
 
+/**
+ * One line of a text, for reading a large text without a copy of each line.
+ *   text "a\r\nb", position 0 -> "a", position 3 -> "b", position 4
+ * @param[in,out] position where the line starts, below text.size(); moved past its ending
+ * @returns the line without its ending (CR LF, LF or a lone CR).
+ */
+std::string_view NextLine(std::string_view text, size_t& position);
+
 class IniFile {
  public:
   /// Reads the file now (see ResolveIniPath); a missing or unreadable file reads as empty.
   explicit IniFile(const std::string& fileName);
+  /// Takes `text` as the contents of the file at `path`, which is not read (a write goes there).
+  IniFile(std::string path, std::string_view text);
 
   /**
    * @param[in] maxChars at most this many characters are returned (a Windows buffer of
@@ -101,6 +111,7 @@ class IniFile {
   };
   Found Find(std::string_view section, std::string_view key) const;
   bool Save() const;
+  void Parse(std::string text);
 
   std::string path_;
   std::vector<std::string> lines_;  // without their line endings

@@ -145,8 +145,10 @@ void DrawBitBtn(QAbstractButton* button, QPainter& dc) {
   const bool focused = button->hasFocus();
   auto* push = qobject_cast<QPushButton*>(button);
   const bool defaulted = (push != nullptr && push->isDefault()) || focused;
+  // A checked toggle stays pressed, as the toolkit draws it, so its state shows.
   const TThemedButton state =
-      BitBtnState(button->isEnabled(), button->isDown(), button->underMouse(), defaulted);
+      BitBtnState(button->isEnabled(), button->isDown() || button->isChecked(),
+                  button->underMouse(), defaulted);
   DrawButton(button, state, focused, button->rect(), dc);
 }
 

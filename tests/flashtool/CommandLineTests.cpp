@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/qt/QtPlatform.h"
+#include "tests/helpers/ScopedEnvironment.h"
 
 namespace tola::flash {
 namespace {
@@ -42,6 +46,27 @@ TEST(CommandLineTest, TheToolkitsOptionsAreNeverTheFirmwareFile) {
     EXPECT_EQ(line.arguments, each.arguments);
     EXPECT_EQ(line.unknownOption, each.unknown);
   }
+}
+
+// A platform on the command line or in QT_QPA_PLATFORM is the user's choice: the tool then runs
+// where it was told, a display or not. Without one the tool chooses, and ends when that choice
+// finds no display.
+TEST(CommandLineTest, APlatformTheUserChoseIsLeftAlone) {
+  test::ScopedEnvironment environment;
+  environment.Set("DISPLAY", nullptr);
+  environment.Set("WAYLAND_DISPLAY", nullptr);
+  const char* const option[] = {"Kivren", "-platform", "xcb", "update.kbn"};
+  const char* const twoDashes[] = {"Kivren", "--platform", "xcb"};
+  const char* const plain[] = {"Kivren", "update.kbn"};
+  environment.Set("QT_QPA_PLATFORM", nullptr);
+  EXPECT_FALSE(SelectQtPlatform(4, option));
+  EXPECT_FALSE(SelectQtPlatform(3, twoDashes));
+  EXPECT_EQ(std::getenv("QT_QPA_PLATFORM"), nullptr);
+  EXPECT_TRUE(SelectQtPlatform(2, plain));
+  EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "offscreen");
+  environment.Set("QT_QPA_PLATFORM", "xcb");
+  EXPECT_FALSE(SelectQtPlatform(2, plain));
+  EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb");
 }
 
 }  // namespace

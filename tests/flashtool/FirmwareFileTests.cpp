@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -236,6 +237,94 @@ TEST_F(FirmwareFileLoadTest, AFileThatCannotBeUsedIsRefusedWithItsReason) {
     ASSERT_TRUE(why) << c.text;
     EXPECT_NE(why->find(c.reason), std::string::npos) << c.text << ": " << *why;
   }
+}
+
+// Intel HEX ends at its end-of-file record: a file without one was cut short (a download or copy
+// that stopped at a line boundary), a record after it is not part of the image, and a flash byte
+// written by two records cannot be programmed without an erase between them.
+TEST_F(FirmwareFileLoadTest, OneEndOfFileRecordEndsTheImageAndEachByteIsWrittenOnce) {
+  const std::string header = "[Hex File Information]\nSectors=0x10\n";  // lines 1 and 2
+  const std::string base = ":020000040004F6\n";                         // line 3: 0x40000
+  const std::string at10 = ":0400100001020304E2\n";                     // 0x40010..0x40013
+  const std::string eof = ":00000001FF\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* why;  // nullptr: the file can be used
+  } cases[] = {
+      {"whole", header + base + at10 + eof, nullptr},
+      {"cut short", header + base + at10,
+       "The firmware file ends early: after line 4 comes no end-of-file record (:00000001FF), so "
+       "the file may be incomplete."},
+      {"cut short, blank lines after", header + base + at10 + "\n\n", "after line 6 comes no"},
+      {"cut short, header last", base + at10 + header, "The firmware file ends early"},
+      {"data after the end", header + base + at10 + eof + ":02002000AABB79\n",
+       "Line 6 of the firmware file is a record after the end-of-file record on line 5, where "
+       "Intel HEX ends."},
+      {"a second end", header + base + at10 + eof + "\n" + eof,
+       "Line 7 of the firmware file is a record after the end-of-file record on line 5"},
+      {"an address record after the end", header + base + at10 + eof + base, "Line 6 "},
+      {"blank, comment and header after the end", base + at10 + eof + "\r\n; notes\n" + header,
+       nullptr},
+      {"the same byte again", header + base + at10 + ":02001200556631\n" + eof,
+       "Line 5 of the firmware file writes the byte at 0x40012, which line 4 writes already: "
+       "the flash cannot write a byte twice without an erase."},
+      {"the same data again", header + base + at10 + ":020012000304E5\n" + eof,
+       "Line 5 of the firmware file writes the byte at 0x40012, which line 4 writes already"},
+      {"the same byte by another base",
+       header + base + at10 + ":020000024000BC\n:0100100009E6\n" + eof,
+       "Line 6 of the firmware file writes the byte at 0x40010, which line 4 writes already"},
+      {"next to each other", header + base + at10 + ":020014000506DF\n" + eof, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = TFirmwareFile::Load(Write(c.text));
+    ASSERT_TRUE(file);
+    const auto why = file->Check();
+    if (c.why == nullptr) {
+      EXPECT_EQ(why, std::nullopt) << *why;
+    } else {
+      const std::string said = why.value_or("(accepted)");
+      EXPECT_NE(said.find(c.why), std::string::npos) << said;
+    }
+  }
+}
+
+// A file past the bound is no firmware file (a disk image, a log): it is refused by its size and
+// never read, so neither the header read nor the load holds it in memory. 64 GiB, sparse on disk,
+// more than this machine could hold.
+TEST_F(FirmwareFileLoadTest, AFileLargerThanTheFlashCouldTakeIsRefusedUnread) {
+  const struct {
+    const char* name;
+    uintmax_t size;
+  } cases[] = {{"bound.kbn", kMaxFirmwareFileBytes + 1}, {"disk.img", uintmax_t{64} << 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write(c.name, ":00000001FF\n");
+    std::error_code error;
+    std::filesystem::resize_file(dir_.File(c.name), c.size, error);
+    ASSERT_FALSE(error) << error.message();
+
+    EXPECT_FALSE(TFirmwareFile::ReadHeader(dir_.File(c.name)));
+    const auto file = TFirmwareFile::Load(dir_.File(c.name));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->Records().empty());
+    const auto why = file->Check();
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->starts_with(
+        "The file is " +
+        std::string(c.size > kMaxFirmwareFileBytes + 1 ? "68,719,476,736" : "16,777,217") +
+        " bytes long: a firmware file for the adapter's 704 KiB of flash "
+        "is at most 16 MiB (16,777,216 bytes) of Intel HEX text"))
+        << *why;
+  }
+  // At the bound the file is read and checked as any other.
+  dir_.Write("full.kbn", "[Hex File Information]\n:00000001FF\n");
+  std::filesystem::resize_file(dir_.File("full.kbn"), kMaxFirmwareFileBytes);
+  const auto file = TFirmwareFile::Load(dir_.File("full.kbn"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Check(),
+            "Line 3 of the firmware file is neither blank, a header line nor a record.");
 }
 
 TEST_F(FirmwareFileLoadTest, AMissingFileHasNoHeaderAndCannotBeLoaded) {

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTreeWidget>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/FontChecks.h"
 #include "tests/helpers/ProcessUntil.h"
+#include "tests/helpers/ScopedEnvironment.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -241,6 +243,11 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
        "Line 3 of the firmware file "},
       {"no header", eof, "The firmware file has no \"Hex File Information\" section."},
       {"empty", "", "The firmware file has no"},
+      {"cut short", header + ":0400100001020304E2\n", "The firmware file ends early"},
+      {"data after the end", header + ":0400100001020304E2\n" + eof + ":02002000AABB79\n",
+       "Line 5 of the firmware file "},
+      {"a byte written twice", header + ":0400100001020304E2\n:02001200556631\n" + eof,
+       "Line 4 of the firmware file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -252,6 +259,18 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
     EXPECT_TRUE(dialogs_->shown.front().startsWith(QString("Error: ") + c.message))
         << dialogs_->shown.front().toStdString();
   }
+  // A disk image picked by mistake: refused by its size, never read (64 GiB, sparse on disk).
+  dialogs_->shown.clear();
+  dir_.Write("disk.img", "");
+  std::filesystem::resize_file(dir_.File("disk.img"), uintmax_t{64} << 30);
+  window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("disk.img")));
+  EXPECT_EQ(window_->FileDateLabel()->text(), "?");
+  window_->btnStartClick();
+  ASSERT_EQ(dialogs_->shown.size(), 1);
+  EXPECT_TRUE(dialogs_->shown.front().startsWith("Error: The file is 68,719,476,736 bytes long"))
+      << dialogs_->shown.front().toStdString();
+  EXPECT_TRUE(window_->FileContentsLines().isEmpty());
+
   EXPECT_TRUE(dialogs_->asked.isEmpty());
   EXPECT_FALSE(window_->Procedure().Running());
   EXPECT_FALSE(window_->TraceText().contains("7E A5 0B"));  // no erase went out
@@ -354,6 +373,37 @@ TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
   EXPECT_EQ(kivren.Wait(std::chrono::seconds(30)), 2);
   EXPECT_TRUE(kivren.OutputHas("unknown option --no-such-option")) << kivren.Output();
   EXPECT_FALSE(kivren.OutputHas("unknown option --platform")) << kivren.Output();
+}
+
+// The tool is only a window. Without a display (a shell over ssh) or with one that cannot be
+// opened, and no platform chosen, it says so on standard error and ends with status 1 instead of
+// running unseen until killed. Its command line is read first: an unknown option is still named.
+TEST(KivrenProgramTest, WithoutADisplayItSaysSoAndEnds) {
+  const struct {
+    const char* display;
+    const char* wayland;
+    const char* option;
+    int status;
+    const char* says;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, 1, "Kivren: no display: neither DISPLAY nor WAYLAND_DISPLAY"},
+      {":4242", nullptr, nullptr, 1, "Kivren: the display cannot be opened (DISPLAY \":4242\""},
+      {nullptr, "no-such-wayland-0", nullptr, 1,
+       "Kivren: the display cannot be opened (DISPLAY unset, WAYLAND_DISPLAY"},
+      {nullptr, nullptr, "--no-such-option", 2, "unknown option --no-such-option"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    test::ScopedEnvironment environment;
+    environment.Set("QT_QPA_PLATFORM", nullptr);
+    environment.Set("DISPLAY", c.display);
+    environment.Set("WAYLAND_DISPLAY", c.wayland);
+    std::vector<std::string> command{test::BinDirectory() + "/Kivren"};
+    if (c.option != nullptr) command.emplace_back(c.option);
+    test::SpawnedProcess kivren(command);
+    EXPECT_EQ(kivren.Wait(std::chrono::seconds(60)), c.status);
+    EXPECT_TRUE(kivren.OutputHas(c.says)) << kivren.Output();
+  }
 }
 
 TEST_P(MainFormTest, ADeviceHeldElsewhereIsNotOpened) {

@@ -79,7 +79,16 @@ TEST_F(ThemePaintingTest, PushButtonsDrawTheirStateOverTheParentBackground) {
       {[] {}, tbPushButtonNormal},
       {[&] { button->setDefault(true); }, tbPushButtonDefaulted},
       {[&] { button->setAttribute(Qt::WA_UnderMouse); }, tbPushButtonHot},
-      {[&] { button->setDown(true); }, tbPushButtonPressed},
+      {[&] {
+         button->setCheckable(true);
+         button->setChecked(true);
+       },
+       tbPushButtonPressed},
+      {[&] {
+         button->setChecked(false);
+         button->setDown(true);
+       },
+       tbPushButtonPressed},
       {[&] { button->setEnabled(false); }, tbPushButtonDisabled},
   };
   for (const auto& c : cases) {

@@ -271,5 +271,46 @@ TEST_F(ThemedFormTest, ButtonsKeepTheirBevelUnderTheWindowsStyle) {
   }
 }
 
+// A toggle shows its state: the toolkit draws a checked push button pressed, and so does the
+// themed drawing, pixel for pixel, whether the button is checked, pressed or neither.
+TEST_F(ThemedFormTest, ACheckedButtonLooksPressedAsTheToolkitDrawsIt) {
+  const tola::test::ApplicationFont font(9);
+  QWidget window;
+  auto* toggle = new QPushButton("Toggle", &window);
+  toggle->setCheckable(true);
+  toggle->setGeometry(0, 0, 110, 25);
+  window.resize(110, 25);
+  window.show();
+  QApplication::processEvents();
+  const struct {
+    const char* what;
+    bool checked;
+    bool down;
+  } cases[] = {{"raised", false, false}, {"checked", true, false}, {"pressed", false, true}};
+  std::vector<QImage> plain;
+  for (const auto& c : cases) {
+    toggle->setChecked(c.checked);
+    toggle->setDown(c.down);
+    plain.push_back(toggle->grab().toImage());
+  }
+  ASSERT_NE(plain[0], plain[1]);  // the toolkit tells a checked toggle from a raised one
+
+  TThemeManager manager;
+  manager.CollectForms(nullptr);
+  ASSERT_TRUE(ThemeServices().GetThemesEnabled());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    toggle->setChecked(cases[i].checked);
+    toggle->setDown(cases[i].down);
+    const QImage themed = toggle->grab().toImage();
+    ASSERT_EQ(themed.size(), plain[i].size());
+    int differ = 0;
+    for (int y = 0; y < themed.height(); ++y) {
+      for (int x = 0; x < themed.width(); ++x) differ += themed.pixel(x, y) != plain[i].pixel(x, y);
+    }
+    EXPECT_EQ(differ, 0) << cases[i].what << ": " << differ << " of "
+                         << themed.width() * themed.height() << " pixels differ";
+  }
+}
+
 }  // namespace
 }  // namespace tola::theme
