@@ -136,7 +136,9 @@ void TTolaServer::DeliverById(const TMessageRecord& record, int sender, bool can
 
 // From the adapter (j1708Mode off) the frame ends with the adapter's checksum and N leaves it
 // out; a client's frame got the server's checksum and N counting it, so N steps down to match.
-// With j1708Mode on clients handle checksums themselves, and N steps up to count the last byte.
+// With j1708Mode on clients handle checksums themselves and N counts every byte after the header:
+// the adapter's N leaves its last byte out and steps up; a client's already counts its own
+// checksum and stays.
 void TTolaServer::DeliverJ1708(const TMessageRecord& record, int sender, bool j1708Mode) {
   TMessageRecord frame;
   CopyRecord(frame, record);
@@ -152,7 +154,7 @@ void TTolaServer::DeliverJ1708(const TMessageRecord& record, int sender, bool j1
     }
   } else {
     if (frame.Length < kJ1708Header + 1) return;  // no MID to filter on
-    StepJ1708CountUp(frame);
+    if (sender == kNoSender) StepJ1708CountUp(frame);
   }
 
   const uint8_t mid = frame.Data[kJ1708Header];
