@@ -118,7 +118,13 @@ void TTolaServer::DeliverById(const TMessageRecord& record, int sender, bool can
   const int channel = record.Data[0] & 3;
   if (channel != 1 && channel != 2) return;
   uint32_t id = ReadU32(record.Data + 1);
-  if (can && (record.Data[0] & kCan29Bit)) id |= kBit31;
+  if (can) {
+    // Bit 31 marks a 29-bit identifier below: an identifier beyond its length would pass entries
+    // of the other length. The libraries refuse such frames; a raw request still can build one.
+    const bool is29 = (record.Data[0] & kCan29Bit) != 0;
+    if (id > (is29 ? kMaxCan29BitId : kMaxCan11BitId)) return;
+    if (is29) id |= kBit31;
+  }
 
   uint16_t targets = 0;
   {

@@ -344,6 +344,9 @@ TEST(ServerFilterTest, AdapterTrafficReachesExactlyTheSlotsWhoseFiltersPassIt) {
       {"CAN 29-bit 0x123", mtCan, {0x11, 0x23, 0x01, 0, 0, 9}, {3}},
       {"CAN 29-bit 0x18FEF100", mtCan, {0x11, 0x00, 0xF1, 0xFE, 0x18, 9}, {3, 5}},
       {"CAN channel 2", mtCan, {0x02, 0x23, 0x01, 0, 0, 9}, {}},
+      // Beyond its length an identifier would match entries of the other length.
+      {"CAN 11-bit id with bit 31", mtCan, {0x01, 0x23, 0x01, 0, 0x80, 9}, {}},
+      {"CAN 29-bit id past 29 bits", mtCan, {0x11, 0x00, 0xF1, 0xFE, 0x38, 9}, {}},
       {"J1708 MID 128", mtJ1708, J1708Frame(128, {1, 2}), {4}},
       {"J1708 MID 129", mtJ1708, J1708Frame(129, {1, 2}), {5}},
       {"J1708 bad checksum", mtJ1708, badChecksum, {}},
