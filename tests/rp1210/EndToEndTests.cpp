@@ -28,6 +28,7 @@
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
+#include "tests/helpers/Rp1210Library.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 
@@ -91,78 +92,7 @@ static_assert(
     std::is_same_v<decltype(&RP1210_ClientConnect),
                    int16_t (*)(RP1210_HWND, int16_t, const char*, int32_t, int32_t, int16_t)>);
 
-// The exports, bound by name as an application binds them.
-struct Rp1210 {
-  void* library = nullptr;
-#define RP1210_FUNCTION(name) decltype(&RP1210_##name) name = nullptr
-  RP1210_FUNCTION(ClientConnect);
-  RP1210_FUNCTION(ClientDisconnect);
-  RP1210_FUNCTION(SendMessage);
-  RP1210_FUNCTION(ReadMessage);
-  RP1210_FUNCTION(SendCommand);
-  RP1210_FUNCTION(ReadVersion);
-  RP1210_FUNCTION(GetErrorMsg);
-  RP1210_FUNCTION(GetHardwareStatus);
-#undef RP1210_FUNCTION
-  decltype(&TL121032_SetMessageSink) SetMessageSink = nullptr;
-
-  bool Load() {
-    library = dlopen((BinDirectory() + "/libTL121032.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
-    bool all = true;
-    auto bind = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-      all = all && function != nullptr;
-    };
-    bind(ClientConnect, "RP1210_ClientConnect");
-    bind(ClientDisconnect, "RP1210_ClientDisconnect");
-    bind(SendMessage, "RP1210_SendMessage");
-    bind(ReadMessage, "RP1210_ReadMessage");
-    bind(SendCommand, "RP1210_SendCommand");
-    bind(ReadVersion, "RP1210_ReadVersion");
-    bind(GetErrorMsg, "RP1210_GetErrorMsg");
-    bind(GetHardwareStatus, "RP1210_GetHardwareStatus");
-    bind(SetMessageSink, "TL121032_SetMessageSink");
-    return all;
-  }
-  void Unload() {
-    if (library != nullptr) dlclose(library);
-    library = nullptr;
-  }
-
-  int16_t Connect(const char* protocol, RP1210_HWND window = nullptr) {
-    return ClientConnect(window, 1, protocol, 0, 0, 0);
-  }
-  int16_t Send(int16_t id, const Bytes& message) {
-    return SendMessage(id, reinterpret_cast<const char*>(message.data()),
-                       static_cast<int32_t>(message.size()), 0, 0);
-  }
-  int16_t Command(int16_t command, int16_t id, const Bytes& data) {
-    return SendCommand(command, id, reinterpret_cast<const char*>(data.data()),
-                       static_cast<int32_t>(data.size()));
-  }
-  /// Records until `count` have arrived or `limit` has passed.
-  std::vector<Bytes> Read(int16_t id, size_t count, std::chrono::milliseconds limit) {
-    std::vector<Bytes> records;
-    char buffer[4096];
-    WaitUntil(
-        [&] {
-          int16_t n;
-          while ((n = ReadMessage(id, buffer, sizeof buffer, 0)) > 0) {
-            records.emplace_back(buffer, buffer + n);
-          }
-          return records.size() >= count;
-        },
-        limit);
-    return records;
-  }
-  Bytes HardwareStatus(int16_t id) {
-    char info[16] = {};
-    if (GetHardwareStatus(id, info, 16, 0) != 0) return {};
-    return Bytes(info, info + 16);
-  }
-};
+using Rp1210 = test::Rp1210Library;
 
 bool IsClientId(int16_t result) {
   return result >= 0 && result < 128;
