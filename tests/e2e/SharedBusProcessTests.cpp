@@ -75,10 +75,7 @@ class SharedBusProcessTest : public ::testing::Test {
   void SetUp() override {
     test::UseFreshObjectPrefix();
     test::UsePrivateFolders(folder);
-    for (const char* name :
-         {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-      unsetenv(name);
-    }
+    test::UseDefaultServerStart();
     const std::string link = (folder / "adapter").string();
     setenv("TOLA_EXTRA_PORTS", link.c_str(), 1);
     fs::copy_file(BinDirectory() + "/TL121032.INI", folder / "TL121032.INI");

@@ -4,24 +4,20 @@
  */
 #pragma once
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <type_traits>
 #include <vector>
 
 #include "rp1210/RP1210.h"
 #include "tests/helpers/BinDirectory.h"
+#include "tests/helpers/BoundLibrary.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola::test {
 
-struct Rp1210Library {
+struct Rp1210Library : BoundLibrary {
   using Bytes = std::vector<uint8_t>;
 
-  void* library = nullptr;
 #define RP1210_FUNCTION(name) decltype(&RP1210_##name) name = nullptr
   RP1210_FUNCTION(ClientConnect);
   RP1210_FUNCTION(ClientDisconnect);
@@ -35,28 +31,18 @@ struct Rp1210Library {
   decltype(&TL121032_SetMessageSink) SetMessageSink = nullptr;
 
   bool Load() {
-    library = dlopen((BinDirectory() + "/libTL121032.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return false;
+    if (!Open(BinDirectory() + "/libTL121032.so")) return false;
     bool all = true;
-    auto bind = [&](auto& function, const char* name) {
-      function =
-          reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-      all = all && function != nullptr;
-    };
-    bind(ClientConnect, "RP1210_ClientConnect");
-    bind(ClientDisconnect, "RP1210_ClientDisconnect");
-    bind(SendMessage, "RP1210_SendMessage");
-    bind(ReadMessage, "RP1210_ReadMessage");
-    bind(SendCommand, "RP1210_SendCommand");
-    bind(ReadVersion, "RP1210_ReadVersion");
-    bind(GetErrorMsg, "RP1210_GetErrorMsg");
-    bind(GetHardwareStatus, "RP1210_GetHardwareStatus");
-    bind(SetMessageSink, "TL121032_SetMessageSink");
+    all &= Bind(ClientConnect, "RP1210_ClientConnect");
+    all &= Bind(ClientDisconnect, "RP1210_ClientDisconnect");
+    all &= Bind(SendMessage, "RP1210_SendMessage");
+    all &= Bind(ReadMessage, "RP1210_ReadMessage");
+    all &= Bind(SendCommand, "RP1210_SendCommand");
+    all &= Bind(ReadVersion, "RP1210_ReadVersion");
+    all &= Bind(GetErrorMsg, "RP1210_GetErrorMsg");
+    all &= Bind(GetHardwareStatus, "RP1210_GetHardwareStatus");
+    all &= Bind(SetMessageSink, "TL121032_SetMessageSink");
     return all;
-  }
-  void Unload() {
-    if (library != nullptr) dlclose(library);
-    library = nullptr;
   }
 
   int16_t Connect(const char* protocol, RP1210_HWND window = nullptr) {
