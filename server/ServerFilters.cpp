@@ -156,11 +156,10 @@ struct TTablesSummary {
   enum TChoice { scPassNone, scPassEntries, scBlockLists, scPassAll };
 
   std::array<uint16_t, kSlotCount> counts{};
-  std::array<bool, kSlotCount> used{}, blocking{};
+  std::array<bool, kSlotCount> used{}, blocking{};  // blocking: in use with a block list
   int nPass = 0, nBlock = 0, sumPass = 0;
 
   bool AnyInUse() const { return nPass + nBlock > 0; }
-  bool Blocking(int n) const { return used[n] && blocking[n]; }
   TChoice Choice() const {
     if (nBlock == 0 && sumPass == 0) return scPassNone;
     if (nBlock == 0 && sumPass <= TTolaServer::kMaxPushedEntries) return scPassEntries;
@@ -237,7 +236,7 @@ auto CommonBlockEntries(Table table, const TTablesSummary& summary, Pushable pus
     if (!pushable(entry) || common.Has(entry)) continue;
     bool everywhere = true;
     for (int n = first + 1; n < kSlotCount && everywhere; ++n) {
-      everywhere = !summary.Blocking(n) || listedBy(n, entry);
+      everywhere = !summary.blocking[n] || listedBy(n, entry);
     }
     if (!everywhere) continue;
     if (common.count == TTolaServer::kMaxPushedEntries) return TBlockEntries<Entry>{};
