@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "client/TOLA.h"
 #include "server/MessageTable.h"
 
 namespace tola {
 namespace {
+
+static_assert(kMaxCan11BitId == TOLA_CAN11_MAX_ID && kMaxCan29BitId == TOLA_CAN29_MAX_ID);
 
 uint32_t ReadU32(const uint8_t* bytes) {
   return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
@@ -70,16 +73,22 @@ uint32_t ClassifyPutMessage(const uint8_t* message, int length, TPutRoute& route
     case 0x01:
     case 0x04:
     case 0x81:
-    case 0x84:
+    case 0x84: {
       route = TPutRoute::prCan;
-      return InRange(length, 5, 13) ? rcSuccess : rcBadLength;
+      if (!InRange(length, 5, 13)) return rcBadLength;
+      // An identifier longer than its kind says is no frame a bus carries, and bit 31 would read
+      // as the 29-bit mark in other connections' filters.
+      const uint32_t maxId = (message[0] & 0x80) ? kMaxCan11BitId : kMaxCan29BitId;
+      return ReadU32(message + 1) <= maxId ? rcSuccess : rcBadLength;
+    }
     case 0x02:
     case 0x05:
       route = length <= 15 ? TPutRoute::prJ1939 : TPutRoute::prJ1939Transport;
       return InRange(length, 7, 7 + kMaxTransportSize) ? rcSuccess : rcBadLength;
     case 0x03:
+      // Priority, MID and at least one message byte: receivers take nothing shorter.
       route = TPutRoute::prJ1708;
-      return InRange(length, 3, 507) ? rcSuccess : rcBadLength;
+      return InRange(length, 4, 507) ? rcSuccess : rcBadLength;
     case 0x20:
       // A raw request is a type byte and what fits one record.
       route = TPutRoute::prRaw;

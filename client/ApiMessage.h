@@ -29,7 +29,9 @@ enum class TPutRoute : uint8_t { prCan, prJ1939, prJ1939Transport, prJ1708, prRa
  * Checks a message's kind and length.
  * @param[out] route the builder to use
  * @returns rcSuccess; rcSendFailed for an unknown kind; rcBadLength for a length outside the
- * kind's range (CAN 5..13, J1939 7..1792, J1708 3..507, raw 2..2050; negative lengths included).
+ * kind's range (CAN 5..13, J1939 7..1792, J1708 4..507, raw 2..2050; negative lengths included)
+ * and for a CAN identifier beyond its length (0x7FF for kinds 0x81 and 0x84, 0x1FFFFFFF for 1 and
+ * 4).
  */
 uint32_t ClassifyPutMessage(const uint8_t* message, int length, TPutRoute& route);
 

@@ -12,12 +12,15 @@
  *
  *   kind 1, 4 (CAN 1, 2, 29-bit id), 0x81, 0x84 (11-bit id): id u32, 0..8 data bytes   5..13 bytes
  *     01 F1 FE 00 18 AA BB        CAN 1, id 0x1800FEF1, data AA BB
+ *     The id lies within its length: at most TOLA_CAN29_MAX_ID (0x1FFFFFFF) for kinds 1 and 4,
+ *     TOLA_CAN11_MAX_ID (0x7FF) for 0x81 and 0x84; a larger one is refused (TOLA_BAD_LENGTH).
  *   kind 2, 5 (J1939 on CAN 1, 2): [1] PS (PGN byte 0), [2] PF, [3] data page (bit 0),
  *     [4] priority (bits 0-2; bit 7 set = send as a broadcast transfer), [5] source,
  *     [6] destination (255 = global), [7..] 0..1785 data bytes                        7..1792 bytes
  *     02 F1 FE 00 06 80 FF 11 22  PGN 0xFEF1, priority 6, from 0x80 to all, data 11 22
  *     Received messages carry 0 in [1] when PF < 240 and 255 in [6] when PF >= 240.
- *   kind 3 (J1708): [1] priority (sending) or 255 (received), [2] MID, [3..] data      3..507 bytes
+ *   kind 3 (J1708): [1] priority (sending) or 255 (received), [2] MID, [3..] data      4..507 bytes
+ *     At least one data byte: a MID alone is refused (TOLA_BAD_LENGTH).
  *   kind 0x20: [1] server request type, [2..] its data (sending); the server's replies
  *     0x01 (acknowledgement) and 0x09 arrive the same way                             2..2050 bytes
  *
@@ -65,7 +68,11 @@ typedef struct TOLA_Connection* TOLA_HANDLE;
 #define TOLA_SEND_FAILED 0x2000u       /**< bad kind, not open, ring full, transport not started */
 #define TOLA_NOT_CLAIMED 0x2003u       /**< directed transport without a claimed address */
 #define TOLA_TRANSPORT_BUSY 0x2004u    /**< a transport to that destination still runs */
-#define TOLA_BAD_LENGTH 0x2005u        /**< length outside the range of the kind */
+#define TOLA_BAD_LENGTH 0x2005u        /**< length outside the range of the kind, or CAN id */
+
+/** The largest CAN identifier of each length (kinds 0x81, 0x84 and kinds 1, 4). */
+#define TOLA_CAN11_MAX_ID 0x7FFu
+#define TOLA_CAN29_MAX_ID 0x1FFFFFFFu
 
 /** Largest message TOLA_GetMessage delivers (a raw reply of 2048 data bytes). */
 #define TOLA_MAX_MESSAGE 2050

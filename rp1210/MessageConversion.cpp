@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "client/TOLA.h"
+
 namespace tola {
 namespace {
 
@@ -10,6 +12,15 @@ namespace {
 constexpr int kMinCanApi = 5;
 constexpr int kMinJ1939Api = 7;
 constexpr int kMinJ1708Api = 3;
+
+// The CAN type byte of a message and record: the identifier's length.
+constexpr uint8_t kCan11Bit = 0;
+constexpr uint8_t kCan29Bit = 1;
+
+uint32_t BigEndianU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
 
 int PutStamp(uint32_t stamp, bool echoByte, uint8_t echo, uint8_t* out) {
   out[0] = static_cast<uint8_t>(stamp >> 24);
@@ -32,13 +43,13 @@ int PutBody(ProtocolKind kind, const uint8_t* m, int n, uint8_t* out) {
       return n - 1;
     case ProtocolKind::pkCan:
       if (m[0] & 0x80) {  // 11-bit: type 0, identifier high byte, low byte
-        out[0] = 0;
+        out[0] = kCan11Bit;
         out[1] = m[2];
         out[2] = m[1];
         std::memcpy(out + 3, m + 5, n - 5);
         return n - 2;
       }
-      out[0] = 1;
+      out[0] = kCan29Bit;
       out[1] = m[4];
       out[2] = m[3];
       out[3] = m[2];
@@ -103,9 +114,9 @@ int16_t ToApiMessage(ProtocolKind kind, int channel, const uint8_t* m, int32_t n
   outLength = 0;
   if (m == nullptr || n < 1) return kErrInvalidParameters;
   switch (kind) {
-    case ProtocolKind::pkJ1708:  // priority, MID, data
+    case ProtocolKind::pkJ1708:  // priority, MID, data (at least one byte: receivers need it)
       if (n > 506) return kErrMessageTooLong;
-      if (n < 2) return kErrInvalidParameters;
+      if (n < 3) return kErrInvalidParameters;
       out[0] = KindByte(kind, channel);
       std::memcpy(out + 1, m, n);
       outLength = n + 1;
@@ -118,9 +129,12 @@ int16_t ToApiMessage(ProtocolKind kind, int channel, const uint8_t* m, int32_t n
       outLength = n + 1;
       return 0;
     case ProtocolKind::pkCan:
-      if (m[0] == 0) {  // 11-bit: 0, identifier (2 bytes, most significant first), up to 8 bytes
+      // An identifier beyond its length is no frame a bus carries; no other type byte is known.
+      if (m[0] == kCan11Bit) {  // 0, identifier (2 bytes, most significant first), up to 8 bytes
         if (n > 3 + 8) return kErrMessageTooLong;
         if (n < 3) return kErrInvalidParameters;
+        if (static_cast<uint32_t>(m[1] << 8 | m[2]) > TOLA_CAN11_MAX_ID)
+          return kErrInvalidParameters;
         out[0] = static_cast<uint8_t>(0x80 | KindByte(kind, channel));
         out[1] = m[2];
         out[2] = m[1];
@@ -130,9 +144,11 @@ int16_t ToApiMessage(ProtocolKind kind, int channel, const uint8_t* m, int32_t n
         outLength = n + 2;
         return 0;
       }
-      // 29-bit: type, identifier (4 bytes, most significant first), up to 8 bytes
+      // 29-bit: 1, identifier (4 bytes, most significant first), up to 8 bytes
+      if (m[0] != kCan29Bit) return kErrInvalidParameters;
       if (n > 5 + 8) return kErrMessageTooLong;
       if (n < 5) return kErrInvalidParameters;
+      if (BigEndianU32(m + 1) > TOLA_CAN29_MAX_ID) return kErrInvalidParameters;
       out[0] = KindByte(kind, channel);
       out[1] = m[4];
       out[2] = m[3];

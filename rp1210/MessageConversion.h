@@ -50,7 +50,8 @@ bool KindOf(uint8_t kindByte, ProtocolKind& kind, int& channel);
  * @param[out] out       at least kMaxSendApiMessage bytes
  * @param[out] outLength the TApiMessage's length
  * @returns 0; kErrMessageTooLong above the protocol's limit; kErrInvalidParameters for a null
- * message or a length below the protocol's minimum (negative included).
+ * message, a length below the protocol's minimum (negative included; J1708 needs a data byte), a
+ * CAN type byte other than 0 and 1, or a CAN identifier beyond its length.
  */
 int16_t ToApiMessage(ProtocolKind kind, int channel, const uint8_t* message, int32_t length,
                      uint8_t* out, int& outLength);

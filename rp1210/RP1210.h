@@ -14,6 +14,10 @@
  *   CAN:   0, identifier (2 bytes), data (0..8)     stamp, [echo], 0, identifier (2 bytes), data
  *          1, identifier (4 bytes), data (0..8)     stamp, [echo], 1, identifier (4 bytes), data
  *
+ * A sent CAN identifier lies within its length: at most 0x7FF after type 0 (11-bit), at most
+ * 0x1FFFFFFF after type 1 (29-bit); no other type byte is taken. A sent J1708 message carries at
+ * least one data byte after its MID.
+ *
  * stamp: 4 bytes, the millisecond tick when the message was received. echo: present only while
  * echo is on (command RP1210_CMD_SET_ECHO): 0 for a received message, 1 for the copy of one this
  * client sent. Example, J1939 PGN 0xFEF1, priority 6, from 0x00 to all, echo off:
@@ -118,14 +122,14 @@ int16_t RP1210_ClientDisconnect(int16_t clientId);
  * Queues a message for sending (see the file comment for its layout) and returns at once.
  * @param[in] clientId the client
  * @param[in] message  the message
- * @param[in] length   its length: J1708 2..506, J1939 6..1791, CAN 3..11 (11-bit) or 5..13
+ * @param[in] length   its length: J1708 3..506, J1939 6..1791, CAN 3..11 (11-bit) or 5..13
  * @param[in] notify   not used
  * @param[in] blocking not used
  * @returns 0; RP1210_ERR_INVALID_CLIENT_ID (also for a null message),
  * RP1210_ERR_HARDWARE_NOT_RESPONDING (link down or client reset), RP1210_ERR_MESSAGE_TOO_LONG,
- * RP1210_ERR_INVALID_COMMAND (negative or too short), RP1210_ERR_ADDRESS_NEVER_CLAIMED (a directed
- * J1939 message of more than 8 data bytes without RP1210_CMD_PROTECT_J1939_ADDRESS),
- * RP1210_ERR_TX_QUEUE_FULL.
+ * RP1210_ERR_INVALID_COMMAND (negative or too short; a CAN type byte other than 0 and 1, or an
+ * identifier beyond its length), RP1210_ERR_ADDRESS_NEVER_CLAIMED (a directed J1939 message of
+ * more than 8 data bytes without RP1210_CMD_PROTECT_J1939_ADDRESS), RP1210_ERR_TX_QUEUE_FULL.
  */
 int16_t RP1210_SendMessage(int16_t clientId, const char* message, int16_t length, int16_t notify,
                            int16_t blocking);

@@ -37,6 +37,11 @@ enum TMessageType : uint8_t {
   mtJ1708Mode = 0x45,      ///< client request only: the server's J1708 mode flag
 };
 
+/// The largest CAN identifier of each length in an mtCan frame; a frame beyond its length is no
+/// frame any bus carries.
+inline constexpr uint32_t kMaxCan11BitId = 0x7FF;
+inline constexpr uint32_t kMaxCan29BitId = 0x1FFFFFFF;
+
 /// Status byte bits of the CAN channels in mtStatus.
 inline constexpr uint8_t kChannelAvailable = 0x01;
 inline constexpr uint8_t kChannelBusy = 0x08;

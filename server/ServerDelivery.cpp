@@ -118,7 +118,13 @@ void TTolaServer::DeliverById(const TMessageRecord& record, int sender, bool can
   const int channel = record.Data[0] & 3;
   if (channel != 1 && channel != 2) return;
   uint32_t id = ReadU32(record.Data + 1);
-  if (can && (record.Data[0] & kCan29Bit)) id |= kBit31;
+  if (can) {
+    // Bit 31 marks a 29-bit identifier below: an identifier beyond its length would pass entries
+    // of the other length. The libraries refuse such frames; a raw request still can build one.
+    const bool is29 = (record.Data[0] & kCan29Bit) != 0;
+    if (id > (is29 ? kMaxCan29BitId : kMaxCan11BitId)) return;
+    if (is29) id |= kBit31;
+  }
 
   uint16_t targets = 0;
   {
@@ -136,7 +142,9 @@ void TTolaServer::DeliverById(const TMessageRecord& record, int sender, bool can
 
 // From the adapter (j1708Mode off) the frame ends with the adapter's checksum and N leaves it
 // out; a client's frame got the server's checksum and N counting it, so N steps down to match.
-// With j1708Mode on clients handle checksums themselves, and N steps up to count the last byte.
+// With j1708Mode on clients handle checksums themselves and N counts every byte after the header:
+// the adapter's N leaves its last byte out and steps up; a client's already counts its own
+// checksum and stays.
 void TTolaServer::DeliverJ1708(const TMessageRecord& record, int sender, bool j1708Mode) {
   TMessageRecord frame;
   CopyRecord(frame, record);
@@ -152,7 +160,7 @@ void TTolaServer::DeliverJ1708(const TMessageRecord& record, int sender, bool j1
     }
   } else {
     if (frame.Length < kJ1708Header + 1) return;  // no MID to filter on
-    StepJ1708CountUp(frame);
+    if (sender == kNoSender) StepJ1708CountUp(frame);
   }
 
   const uint8_t mid = frame.Data[kJ1708Header];

@@ -2,6 +2,8 @@
 // all clients' filters that is pushed to the adapter.
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 
 #include "server/MessageTable.h"
 #include "server/ServerWire.h"
@@ -148,22 +150,20 @@ TFilterResult ApplyJ1708(TMidFilter& filter, uint8_t op, uint8_t mid) {
 }
 
 // What the tables of one kind add up to over the slots in use, and the summary that follows:
-// pass none, up to 15 pass entries, up to 15 block entries, or pass all (the server's own
-// filtering then gives each client its share).
+// pass none, up to 15 pass entries, pass all with the block entries that every slot lists, or
+// pass all (the server's own filtering then gives each client its share).
 struct TTablesSummary {
-  enum TChoice { scPassNone, scPassEntries, scBlockEntries, scPassAll };
+  enum TChoice { scPassNone, scPassEntries, scBlockLists, scPassAll };
 
   std::array<uint16_t, kSlotCount> counts{};
-  std::array<bool, kSlotCount> used{}, blocking{};
-  int nPass = 0, nBlock = 0, sumPass = 0, sumBlock = 0;
+  std::array<bool, kSlotCount> used{}, blocking{};  // blocking: in use with a block list
+  int nPass = 0, nBlock = 0, sumPass = 0;
 
   bool AnyInUse() const { return nPass + nBlock > 0; }
   TChoice Choice() const {
     if (nBlock == 0 && sumPass == 0) return scPassNone;
     if (nBlock == 0 && sumPass <= TTolaServer::kMaxPushedEntries) return scPassEntries;
-    if (nPass == 0 && sumBlock >= 1 && sumBlock <= TTolaServer::kMaxPushedEntries) {
-      return scBlockEntries;
-    }
+    if (nPass == 0) return scBlockLists;
     return scPassAll;
   }
 };
@@ -182,9 +182,67 @@ TTablesSummary Summarise(Table table, InUse inUse) {
     summary.counts[n] = EntryCount(filter);
     summary.blocking[n] = BlockListed(filter);
     (summary.blocking[n] ? summary.nBlock : summary.nPass) += 1;
-    (summary.blocking[n] ? summary.sumBlock : summary.sumPass) += summary.counts[n];
+    if (!summary.blocking[n]) summary.sumPass += summary.counts[n];
   }
   return summary;
+}
+
+const TFilterEntry& EntryAt(const TIdFilter& filter, int i) {
+  return filter.Entries[i];
+}
+uint8_t EntryAt(const TMidFilter& filter, int i) {
+  return filter.Mids[i];
+}
+bool SameEntry(const TFilterEntry& a, const TFilterEntry& b) {
+  return a.Mask == b.Mask && a.Value == b.Value;
+}
+bool SameEntry(uint8_t a, uint8_t b) {
+  return a == b;
+}
+
+// Entries the adapter may block, each once: at most kMaxPushedEntries.
+template <typename Entry>
+struct TBlockEntries {
+  std::array<Entry, TTolaServer::kMaxPushedEntries> entries{};
+  int count = 0;
+
+  bool Has(const Entry& entry) const {
+    return std::any_of(entries.begin(), entries.begin() + count,
+                       [&](const Entry& listed) { return SameEntry(listed, entry); });
+  }
+};
+
+// The adapter filters for every client at once, so it may block only what no client in use wants:
+// the entries that every block-list slot lists (all slots in use keep block lists here). One slot
+// that lists an entry alone must not hide that traffic from the others. More common entries than
+// the adapter takes give none, and the adapter passes everything. `pushable` leaves out entries
+// that the adapter could read more widely than the server does.
+template <typename Table, typename Pushable>
+auto CommonBlockEntries(Table table, const TTablesSummary& summary, Pushable pushable) {
+  using Entry = std::remove_cvref_t<decltype(EntryAt(table(0), 0))>;
+  TBlockEntries<Entry> common;
+  const int first = static_cast<int>(
+      std::find(summary.blocking.begin(), summary.blocking.end(), true) - summary.blocking.begin());
+  if (first == kSlotCount) return common;
+  const auto listedBy = [&](int n, const Entry& entry) {
+    const auto& filter = table(n);
+    for (int i = 0; i < summary.counts[n]; ++i) {
+      if (SameEntry(EntryAt(filter, i), entry)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < summary.counts[first]; ++i) {
+    const Entry entry = EntryAt(table(first), i);
+    if (!pushable(entry) || common.Has(entry)) continue;
+    bool everywhere = true;
+    for (int n = first + 1; n < kSlotCount && everywhere; ++n) {
+      everywhere = !summary.blocking[n] || listedBy(n, entry);
+    }
+    if (!everywhere) continue;
+    if (common.count == TTolaServer::kMaxPushedEntries) return TBlockEntries<Entry>{};
+    common.entries[common.count++] = entry;
+  }
+  return common;
 }
 
 }  // namespace
@@ -290,28 +348,21 @@ void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
   const TTablesSummary summary = Summarise(table, [this](int n) { return InUse(n); });
 
   if (summary.AnyInUse()) SendToAdapter(mtChannelEnable, {ch, 1});
-  auto sendEntries = [&](bool fromBlockLists) {
-    const uint8_t flags = fromBlockLists ? static_cast<uint8_t>(ch | kAdapterBlockEntry) : ch;
-    for (int n = 0; n < kSlotCount; ++n) {
-      if (!summary.used[n] || summary.blocking[n] != fromBlockLists) continue;
-      const TIdFilter& filter = table(n);
-      for (uint16_t i = 0; i < summary.counts[n]; ++i) {
-        uint8_t payload[1 + 9];
-        payload[0] = type;
-        uint32_t mask = filter.Entries[i].Mask;
-        uint32_t value = filter.Entries[i].Value;
-        payload[1] = flags;
-        if (type == mtCanFilter) {
-          // The adapter takes the identifier length as a flag, not as bit 31.
-          if (value & kBit31) payload[1] |= kCan29Bit;
-          mask &= ~kBit31;
-          value &= ~kBit31;
-        }
-        WriteU32(payload + 2, mask);
-        WriteU32(payload + 6, value);
-        manager_->Send(payload, sizeof payload);
-      }
+  auto sendEntry = [&](const TFilterEntry& entry, bool block) {
+    uint8_t payload[1 + 9];
+    payload[0] = type;
+    payload[1] = block ? static_cast<uint8_t>(ch | kAdapterBlockEntry) : ch;
+    uint32_t mask = entry.Mask;
+    uint32_t value = entry.Value;
+    if (type == mtCanFilter) {
+      // The adapter takes the identifier length as a flag, not as bit 31.
+      if (value & kBit31) payload[1] |= kCan29Bit;
+      mask &= ~kBit31;
+      value &= ~kBit31;
     }
+    WriteU32(payload + 2, mask);
+    WriteU32(payload + 6, value);
+    manager_->Send(payload, sizeof payload);
   };
 
   const uint8_t passNone = static_cast<uint8_t>(ch | kAdapterPassNone);
@@ -322,12 +373,21 @@ void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
       break;
     case TTablesSummary::scPassEntries:
       SendToAdapter(type, {passNone});
-      sendEntries(false);
+      for (int n = 0; n < kSlotCount; ++n) {
+        if (!summary.used[n]) continue;
+        for (uint16_t i = 0; i < summary.counts[n]; ++i) sendEntry(table(n).Entries[i], false);
+      }
       break;
-    case TTablesSummary::scBlockEntries:
+    case TTablesSummary::scBlockLists: {
+      // A J1939 entry limited to PDU1 identifiers stays with the server: an adapter that reads
+      // bit 31 as one more identifier bit would block PDU2 traffic with it.
+      const auto common = CommonBlockEntries(table, summary, [type](const TFilterEntry& entry) {
+        return type != mtJ1939Filter || !(entry.Mask & kBit31);
+      });
       SendToAdapter(type, {passAll});
-      sendEntries(true);
+      for (int i = 0; i < common.count; ++i) sendEntry(common.entries[i], true);
       break;
+    }
     case TTablesSummary::scPassAll:
       SendToAdapter(type, {passAll});
       break;
@@ -336,26 +396,27 @@ void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
 
 // J1708 messages: {3} pass none, {2} pass all, {0, MID} pass, {1, MID} block.
 void TTolaServer::PushJ1708FilterLocked() {
-  const TTablesSummary summary =
-      Summarise([this](int n) -> TMidFilter& { return Slot(n).J1708Filter; },
-                [this](int n) { return InUse(n); });
+  auto table = [this](int n) -> TMidFilter& { return Slot(n).J1708Filter; };
+  const TTablesSummary summary = Summarise(table, [this](int n) { return InUse(n); });
 
   SendToAdapter(mtChannelEnable, {kJ1708Channel, static_cast<uint8_t>(summary.AnyInUse())});
-  auto sendMids = [&](bool fromBlockLists) {
-    for (int n = 0; n < kSlotCount; ++n) {
-      if (!summary.used[n] || summary.blocking[n] != fromBlockLists) continue;
-      for (uint16_t i = 0; i < summary.counts[n]; ++i) {
-        SendToAdapter(mtJ1708Filter, {static_cast<uint8_t>(fromBlockLists ? foAddBlock : foAddPass),
-                                      Slot(n).J1708Filter.Mids[i]});
-      }
-    }
-  };
-
   const TTablesSummary::TChoice choice = summary.Choice();
   SendToAdapter(mtJ1708Filter,
                 {choice == TTablesSummary::scPassNone ? uint8_t{foPassNone} : uint8_t{foPassAll}});
-  if (choice == TTablesSummary::scPassEntries) sendMids(false);
-  if (choice == TTablesSummary::scBlockEntries) sendMids(true);
+  if (choice == TTablesSummary::scPassEntries) {
+    for (int n = 0; n < kSlotCount; ++n) {
+      if (!summary.used[n]) continue;
+      for (uint16_t i = 0; i < summary.counts[n]; ++i) {
+        SendToAdapter(mtJ1708Filter, {uint8_t{foAddPass}, table(n).Mids[i]});
+      }
+    }
+  }
+  if (choice == TTablesSummary::scBlockLists) {
+    const auto common = CommonBlockEntries(table, summary, [](uint8_t) { return true; });
+    for (int i = 0; i < common.count; ++i) {
+      SendToAdapter(mtJ1708Filter, {uint8_t{foAddBlock}, common.entries[i]});
+    }
+  }
 }
 
 }  // namespace tola

@@ -108,19 +108,54 @@ struct LengthCase {
 
 TEST(PutMessageClassify, LengthsAtTheEdgesOfEachRange) {
   const LengthCase cases[] = {
-      {{0x01}, 4, rcBadLength},    {{0x01}, 5, rcSuccess},      {{0x84}, 13, rcSuccess},
-      {{0x04}, 14, rcBadLength},   {{0x02}, 6, rcBadLength},    {{0x02}, 7, rcSuccess},
-      {{0x05}, 1792, rcSuccess},   {{0x05}, 1793, rcBadLength}, {{0x03}, 2, rcBadLength},
-      {{0x03}, 3, rcSuccess},      {{0x03}, 507, rcSuccess},    {{0x03}, 508, rcBadLength},
-      {{0x20}, 1, rcBadLength},    {{0x20}, 2, rcSuccess},      {{0x20}, 2050, rcSuccess},
-      {{0x20}, 2051, rcBadLength}, {{0x02}, -5, rcBadLength},   {{0x06}, 10, rcSendFailed},
-      {{0x00}, 10, rcSendFailed},  {{0x21}, 10, rcSendFailed},
+      {{0x01, 0, 0, 0, 0}, 4, rcBadLength},
+      {{0x01, 0, 0, 0, 0}, 5, rcSuccess},
+      {{0x84, 0, 0, 0, 0}, 13, rcSuccess},
+      {{0x04, 0, 0, 0, 0}, 14, rcBadLength},
+      {{0x02}, 6, rcBadLength},
+      {{0x02}, 7, rcSuccess},
+      {{0x05}, 1792, rcSuccess},
+      {{0x05}, 1793, rcBadLength},
+      {{0x03}, 3, rcBadLength},
+      {{0x03}, 4, rcSuccess},
+      {{0x03}, 507, rcSuccess},
+      {{0x03}, 508, rcBadLength},
+      {{0x20}, 1, rcBadLength},
+      {{0x20}, 2, rcSuccess},
+      {{0x20}, 2050, rcSuccess},
+      {{0x20}, 2051, rcBadLength},
+      {{0x02}, -5, rcBadLength},
+      {{0x06}, 10, rcSendFailed},
+      {{0x00}, 10, rcSendFailed},
+      {{0x21}, 10, rcSendFailed},
   };
   for (const LengthCase& c : cases) {
     Bytes message = Filled(c.head, 2100);
     TPutRoute route;
     EXPECT_EQ(ClassifyPutMessage(message.data(), c.length, route), c.result)
         << "kind " << int(c.head[0]) << " length " << c.length;
+  }
+}
+
+// An identifier beyond its kind's length would pass other connections' entries of the other
+// length (bit 31 is the 29-bit mark there): refused as a bad length.
+TEST(PutMessageClassify, CanIdentifiersStayWithinTheirLength) {
+  const struct {
+    uint8_t kind;
+    uint32_t id;
+    uint32_t result;
+  } cases[] = {
+      {0x81, 0x7FF, rcSuccess},        {0x84, 0x800, rcBadLength},
+      {0x81, 0xFFFF, rcBadLength},     {0x84, 0x1FFFFFFF, rcBadLength},
+      {0x01, 0x1FFFFFFF, rcSuccess},   {0x04, 0x20000000, rcBadLength},
+      {0x01, 0xFFFFFFFF, rcBadLength}, {0x04, 0x80000123, rcBadLength},
+  };
+  for (const auto& c : cases) {
+    const Bytes message = {
+        c.kind, uint8_t(c.id), uint8_t(c.id >> 8), uint8_t(c.id >> 16), uint8_t(c.id >> 24), 0xAA};
+    TPutRoute route;
+    EXPECT_EQ(ClassifyPutMessage(message.data(), static_cast<int>(message.size()), route), c.result)
+        << std::hex << "kind " << int(c.kind) << " id " << c.id;
   }
 }
 

@@ -94,10 +94,7 @@ class SerialLinkProcessTest : public ::testing::Test {
   void SetUp() override {
     test::UseFreshObjectPrefix();
     test::UsePrivateFolders(folder);
-    for (const char* name :
-         {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-      unsetenv(name);
-    }
+    test::UseDefaultServerStart();
     // A terminal whose master nobody reads or answers.
     silentMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(silentMaster, 0);

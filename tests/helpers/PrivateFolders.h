@@ -23,4 +23,13 @@ inline void UsePrivateFolders(const std::filesystem::path& folder) {
   setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
 }
 
+/// Clears what would change how the client library starts the server (another program, or no
+/// start at all) or give the server a display: it runs headless, as on a machine without one.
+inline void UseDefaultServerStart() {
+  for (const char* name :
+       {"TOLA_SERVER", "TOLA_NO_AUTOSTART", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    unsetenv(name);
+  }
+}
+
 }  // namespace tola::test

@@ -1,51 +1,48 @@
 /**
  * @brief libTL121032.so loaded with dlopen and its exports bound by name, as an RP1210A
- * application binds them. Header-only.
+ * application binds them, with the few calls tests make of them. Header-only.
  */
 #pragma once
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "rp1210/RP1210.h"
 #include "tests/helpers/BinDirectory.h"
-#include "tests/helpers/ExportBinder.h"
+#include "tests/helpers/BoundLibrary.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola::test {
 
-struct Rp1210Library {
+struct Rp1210Library : BoundLibrary {
   using Bytes = std::vector<uint8_t>;
 
-  void* library = nullptr;
-// clang-format off
-#define RP1210_EXPORTS(X) \
-  X(ClientConnect) X(ClientDisconnect) X(SendMessage) X(ReadMessage) \
-  X(SendCommand) X(ReadVersion) X(GetErrorMsg) X(GetHardwareStatus)
-// clang-format on
-#define RP1210_FUNCTION(name) decltype(&RP1210_##name) name = nullptr;
-  RP1210_EXPORTS(RP1210_FUNCTION)
+#define RP1210_FUNCTION(name) decltype(&RP1210_##name) name = nullptr
+  RP1210_FUNCTION(ClientConnect);
+  RP1210_FUNCTION(ClientDisconnect);
+  RP1210_FUNCTION(SendMessage);
+  RP1210_FUNCTION(ReadMessage);
+  RP1210_FUNCTION(SendCommand);
+  RP1210_FUNCTION(ReadVersion);
+  RP1210_FUNCTION(GetErrorMsg);
+  RP1210_FUNCTION(GetHardwareStatus);
 #undef RP1210_FUNCTION
   decltype(&TL121032_SetMessageSink) SetMessageSink = nullptr;
 
-  /// Loads the build's libTL121032.so (which loads libTOLA.so); false when it or an export is
-  /// missing.
   bool Load() {
-    ExportBinder bind(library, BinDirectory() + "/libTL121032.so");
-#define RP1210_BIND(name) bind(name, "RP1210_" #name);
-    RP1210_EXPORTS(RP1210_BIND)
-#undef RP1210_BIND
-    bind(SetMessageSink, "TL121032_SetMessageSink");
-    return bind.All();
-  }
-#undef RP1210_EXPORTS
-  void Unload() {
-    if (library != nullptr) dlclose(library);
-    library = nullptr;
+    if (!Open(BinDirectory() + "/libTL121032.so")) return false;
+    bool all = true;
+    all &= Bind(ClientConnect, "RP1210_ClientConnect");
+    all &= Bind(ClientDisconnect, "RP1210_ClientDisconnect");
+    all &= Bind(SendMessage, "RP1210_SendMessage");
+    all &= Bind(ReadMessage, "RP1210_ReadMessage");
+    all &= Bind(SendCommand, "RP1210_SendCommand");
+    all &= Bind(ReadVersion, "RP1210_ReadVersion");
+    all &= Bind(GetErrorMsg, "RP1210_GetErrorMsg");
+    all &= Bind(GetHardwareStatus, "RP1210_GetHardwareStatus");
+    all &= Bind(SetMessageSink, "TL121032_SetMessageSink");
+    return all;
   }
 
   int16_t Connect(const char* protocol, RP1210_HWND window = nullptr) {

@@ -4,17 +4,14 @@
  */
 #pragma once
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "client/TOLA.h"
-#include "tests/helpers/ExportBinder.h"
+#include "tests/helpers/BoundLibrary.h"
 
 namespace tola::test {
 
-struct TolaLibrary {
-  void* library = nullptr;
+struct TolaLibrary : BoundLibrary {
 #define TOLA_FUNCTION(name) decltype(&TOLA_##name) name = nullptr
   TOLA_FUNCTION(Connect);
   TOLA_FUNCTION(Disconnect);
@@ -32,23 +29,20 @@ struct TolaLibrary {
   /// Loads `<folder>/libTOLA.so` (which starts a server when none runs); false when it or any
   /// export is missing.
   bool Load(const std::string& folder) {
-    ExportBinder bind(library, folder + "/libTOLA.so");
-    bind(Connect, "TOLA_Connect");
-    bind(Disconnect, "TOLA_Disconnect");
-    bind(ConfigFilter, "TOLA_ConfigFilter");
-    bind(GetMessage, "TOLA_GetMessage");
-    bind(PutMessage, "TOLA_PutMessage");
-    bind(ClaimAddress, "TOLA_ClaimAddress");
-    bind(ReleaseAddress, "TOLA_ReleaseAddress");
-    bind(GetStatus, "TOLA_GetStatus");
-    bind(GetAdapterVersion, "TOLA_GetAdapterVersion");
-    bind(GetAdapterStatus, "TOLA_GetAdapterStatus");
-    bind(RegAddressLostCallback, "TOLA_RegAddressLostCallback");
-    return bind.All();
-  }
-  void Unload() {
-    if (library != nullptr) dlclose(library);
-    library = nullptr;
+    if (!Open(folder + "/libTOLA.so")) return false;
+    bool all = true;
+    all &= Bind(Connect, "TOLA_Connect");
+    all &= Bind(Disconnect, "TOLA_Disconnect");
+    all &= Bind(ConfigFilter, "TOLA_ConfigFilter");
+    all &= Bind(GetMessage, "TOLA_GetMessage");
+    all &= Bind(PutMessage, "TOLA_PutMessage");
+    all &= Bind(ClaimAddress, "TOLA_ClaimAddress");
+    all &= Bind(ReleaseAddress, "TOLA_ReleaseAddress");
+    all &= Bind(GetStatus, "TOLA_GetStatus");
+    all &= Bind(GetAdapterVersion, "TOLA_GetAdapterVersion");
+    all &= Bind(GetAdapterStatus, "TOLA_GetAdapterStatus");
+    all &= Bind(RegAddressLostCallback, "TOLA_RegAddressLostCallback");
+    return all;
   }
 };
 

@@ -60,11 +60,17 @@ TEST(ConversionTest, ApplicationMessagesBecomeClientLibraryMessages) {
        1,
        {1, 0x18, 0xFE, 0xF1, 0x00, 0xAA, 0xBB},
        {1, 0x00, 0xF1, 0xFE, 0x18, 0xAA, 0xBB}},
-      {"CAN 29-bit ch2 (any non-zero type)",
+      {"CAN 29-bit ch2",
        ProtocolKind::pkCan,
        2,
-       {7, 0x18, 0xFE, 0xF1, 0x00},
+       {1, 0x18, 0xFE, 0xF1, 0x00},
        {4, 0x00, 0xF1, 0xFE, 0x18}},
+      {"CAN 11-bit, largest id", ProtocolKind::pkCan, 1, {0, 0x07, 0xFF}, {0x81, 0xFF, 0x07, 0, 0}},
+      {"CAN 29-bit, largest id",
+       ProtocolKind::pkCan,
+       1,
+       {1, 0x1F, 0xFF, 0xFF, 0xFF},
+       {1, 0xFF, 0xFF, 0xFF, 0x1F}},
   };
   for (const SendCase& c : cases) {
     uint8_t out[kMaxSendApiMessage];
@@ -84,7 +90,7 @@ TEST(ConversionTest, LengthsOutsideEachProtocolsLimitsAreRefused) {
     int shortest, longest;
   };
   const Limit limits[] = {
-      {ProtocolKind::pkJ1708, 8, 2, 506},
+      {ProtocolKind::pkJ1708, 8, 3, 506},  // priority, MID and at least one data byte
       {ProtocolKind::pkJ1939, 0, 6, 1791},
       {ProtocolKind::pkCan, 0, 3, 11},
       {ProtocolKind::pkCan, 1, 5, 13},
@@ -106,6 +112,28 @@ TEST(ConversionTest, LengthsOutsideEachProtocolsLimitsAreRefused) {
     EXPECT_EQ(convert(-5), kErrInvalidParameters);
     EXPECT_EQ(ToApiMessage(limit.kind, 1, nullptr, limit.shortest, out, length),
               kErrInvalidParameters);
+  }
+}
+
+// Other connections read bit 31 of an 11-bit identifier as the 29-bit mark: nothing beyond its
+// length leaves, and no type byte but 0 and 1.
+TEST(ConversionTest, CanIdentifiersBeyondTheirLengthAndUnknownTypesAreRefused) {
+  const Bytes refused[] = {
+      {0, 0x08, 0x00},
+      {0, 0xFF, 0xFF, 1},
+      {1, 0x20, 0x00, 0x00, 0x00},
+      {1, 0xFF, 0xFF, 0xFF, 0xFF},
+      {2, 0x18, 0xFE, 0xF1, 0x00},
+      {0xFF, 0x00, 0x00, 0x01, 0x23},
+  };
+  for (const Bytes& message : refused) {
+    uint8_t out[kMaxSendApiMessage];
+    int length = -1;
+    EXPECT_EQ(ToApiMessage(ProtocolKind::pkCan, 1, message.data(),
+                           static_cast<int32_t>(message.size()), out, length),
+              kErrInvalidParameters)
+        << testing::PrintToString(message);
+    EXPECT_EQ(length, 0);
   }
 }
 

@@ -121,7 +121,7 @@ TEST_F(LibraryTest, ProtocolNamesSelectKindAndChannel) {
     }
     ASSERT_EQ(id, 0);
     // A message of each kind's minimum shape shows which kind byte the client uses.
-    const Bytes message = c.kindByte == 3       ? Bytes{8, 0x80}
+    const Bytes message = c.kindByte == 3       ? Bytes{8, 0x80, 0x11}
                           : c.kindByte % 3 == 2 ? Bytes{0xF1, 0xFE, 0, 6, 0x80, 0xFF}
                                                 : Bytes{1, 0, 0, 0, 1};
     const size_t before = tola->Puts().size();

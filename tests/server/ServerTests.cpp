@@ -263,11 +263,12 @@ TEST_F(ServerTest, J1708ChecksumIsAddedForTheAdapterAndCountedForTheClients) {
   EXPECT_EQ(got[0].data[2], 21);
   EXPECT_EQ(got[1].data[0], 0x80);  // N = 256: bit 8 in bit 7
   EXPECT_EQ(got[1].data[2], 0);
-  sender.Send(mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55});
+  // A client's record already counts its own checksum: the adapter and the others get it as built.
+  sender.Send(mtJ1708, {0x00, 0x08, 0x03, 0x80, 0x55, 0x2B});
   h_.Pump();
-  EXPECT_TRUE(
-      h_.Adapter().WaitForHostMessage(HostHas(mtJ1708, {0x00, 0x08, 0x02, 0x80, 0x55}), kWait));
-  EXPECT_EQ(reader.Take(), (std::vector<Record>{{mtJ1708, {0x00, 0x08, 0x03, 0x80, 0x55}}}));
+  EXPECT_TRUE(h_.Adapter().WaitForHostMessage(
+      HostHas(mtJ1708, {0x00, 0x08, 0x03, 0x80, 0x55, 0x2B}), kWait));
+  EXPECT_EQ(reader.Take(), (std::vector<Record>{{mtJ1708, {0x00, 0x08, 0x03, 0x80, 0x55, 0x2B}}}));
 }
 
 TEST_F(ServerTest, SlotMaskChangesPushTheJ1708Filters) {

@@ -203,6 +203,67 @@ TEST_F(SimLinkTest, LoopbackSkipsChannelsThatAreOff) {
   EXPECT_EQ(host_.Next(), (SimMessage{mtJ1939, {1, 0xF9, 0x00, 0xEF, 0x18, 0xA1}}));
 }
 
+// Pass all and block entries, as the server pushes them: the adapter keeps back from the host what
+// an entry matches, on that entry's channel and, for CAN, of its identifier length only. The
+// loop-back is bus traffic like any other, so a blocked frame does not come back.
+TEST_F(SimLinkTest, BlockEntriesKeepBackWhatTheyMatch) {
+  Adapter().SetLoopback(true);
+  auto entry = [](uint8_t flags, uint32_t mask, uint32_t value) {
+    std::vector<uint8_t> data{flags};
+    for (uint32_t word : {mask, value}) {
+      for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(word >> (8 * i)));
+    }
+    return data;
+  };
+  Send(mtJ1939Filter, {0x09});
+  Send(mtJ1939Filter, entry(0x05, 0x00FFFF00, 0x00FEF100));  // PGN 0xFEF1 on channel 1
+  Send(mtCanFilter, {0x09});
+  Send(mtCanFilter, entry(0x15, 0x1FFFFFFF, 0x18FEF1AA));  // 29-bit 0x18FEF1AA
+  Send(mtCanFilter, entry(0x05, 0x7FF, 0x123));            // 11-bit 0x123
+  Send(mtJ1708Filter, {2});
+  Send(mtJ1708Filter, {1, 0x81});
+  const struct {
+    const char* what;
+    SimMessage sent;
+    std::optional<SimMessage> back;
+  } cases[] = {
+      {"J1939 PGN 0xFEF1", {mtJ1939, {1, 0x80, 0xF1, 0xFE, 0x18, 1}}, std::nullopt},
+      {"J1939 PGN 0xFEF2",
+       {mtJ1939, {1, 0x80, 0xF2, 0xFE, 0x18, 1}},
+       SimMessage{mtJ1939, {1, 0xF9, 0xF2, 0xFE, 0x18, 1}}},
+      {"J1939 PGN 0xFEF1 on channel 2",
+       {mtJ1939, {2, 0x80, 0xF1, 0xFE, 0x18, 1}},
+       SimMessage{mtJ1939, {2, 0xF9, 0xF1, 0xFE, 0x18, 1}}},
+      {"CAN 29-bit 0x18FEF1AA", {mtCan, {0x11, 0xAA, 0xF1, 0xFE, 0x18, 1}}, std::nullopt},
+      {"CAN 29-bit 0x18FEF1AB",
+       {mtCan, {0x11, 0xAB, 0xF1, 0xFE, 0x18, 1}},
+       SimMessage{mtCan, {0x11, 0xAB, 0xF1, 0xFE, 0x18, 1}}},
+      {"CAN 11-bit 0x1AA",
+       {mtCan, {0x01, 0xAA, 0x01, 0, 0, 1}},
+       SimMessage{mtCan, {0x01, 0xAA, 0x01, 0, 0, 1}}},
+      {"CAN 11-bit 0x123", {mtCan, {0x01, 0x23, 0x01, 0, 0, 1}}, std::nullopt},
+      {"CAN 29-bit 0x123",
+       {mtCan, {0x11, 0x23, 0x01, 0, 0, 1}},
+       SimMessage{mtCan, {0x11, 0x23, 0x01, 0, 0, 1}}},
+      {"J1708 MID 0x81", {mtJ1708, {0, 8, 3, 0x81, 0x55, 0x2A}}, std::nullopt},
+      {"J1708 MID 0x82",
+       {mtJ1708, {0, 8, 3, 0x82, 0x55, 0x29}},
+       SimMessage{mtJ1708, {0, 8, 2, 0x82, 0x55, 0x29}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Send(c.sent.type, c.sent.data);
+    if (c.back) {
+      EXPECT_EQ(host_.Next(), c.back);
+    }
+    EXPECT_EQ(Request(mtGetVersion), kVersionReply);  // nothing else came before the reply
+  }
+  // Pass all again forgets the entries.
+  Send(mtJ1939Filter, {0x09});
+  EXPECT_EQ(Request(mtJ1939, {1, 0x80, 0xF1, 0xFE, 0x18, 1}),
+            (SimMessage{mtJ1939, {1, 0xF9, 0xF1, 0xFE, 0x18, 1}}));
+}
+
 TEST_F(SimLinkTest, RefusedFramesAreAcknowledgedWithStatusZeroAndNotLooped) {
   Adapter().SetLoopback(true);
   Adapter().SetRefuseFrames(true);
