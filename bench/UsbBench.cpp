@@ -45,6 +45,7 @@
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "tests/helpers/FakeFt232r.h"
+#include "tests/helpers/FakeFt232rTestbed.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/ObjectPrefix.h"
