@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/SysfsRoot.h"
 #include "platform/Tick.h"
 #include "platform/usb/UsbIds.h"
 #include "server/Logger.h"
@@ -124,8 +125,14 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
   std::vector<TFtdiDeviceInfo> devices;
   const std::vector<uint32_t> ids(kFtdiIds.begin(), kFtdiIds.end());
   if (!services_.Library->ListDevices(ids, devices)) {
-    LogDebug("Unable to get FTDI device list.");
+    report_.Note("Unable to get FTDI device list.");
     return false;
+  }
+  // Where USB devices are hidden (TOLA_SYSFS_ROOT), the device monitor has said so.
+  if (devices.empty() && UsbDevicesVisible()) {
+    report_.Note("no converter " + UsbIdText(kAdapterFtdiId >> 16) + ":" +
+                 UsbIdText(kAdapterFtdiId & 0xFFFF) + " or " + UsbIdText(kPlainFtdiId >> 16) + ":" +
+                 UsbIdText(kPlainFtdiId & 0xFFFF) + " is present");
   }
   for (const TFtdiDeviceInfo& device : devices) {
     if (device.Id != kAdapterFtdiId && device.Id != kPlainFtdiId) continue;
@@ -137,9 +144,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
     TUsbStatus status = TUsbStatus::Error;
     std::shared_ptr<TFtdiDevice> handle = services_.Library->Open(device, status);
     if (!handle) {
-      LogDebug("Unable to open an FTDI device that matches the search.");
+      report_.PassedOver(device.Path + " (serial " + device.Serial + ")",
+                         "Unable to open an FTDI device that matches the search: " +
+                             UsbOpenFailureText(status, device.Node));
       continue;
     }
+    report_.Forget();  // a later search says again what it passes over
     handle->SetBaudRate(baudRate_);
     handle->SetDataCharacteristics8N1();
     handle->SetNoFlowControl();

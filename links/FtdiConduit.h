@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/Ftdi.h"
 #include "server/Conduit.h"
@@ -136,6 +137,7 @@ class TFtdiConduit : public TConduit {
                    uint32_t written);
 
   TFtdiLinkServices services_;
+  TSearchReport report_{"FTDI"};  // manager thread only
   uint32_t baudRate_ = kDefaultRate;
   std::atomic<uint8_t> logLevel_{0};
   TRxDataSlot onReceive_;

@@ -191,7 +191,7 @@ class TLibFtdi : public TFtdiLibrary {
     for (uint32_t id : ids) {
       for (const udev::TUsbSysDevice& device : udev::FindUsbDevices(
                static_cast<uint16_t>(id >> 16), static_cast<uint16_t>(id), std::nullopt)) {
-        list.push_back({id, device.Serial.substr(0, 15), device.SysPath});
+        list.push_back({id, device.Serial.substr(0, 15), device.SysPath, device.DevNode});
       }
     }
     std::sort(list.begin(), list.end(),

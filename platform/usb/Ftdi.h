@@ -26,6 +26,7 @@ struct TFtdiDeviceInfo {
   uint32_t Id = 0;     ///< vendor id times 65536 plus product id
   std::string Serial;  ///< at most 15 characters
   std::string Path;    ///< udev syspath of the USB device
+  std::string Node;    ///< "/dev/bus/usb/001/004"; empty when unknown
 };
 
 /// The converter's two bulk endpoints: the one it sends on (read) and the one it takes data on.

@@ -355,8 +355,8 @@ class TLibUsbHost : public TUsbHost {
     std::vector<TUsbDeviceInfo> list;
     for (const udev::TUsbSysDevice& device :
          udev::FindUsbDevices(match.VendorId, match.ProductId, match.InterfaceNumber)) {
-      list.push_back(
-          {device.SysPath, UsbFriendlyName(device.Product, device.Model, device.SysPath)});
+      list.push_back({device.SysPath, UsbFriendlyName(device.Product, device.Model, device.SysPath),
+                      device.DevNode});
     }
     return list;
   }

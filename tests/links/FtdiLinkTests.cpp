@@ -18,7 +18,7 @@ namespace {
 class FtdiLinkTest : public ::testing::Test {
  protected:
   std::shared_ptr<fake::TFakeFtdiConverter> Add(int port, uint32_t id = kAdapterFtdiId) {
-    return library_->AddConverter({id, "FT" + std::to_string(port), UsbPath(port)});
+    return library_->AddConverter({id, "FT" + std::to_string(port), UsbPath(port), ""});
   }
   std::unique_ptr<TFtdiConduit> MakeLink() {
     auto link = std::make_unique<TFtdiConduit>(
