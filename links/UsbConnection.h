@@ -147,7 +147,8 @@ class TUsbConnection {
   /// @returns the bytes written (also those of a write cut short), 0 on failure.
   int WriteDevice(const uint8_t* data, int count);
 
-  /// The present devices of the class, in enumeration order.
+  /// The present devices of the class, in enumeration order. Connection thread only: it keeps
+  /// what it found for the search's debug lines.
   void Enumerate(std::vector<std::string>& list);
 
   /// Arrival waits and enumerations so far (what the search costs).
