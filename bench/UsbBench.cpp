@@ -45,6 +45,7 @@
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "tests/helpers/FakeFt232r.h"
+#include "tests/helpers/FakeFt232rTestbed.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/ObjectPrefix.h"
@@ -101,7 +102,7 @@ class LinkRig {
  public:
   explicit LinkRig(Kind kind) {
     if (kind == kFtdi) {
-      converter_ = ftdi_->AddConverter({kAdapterFtdiId, "FT1", "/sys/devices/usb1/1-1"});
+      converter_ = ftdi_->AddConverter({kAdapterFtdiId, "FT1", "/sys/devices/usb1/1-1", ""});
       link_ = std::make_unique<TFtdiConduit>(TFtdiLinkServices{ftdi_, {}, {}});
       link_->Open("588207", "");
     } else {

@@ -27,6 +27,19 @@ static const char kUsage[] =
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
 
+/* What to do when the server does not reach the adapter, or does not start. */
+static const char kSearchingHelp[] =
+    "The server has not found the adapter. To see why, end it (it ends by itself 3 s after its\n"
+    "last application) and start it by hand:\n"
+    "  TOLA_DEBUG=1 TOLAserver\n"
+    "names on standard error each serial port and USB device it tries and why it passed it over\n"
+    "(no such file, permission denied, held by another program, no answer). A serial port it\n"
+    "does not try can be named in TOLA_EXTRA_PORTS (colon-separated paths); for ports and USB\n"
+    "devices your user may not open, see the section \"Permissions\" of README.md.\n";
+static const char kNoServerHelp[] =
+    "No server runs: libTOLA.so could not start TOLAserver. Run this program again with\n"
+    "TOLA_DEBUG=1 to see where the library looked for it and why the start failed.\n";
+
 /* The library's functions, bound after the load. */
 static struct {
   __typeof__(&TOLA_Connect) Connect;
@@ -187,6 +200,8 @@ int main(int argc, char** argv) {
     status = api.GetStatus(handle);
   }
   printf("Link: %s\n", LinkState(status));
+  if ((status & 0xFF) == 1) fputs(kSearchingHelp, stderr);
+  if ((status & 0xFF) > 2) fputs(kNoServerHelp, stderr);
   if ((status & 0xFF) != 2) {
     api.Disconnect(handle);
     return 1;
@@ -199,9 +214,15 @@ int main(int argc, char** argv) {
 
   const TFilterRequest passAll = {1, kJ1939Channel1, {0}};
   const uint8_t name[8] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-  if (api.ConfigFilter(handle, &passAll) != TOLA_SUCCESS ||
-      api.ClaimAddress(handle, kJ1939Channel1, kOurAddress, name) != TOLA_SUCCESS) {
-    fprintf(stderr, "The filter or the address claim failed.\n");
+  if (api.ConfigFilter(handle, &passAll) != TOLA_SUCCESS) {
+    fprintf(stderr, "The server did not set the J1939 filter.\n");
+    api.Disconnect(handle);
+    return 1;
+  }
+  if (api.ClaimAddress(handle, kJ1939Channel1, kOurAddress, name) != TOLA_SUCCESS) {
+    fprintf(stderr,
+            "Address 0x%02X on CAN 1 is held by another node or application: the claim failed.\n",
+            kOurAddress);
     api.Disconnect(handle);
     return 1;
   }

@@ -5,7 +5,10 @@
 
 #include "links/Enumcom.h"
 #include "links/Serialport.h"
+#include "platform/DeviceNode.h"
 #include "platform/Registry.h"
+#include "platform/SerialPortName.h"
+#include "platform/SysfsRoot.h"
 #include "platform/Tick.h"
 #include "server/SettingsModel.h"
 
@@ -191,6 +194,16 @@ void TDetectionThread::Execute(Thread& self) {
     candidateIndex_ = 0;
   }
   const int count = static_cast<int>(candidates_.size());
+  if (candidates_.empty()) {
+    report_.Say("no serial port to try: none is listed under " + SysfsRoot() +
+                "/class/tty or in TOLA_EXTRA_PORTS" +
+                (settings_.AutoPortScan ? "" : " (AutoPortScan is off)") +
+                ", and no DevicePort or PreviousPort is set");
+  } else {
+    std::string ports;
+    for (const std::string& port : candidates_) ports += (ports.empty() ? "" : ", ") + port;
+    report_.Say("ports to try: " + ports);
+  }
   while (!self.Terminated()) {
     int index = 0;
     uint64_t pass = 0;
@@ -224,9 +237,12 @@ bool TDetectionThread::ProbePort(const std::string& name) {
   port_.SetOpen(false);
   port_.SetBaudIndex(settings_.AutoBaud ? settings_.MaxBaudIndex : settings_.FixedBaudIndex);
   port_.SetPortName(name);
+  const uint64_t heard = heard_.load();
   port_.SetOpen(true);
+  const bool opened = port_.IsOpen();
   const bool answered = Pause(kOpenSettleMs) && port_.IsOpen() && VerifyAdapter();
   if (!answered) {
+    if (!Cancelled()) report_.PassedOver(name, Refusal(name, opened, heard));
     port_.SetOpen(false);
     return false;
   }
@@ -240,11 +256,28 @@ bool TDetectionThread::ProbePort(const std::string& name) {
     // never followed. It is taken only if it answers at the port's rate; otherwise the scan goes
     // on, and a later pass finds it at whatever rate it is.
     if (!Cancelled() && !Ping(port_.BaudIndex())) {
+      report_.PassedOver(name, "the adapter answered, but not at the rate it was switched to");
       port_.SetOpen(false);
       return false;
     }
   }
+  report_.Say("the adapter answered on " + name + " at " + BaudIndexToText(port_.BaudIndex()) +
+              " bit/s");
+  report_.Forget();
   return true;
+}
+
+std::string TDetectionThread::Refusal(const std::string& name, bool opened, uint64_t heard) const {
+  if (!opened) {
+    const int error = port_.LastOpenError();
+    return error > 0 ? OpenFailureText(SerialDevicePath(name), error) : "could not be opened";
+  }
+  if (heard_.load() != heard)
+    return "not an adapter: it sends bytes but never acknowledges the probe";
+  if (!settings_.AutoBaud) {
+    return "no answer at " + BaudIndexToText(settings_.FixedBaudIndex) + " bit/s (the fixed rate)";
+  }
+  return "no answer at any rate (115200 down to 9600 bit/s)";
 }
 
 bool TDetectionThread::VerifyAdapter() {

@@ -12,6 +12,11 @@
  * "DevicePort" and "PreviousPort" (strings), "AutoPortScan" (integer, non-zero true),
  * "FixedBaudRate" and "MaxBaudRate" (integers, one of the five rates). A value that is missing or
  * of another type takes its default. "PreviousPort" is written after every successful detection.
+ *
+ * With TOLA_DEBUG set, the search says on stderr which ports it tries and, once per port and
+ * reason, why it passed one over (no such file, permission denied with the node's group, held by
+ * another program, not a serial port, no answer at any rate, something that answers but not as
+ * the adapter does), and where the adapter answered.
  */
 #pragma once
 
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "links/SearchReport.h"
 #include "platform/Thread.h"
 
 namespace tola {
@@ -131,7 +137,10 @@ class TDetectionThread {
   /// Clears Found and starts a pass from the first candidate.
   void RestartScan();
   /// The port thread's reads, while a probe waits for an acknowledgement.
-  void MatchReply(const uint8_t* data, int count) { matcher_.Append(data, count); }
+  void MatchReply(const uint8_t* data, int count) {
+    if (count > 0) heard_.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    matcher_.Append(data, count);
+  }
 
   /// As read at construction.
   const TDetectionSettings& Settings() const { return settings_; }
@@ -157,11 +166,16 @@ class TDetectionThread {
   void SavePreviousPort(const std::string& port);
   bool Pause(uint32_t ms);
   bool Cancelled() const { return thread_.Terminated(); }
+  /// Why the probe of `name` found no adapter, the port being open (`opened`) or not, and
+  /// whether any byte came from it since `heard`.
+  std::string Refusal(const std::string& name, bool opened, uint64_t heard) const;
 
   TSerialPort& port_;
   const TDetectionSettings settings_;
   std::vector<std::string> candidates_;
   TReplyMatcher matcher_;
+  TSearchReport report_{"Serial"};
+  std::atomic<uint64_t> heard_{0};  // bytes read from the port being probed, ever
 
   mutable std::mutex scanMutex_;
   std::string previousPort_;  // under scanMutex_

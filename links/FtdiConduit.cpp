@@ -1,9 +1,11 @@
 #include "links/FtdiConduit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/SysfsRoot.h"
 #include "platform/Tick.h"
 #include "platform/usb/UsbIds.h"
 #include "server/Logger.h"
@@ -22,11 +24,11 @@ uint32_t ParseFtdiRate(const std::string& text) {
 }
 
 TFtdiRxThread::TFtdiRxThread(std::shared_ptr<TFtdiDevice> handle, TRxDataSlot& onReceive,
-                             const std::atomic<uint8_t>& logLevel, std::function<void()> onRemoved)
+                             const std::atomic<uint8_t>& logLevel, TOnGone onGone)
     : handle_(std::move(handle)),
       onReceive_(onReceive),
       logLevel_(logLevel),
-      onRemoved_(std::move(onRemoved)),
+      onGone_(std::move(onGone)),
       thread_("ftdi-rx", [this](Thread& self) { Execute(self); }) {}
 
 TFtdiRxThread::~TFtdiRxThread() {
@@ -42,6 +44,11 @@ void TFtdiRxThread::Stop() {
   thread_.WaitFor();
 }
 
+void TFtdiRxThread::Gone(bool fault, const std::string& why) {
+  gone_ = true;
+  if (onGone_) onGone_(fault, why);
+}
+
 int TFtdiRxThread::Turn() {
   if (!handle_ || gone_) return 0;
   uint32_t queued = 0;
@@ -52,15 +59,30 @@ int TFtdiRxThread::Turn() {
     status = handle_->Read(buffer_, std::min(queued, kBufferSize), read);
   }
   if (status == TUsbStatus::NoDevice) {
-    gone_ = true;
-    if (onRemoved_) onRemoved_();
+    Gone(false, "the converter is gone");
+    return 0;
+  }
+  if (status == TUsbStatus::Stall) {
+    // The converter halted the endpoint: nothing comes through until the halt is cleared.
+    const TUsbStatus cleared = handle_->ClearHalt(TFtdiPipe::Read);
+    if (cleared == TUsbStatus::NoDevice) {
+      Gone(false, "the converter is gone");
+    } else if (cleared != TUsbStatus::Ok) {
+      Gone(true, "the read endpoint halted and the converter refused to clear it");
+    } else if (++stalls_ >= kStallLimit) {
+      Gone(true, "the read endpoint halted " + std::to_string(kStallLimit) +
+                     " times in a row, each halt cleared");
+    }
     return 0;
   }
   if (status != TUsbStatus::Ok) {
-    if (logLevel_.load(std::memory_order_relaxed) >= 1)
+    // Said once for a run of failures, which are retried ever more slowly.
+    if (failures_++ == 0 && logLevel_.load(std::memory_order_relaxed) >= 1)
       LogDebug("Exception occurred in FTDI Usb Read.");
     return 0;
   }
+  stalls_ = 0;
+  failures_ = 0;
   if (read > 0) onReceive_.Deliver(buffer_, static_cast<int>(read));
   return static_cast<int>(read);
 }
@@ -70,10 +92,12 @@ void TFtdiRxThread::Execute(Thread& self) {
   while (!self.Terminated()) {
     // A converter that went away is only waited out: the link reports it closed. While data
     // flows, the next turn follows at once: its transfer waits for the converter, which answers
-    // within its latency period (1 ms), so the line is read without a gap and nothing spins.
+    // within its latency period (1 ms), so the line is read without a gap and nothing spins. A
+    // read that keeps failing is tried again after a pause that doubles each time.
     if (!handle_ || gone_) {
       if (!self.SleepFor(10)) break;
-    } else if (read == 0 && !self.SleepFor(kPollMs)) {
+    } else if (read == 0 &&
+               !self.SleepFor(std::min(kMaxFailurePauseMs, kPollMs << std::min(failures_, 7)))) {
       break;
     }
     read = Turn();
@@ -101,17 +125,31 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
   std::vector<TFtdiDeviceInfo> devices;
   const std::vector<uint32_t> ids(kFtdiIds.begin(), kFtdiIds.end());
   if (!services_.Library->ListDevices(ids, devices)) {
-    LogDebug("Unable to get FTDI device list.");
+    report_.Note("Unable to get FTDI device list.");
     return false;
+  }
+  // Where USB devices are hidden (TOLA_SYSFS_ROOT), the device monitor has said so.
+  if (devices.empty() && UsbDevicesVisible()) {
+    report_.Note("no converter " + UsbIdText(kAdapterFtdiId >> 16) + ":" +
+                 UsbIdText(kAdapterFtdiId & 0xFFFF) + " or " + UsbIdText(kPlainFtdiId >> 16) + ":" +
+                 UsbIdText(kPlainFtdiId & 0xFFFF) + " is present");
   }
   for (const TFtdiDeviceInfo& device : devices) {
     if (device.Id != kAdapterFtdiId && device.Id != kPlainFtdiId) continue;
+    {
+      // A converter that just stopped working is not taken straight back.
+      std::lock_guard lock(mutex_);
+      if (device.Path == faultPath_ && TicksSince(faultAt_) < kFaultPauseMs) continue;
+    }
     TUsbStatus status = TUsbStatus::Error;
     std::shared_ptr<TFtdiDevice> handle = services_.Library->Open(device, status);
     if (!handle) {
-      LogDebug("Unable to open an FTDI device that matches the search.");
+      report_.PassedOver(device.Path + " (serial " + device.Serial + ")",
+                         "Unable to open an FTDI device that matches the search: " +
+                             UsbOpenFailureText(status, device.Node));
       continue;
     }
+    report_.Forget();  // a later search says again what it passes over
     handle->SetBaudRate(baudRate_);
     handle->SetDataCharacteristics8N1();
     handle->SetNoFlowControl();
@@ -121,7 +159,10 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
     {
       std::lock_guard lock(mutex_);
       handle_ = handle;
+      path_ = device.Path;
       removed_ = false;
+      writeStalls_ = 0;
+      writesFailing_ = false;
       session = ++session_;
     }
     if (services_.RegisterRemoval) {
@@ -133,7 +174,13 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
       });
     }
     rx_ = std::make_unique<TFtdiRxThread>(handle, onReceive_, logLevel_,
-                                          [this, session] { Removed(session); });
+                                          [this, session](bool fault, const std::string& why) {
+                                            if (fault) {
+                                              Faulted(session, why);
+                                            } else {
+                                              Removed(session);
+                                            }
+                                          });
     rx_->Start();
     SleepMs(5);
     return true;
@@ -148,6 +195,19 @@ void TFtdiConduit::Removed(uint64_t session) {
     removed_ = true;
   }
   ReportClosed();
+}
+
+void TFtdiConduit::Faulted(uint64_t session, const std::string& why) {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    if (session != session_ || removed_) return;
+    path = faultPath_ = path_;
+    faultAt_ = GetTickCount();
+  }
+  LogDebug("FTDI: " + path + ": " + why + "; the link is taken down, and the converter is opened " +
+           "again in " + std::to_string(kFaultPauseMs) + " ms at the earliest.");
+  Removed(session);
 }
 
 void TFtdiConduit::Close() {
@@ -168,24 +228,56 @@ bool TFtdiConduit::IsOpen() {
 
 int TFtdiConduit::Write(const uint8_t* data, int count) {
   std::shared_ptr<TFtdiDevice> handle;
+  uint64_t session = 0;
   {
     std::lock_guard lock(mutex_);
     if (!handle_ || removed_ || count <= 0) return 0;
     handle = handle_;
+    session = session_;
   }
   uint32_t written = 0;
   const TUsbStatus status = handle->Write(data, static_cast<uint32_t>(count), written);
   if (status == TUsbStatus::NoDevice) {
-    bool gone = false;
-    {
-      std::lock_guard lock(mutex_);
-      gone = handle == handle_ && !removed_;
-      if (gone) removed_ = true;
-    }
-    if (gone) ReportClosed();
+    Removed(session);
+  } else {
+    WriteFailed(handle, session, status, written);
   }
   // A write cut short still reports what went out, so it is never sent twice.
   return static_cast<int>(written);
+}
+
+void TFtdiConduit::WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint64_t session,
+                               TUsbStatus status, uint32_t written) {
+  // The halt is cleared before the transmit thread offers the bytes again.
+  const TUsbStatus cleared =
+      status == TUsbStatus::Stall ? handle->ClearHalt(TFtdiPipe::Write) : TUsbStatus::Ok;
+  if (cleared == TUsbStatus::NoDevice) {
+    Removed(session);
+    return;
+  }
+  std::string fault;
+  {
+    std::lock_guard lock(mutex_);
+    if (session != session_) return;
+    if (status == TUsbStatus::Stall) {
+      if (cleared != TUsbStatus::Ok) {
+        fault = "the write endpoint halted and the converter refused to clear it";
+      } else if (++writeStalls_ >= TFtdiRxThread::kStallLimit) {
+        fault = "the write endpoint halted " + std::to_string(TFtdiRxThread::kStallLimit) +
+                " times in a row, each halt cleared";
+      }
+    } else if (status == TUsbStatus::Ok || written > 0) {
+      writeStalls_ = 0;
+      writesFailing_ = false;
+    } else if (!writesFailing_) {
+      writesFailing_ = true;
+      writesFailingSince_ = GetTickCount();
+    } else if (TicksSince(writesFailingSince_) >= kWriteFaultMs) {
+      fault = std::string("writes have failed for ") + std::to_string(kWriteFaultMs) +
+              " ms and more (" + UsbStatusText(status) + ")";
+    }
+  }
+  if (!fault.empty()) Faulted(session, fault);
 }
 
 }  // namespace tola

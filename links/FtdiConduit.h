@@ -9,6 +9,13 @@
  * and the manager runs without this link. A converter that goes away (a failed transfer that says
  * so, or the device monitor's notice) turns IsOpen false, so the manager drops the link at once.
  *
+ * A halted endpoint (read or write) has its halt cleared and goes on. One that stays halted
+ * (kStallLimit halts in a row, each cleared, or a clear the converter refuses), or writes that
+ * move nothing for kWriteFaultMs, are a link fault: IsOpen turns false as on removal, so the link
+ * is never left up while nothing reaches the adapter, and that converter is opened again only
+ * after kFaultPauseMs. Reads that keep failing otherwise are retried after a pause that doubles up
+ * to kMaxFailurePauseMs, and said once on the debugger output.
+ *
  * Threads: Open, Close, SetOnReceive on the manager thread; Write on the transmit thread; IsOpen
  * and the names on any thread. The open converter is shared, not locked, between Close and a
  * Write: Close never waits for a write, and the converter closes when the last user lets go.
@@ -22,6 +29,7 @@
 #include <mutex>
 #include <string>
 
+#include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/Ftdi.h"
 #include "server/Conduit.h"
@@ -45,14 +53,22 @@ uint32_t ParseFtdiRate(const std::string& text);
 
 /// The read thread of the FTDI link: reads what the receive queue holds (at most kBufferSize bytes
 /// a turn) and hands it to the link's receive slot; after a turn that found nothing it pauses a
-/// millisecond, after one that found data it reads again at once.
+/// millisecond, after one that found data it reads again at once, after failed ones longer.
 class TFtdiRxThread {
  public:
   static constexpr uint32_t kBufferSize = 4096;
   static constexpr uint32_t kPollMs = 1;
+  /// The longest pause between reads that keep failing.
+  static constexpr uint32_t kMaxFailurePauseMs = 100;
+  /// Halts in a row, each cleared, after which an endpoint counts as dead.
+  static constexpr int kStallLimit = 3;
+
+  /// Told once when the converter is gone (fault false) or its IN endpoint stays halted (true),
+  /// with the reason; the thread reads no more.
+  using TOnGone = std::function<void(bool fault, const std::string& why)>;
 
   TFtdiRxThread(std::shared_ptr<TFtdiDevice> handle, TRxDataSlot& onReceive,
-                const std::atomic<uint8_t>& logLevel, std::function<void()> onRemoved);
+                const std::atomic<uint8_t>& logLevel, TOnGone onGone);
   ~TFtdiRxThread();
   TFtdiRxThread(const TFtdiRxThread&) = delete;
   TFtdiRxThread& operator=(const TFtdiRxThread&) = delete;
@@ -64,12 +80,15 @@ class TFtdiRxThread {
 
  private:
   void Execute(Thread& self);
+  void Gone(bool fault, const std::string& why);
 
   std::shared_ptr<TFtdiDevice> handle_;
   TRxDataSlot& onReceive_;
   const std::atomic<uint8_t>& logLevel_;
-  std::function<void()> onRemoved_;
+  TOnGone onGone_;
   bool gone_ = false;
+  int stalls_ = 0;    // halts in a row
+  int failures_ = 0;  // other failed turns in a row
   uint8_t buffer_[kBufferSize];
   Thread thread_;
 };
@@ -79,6 +98,11 @@ class TFtdiConduit : public TConduit {
   static constexpr uint32_t kDefaultRate = 115200;
   static constexpr uint32_t kTimeoutMs = 2000;
   static constexpr uint8_t kLatencyMs = 1;
+  /// Writes that move nothing for this long (each failing at once, or one that timed out) are a
+  /// link fault.
+  static constexpr uint32_t kWriteFaultMs = 1000;
+  /// After a link fault, the converter is left alone this long.
+  static constexpr uint32_t kFaultPauseMs = 1000;
 
   /// @throws std::runtime_error "Unable to load FTDI DLL (FTD2XX.DLL)." without the library.
   explicit TFtdiConduit(TFtdiLinkServices services);
@@ -106,16 +130,28 @@ class TFtdiConduit : public TConduit {
 
  private:
   void Removed(uint64_t session);
+  /// The open converter stopped working: said once, then as a removal.
+  void Faulted(uint64_t session, const std::string& why);
+  /// After a failed write: clears a halt, and counts a halt or a failure that persists as a fault.
+  void WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint64_t session, TUsbStatus status,
+                   uint32_t written);
 
   TFtdiLinkServices services_;
+  TSearchReport report_{"FTDI"};  // manager thread only
   uint32_t baudRate_ = kDefaultRate;
   std::atomic<uint8_t> logLevel_{0};
   TRxDataSlot onReceive_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<TFtdiDevice> handle_;  // the open converter
+  std::string path_;                     // its device path
   bool removed_ = false;
   uint64_t session_ = 0;
+  int writeStalls_ = 0;         // halts in a row on the write side
+  bool writesFailing_ = false;  // the last write moved nothing
+  uint32_t writesFailingSince_ = 0;
+  std::string faultPath_;  // the converter of the last fault, and when it was
+  uint32_t faultAt_ = 0;
 
   std::unique_ptr<TFtdiRxThread> rx_;  // manager thread only
   uint64_t removalToken_ = 0;

@@ -254,12 +254,18 @@ void TSerialPort::SetOpen(bool open) {
 void TSerialPort::OpenLocked(bool open) {
   if (open) {
     if (TraceOn) Trace("Connecting to " + PortName());
+    int error = 0;
     try {
       port_->Open();
+    } catch (const EComPort& failure) {
+      error = failure.WinCode();
+      if (TraceOn) Trace("Exception occurred in ComPort->Open()");
     } catch (const std::exception&) {
       // Connected tells whether the device stayed open (a failure after it opened).
+      error = -1;
       if (TraceOn) Trace("Exception occurred in ComPort->Open()");
     }
+    lastOpenError_.store(error);
   } else {
     try {
       // Unsent bytes are dropped first: closing a tty waits while the driver sends what it
@@ -279,6 +285,10 @@ void TSerialPort::OpenLocked(bool open) {
 
 bool TSerialPort::IsOpen() const {
   return port_->Connected();
+}
+
+int TSerialPort::LastOpenError() const {
+  return lastOpenError_.load();
 }
 
 uint8_t TSerialPort::BaudIndex() const {

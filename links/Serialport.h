@@ -96,6 +96,9 @@ class TSerialPort {
   void SetOpen(bool open);
   /// The component's connected flag; cheap, from any thread.
   bool IsOpen() const;
+  /// Why the last open failed: the system's error code (errno: ENOENT, EACCES, EBUSY, ENOTTY,
+  /// ...); -1 for a failure of another kind; 0 when it succeeded.
+  int LastOpenError() const;
 
   uint8_t BaudIndex() const;
   /// A new index closes and reopens an open port at its rate; a closed port stays closed.
@@ -142,6 +145,7 @@ class TSerialPort {
   TRxDataSlot onReceive_;
   uint8_t buffer_[kReceiveBufferSize] = {};  // only the reader uses it
   bool failing_ = false;                     // the reader's last wait failed
+  std::atomic<int> lastOpenError_{0};
   Thread thread_;
 };
 

@@ -5,7 +5,7 @@
 namespace tola {
 
 TUsbPort::TUsbPort(TUsbLinkServices services)
-    : TUsbConnection(std::move(services), kFileClassMatch, "usb-search") {}
+    : TUsbConnection(std::move(services), kFileClassMatch, "usb-search", "USB") {}
 
 TUsbPort::~TUsbPort() {
   Stop();
@@ -26,6 +26,7 @@ bool TUsbPort::OpenDevice(const std::string& path) {
       in != endpoints.end() ? device->NewTransfer(in->Address) : nullptr;
   if (!read) {
     Trace("Unable to open a handle to the USB QPX device.");
+    PassedOver(path, "not an adapter: no bulk or interrupt IN endpoint");
     return false;
   }
   auto rx =

@@ -1,8 +1,10 @@
 #include "links/UsbConnection.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "platform/DebugOutput.h"
+#include "platform/SysfsRoot.h"
 #include "server/Logger.h"
 
 namespace tola {
@@ -79,10 +81,12 @@ void TUsbRxThread::Execute(Thread& self) {
   if (TraceOn) LogToFile("USB Rx Thread stopping.", TraceFile);
 }
 
-TUsbConnection::TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName)
+TUsbConnection::TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName,
+                               const char* linkName)
     : services_(std::move(services)),
       arrivals_(services_.Arrivals != nullptr ? *services_.Arrivals : UsbArrivals()),
       match_(match),
+      report_(linkName),
       guard_(std::make_shared<TRemovalGuard>()),
       thread_(threadName, [this](Thread& self) { Execute(self); }) {
   guard_->Owner = this;
@@ -126,8 +130,20 @@ void TUsbConnection::Enumerate(std::vector<std::string>& list) {
   list.clear();
   enumerations_.fetch_add(1, std::memory_order_relaxed);
   if (!services_.Host) return;
-  for (const TUsbDeviceInfo& device : services_.Host->Enumerate(match_))
-    list.push_back(device.Path);
+  found_ = services_.Host->Enumerate(match_);
+  for (const TUsbDeviceInfo& device : found_) list.push_back(device.Path);
+}
+
+const TUsbDeviceInfo* TUsbConnection::Found(const std::string& path) const {
+  const auto device = std::find_if(found_.begin(), found_.end(),
+                                   [&](const TUsbDeviceInfo& d) { return d.Path == path; });
+  return device != found_.end() ? &*device : nullptr;
+}
+
+void TUsbConnection::PassedOver(const std::string& path, const std::string& reason) {
+  const TUsbDeviceInfo* device = Found(path);
+  const bool named = device != nullptr && device->FriendlyName != path;
+  report_.PassedOver(named ? path + " (" + device->FriendlyName + ")" : path, reason);
 }
 
 void TUsbConnection::WaitForArrival(uint64_t seen, uint32_t periodMs) {
@@ -166,6 +182,11 @@ void TUsbConnection::Execute(Thread& self) {
         for (const std::string& path : paths) Trace(path);
       }
       if (paths.empty()) {
+        // Where USB devices are hidden (TOLA_SYSFS_ROOT), the device monitor has said so.
+        if (UsbDevicesVisible() && services_.Host) {
+          report_.Note("no device " + UsbIdText(match_.VendorId) + ":" +
+                       UsbIdText(match_.ProductId) + " is present");
+        }
         WaitForArrival(seen, arrivals_.HasMonitor() ? kArrivalWaitMs : kSearchPeriodMs);
       } else if (!OpenDevice(paths.front())) {
         // Held elsewhere, most likely: look again a little later rather than spin.
@@ -186,6 +207,8 @@ std::shared_ptr<TUsbDevice> TUsbConnection::OpenHandle(const std::string& path) 
       services_.Host ? services_.Host->Open(path, match_, status) : nullptr;
   if (!device) {
     Trace("Unable to open a handle to the USB QPX device.");
+    const TUsbDeviceInfo* info = Found(path);
+    PassedOver(path, UsbOpenFailureText(status, info != nullptr ? info->Node : ""));
     return nullptr;
   }
   return device;
@@ -206,6 +229,7 @@ TUsbRxThread::TOnFailure TUsbConnection::ReadFailureHandler() {
 void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbRxThread> rx,
                             uint8_t outPipe) {
   uint64_t session = 0;
+  report_.Forget();  // a later search says again what it passes over
   {
     std::lock_guard lock(stateMutex_);
     removed_ = false;

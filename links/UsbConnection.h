@@ -14,6 +14,10 @@
  * device under its own control, so no handle is closed under a running write and no link stays
  * open on a closed handle. Closing aborts the device's pending transfers first.
  *
+ * With TOLA_DEBUG set, the search says on stderr which device it passed over and why (held by
+ * another program, permission denied with the node's group, not an adapter), once per device and
+ * reason, and once that no device of its class is present.
+ *
  * A stalled endpoint (read or write) has its halt cleared and goes on. One that stays halted is a
  * link fault: the link closes the device as on removal, and looks for it again only after
  * kFaultPauseMs, so a broken device is not opened and closed in a tight cycle.
@@ -32,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/UsbHost.h"
 #include "platform/usb/UsbMonitor.h"
@@ -117,7 +122,9 @@ class TUsbConnection {
   /// The pause after a link fault before the device is opened again.
   static constexpr uint32_t kFaultPauseMs = 1000;
 
-  TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName);
+  /// @param[in] linkName the link's name in the search's debug lines ("USB", "WinUSB")
+  TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName,
+                 const char* linkName);
   /// Derived classes call Stop in their destructor (the end runs their CloseDevice).
   virtual ~TUsbConnection();
   TUsbConnection(const TUsbConnection&) = delete;
@@ -140,7 +147,8 @@ class TUsbConnection {
   /// @returns the bytes written (also those of a write cut short), 0 on failure.
   int WriteDevice(const uint8_t* data, int count);
 
-  /// The present devices of the class, in enumeration order.
+  /// The present devices of the class, in enumeration order. Connection thread only: it keeps
+  /// what it found for the search's debug lines.
   void Enumerate(std::vector<std::string>& list);
 
   /// Arrival waits and enumerations so far (what the search costs).
@@ -174,6 +182,9 @@ class TUsbConnection {
   std::shared_ptr<TUsbDevice> CurrentDevice() const;
   /// False: the link can never open a device (its function set is missing); it does not search.
   virtual bool CanOpen() const { return true; }
+  /// The search passed over the device at `path` for `reason` (debugger output, once per device
+  /// and reason). Connection thread only.
+  void PassedOver(const std::string& path, const std::string& reason);
 
  private:
   void Execute(Thread& self);
@@ -182,10 +193,14 @@ class TUsbConnection {
   /// A write ended with a stall: clears it; counts a stall that persists as a fault.
   void WriteStalled(TUsbTransfer& transfer, uint64_t session);
   void WaitForArrival(uint64_t seen, uint32_t periodMs);
+  /// The device at `path` in the last enumeration; null when it was not there.
+  const TUsbDeviceInfo* Found(const std::string& path) const;
 
   TUsbLinkServices services_;
   TUsbArrivals& arrivals_;
   TUsbMatch match_;
+  TSearchReport report_;
+  std::vector<TUsbDeviceInfo> found_;  // the last enumeration; connection thread only
   TRxDataSlot onReceive_;
   std::atomic<uint64_t> enumerations_{0};
 

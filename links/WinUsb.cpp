@@ -3,7 +3,7 @@
 namespace tola {
 
 TWinUsbPort::TWinUsbPort(TUsbLinkServices services, TLoader load)
-    : TUsbConnection(std::move(services), kWinUsbMatch, "wusb-search"),
+    : TUsbConnection(std::move(services), kWinUsbMatch, "wusb-search", "WinUSB"),
       functions_(load ? load() : LoadWinUsbFunctions()) {}
 
 TWinUsbPort::~TWinUsbPort() {
@@ -16,7 +16,10 @@ bool TWinUsbPort::OpenDevice(const std::string& path) {
   InPipe = kNoPipe;
   OutPipe = kNoPipe;
   int endpoints = 0;
-  if (!functions_->Initialize(*device)) return false;
+  if (!functions_->Initialize(*device)) {
+    PassedOver(path, "its interface could not be set up");
+    return false;
+  }
   std::unique_ptr<TWinUsbRxThread> rx;
   if (functions_->QueryInterfaceSettings(*device, 0, endpoints)) {
     for (int index = 0; index < endpoints; ++index) {
@@ -41,6 +44,7 @@ bool TWinUsbPort::OpenDevice(const std::string& path) {
   }
   if (!rx) {
     // No interrupt IN pipe: free the interface; the device closes as it goes out of scope.
+    PassedOver(path, "not an adapter: no interrupt IN pipe");
     functions_->Free(*device);
     InPipe = kNoPipe;
     OutPipe = kNoPipe;

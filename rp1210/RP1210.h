@@ -25,8 +25,10 @@
  *
  * Results are 0 or an error number (RP1210_ERR_...), 128..162; RP1210_ReadMessage returns the
  * negated error number. Every function may be called from any thread. Settings come from the
- * vendor file TL121032.INI in TOLA_INI_DIR, or in the configuration directory of the install (/etc
- * for a /usr install, <prefix>/etc for others).
+ * vendor file TL121032.INI, looked for in TOLA_INI_DIR when that is set; else in the etc/ beside
+ * the library's own lib/ (so a moved install tree keeps its file; in the build tree, the etc/
+ * beside bin/); else in the configuration directory of the install (/etc for a /usr install,
+ * <prefix>/etc for others). With TOLA_DEBUG set, the library says which file it read.
  */
 #ifndef RP1210_H
 #define RP1210_H

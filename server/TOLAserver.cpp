@@ -2,9 +2,9 @@
 // Started by the client library when none runs; runs hidden (optionally with a tray icon) and ends
 // by itself 3 s after its last client process has gone.
 //
-// Command line: "-L" (any case) sets the logging switch; --help and --version print and exit.
-// Exit status: 0, also when another server already runs; 1 when it cannot start; 2 for an unknown
-// option.
+// Command line: "-L" (any case) sets the logging switch; --help, --version and --running print
+// and exit. Exit status: 0, also when another server already runs (said on stderr); 1 when it
+// cannot start (--running: when none runs); 2 for an unknown option.
 
 #include <QApplication>
 #include <cerrno>
@@ -24,6 +24,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/InstanceLock.h"
 #include "platform/ObjectName.h"
+#include "platform/Process.h"
 #include "platform/ProcessPriority.h"
 #include "platform/ProcessStart.h"
 #include "platform/SystemError.h"
@@ -77,16 +78,39 @@ tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
 }
 
 constexpr char kUsage[] =
-    "usage: TOLAserver [-L] [--help] [--version]\n"
+    "usage: TOLAserver [-L] [--help] [--version] [--running]\n"
     "Owns the link to the vehicle-network adapter and shares it among the applications that use\n"
     "libTOLA.so. The library starts the server when none runs; it ends by itself 3 s after its\n"
-    "last client process has gone. Only one server runs per user.\n"
-    "  -L         start with the window's Logging switch on (-l works too)\n"
+    "last client process has gone. Only one server runs per user; a second one says so on\n"
+    "standard error and ends.\n"
+    "  -L         start with the window's Logging switch on (-l works too); the switch is only\n"
+    "             recorded: no trace file is written\n"
+    "  --running  say whether a server of this user runs, and its pid; exit status 0 when one\n"
+    "             runs, 1 when none does\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n"
+    "With TOLA_DEBUG=1 it names on standard error each serial port and USB device it tries and\n"
+    "why it passed it over, and says when it connects and through what. TOLA_EXTRA_PORTS\n"
+    "(colon-separated paths) adds serial ports to those it finds.\n"
     "The window stays hidden; the tray icon shows it when the value \"Visible\"=dword:00000001 is\n"
     "under [HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestro\\TOLA] in Kestro/TOLA.reg of the first folder of\n"
     "$XDG_CONFIG_DIRS (default /etc/xdg).\n";
+
+// --running: what the shared header says, without creating anything. @returns the exit status.
+int ReportRunning() {
+  uint32_t running = 0;
+  try {
+    if (tola::ServerRunning(running)) {
+      std::printf("TOLAserver running (pid %u)\n", running);
+      return 0;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "TOLAserver: the shared objects cannot be looked at: %s\n", error.what());
+    return 1;
+  }
+  std::printf("no TOLAserver runs\n");
+  return 1;
+}
 
 // Options that print and exit, checked before anything else so they never start a server.
 // Returns the exit status when the program should end now.
@@ -101,6 +125,7 @@ std::optional<int> HandleInformationOptions(int argc, char** argv) {
       std::printf("TOLAserver %s\n", TOLA_VERSION);
       return 0;
     }
+    if (arg == "--running") return ReportRunning();
     if (arg.size() > 1 && arg[0] == '-' && arg != "-L" && arg != "-l") {
       std::fprintf(stderr, "TOLAserver: unknown option %s (try --help)\n", argv[i]);
       return 2;
@@ -112,10 +137,11 @@ std::optional<int> HandleInformationOptions(int argc, char** argv) {
 // Another server that holds the lock is either starting (it publishes soon: leave to it) or ending
 // (it has cleared its id: take over once it is gone, so the process that started this one is
 // served). One that does neither within the bound is left alone.
-std::optional<tola::InstanceLock> TakeOverFromAnyOtherServer() {
+// `running` is the other server's pid when it has published one.
+std::optional<tola::InstanceLock> TakeOverFromAnyOtherServer(uint32_t& running) {
   const uint32_t start = tola::GetTickCount();
   for (;;) {
-    uint32_t running = 0;
+    running = 0;
     if (tola::ServerRunning(running)) return std::nullopt;
     if (auto instance = tola::InstanceLock::TryAcquire(kInstanceLockName)) return instance;
     if (tola::TicksSince(start) > kTakeOverWaitMs) return std::nullopt;
@@ -152,8 +178,9 @@ int main(int argc, char** argv) {
   tola::RaiseProcessPriority();
 
   std::optional<tola::InstanceLock> instance;
+  uint32_t running = 0;
   try {
-    if (auto taken = TakeOverFromAnyOtherServer()) instance.emplace(std::move(*taken));
+    if (auto taken = TakeOverFromAnyOtherServer(running)) instance.emplace(std::move(*taken));
   } catch (const tola::SystemError& error) {
     // Said whether or not debugging output is on: no server of this user can run until the
     // user clears the way.
@@ -163,7 +190,21 @@ int main(int argc, char** argv) {
                  error.what());
     return 1;
   }
-  if (!instance) return 0;
+  if (!instance) {
+    // Said whether or not debugging output is on: whoever started this one should know why it
+    // ended at once.
+    if (running != 0) {
+      std::fprintf(stderr, "TOLAserver: a server already runs (pid %u); this one ends.\n", running);
+    } else {
+      std::fprintf(stderr,
+                   "TOLAserver: another server holds the instance lock but did not publish "
+                   "itself within %u s; this one ends.\n",
+                   kTakeOverWaitMs / 1000);
+    }
+    return 0;
+  }
+  tola::DebugOutput("TOLAserver: pid " + std::to_string(tola::CurrentProcessId()) +
+                    ", shared objects in " + tola::SharedObjectDirectory());
 
   tola::SelectQtPlatform();
   QApplication app(argc, argv);

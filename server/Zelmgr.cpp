@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/DebugOutput.h"
 #include "platform/HopTrace.h"
 #include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
@@ -135,6 +136,7 @@ void TZelMgr::SearchTurn() {
   // keep-alive: until it is known the request server cannot tell whether a frame reached the bus.
   const uint8_t getStatus = mtGetStatus;
   Send(&getStatus, 1);
+  DebugOutput("Link: connected through " + link->GetPortName() + " (" + link->GetPortInfo() + ")");
   if (OnLinkState) OnLinkState(true);
 }
 
@@ -153,9 +155,10 @@ void TZelMgr::ConnectedTurn() {
   }
 
   TConduit* link = CurrentLink();
-  if (link == nullptr || !link->IsOpen() ||
-      TicksBetween(lastReceive_, ticks_.Now()) >= kSilenceDropMs) {
-    DropLink();
+  if (link == nullptr || !link->IsOpen()) {
+    DropLink("the link closed: its device went away or stopped working");
+  } else if (TicksBetween(lastReceive_, ticks_.Now()) >= kSilenceDropMs) {
+    DropLink("no frame came for " + std::to_string(kSilenceDropMs / 1000) + " s");
   }
 }
 
@@ -184,7 +187,8 @@ void TZelMgr::DetachLink() {
   link->Close();  // aborts a write under way
 }
 
-void TZelMgr::DropLink() {
+void TZelMgr::DropLink(const std::string& why) {
+  if (TConduit* link = CurrentLink()) DebugOutput("Link: lost " + link->GetPortName() + ": " + why);
   DetachLink();
   // Bytes queued for this link must never reach the next one.
   txThread_.Flush();

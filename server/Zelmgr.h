@@ -106,7 +106,8 @@ class TZelMgr {
   void DeliverReceived();
   /// Makes no link current, silences the one that was and closes it.
   void DetachLink();
-  void DropLink();
+  /// Closes the current link and searches again; `why` goes to the debugger output.
+  void DropLink(const std::string& why);
   void SetCurrent(int entry);
   void StopTransmit();
   int ConduitWrite(const uint8_t* data, int count);

@@ -50,11 +50,18 @@ class TFakeFtdiHandle : public TFtdiDevice {
     {
       std::lock_guard lock(c_->mutex_);
       if (Gone()) return TUsbStatus::NoDevice;
+      if (c_->writeFailure_ != TUsbStatus::Ok) return c_->writeFailure_;
       onFromHost = c_->onFromHost_;
       if (!onFromHost) c_->written_.insert(c_->written_.end(), data, data + count);
     }
     if (onFromHost) onFromHost(data, static_cast<int>(count));
     written = count;
+    return TUsbStatus::Ok;
+  }
+  TUsbStatus ClearHalt(TFtdiPipe) override {
+    std::lock_guard lock(c_->mutex_);
+    if (Gone()) return TUsbStatus::NoDevice;
+    ++c_->haltClears_;
     return TUsbStatus::Ok;
   }
 
@@ -94,6 +101,16 @@ void TFakeFtdiConverter::SetTtyOpen(bool open) {
 void TFakeFtdiConverter::SetOpenFails(bool fails) {
   std::lock_guard lock(mutex_);
   openFails_ = fails;
+}
+
+void TFakeFtdiConverter::SetWriteFailure(TUsbStatus status) {
+  std::lock_guard lock(mutex_);
+  writeFailure_ = status;
+}
+
+int TFakeFtdiConverter::HaltClears() const {
+  std::lock_guard lock(mutex_);
+  return haltClears_;
 }
 
 void TFakeFtdiConverter::Unplug() {

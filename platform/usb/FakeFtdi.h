@@ -6,7 +6,7 @@
  * As the real back end: ListDevices gives the present converters of the asked ids, sorted by path;
  * Open is exclusive and refuses (Busy) a converter whose tty is open elsewhere (SetTtyOpen) or
  * whose open is made to fail (SetOpenFails); after Unplug every call of an open converter fails
- * with NoDevice. The settings a link applied are recorded.
+ * with NoDevice. The settings a link applied are recorded; writes can be made to fail.
  *
  * Every member is safe from any thread; callbacks run without the fake's locks held.
  */
@@ -36,6 +36,10 @@ class TFakeFtdiConverter {
 
   void SetTtyOpen(bool open);
   void SetOpenFails(bool fails);
+  /// Every write fails with `status` (Ok: writes work again), taking nothing.
+  void SetWriteFailure(TUsbStatus status);
+  /// Halt clears asked for so far.
+  int HaltClears() const;
   void Unplug();
   void Plug();
   bool OpenNow() const;
@@ -56,6 +60,8 @@ class TFakeFtdiConverter {
   bool present_ = true;
   bool ttyOpen_ = false;
   bool openFails_ = false;
+  TUsbStatus writeFailure_ = TUsbStatus::Ok;
+  int haltClears_ = 0;
   bool open_ = false;
   uint64_t session_ = 1;
   int opens_ = 0;

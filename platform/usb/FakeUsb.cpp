@@ -223,7 +223,7 @@ std::vector<TUsbDeviceInfo> TFakeUsbHost::Enumerate(const TUsbMatch& match) {
     const TUsbMatch& m = gadget->setup_.Match;
     if (m.VendorId == match.VendorId && m.ProductId == match.ProductId &&
         m.InterfaceNumber == match.InterfaceNumber && gadget->Present()) {
-      list.push_back({gadget->setup_.Path, gadget->setup_.FriendlyName});
+      list.push_back({gadget->setup_.Path, gadget->setup_.FriendlyName, ""});
     }
   }
   std::sort(list.begin(), list.end(),

@@ -11,6 +11,7 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/usb/LibUsbStatus.h"
 #include "platform/usb/TtyLock.h"
 #include "platform/usb/UdevDevices.h"
 #include "platform/usb/UsbMonitor.h"
@@ -28,13 +29,7 @@ struct TFtdiFunctions {
   decltype(&ftdi_set_line_property) SetLineProperty = nullptr;
   decltype(&ftdi_setflowctrl) SetFlowControl = nullptr;
   decltype(&ftdi_set_latency_timer) SetLatencyTimer = nullptr;
-  decltype(&ftdi_write_data) WriteData = nullptr;
 };
-
-// Results of libftdi's writes: a count on success; -666 when it has no device; else the failed
-// bulk transfer's libusb code, -4 being libusb's "no device" (an unplugged converter).
-constexpr int kFtdiDeviceUnavailable = -666;
-constexpr int kLibUsbNoDevice = -4;
 // Every packet from the converter starts with two modem and line status bytes.
 constexpr uint32_t kPacketStatusBytes = 2;
 // Packets a bulk transfer asks for. A transfer ends at the converter's first short packet, which
@@ -43,14 +38,6 @@ constexpr uint32_t kPacketStatusBytes = 2;
 // periods as it has packets. Two keep that within about 2 ms and still read twice the line rate
 // if each transfer took a whole millisecond.
 constexpr uint32_t kTransferPackets = 2;
-
-TUsbStatus FromFtdi(int result) {
-  if (result >= 0) return TUsbStatus::Ok;
-  if (result == kFtdiDeviceUnavailable || result == kLibUsbNoDevice) {
-    return TUsbStatus::NoDevice;
-  }
-  return TUsbStatus::Error;
-}
 
 // The loaded library and its functions, kept alive by every open converter.
 struct TBound {
@@ -106,12 +93,34 @@ class TLibFtdiDevice : public TFtdiDevice {
     queued_ -= read;
     return TUsbStatus::Ok;
   }
+  // libftdi's own write gives neither the failed transfer's code (a halt looks like any other
+  // failure) nor what went out before it; the same chunks are written here.
   TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t& written) override {
+    std::lock_guard lock(writeMutex_);
     written = 0;
-    const int result = f_.WriteData(context_, data, static_cast<int>(count));
-    if (result < 0) return FromFtdi(result);
-    written = static_cast<uint32_t>(result);
+    if (context_->usb_dev == nullptr) return TUsbStatus::NoDevice;
+    const uint32_t chunk = std::max(1u, context_->writebuffer_chunksize);
+    while (written < count) {
+      const uint32_t size = std::min(chunk, count - written);
+      int sent = 0;
+      const int result =
+          libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->in_ep),
+                               const_cast<uint8_t*>(data + written), static_cast<int>(size), &sent,
+                               static_cast<unsigned int>(context_->usb_write_timeout));
+      written += static_cast<uint32_t>(std::clamp(sent, 0, static_cast<int>(size)));
+      if (result != LIBUSB_SUCCESS) return FromLibUsb(result);
+    }
     return TUsbStatus::Ok;
+  }
+  TUsbStatus ClearHalt(TFtdiPipe pipe) override {
+    const bool read = pipe == TFtdiPipe::Read;
+    std::lock_guard lock(read ? readMutex_ : writeMutex_);
+    if (context_->usb_dev == nullptr) return TUsbStatus::NoDevice;
+    // libftdi names the endpoints from the converter's side: out_ep is the one we read.
+    const int endpoint = read ? context_->out_ep : context_->in_ep;
+    const TUsbStatus status =
+        FromLibUsb(libusb_clear_halt(context_->usb_dev, static_cast<unsigned char>(endpoint)));
+    return status == TUsbStatus::Ok || status == TUsbStatus::NoDevice ? status : TUsbStatus::Error;
   }
 
  private:
@@ -141,8 +150,11 @@ class TLibFtdiDevice : public TFtdiDevice {
       queued_ += end - at - kPacketStatusBytes;
     }
     // A silent converter still answers every latency period; a time-out only means no answer.
-    if (result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_TIMEOUT) return TUsbStatus::Ok;
-    return result == LIBUSB_ERROR_NO_DEVICE ? TUsbStatus::NoDevice : TUsbStatus::Error;
+    if (result == LIBUSB_ERROR_TIMEOUT) return TUsbStatus::Ok;
+    const TUsbStatus status = FromLibUsb(result);
+    return status == TUsbStatus::Ok || status == TUsbStatus::NoDevice || status == TUsbStatus::Stall
+               ? status
+               : TUsbStatus::Error;
   }
 
   std::shared_ptr<const TBound> bound_;
@@ -150,6 +162,7 @@ class TLibFtdiDevice : public TFtdiDevice {
   ftdi_context* context_;
   std::vector<TTtyLock> locks_;
   std::mutex readMutex_;
+  std::mutex writeMutex_;
   uint8_t buffer_[16384];
   uint32_t queued_ = 0;
   TUsbStatus failure_ = TUsbStatus::Ok;  // the last transfer's failure, not yet reported
@@ -178,7 +191,7 @@ class TLibFtdi : public TFtdiLibrary {
     for (uint32_t id : ids) {
       for (const udev::TUsbSysDevice& device : udev::FindUsbDevices(
                static_cast<uint16_t>(id >> 16), static_cast<uint16_t>(id), std::nullopt)) {
-        list.push_back({id, device.Serial.substr(0, 15), device.SysPath});
+        list.push_back({id, device.Serial.substr(0, 15), device.SysPath, device.DevNode});
       }
     }
     std::sort(list.begin(), list.end(),
@@ -256,8 +269,7 @@ std::unique_ptr<TFtdiLibrary> LoadFtdiLibrary() {
                      Bind(*library, "ftdi_set_baudrate", f.SetBaudRate) &
                      Bind(*library, "ftdi_set_line_property", f.SetLineProperty) &
                      Bind(*library, "ftdi_setflowctrl", f.SetFlowControl) &
-                     Bind(*library, "ftdi_set_latency_timer", f.SetLatencyTimer) &
-                     Bind(*library, "ftdi_write_data", f.WriteData);
+                     Bind(*library, "ftdi_set_latency_timer", f.SetLatencyTimer);
   if (!bound) return nullptr;
   return std::make_unique<TLibFtdi>(std::make_shared<const TBound>(TBound{std::move(*library), f}));
 }

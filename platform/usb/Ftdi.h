@@ -26,7 +26,11 @@ struct TFtdiDeviceInfo {
   uint32_t Id = 0;     ///< vendor id times 65536 plus product id
   std::string Serial;  ///< at most 15 characters
   std::string Path;    ///< udev syspath of the USB device
+  std::string Node;    ///< "/dev/bus/usb/001/004"; empty when unknown
 };
+
+/// The converter's two bulk endpoints: the one it sends on (read) and the one it takes data on.
+enum class TFtdiPipe { Read, Write };
 
 /**
  * One open converter. Calls block for at most the time-outs set; they may run on different threads
@@ -46,13 +50,21 @@ class TFtdiDevice {
    * that this call tops up from the device without waiting long. Bytes that came before a failed
    * transfer stay readable: while any are queued the call gives Ok, and the failure is reported
    * by the first call that finds the queue empty.
-   * @returns Ok; NoDevice when the converter is gone; Error when the transfer failed.
+   * @returns Ok; NoDevice when the converter is gone; Stall when it halted the endpoint (nothing
+   *          comes through until ClearHalt); Error when the transfer failed otherwise.
    */
   virtual TUsbStatus GetQueueStatus(uint32_t& rxQueued) = 0;
   /// Reads up to `count` queued bytes without waiting. @returns Ok, or as GetQueueStatus.
   virtual TUsbStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read) = 0;
-  /// @returns Ok, NoDevice, TimedOut or Error; `written` is what went out all the same.
+  /// @returns Ok, NoDevice, Stall, TimedOut or Error; `written` is what went out all the same.
   virtual TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t& written) = 0;
+  /**
+   * Clears the halt of one endpoint (after a Stall), on the converter and in the host's data
+   * toggle, so transfers on it can run again. Blocks for one control transfer; waits for a
+   * transfer of that side that is under way.
+   * @returns Ok; NoDevice; Error when the converter refused (the endpoint stays halted).
+   */
+  virtual TUsbStatus ClearHalt(TFtdiPipe pipe) = 0;
 };
 
 class TFtdiLibrary {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/SysfsRoot.h"
+#include "platform/usb/UsbIds.h"
 
 namespace tola::udev {
 namespace {
@@ -43,12 +44,6 @@ TUsbSysDevice Describe(udev_device* device) {
   return result;
 }
 
-std::string Hex4(uint16_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04x", value);
-  return text;
-}
-
 bool IsUsbDevice(udev_device* device) {
   const char* type = udev_device_get_devtype(device);
   return type != nullptr && std::string_view(type) == "usb_device";
@@ -66,8 +61,8 @@ std::vector<TUsbSysDevice> FindUsbDevices(uint16_t vendorId, uint16_t productId,
   if (!enumerate) return found;
   udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
   udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "usb_device");
-  udev_enumerate_add_match_sysattr(enumerate.get(), "idVendor", Hex4(vendorId).c_str());
-  udev_enumerate_add_match_sysattr(enumerate.get(), "idProduct", Hex4(productId).c_str());
+  udev_enumerate_add_match_sysattr(enumerate.get(), "idVendor", UsbIdText(vendorId).c_str());
+  udev_enumerate_add_match_sysattr(enumerate.get(), "idProduct", UsbIdText(productId).c_str());
   if (udev_enumerate_scan_devices(enumerate.get()) < 0) return found;
 
   udev_list_entry* entry = nullptr;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/DebugOutput.h"
+#include "platform/usb/LibUsbStatus.h"
 #include "platform/usb/UdevDevices.h"
 
 namespace tola {
@@ -115,8 +116,6 @@ std::string UsbFriendlyName(std::string_view product, std::string_view model,
   return name;
 }
 
-namespace {
-
 // The one place libusb's codes become ours.
 TUsbStatus FromLibUsb(int code) {
   switch (code) {
@@ -142,6 +141,8 @@ TUsbStatus FromLibUsb(int code) {
       return TUsbStatus::Error;
   }
 }
+
+namespace {
 
 TUsbStatus FromTransfer(libusb_transfer_status status) {
   switch (status) {
@@ -354,8 +355,8 @@ class TLibUsbHost : public TUsbHost {
     std::vector<TUsbDeviceInfo> list;
     for (const udev::TUsbSysDevice& device :
          udev::FindUsbDevices(match.VendorId, match.ProductId, match.InterfaceNumber)) {
-      list.push_back(
-          {device.SysPath, UsbFriendlyName(device.Product, device.Model, device.SysPath)});
+      list.push_back({device.SysPath, UsbFriendlyName(device.Product, device.Model, device.SysPath),
+                      device.DevNode});
     }
     return list;
   }

@@ -55,6 +55,7 @@ struct TUsbEndpoint {
 struct TUsbDeviceInfo {
   std::string Path;          ///< udev syspath
   std::string FriendlyName;  ///< see UsbFriendlyName
+  std::string Node;          ///< "/dev/bus/usb/001/004"; empty when unknown
 };
 
 /**

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace tola {
 
@@ -37,6 +39,13 @@ inline constexpr uint32_t kAdapterFtdiId = FtdiDeviceId(kAdapterVendorId, 0x7A53
 inline constexpr uint32_t kPlainFtdiId = FtdiDeviceId(0x0403, 0x6001);
 /// The converter ids the FTDI link accepts, in no particular order.
 inline constexpr std::array<uint32_t, 2> kFtdiIds{kAdapterFtdiId, kPlainFtdiId};
+
+/// A vendor or product id as sysfs and lsusb write it: 0x0403 -> "0403".
+inline std::string UsbIdText(uint16_t id) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", id);
+  return text;
+}
 
 /// The largest endpoint count an interface can have (15 IN and 15 OUT); a descriptor that claims
 /// more is corrupt and its device is refused.

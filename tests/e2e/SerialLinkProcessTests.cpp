@@ -6,9 +6,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +213,144 @@ struct Application : test::TolaLibrary {
     return seen;
   }
 };
+
+// How often `text` occurs in `output`.
+size_t Occurrences(const std::string& output, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+    ++count;
+  return count;
+}
+
+// Counts the probe frames (the set-baud frame for 115200 bit/s, sent twice at the first rate of
+// every probe) that reach the master side of a terminal; reads all it gets and answers nothing.
+class ProbeCounter {
+ public:
+  explicit ProbeCounter(int master)
+      : thread_([this, master](std::stop_token stop) { Run(master, stop); }) {}
+  int Frames() const { return frames_.load(); }
+
+ private:
+  void Run(int master, const std::stop_token& stop) {
+    pthread_setname_np(pthread_self(), "probe-counter");
+    static const std::string frame = "\x7E\xA5\x03\x04\xF9\x7E\xA6";
+    std::string seen;
+    while (!stop.stop_requested()) {
+      pollfd ready{master, POLLIN, 0};
+      char buffer[256];
+      const ssize_t count = poll(&ready, 1, 10) == 1 && (ready.revents & POLLIN) != 0
+                                ? read(master, buffer, sizeof buffer)
+                                : 0;
+      if (count <= 0) {
+        // No slave side open (between probes) reads as a hang-up: nothing to wait on.
+        if ((ready.revents & POLLHUP) != 0) std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      seen.append(buffer, static_cast<size_t>(count));
+      frames_.store(static_cast<int>(Occurrences(seen, frame)));
+    }
+  }
+
+  std::atomic<int> frames_{0};
+  std::jthread thread_;
+};
+
+// With TOLA_DEBUG set, a server that finds no adapter names each port it passed over with its
+// reason, once however many passes it makes, and later where it connected; an application that
+// finds it still searching says where to look.
+TEST_F(SerialLinkProcessTest, SearchNamesEachPortWithItsReasonOnceAndWhereItConnected) {
+  ProbeCounter probes(silentMaster);
+  setenv("TOLA_DEBUG", "1", 1);
+  Child server({BinDirectory() + "/TOLAserver"});
+  unsetenv("TOLA_DEBUG");
+  ASSERT_NE(server.Pid(), 0);
+  servers.insert(static_cast<uint32_t>(server.Pid()));
+  holder = std::make_unique<Child>(
+      std::vector<std::string>{BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return holder->OutputHas("connected\n"); }, 10s));
+  Child application({BinDirectory() + "/j1939-request", "1"});
+
+  const std::string silent = (folder / "silent").string() + ": no answer at any rate";
+  const std::string missing = (folder / "nothing").string() + ": no such file";
+  int framesWhenSaid = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        framesWhenSaid = probes.Frames();
+        return server.OutputHas(silent) && server.OutputHas(missing);
+      },
+      kFindLimit))
+      << server.Output();
+  // Said within the pass that first probed it (the next pass's probe may have begun: two frames
+  // a probe).
+  EXPECT_LE(framesWhenSaid, 4) << server.Output();
+  // Two more passes have probed the silent terminal again; nothing was said again.
+  ASSERT_TRUE(WaitUntil([&] { return probes.Frames() >= 6; }, kFindLimit));
+  std::string output = server.Output();
+  EXPECT_EQ(Occurrences(output, silent), 1u) << output;
+  EXPECT_EQ(Occurrences(output, missing), 1u) << output;
+  EXPECT_EQ(Occurrences(output, (folder / "adapter").string() + ": no such file"), 1u) << output;
+
+  EXPECT_EQ(application.Wait(), 1);
+  const std::string told = application.Output();
+  EXPECT_NE(told.find("Link: searching"), std::string::npos) << told;
+  for (const char* hint : {"TOLA_DEBUG=1 TOLAserver", "TOLA_EXTRA_PORTS", "\"Permissions\""})
+    EXPECT_NE(told.find(hint), std::string::npos) << hint << "\n" << told;
+
+  PlugAdapter({"--baud", "115200"});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return server.OutputHas("Link: connected through Serial Device (" + adapterLink + " : ");
+      },
+      kFindLimit))
+      << server.Output();
+  EXPECT_TRUE(server.OutputHas("Serial search: the adapter answered on " + adapterLink))
+      << server.Output();
+}
+
+// A port the user may not open is named with the group that owns its node. Root opens any node,
+// so the case is left out when the test runs as root.
+TEST_F(SerialLinkProcessTest, PortThatMayNotBeOpenedIsNamedWithItsGroup) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may open any node";
+  const std::string node = ptsname(silentMaster);
+  ASSERT_EQ(chmod(node.c_str(), 0), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(node.c_str(), &info), 0);
+  const group* owner = getgrgid(info.st_gid);
+  const std::string groupName =
+      owner != nullptr ? std::string(owner->gr_name) : std::to_string(info.st_gid);
+  setenv("TOLA_DEBUG", "1", 1);
+  Child server({BinDirectory() + "/TOLAserver"});
+  unsetenv("TOLA_DEBUG");
+  ASSERT_NE(server.Pid(), 0);
+  servers.insert(static_cast<uint32_t>(server.Pid()));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return server.OutputHas((folder / "silent").string() + ": permission denied: " + node +
+                                " belongs to group " + groupName);
+      },
+      kFindLimit))
+      << server.Output();
+}
+
+// An application whose address another application holds with a lower NAME is told so.
+TEST_F(SerialLinkProcessTest, ExampleSaysWhenItsAddressIsHeldByAnother) {
+  PlugAdapter({"--baud", "115200"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE holderOfTheAddress = app.Connect();
+  ASSERT_NE(holderOfTheAddress, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  const uint8_t lowerName[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(app.ClaimAddress(holderOfTheAddress, 2, 0x80, lowerName), TOLA_SUCCESS);
+
+  auto [status, output] = RunExample();
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("Address 0x80 on CAN 1 is held by another node or application"),
+            std::string::npos)
+      << output;
+  app.Unload();
+}
 
 TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
   {

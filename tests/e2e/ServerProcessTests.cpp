@@ -43,6 +43,7 @@ using test::kExitLimit;
 using test::kSeenByServer;
 using test::kStartLimit;
 using test::PublishedServer;
+using test::ReadFile;
 using test::ReadHeader;
 using test::RunProgram;
 using test::ServerProcessTest;
@@ -74,22 +75,53 @@ TEST_F(ServerProcessTest, StartedByTheLibraryAndEndsAfterTheLastClient) {
       << test::ListSharedObjects(prefix);
 }
 
-TEST_F(ServerProcessTest, SecondServerLeavesAtOnceWithStatusZero) {
+// It says why it left, with the running server's pid, on standard error.
+TEST_F(ServerProcessTest, SecondServerLeavesAtOnceWithStatusZeroAndSaysWhy) {
   ClientProcess client;
   ASSERT_TRUE(client.Connected());
   const uint32_t server = RunningServer();
   ASSERT_NE(server, 0u);
 
-  const std::string program = BinDirectory() + "/TOLAserver";
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t second = 0;
-  ASSERT_EQ(posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = -1;
-  ASSERT_TRUE(WaitUntil([&] { return waitpid(second, &status, WNOHANG) == second; }, kStartLimit));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const pid_t second = SpawnServer(folder / "second.err");
+  EXPECT_EQ(ServerExitStatus(second), 0);
+  EXPECT_EQ(ReadFile(folder / "second.err"), "TOLAserver: a server already runs (pid " +
+                                                 std::to_string(server) + "); this one ends.\n");
   EXPECT_EQ(PublishedServer(), server);  // the first one is untouched
   EXPECT_EQ(client.Exit(), 0);
+}
+
+// --running answers from the shared header, creating nothing: status 1 and "no TOLAserver runs"
+// while none runs, status 0 and its pid while one does.
+TEST_F(ServerProcessTest, RunningOptionTellsWhetherAServerRuns) {
+  std::string out, err;
+  EXPECT_EQ(RunProgram({BinDirectory() + "/TOLAserver", "--running"}, folder, out, err), 1);
+  EXPECT_EQ(out, "no TOLAserver runs\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(test::ListSharedObjects(prefix), "");
+  EXPECT_EQ(RunningServer(), 0u);
+
+  ClientProcess client;
+  ASSERT_TRUE(client.Connected());
+  const uint32_t server = RunningServer();
+  ASSERT_NE(server, 0u);
+  EXPECT_EQ(RunProgram({BinDirectory() + "/TOLAserver", "--running"}, folder, out, err), 0);
+  EXPECT_EQ(out, "TOLAserver running (pid " + std::to_string(server) + ")\n");
+  EXPECT_EQ(PublishedServer(), server);
+  EXPECT_EQ(client.Exit(), 0);
+}
+
+// The logging switch (-L, the setting "Logging") is only recorded: --help and the README say that
+// no trace file is written.
+TEST_F(ServerProcessTest, LoggingSwitchIsSaidToWriteNoTraceFile) {
+  std::string out, err;
+  ASSERT_EQ(RunProgram({BinDirectory() + "/TOLAserver", "--help"}, folder, out, err), 0);
+  const size_t option = out.find("  -L ");
+  ASSERT_NE(option, std::string::npos) << out;
+  EXPECT_NE(out.find("no trace file is written", option), std::string::npos) << out;
+  const std::string readme = ReadFile(fs::path(TOLA_SOURCE_DIR) / "README.md");
+  const size_t logging = readme.find("\"Logging\" setting");
+  ASSERT_NE(logging, std::string::npos);
+  EXPECT_NE(readme.find("no trace file is written", logging), std::string::npos);
 }
 
 TEST_F(ServerProcessTest, KilledClientGivesItsSlotBackAndLetsTheServerEnd) {

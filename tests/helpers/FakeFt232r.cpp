@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -25,8 +26,6 @@ struct libusb_device_handle {
 namespace tola::test::ft232r {
 namespace {
 
-constexpr uint8_t kBus = 1;
-constexpr uint8_t kAddress = 2;
 constexpr int kPacket = 64;
 constexpr int kPacketData = kPacket - 2;
 constexpr auto kLatency = std::chrono::milliseconds(1);
@@ -42,6 +41,12 @@ struct TChip {
   int FailAfter = -1;
   int FailError = 0;
   int EveryTransferError = 0;
+  THalt In = THalt::None;
+  THalt Out = THalt::None;
+  bool InHalted = false;
+  bool OutHalted = false;
+  TCounts Counts;
+  std::function<void(const uint8_t*, size_t)> OnFromHost;
 };
 
 TChip& Chip() {
@@ -67,7 +72,12 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
   TChip& chip = Chip();
   std::unique_lock lock(chip.Lock);
   ++chip.Transfers;
+  ++chip.Counts.InTransfers;
   *transferred = 0;
+  if (chip.InHalted) {
+    ++chip.Counts.InStalls;
+    return LIBUSB_ERROR_PIPE;
+  }
   if (chip.FailAfter == 0) {
     chip.FailAfter = -1;
     return chip.FailError;
@@ -83,6 +93,7 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
     std::copy_n(chip.Received.begin(), count, data + filled + 2);
     chip.Received.erase(chip.Received.begin(), chip.Received.begin() + count);
     chip.Sent += static_cast<uint64_t>(count);
+    chip.Counts.ToHost += static_cast<uint64_t>(count);
     filled += 2 + count;
     if (count < kPacketData) break;  // a short packet ends the transfer
   }
@@ -90,16 +101,27 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
   return chip.EveryTransferError != 0 ? chip.EveryTransferError : LIBUSB_SUCCESS;
 }
 
-}  // namespace
-
-void AddToTestbed(const Testbed& testbed) {
-  const std::string bus = std::to_string(kBus);
-  const std::string address = std::to_string(kAddress);
-  g_free(umockdev_testbed_add_device(testbed.get(), "usb", "1-4", nullptr, "idVendor", "0403",
-                                     "idProduct", "6001", "serial", "FTSIM", "busnum", bus.c_str(),
-                                     "devnum", address.c_str(), nullptr, "DEVTYPE", "usb_device",
-                                     nullptr));
+// One bulk OUT transfer: taken whole, unless the endpoint is halted.
+int WritePackets(const unsigned char* data, int length, int* transferred) {
+  TChip& chip = Chip();
+  std::function<void(const uint8_t*, size_t)> onFromHost;
+  {
+    std::lock_guard lock(chip.Lock);
+    ++chip.Counts.OutTransfers;
+    *transferred = 0;
+    if (chip.OutHalted) {
+      ++chip.Counts.OutStalls;
+      return LIBUSB_ERROR_PIPE;
+    }
+    chip.Counts.FromHost += static_cast<uint64_t>(length);
+    onFromHost = chip.OnFromHost;
+  }
+  if (onFromHost) onFromHost(data, static_cast<size_t>(length));
+  *transferred = length;
+  return LIBUSB_SUCCESS;
 }
+
+}  // namespace
 
 void Reset() {
   TChip& chip = Chip();
@@ -109,6 +131,9 @@ void Reset() {
   chip.Sent = chip.Transfers = chip.DroppedBytes = 0;
   chip.FailAfter = -1;
   chip.EveryTransferError = 0;
+  chip.In = chip.Out = THalt::None;
+  chip.InHalted = chip.OutHalted = false;
+  chip.Counts = {};
 }
 
 void ToHost(const uint8_t* data, size_t count) {
@@ -154,6 +179,28 @@ uint64_t Dropped() {
   return Chip().DroppedBytes;
 }
 
+void HaltIn(THalt halt) {
+  std::lock_guard lock(Chip().Lock);
+  Chip().In = halt;
+  Chip().InHalted = halt != THalt::None;
+}
+
+void HaltOut(THalt halt) {
+  std::lock_guard lock(Chip().Lock);
+  Chip().Out = halt;
+  Chip().OutHalted = halt != THalt::None;
+}
+
+TCounts Counts() {
+  std::lock_guard lock(Chip().Lock);
+  return Chip().Counts;
+}
+
+void SetOnFromHost(std::function<void(const uint8_t* data, size_t count)> onFromHost) {
+  std::lock_guard lock(Chip().Lock);
+  Chip().OnFromHost = std::move(onFromHost);
+}
+
 }  // namespace tola::test::ft232r
 
 // What libftdi1 calls, answered by the model. Calls the open path and the synchronous reads and
@@ -179,10 +226,10 @@ libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* device) {
 }
 void LIBUSB_CALL libusb_unref_device(libusb_device*) {}
 uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) {
-  return kBus;
+  return kBusNumber;
 }
 uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device*) {
-  return kAddress;
+  return kDeviceAddress;
 }
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device*, libusb_device_descriptor* out) {
   *out = {18, LIBUSB_DT_DEVICE, 0x0200, 0, 0, 0, 8, 0x0403, 0x6001, 0x0600, 1, 2, 3, 1};
@@ -195,6 +242,10 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device*, uint8_t,
 }
 void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor*) {}
 int LIBUSB_CALL libusb_open(libusb_device*, libusb_device_handle** handle) {
+  {
+    std::lock_guard lock(Chip().Lock);
+    ++Chip().Counts.Opens;
+  }
   *handle = new libusb_device_handle;
   return LIBUSB_SUCCESS;
 }
@@ -230,7 +281,21 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoi
                                      unsigned char* data, int length, int* transferred,
                                      unsigned int) {
   if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) return ReadPackets(data, length, transferred);
-  *transferred = length;
+  return WritePackets(data, length, transferred);
+}
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char endpoint) {
+  TChip& chip = Chip();
+  std::lock_guard lock(chip.Lock);
+  ++chip.Counts.Clears;
+  const bool in = (endpoint & LIBUSB_ENDPOINT_IN) != 0;
+  // A converter halted for good halts again at the next transfer.
+  if (in) {
+    chip.InHalted = chip.In == THalt::ForGood;
+    if (chip.In == THalt::Once) chip.In = THalt::None;
+  } else {
+    chip.OutHalted = chip.Out == THalt::ForGood;
+    if (chip.Out == THalt::Once) chip.Out = THalt::None;
+  }
   return LIBUSB_SUCCESS;
 }
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t, unsigned char*,

@@ -8,10 +8,13 @@
  * that arrive on its serial line (ToHost) wait in its receive buffer. A bulk IN transfer gets
  * packets of two status bytes and up to 62 data bytes: a full packet as soon as 62 bytes wait,
  * more of them while the transfer has room; a short one (possibly status only) when the latency
- * timer (1 ms) runs out first, which ends the transfer, as the chip does. Writes are taken whole.
+ * timer (1 ms) runs out first, which ends the transfer, as the chip does. Writes are taken whole
+ * (and handed to the sink of SetOnFromHost). Either bulk endpoint can be halted: its transfers
+ * then fail with LIBUSB_ERROR_PIPE, carrying nothing, until a clear-halt request clears it.
  *
  * The converter's udev entry, where the library's open looks for it, comes from a umockdev testbed
- * (AddToTestbed); the program links umockdev and runs under umockdev-wrapper.
+ * (FakeFt232rTestbed.h); the program runs under umockdev-wrapper. A preload library can carry the
+ * model into another process (the server's), where it answers that process's libusb calls.
  *
  * Every function is safe from any thread.
  */
@@ -19,16 +22,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
-
-#include "tests/helpers/Umockdev.h"
 
 namespace tola::test::ft232r {
 
-/// Records the converter in `testbed` at its place on the bus (1-4, bus 1, address 2).
-void AddToTestbed(const Testbed& testbed);
+/// Where the converter sits on the bus: 1-4, bus 1, address 2.
+inline constexpr char kPortPath[] = "1-4";
+inline constexpr uint8_t kBusNumber = 1;
+inline constexpr uint8_t kDeviceAddress = 2;
 
-/// Forgets every byte, count and failure.
+/// How an endpoint halts.
+enum class THalt : int32_t {
+  None = 0,
+  Once = 1,     ///< halted until the next clear-halt request
+  ForGood = 2,  ///< halted again at once after every clear (a broken converter)
+};
+
+/// What the converter has seen so far.
+struct TCounts {
+  uint64_t InTransfers = 0;   ///< bulk IN transfers asked for
+  uint64_t OutTransfers = 0;  ///< bulk OUT transfers asked for
+  uint64_t InStalls = 0;      ///< of them, failed on a halted endpoint
+  uint64_t OutStalls = 0;
+  uint64_t Clears = 0;    ///< clear-halt requests
+  uint64_t FromHost = 0;  ///< bytes the host wrote
+  uint64_t ToHost = 0;    ///< data bytes (status bytes left out) that went to the host
+  uint64_t Opens = 0;     ///< times the device was opened
+};
+
+/// Forgets every byte, count, halt and failure.
 void Reset();
 /// Bytes arriving on the converter's serial line.
 void ToHost(const uint8_t* data, size_t count);
@@ -45,5 +68,11 @@ uint64_t InTransfers();
 /// Bytes waiting in the receive buffer; with a capacity, bytes that did not fit are dropped.
 void SetReceiveCapacity(size_t bytes);
 uint64_t Dropped();
+/// Halts the bulk IN (the host's reads) or OUT (its writes) endpoint; None lifts a halt.
+void HaltIn(THalt halt);
+void HaltOut(THalt halt);
+TCounts Counts();
+/// Receives every byte the host writes, called outside the model's lock; null removes it.
+void SetOnFromHost(std::function<void(const uint8_t* data, size_t count)> onFromHost);
 
 }  // namespace tola::test::ft232r

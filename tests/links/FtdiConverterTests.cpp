@@ -16,6 +16,7 @@
 #include "links/FtdiConduit.h"
 #include "server/FrameDecoder.h"
 #include "tests/helpers/FakeFt232r.h"
+#include "tests/helpers/FakeFt232rTestbed.h"
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/Umockdev.h"
 #include "tests/helpers/WaitUntil.h"

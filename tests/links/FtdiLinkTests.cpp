@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "server/MessageTable.h"
 #include "tests/links/UsbTestSupport.h"
@@ -15,7 +18,7 @@ namespace {
 class FtdiLinkTest : public ::testing::Test {
  protected:
   std::shared_ptr<fake::TFakeFtdiConverter> Add(int port, uint32_t id = kAdapterFtdiId) {
-    return library_->AddConverter({id, "FT" + std::to_string(port), UsbPath(port)});
+    return library_->AddConverter({id, "FT" + std::to_string(port), UsbPath(port), ""});
   }
   std::unique_ptr<TFtdiConduit> MakeLink() {
     auto link = std::make_unique<TFtdiConduit>(
@@ -104,6 +107,39 @@ TEST_F(FtdiLinkTest, NoConverterOrNoListMeansClosed) {
   EXPECT_FALSE(link->Open("588207", ""));
   library_->SetListFails(false);
   EXPECT_TRUE(link->Open("588207", ""));
+}
+
+// Writes that fail (not a halt, which is cleared) while the adapter still talks: the link does
+// not stay up with nothing reaching the adapter; it reports itself closed once they have failed
+// for a while, and a write that gets through in between starts the count again.
+TEST_F(FtdiLinkTest, WritesThatKeepFailingTakeTheLinkDown) {
+  auto converter = Add(1);
+  auto link = MakeLink();
+  std::atomic<int> closed{0};
+  link->SetOnClosed([&] { ++closed; });
+  ASSERT_TRUE(link->Open("588207", ""));
+  const Bytes request = Frame({mtGetStatus});
+  const int size = static_cast<int>(request.size());
+  const auto write = [&] { return link->Write(request.data(), size); };
+
+  converter->SetWriteFailure(TUsbStatus::Error);
+  EXPECT_EQ(write(), 0);
+  converter->SetWriteFailure(TUsbStatus::Ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(TFtdiConduit::kWriteFaultMs + 100));
+  EXPECT_EQ(write(), size);
+  converter->SetWriteFailure(TUsbStatus::Error);
+  EXPECT_EQ(write(), 0);  // a new run of failures: not yet a fault
+  EXPECT_TRUE(link->IsOpen());
+
+  // As the transmit thread offers the bytes again and again.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        write();
+        return !link->IsOpen();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(converter->HaltClears(), 0);
 }
 
 TEST_F(FtdiLinkTest, ReadThreadTakesAtMostItsBufferPerTurn) {

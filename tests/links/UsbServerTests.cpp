@@ -40,7 +40,7 @@ class UsbServerTest : public ::testing::TestWithParam<Kind> {
         break;
       }
       case Kind::Ftdi:
-        converter_ = ftdi_->AddConverter({kAdapterFtdiId, "FT1", UsbPath(1)});
+        converter_ = ftdi_->AddConverter({kAdapterFtdiId, "FT1", UsbPath(1), ""});
         wiring_ = std::make_unique<sim::SimUsbAdapter>(adapter, converter_);
         table[3].Create = [this] {
           return std::unique_ptr<TConduit>(std::make_unique<TFtdiConduit>(

@@ -142,7 +142,7 @@ TEST_F(UmockdevTest, ConverterIsStillFoundAfterTheHostOpenedADevice) {
 
   TUsbStatus status = TUsbStatus::Ok;
   SystemUsbHost()->Open(adapter.get(), kFileClassMatch, status);
-  const std::vector<TFtdiDeviceInfo> list = {{kPlainFtdiId, "FTABC", converter.get()}};
+  const std::vector<TFtdiDeviceInfo> list = {{kPlainFtdiId, "FTABC", converter.get(), ""}};
   status = TUsbStatus::Ok;
   library->Open(list[0], status);
   // Found, then refused at the recorded device's missing node (libftdi1's "cannot open").

@@ -110,7 +110,7 @@ class Rp1210EndToEndTest : public ::testing::Test {
     test::UseFreshObjectPrefix();
     unsetenv("TOLA_NO_AUTOSTART");
     setenv("TOLA_SERVER", host.c_str(), 1);
-    std::filesystem::copy_file(BinDirectory() + "/TL121032.INI", iniDir.File("TL121032.INI"));
+    std::filesystem::copy_file(TOLA_SHIPPED_INI_DIR "/TL121032.INI", iniDir.File("TL121032.INI"));
     setenv("TOLA_INI_DIR", iniDir.Path().c_str(), 1);
     ASSERT_TRUE(rp.Load()) << dlerror();
   }

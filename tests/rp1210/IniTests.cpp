@@ -154,12 +154,22 @@ TEST(VendorIniTest, TheInstallTreesFolderIsFoundFromTheLibrarysFolder) {
   EXPECT_EQ(*folder, "/home/u/moved/etc");
 }
 
+// The build tree is laid out as an install tree: without TOLA_INI_DIR, the library in bin/ (as this
+// program, which holds the same code) reads the shipped file from bin/../etc.
+TEST_F(IniTest, TheBuildTreesLibraryReadsTheShippedVendorFile) {
+  const std::optional<std::string> folder = InstallTreeIniDirectory(test::BinDirectory());
+  if (!folder) GTEST_SKIP() << "configured with a configuration folder outside the install tree";
+  unsetenv("TOLA_INI_DIR");
+  EXPECT_EQ(ResolveIniPath("TL121032.INI", {*folder}), *folder + "/TL121032.INI");
+  EXPECT_EQ(ReadVendorSettings().messageString,
+            IniFile(TOLA_SHIPPED_INI_DIR "/TL121032.INI")
+                .ReadString("VendorInformation", "MessageString", ""));
+  EXPECT_FALSE(ReadVendorSettings().messageString.empty());
+}
+
 TEST_F(IniTest, TheShippedVendorFileDescribesTheLibrary) {
-  // The build copies the shipped file beside the test programs.
   const std::string shipped = "TL121032.INI";
-  const std::string bin = test::BinDirectory();
-  ASSERT_FALSE(bin.empty());
-  setenv("TOLA_INI_DIR", bin.c_str(), 1);
+  setenv("TOLA_INI_DIR", TOLA_SHIPPED_INI_DIR, 1);
   const VendorSettings settings = ReadVendorSettings();
   EXPECT_FALSE(settings.messageString.empty());
   EXPECT_EQ(settings.canBitRate, 250);
