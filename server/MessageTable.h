@@ -37,6 +37,26 @@ enum TMessageType : uint8_t {
   mtJ1708Mode = 0x45,      ///< client request only: the server's J1708 mode flag
 };
 
+/// Client requests whose frames the server passes to the adapter; the others (filter and mode
+/// commands) the server serves itself.
+inline bool GoesToAdapter(uint8_t type) {
+  switch (type) {
+    case mtReset:
+    case mtChannelEnable:
+    case mtSetCanBitRate:
+    case mtQuery08:
+    case mtCommand0A:
+    case mtEraseSectors:
+    case mtCan:
+    case mtJ1939:
+    case mtJ1939Network:
+    case mtJ1708:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// Status byte bits of the CAN channels in mtStatus.
 inline constexpr uint8_t kChannelAvailable = 0x01;
 inline constexpr uint8_t kChannelBusy = 0x08;
