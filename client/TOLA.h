@@ -110,7 +110,7 @@ TOLA_HANDLE TOLA_Connect(void);
  * transfer in progress, either way, ends with a TP.CM Abort to its peer), its unread messages are
  * dropped, and every message it accepted is handed to the server before the connection's slot is
  * given back: the call waits for that as long as the adapter's line needs to carry them (a full
- * queue takes over a second, longer while other connections share the line), and not at all once
+ * queue takes about a second, longer while other connections share the line), and not at all once
  * no server runs. Unloading the library (at process exit) closes every open connection the same
  * way. The handle is invalid afterwards.
  * @param[in] handle a handle from TOLA_Connect
