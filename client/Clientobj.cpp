@@ -1,5 +1,6 @@
 #include "client/Clientobj.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -72,25 +73,34 @@ void TTolaClient::CloseLocked() {
   // Their senders need not wait for a time-out: transfers to us end with an Abort.
   thread_->Receiver().AbortAll();
   thread_.reset();
-  // Releasing the slot clears its rings; give the server the chance to read them first.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
-  uint32_t server = 0;
-  while (RequestsPending() && ServerRunning(server) &&
+  // Releasing the slot clears its rings: what the connection accepted is read by the server first,
+  // for as long as the line needs to carry it, and not at all once no server runs to read it.
+  const int pending = RequestBytesPending();
+  const auto deadline = std::chrono::steady_clock::now() + DrainLimit(pending);
+  while (RequestBytesPending() > 0 && PublishedServerRuns() &&
          std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
   }
   channel_.reset();
   slot_ = nullptr;
   connectionOpen_ = false;
 }
 
-bool TTolaClient::RequestsPending() {
-  if (!channel_->Lock(kMutexWaitMs)) return false;
+int TTolaClient::RequestBytesPending() {
+  if (!channel_->Intact() || !channel_->Lock(kMutexWaitMs)) return 0;
   const TMessageRing& ring = slot_->RequestRing;
-  const bool pending = ring.ReadIndex != ring.WriteIndex;
+  const int pending = (ring.WriteIndex - ring.ReadIndex) & (kRingSize - 1);
   channel_->Unlock();
   return pending;
+}
+
+std::chrono::milliseconds TTolaClient::DrainLimit(int pendingBytes) {
+  // A frame on the line takes at most twice its record's bytes (framing, and every 0x7E inside
+  // sent twice), and the connections in use take turns for the line, one request each a turn.
+  const int sharing =
+      std::max(1, std::popcount(std::atomic_ref<uint16_t>(channel_->Header().SlotMask).load()));
+  const int64_t lineMs = int64_t{pendingBytes} * 2 * 1000 / kLineBytesPerSecond * sharing;
+  return std::chrono::milliseconds(kDrainMarginMs + lineMs);
 }
 
 bool TTolaClient::IsOpen() {
@@ -123,16 +133,12 @@ uint32_t TTolaClient::PutMessage(const uint8_t* message, int length, TPutMode mo
   }
   auto lock = Share();
   if (!(lock && connectionOpen_)) return rcSendFailed;
-  // Nobody reads the ring while no server runs, and the next server sends nothing that was queued
-  // before its link came up: a frame put now would be reported sent and never go out.
+  // Nobody reads the ring while no server runs, and a server sends nothing that reached it while
+  // no link was up (the next link starts with an empty transmit queue): a frame put then would be
+  // reported sent and never go out.
   if (!ServerRunsNow()) return rcSendFailed;
-  if (route == TPutRoute::prJ1939Transport) return StartTransport(message, length, mode);
-  // A single frame to a node goes behind this connection's transfer to that node, so the node
-  // gets them in the order they were put. Global frames are not held: a broadcast transfer would
-  // hold every broadcast of the connection for seconds.
-  if (mode == TPutMode::pmInOrder && route == TPutRoute::prJ1939) {
-    const uint8_t node = message[2] < 240 ? message[6] : kGlobalAddress;
-    if (node != kGlobalAddress && transports_.Busy(node, thread_.get())) return rcTransportBusy;
+  if (route == TPutRoute::prJ1939Transport) {
+    return LinkConnected() ? StartTransport(message, length, mode) : rcSendFailed;
   }
   TMessageRecord record;
   switch (route) {
@@ -149,7 +155,36 @@ uint32_t TTolaClient::PutMessage(const uint8_t* message, int length, TPutMode mo
       BuildRawRecord(message, length, record);
       break;
   }
+  // Filter and mode commands are the server's own business, link or not.
+  if (GoesToAdapter(record.Type) && !LinkConnected()) return rcSendFailed;
+  // A single frame to a node goes behind this connection's transfer to that node, so the node
+  // gets them in the order they were put. Global frames are not held: a broadcast transfer would
+  // hold every broadcast of the connection for seconds.
+  if (mode == TPutMode::pmInOrder && route == TPutRoute::prJ1939) {
+    const uint8_t node = message[2] < 240 ? message[6] : kGlobalAddress;
+    if (node != kGlobalAddress && transports_.Busy(node, thread_.get())) return rcTransportBusy;
+  }
+  if (GoesToAdapter(record.Type) && HeldForTransfer()) return rcSendFailed;
   return Send(record) ? rcSuccess : rcSendFailed;
+}
+
+bool TTolaClient::LinkConnected() {
+  return std::atomic_ref<int16_t>(channel_->Header().LinkState).load() == lsConnected;
+}
+
+// The server reads a connection's requests in order, one a turn: a transfer's frame waits behind
+// every frame the connection queued before it. So while one waits, nothing more goes ahead of it
+// (it would be refused anyway once the ring is full, and the transfer, accepted, would fail), and
+// while a transfer runs at all, only a few frames wait unread, so its next frame is never late.
+bool TTolaClient::HeldForTransfer() {
+  switch (transports_.HoldOf(thread_.get())) {
+    case TTransferHold::thWaiting:
+      return true;
+    case TTransferHold::thRunning:
+      return channel_->Count(&slot_->RequestRing) >= TTransportSender::kMaxAhead;
+    default:
+      return false;
+  }
 }
 
 TRequestProgress TTolaClient::RequestProgress() {
@@ -297,9 +332,15 @@ bool TTolaClient::ServerAlive() {
   return alive;
 }
 
+bool TTolaClient::PublishedServerRuns(uint32_t* server) {
+  const uint32_t published = std::atomic_ref<uint32_t>(channel_->Header().ServerWindow).load();
+  if (server != nullptr) *server = published;
+  return published != 0 && serverWatch_.Alive(published);
+}
+
 bool TTolaClient::ServerRunsNow() {
-  const uint32_t server = std::atomic_ref<uint32_t>(channel_->Header().ServerWindow).load();
-  if (server != 0 && serverWatch_.Alive(server)) {
+  uint32_t server = 0;
+  if (PublishedServerRuns(&server)) {
     NoteServer(server);
     return true;
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,11 @@ class TTolaClient {
   static constexpr uint32_t kBusyRetryMs = 25;
   /// How long a status read (or an empty read) trusts the last look at whether the server is alive.
   static constexpr uint32_t kLivenessCheckMs = 50;
-  static constexpr uint32_t kDrainTimeoutMs = 500;
+  /// Close waits for the server to read the connection's requests for as long as the line needs
+  /// to carry them at this rate (115200 bit/s, ten bits a byte), plus this margin.
+  static constexpr int64_t kLineBytesPerSecond = 11520;
+  static constexpr int64_t kDrainMarginMs = 1000;
+  static constexpr int kDrainPollMs = 5;
 
   /// @param[in] transports the library's transport list; outlives the connection
   TTolaClient(TTransportList& transports, const TTickSource& ticks);
@@ -61,16 +66,18 @@ class TTolaClient {
   std::function<void()> OnServerSeen;
   /**
    * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the
-   * receive thread, waits (at most 500 ms, while a server runs) until the server has read every
-   * request, and gives the slot back.
+   * receive thread, waits until the server has read every request the connection queued, and
+   * gives the slot back. The wait lasts at most what the line needs for what is queued, shared with
+   * the other connections in use (DrainLimit), and ends at once when no server runs.
    */
   void Close();
   bool IsOpen();
 
   /**
-   * TOLA_PutMessage, and with pmInOrder the RP1210A library's put. A frame is refused with
-   * rcSendFailed while no server runs to carry it (that finding starts one, as a status read's
-   * does).
+   * TOLA_PutMessage, and with pmInOrder the RP1210A library's put. A frame (or a transfer, or a
+   * raw request for the adapter) is refused with rcSendFailed while no server runs to carry it
+   * (that finding starts one, as a status read's does), while the link the server publishes is not
+   * connected, and while this connection's transfer waits for its turn (HeldForTransfer).
    * @returns rcSuccess, rcSendFailed, rcNotClaimed, rcTransportBusy, rcBadLength.
    */
   uint32_t PutMessage(const uint8_t* message, int length, TPutMode mode = TPutMode::pmWait);
@@ -111,11 +118,21 @@ class TTolaClient {
   /// How far the server has read this connection's requests, for its transfers.
   TRequestProgress RequestProgress();
   void CloseLocked();
-  bool RequestsPending();
+  /// Bytes of requests the server has not read yet; 0 when it cannot be told.
+  int RequestBytesPending();
+  /// How long Close waits for the server to read `pendingBytes` of requests.
+  std::chrono::milliseconds DrainLimit(int pendingBytes);
+  /// The link state the server publishes is connected.
+  bool LinkConnected();
+  /// Whether a plain frame must wait for this connection's transfer.
+  bool HeldForTransfer();
   int16_t LinkState();
   /// Whether the channel is intact and its server alive, found out afresh at most every
   /// kLivenessCheckMs; calls OnNoServer when it finds none.
   bool ServerAlive();
+  /// Whether the server published in our area runs at this moment, without starting one.
+  /// @param[out] server the published id, when given
+  bool PublishedServerRuns(uint32_t* server = nullptr);
   /// Whether the server published in our area runs at this moment: one system call, for every put.
   /// When it does not, asks ServerAlive (which starts a server when none runs), afresh unless
   /// its kept answer already is that none runs.

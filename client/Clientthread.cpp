@@ -61,8 +61,7 @@ void TClientThread::Start() {
 
 void TClientThread::Stop() {
   thread_.Terminate();
-  // Ends the wait now: it has no time-out while no transfer runs. Only this thread waits on the
-  // slot's event.
+  // Ends the wait now, not at its time-out. Only this thread waits on the slot's event.
   channel_.SignalClient(channel_.SlotIndex());
   thread_.WaitFor();
 }
@@ -81,7 +80,7 @@ void TClientThread::Execute(Thread& self) {
 }
 
 uint32_t TClientThread::NextWait() const {
-  if (receiver_.SessionCount() == 0) return UINT32_MAX;  // no time-out to check
+  if (receiver_.SessionCount() == 0) return kRingLookMs;  // no time-out to check
   const uint32_t elapsed = TicksBetween(lastTimeoutCheck_, ticks_.Now());
   return elapsed >= kTimeoutCheckMs ? 0 : kTimeoutCheckMs - elapsed;
 }

@@ -27,9 +27,13 @@ namespace tola {
 
 class TClientThread {
  public:
-  /// The period of the transfer time-out checks while a transfer is being received. Otherwise the
-  /// thread sleeps until the server signals (or Stop does).
+  /// The period of the transfer time-out checks while a transfer is being received.
   static constexpr uint32_t kTimeoutCheckMs = 25;
+  /// Otherwise the thread sleeps until the server signals (or Stop does), and looks at the ring at
+  /// least this often: the server signals only a record that lands in an empty ring, so a ring
+  /// whose positions a stray write moved apart would never be looked at again (its drain then
+  /// resynchronises it).
+  static constexpr uint32_t kRingLookMs = 1000;
   /// A drained batch at least this large may have made room for records the server holds aside:
   /// half of what a ring holds when the server finds no room for the largest record.
   static constexpr int kBacklogHintBytes = (kRingSize - kRecordHeaderSize - kMaxRecordData - 1) / 2;

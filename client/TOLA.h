@@ -65,7 +65,7 @@ typedef struct TOLA_Connection* TOLA_HANDLE;
 #define TOLA_FILTER_BAD_ARGS 0x1201u   /**< protocol or operation outside the table */
 #define TOLA_FILTER_NO_ACK 0x1202u     /**< not queued, or no acknowledgement within 1000 ms */
 #define TOLA_FILTER_REFUSED 0x1203u    /**< the server acknowledged with a failure status */
-#define TOLA_SEND_FAILED 0x2000u       /**< bad kind, not open, ring full, transport not started */
+#define TOLA_SEND_FAILED 0x2000u       /**< bad kind, not open, link not up, busy, not started */
 #define TOLA_NOT_CLAIMED 0x2003u       /**< directed transport without a claimed address */
 #define TOLA_TRANSPORT_BUSY 0x2004u    /**< a transport to that destination still runs */
 #define TOLA_BAD_LENGTH 0x2005u        /**< length outside the range of the kind, or CAN id */
@@ -115,7 +115,11 @@ TOLA_HANDLE TOLA_Connect(void);
 /**
  * Closes a connection: its filters are set to pass nothing, its transfers are stopped (a directed
  * transfer in progress, either way, ends with a TP.CM Abort to its peer), its unread messages are
- * dropped. The handle is invalid afterwards.
+ * dropped, and every message it accepted is handed to the server before the connection's slot is
+ * given back: the call waits for that as long as the adapter's line needs to carry them (a full
+ * queue takes about a second, longer while other connections share the line), and not at all once
+ * no server runs. Unloading the library (at process exit) closes every open connection the same
+ * way. The handle is invalid afterwards.
  * @param[in] handle a handle from TOLA_Connect
  * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (also from the connection's own lost-address
  * callback).
@@ -144,6 +148,13 @@ uint32_t TOLA_GetMessage(TOLA_HANDLE handle, uint8_t* buffer, uint16_t size);
 /**
  * Queues a message for sending (see the file comment for the kinds). A J1939 message with more
  * than 8 data bytes starts a transfer in the background, whose outcome is not reported.
+ * A message accepted goes out on the adapter's link unless that link is lost meanwhile.
+ * Messages for the adapter (frames, transfers and raw adapter requests; not the server's own filter
+ * and mode requests) are refused with TOLA_SEND_FAILED while the link is not connected
+ * (TOLA_GetStatus other than 0x10102): the server sends nothing that reached it while no link was
+ * up. Frames are refused the same way while the connection's queue is full, and while one of its
+ * transfers waits for its turn on the line (the transfer's frames queue behind the connection's
+ * own; while a transfer runs, only a few frames wait at a time): offer a refused frame again later.
  * @param[in] handle  the connection
  * @param[in] message the message
  * @param[in] length  its length in bytes

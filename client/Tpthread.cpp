@@ -37,10 +37,12 @@ void TTransportThread::Execute() {
   while (!stop_.load()) {
     const uint64_t seen = handshakes.Version();
     const TTransportSender::TStep step = sender_.Step();
+    waiting_.store(!step.Done && sender_.Waiting());
     if (step.Done) break;
     if (step.WaitMs > 0) handshakes.WaitForChange(seen, step.WaitMs, stop_);
   }
   outcome_.store(sender_.Outcome());
+  waiting_.store(false);
   finished_.store(true);
 }
 
@@ -72,6 +74,17 @@ bool TTransportList::StartIfIdle(std::unique_ptr<TTransportThread>& transport) {
 bool TTransportList::Busy(uint8_t destination, const TClientThread* owner) {
   std::lock_guard lock(lock_);
   return BusyLocked(destination, owner);
+}
+
+TTransferHold TTransportList::HoldOf(const TClientThread* owner) {
+  std::lock_guard lock(lock_);
+  TTransferHold hold = TTransferHold::thNone;
+  for (const auto& thread : threads_) {
+    if (thread->Owner() != owner || thread->Finished()) continue;
+    if (thread->Waiting()) return TTransferHold::thWaiting;
+    hold = TTransferHold::thRunning;
+  }
+  return hold;
 }
 
 void TTransportList::StopOwnedBy(const TClientThread* owner) {

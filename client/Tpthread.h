@@ -22,6 +22,13 @@ namespace tola {
 
 class TClientThread;
 
+/// How a connection's transfers bear on its next plain frame.
+enum class TTransferHold : uint8_t {
+  thNone,     ///< no transfer of the connection runs
+  thRunning,  ///< one runs; none of its frames waits
+  thWaiting,  ///< one has a frame waiting to be queued or to be read by the server
+};
+
 class TTransportThread {
  public:
   /// @param[in] client the connection's receive thread: frames go out through it, answers come
@@ -40,6 +47,9 @@ class TTransportThread {
   void Stop();
 
   bool Finished() const { return finished_.load(); }
+  /// Running, with a frame that waits to be queued or to be read by the server (as the sender's
+  /// last step left it; true from the start, when the announcement is due).
+  bool Waiting() const { return waiting_.load(); }
   uint32_t Outcome() const { return outcome_.load(); }
   uint8_t Destination() const { return destination_; }
   const TClientThread* Owner() const { return &client_; }
@@ -52,6 +62,7 @@ class TTransportThread {
   const uint8_t destination_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> waiting_{true};
   std::atomic<uint32_t> outcome_{rcSendFailed};
   Thread thread_;
 };
@@ -68,6 +79,8 @@ class TTransportList {
   bool StartIfIdle(std::unique_ptr<TTransportThread>& transport);
   /// True while a transfer to `destination` runs (of `owner`'s connection only, when given).
   bool Busy(uint8_t destination, const TClientThread* owner = nullptr);
+  /// The strongest hold of `owner`'s running transfers.
+  TTransferHold HoldOf(const TClientThread* owner);
   /// Stops and frees the transfers of one connection.
   void StopOwnedBy(const TClientThread* owner);
   /// Stops and frees every transfer.

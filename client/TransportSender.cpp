@@ -90,13 +90,52 @@ void TTransportSender::Cancel() {
   phase_ = TPhase::phDone;
 }
 
+bool TTransportSender::Waiting() const {
+  switch (phase_) {
+    case TPhase::phDone:
+      return false;
+    case TPhase::phAnnounce:
+    case TPhase::phAnnounceRetry:
+      return true;
+    default:
+      return awaitingRead_ || held_ || refused_;
+  }
+}
+
+bool TTransportSender::ServerStalled(uint32_t now) {
+  const int pending = progress_.Pending();
+  if (!watching_ || pending < lastPending_) {
+    watching_ = true;
+    stallSince_ = now;
+  }
+  lastPending_ = pending;
+  return TicksBetween(stallSince_, now) > kStallLimitMs;
+}
+
+TTransportSender::TStep TTransportSender::RetryAnnouncement(uint32_t now, uint32_t retryMs) {
+  // Without a view of the server's reading, once only. With one, for as long as the server keeps
+  // reading the connection's requests: the connection's other frames wait meanwhile (Waiting),
+  // so the ring makes room.
+  const bool again = progress_.Pending ? !ServerStalled(now) : phase_ == TPhase::phAnnounce;
+  if (!again) return Finish(rcSendFailed);
+  phase_ = TPhase::phAnnounceRetry;
+  due_ = now + retryMs;
+  return {false, retryMs};
+}
+
 TTransportSender::TStep TTransportSender::AwaitRead(uint32_t now) {
   if (!progress_.Read(mark_)) {
-    // The line is too busy to carry the transfer in time: the receivers will have dropped it.
-    if (TicksBetween(sentAt_, now) > kReadLimitMs) return Finish(rcTransportTimeout);
+    // No receiver waits for the announcement yet: it may wait behind whatever the connection had
+    // queued, for as long as the server keeps reading. A packet the server has not read when the
+    // receivers are about to give up on the gap fails the transfer: the line is too busy to carry
+    // it in time.
+    const bool late =
+        nextPacket_ == 1 ? ServerStalled(now) : TicksBetween(sentAt_, now) > kReadLimitMs;
+    if (late) return Finish(rcTransportTimeout);
     return {false, kProgressPollMs};
   }
   awaitingRead_ = false;
+  watching_ = false;
   if (nextPacket_ > packetCount_) return Finish(rcSuccess);
   due_ = now + kBroadcastGapMs + kLinkAllowanceMs;
   return {false, kBroadcastGapMs + kLinkAllowanceMs};
@@ -111,17 +150,13 @@ TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {
   switch (phase_) {
     case TPhase::phAnnounce:
     case TPhase::phAnnounceRetry:
-      if (!SendAnnouncement()) {
-        if (phase_ == TPhase::phAnnounceRetry) return Finish(rcSendFailed);
-        phase_ = TPhase::phAnnounceRetry;
-        due_ = now + kBamRetryMs;
-        return {false, kBamRetryMs};
-      }
+      if (!SendAnnouncement()) return RetryAnnouncement(now, kBamRetryMs);
       phase_ = TPhase::phBroadcastPackets;
       break;
     default:
       // A refused packet keeps its number and is tried again after the gap.
       sent = SendPacket(nextPacket_);
+      refused_ = !sent;
       if (sent) ++nextPacket_;
       // Done once the server has read the last packet (below), when it can tell.
       if (nextPacket_ > packetCount_ && !progress_.Read) return Finish(rcSuccess);
@@ -142,22 +177,23 @@ TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {
 TTransportSender::TStep TTransportSender::StepDirected(uint32_t now) {
   switch (phase_) {
     case TPhase::phAnnounce:
-      if (!SendAnnouncement()) {
-        phase_ = TPhase::phAnnounceRetry;
-        due_ = now + kRtsRetryMs;
-        return {false, kRtsRetryMs};
-      }
+      if (!SendAnnouncement()) return RetryAnnouncement(now, kRtsRetryMs);
       break;
     case TPhase::phAnnounceRetry:
       if (static_cast<int32_t>(due_ - now) > 0) return {false, due_ - now};
-      if (!SendAnnouncement()) return Finish(rcSendFailed);
+      if (!SendAnnouncement()) return RetryAnnouncement(now, kRtsRetryMs);
       break;
     default:
       return SendBurst(now);
   }
   phase_ = TPhase::phAwaitAnswer;
   lastSent_ = now;
-  return {false, kAnswerTimeoutMs + 1};
+  if (!progress_.Read) return {false, kAnswerTimeoutMs + 1};
+  // The receiver's time-out counts from when the RTS reaches the line, after what the connection
+  // queued before it.
+  awaitingRead_ = true;
+  mark_ = progress_.Mark();
+  return {false, kProgressPollMs};
 }
 
 TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
@@ -173,6 +209,17 @@ TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
     });
   };
   TView view = read();
+  if (awaitingRead_) {
+    // An answer means the RTS went out, whatever the view of the ring says.
+    if (view.Answers == seenAnswers_ && !progress_.Read(mark_)) {
+      if (!ServerStalled(now)) return {false, kProgressPollMs};
+      send_(ControlFrame(kTpAbort, 0xFF, 0xFF, 0xFF, 0xFF));
+      return Finish(rcTransportTimeout);
+    }
+    awaitingRead_ = false;
+    watching_ = false;
+    lastSent_ = now;
+  }
   if (view.Answers != seenAnswers_) {
     seenAnswers_ = view.Answers;
     // A CTS for no packets asks the sender to hold: the wait starts over.
@@ -201,7 +248,8 @@ TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
       }
       held_ = false;
       const uint16_t number = view.Next;
-      if (!SendPacket(number)) return {false, kPacketRetryMs};
+      refused_ = !SendPacket(number);
+      if (refused_) return {false, kPacketRetryMs};
       // Advance only if no new CTS has moved the window meanwhile.
       handshakes_.With(*handshake_, [number](TCMHandshake& h) {
         if (h.NextPacket == number && h.PacketsAllowed > 0) {
@@ -220,7 +268,7 @@ TTransportSender::TStep TTransportSender::SendBurst(uint32_t now) {
     return {false, 0};
   }
   // Not clear to send: a hold for unread packets ends here; a later one starts its own wait.
-  held_ = false;
+  held_ = refused_ = false;
   const uint32_t waited = TicksBetween(lastSent_, now);
   if (waited > kAnswerTimeoutMs) {
     send_(ControlFrame(kTpAbort, 0xFF, 0xFF, 0xFF, 0xFF));

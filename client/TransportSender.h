@@ -24,6 +24,10 @@
  * done only once the server has read its last packet, and one whose frame the server has not read
  * by the time receivers give up waiting for it (kReceiverTimeoutMs after the previous one) stops
  * there; a directed transfer held that long by what waits unread ahead of it sends an Abort.
+ * The announcement, which no receiver waits for yet, may wait behind everything the connection
+ * had queued before it, for as long as the server keeps reading the connection's requests; the
+ * answer time-out of a directed transfer starts once the server has read its RTS. While a frame
+ * waits (Waiting), the connection's other frames are held back, so the transfer gets its turn.
  *
  * Outcome: rcSendFailed while running or when the announcement could not be queued; then rcSuccess,
  * rcTransportTimeout (1250 ms without an answer, or the line could not carry the transfer in
@@ -75,6 +79,9 @@ class TTransportSender {
   /// up on a gap of kReceiverTimeoutMs on the bus.
   static constexpr uint32_t kReadLimitMs =
       kReceiverTimeoutMs - kBroadcastGapMs - kLinkAllowanceMs - kTransmitQueueAllowanceMs;
+  /// How long a frame that no receiver waits for yet (an announcement) may wait while the server
+  /// reads none of the connection's requests.
+  static constexpr uint32_t kStallLimitMs = kAnswerTimeoutMs;
   static constexpr uint8_t kAbortResourcesNeeded = 2;
 
   struct TStep {
@@ -104,6 +111,13 @@ class TTransportSender {
    */
   void Cancel();
 
+  /**
+   * Whether the transfer has a frame waiting: the announcement not yet queued, a frame queued that
+   * the server has not read yet (the announcement, a broadcast packet), or a packet held back or
+   * refused for want of room. The connection's other frames should wait meanwhile: each one
+   * queued now goes ahead of it.
+   */
+  bool Waiting() const;
   uint32_t Outcome() const { return outcome_; }
   uint8_t Destination() const { return destination_; }
   int PacketCount() const { return packetCount_; }
@@ -120,6 +134,10 @@ class TTransportSender {
   TNetworkFrame ControlFrame(uint8_t control, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) const;
 
   TStep AwaitRead(uint32_t now);
+  TStep RetryAnnouncement(uint32_t now, uint32_t retryMs);
+  /// Whether the server has read none of the connection's requests for kStallLimitMs since the
+  /// watch began (the first call after it was reset).
+  bool ServerStalled(uint32_t now);
 
   TFrameSink send_;
   TRequestProgress progress_;
@@ -142,11 +160,16 @@ class TTransportSender {
   int nextPacket_ = 1;     ///< broadcast: the next packet number
   uint32_t lastSent_ = 0;  ///< directed: T of the answer time-out
   uint32_t seenAnswers_ = 0;
-  bool awaitingRead_ = false;  ///< broadcast: the gap starts once the server has read mark_
+  bool awaitingRead_ = false;  ///< broadcast: the gap starts once the server has read mark_;
+                               ///< directed: the answer time-out starts once it has read the RTS
   uint32_t mark_ = 0;
   uint32_t sentAt_ = 0;
   bool held_ = false;  ///< directed: waiting for the server to read what is ahead
   uint32_t heldSince_ = 0;
+  bool refused_ = false;   ///< the last packet tried was refused (the ring was full)
+  bool watching_ = false;  ///< ServerStalled's watch runs
+  uint32_t stallSince_ = 0;
+  int lastPending_ = 0;
 };
 
 }  // namespace tola

@@ -42,6 +42,26 @@ enum TMessageType : uint8_t {
 inline constexpr uint32_t kMaxCan11BitId = 0x7FF;
 inline constexpr uint32_t kMaxCan29BitId = 0x1FFFFFFF;
 
+/// Client requests whose frames the server passes to the adapter; the others (filter and mode
+/// commands) the server serves itself.
+inline bool GoesToAdapter(uint8_t type) {
+  switch (type) {
+    case mtReset:
+    case mtChannelEnable:
+    case mtSetCanBitRate:
+    case mtQuery08:
+    case mtCommand0A:
+    case mtEraseSectors:
+    case mtCan:
+    case mtJ1939:
+    case mtJ1939Network:
+    case mtJ1708:
+      return true;
+    default:
+      return false;
+  }
+}
+
 /// Status byte bits of the CAN channels in mtStatus.
 inline constexpr uint8_t kChannelAvailable = 0x01;
 inline constexpr uint8_t kChannelBusy = 0x08;

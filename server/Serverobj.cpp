@@ -35,25 +35,6 @@ bool FitsTransmitPath(const TMessageRecord& record) {
   return EncodedSize(record) <= kMaxFrameBytes;
 }
 
-// Requests whose frames the pump passes to the adapter.
-bool GoesToAdapter(uint8_t type) {
-  switch (type) {
-    case mtReset:
-    case mtChannelEnable:
-    case mtSetCanBitRate:
-    case mtQuery08:
-    case mtCommand0A:
-    case mtEraseSectors:
-    case mtCan:
-    case mtJ1939:
-    case mtJ1939Network:
-    case mtJ1708:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A J1939 request on the Request PGN to the global address asking for Address Claimed (60928).
 bool IsGlobalAddressClaimRequest(const TMessageRecord& request) {
   return request.Length >= 8 && request.Data[2] == kGlobalAddress &&

@@ -151,8 +151,10 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow, const TSlotTaking& while
     for (int n = 0; n < kSlotCount; ++n) {
       clientEvents_[n] = std::make_unique<NamedEvent>(ClientEventName(n));
     }
-    // A server that died leaves its last link's status in the header: no channel is up until
-    // this server's own link has told it, and no client that sees this server may read otherwise.
+    // A server that died leaves its last link's state and status in the header: no link is up
+    // and no channel is up until this server's own link has told it, and no client that sees
+    // this server may read otherwise (a client sends frames only while the link reads connected).
+    std::atomic_ref<int16_t>(Header().LinkState).store(lsStopped);
     for (uint8_t& status : Header().StatusBytes) std::atomic_ref<uint8_t>(status).store(0);
     Publish(true);
   } else {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tests/client/ClientTestSupport.h"
 #include "tests/helpers/FakeTickSource.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "tests/helpers/WaitUntil.h"
 
 namespace tola {
 namespace {
@@ -81,7 +83,10 @@ constexpr std::chrono::milliseconds kClaimWait = 30s;
 
 class FakeServer {
  public:
-  explicit FakeServer(uint32_t pid = CurrentProcessId()) : queue_(TZelQueue::sdServer, pid) {}
+  /// Its link reads connected: clients send frames only then.
+  explicit FakeServer(uint32_t pid = CurrentProcessId()) : queue_(TZelQueue::sdServer, pid) {
+    std::atomic_ref<int16_t>(queue_.Header().LinkState).store(lsConnected);
+  }
 
   /// The next request of a slot (type, then data), waiting for it a while.
   std::optional<Bytes> NextRequest(int slot, std::chrono::milliseconds wait = 2000ms) {
@@ -188,6 +193,31 @@ TEST_F(ClientobjTest, RefusedPutWakesNobody) {
   EXPECT_NE(server->Queue().ServerEvent().Ticket(), ticket);
 }
 
+// The server empties what reaches it while no link is up when the next link comes up: nothing for
+// the adapter is accepted then. What the server serves itself (here its J1708 mode) still goes.
+TEST_F(ClientobjTest, NothingForTheAdapterIsAcceptedWhileTheLinkIsNotConnected) {
+  const Bytes can{0x01, 0xF1, 0xFE, 0x00, 0x18, 0xAA};
+  const Bytes j1708{0x03, 0x08, 0x80, 0x55};
+  const Bytes broadcast = J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, Payload(20));
+  const Bytes rawForTheAdapter{0x20, 0x0A, 0x01};
+  const Bytes rawJ1708Mode{0x20, 0x45, 0x01};
+  auto put = [&](const Bytes& message) {
+    return client->PutMessage(message.data(), static_cast<int16_t>(message.size()));
+  };
+  for (const TLinkState state : {lsStopped, lsSearching}) {
+    SCOPED_TRACE(state);
+    std::atomic_ref<int16_t>(server->Queue().Header().LinkState).store(state);
+    for (const Bytes* message : {&can, &j1708, &broadcast, &rawForTheAdapter}) {
+      EXPECT_EQ(put(*message), rcSendFailed);
+    }
+    EXPECT_EQ(transports.Running(), 0u);
+    EXPECT_EQ(put(rawJ1708Mode), rcSuccess);
+    EXPECT_EQ(server->AllRequests(slot), (std::vector<Bytes>{{0x45, 0x01}}));
+  }
+  std::atomic_ref<int16_t>(server->Queue().Header().LinkState).store(lsConnected);
+  EXPECT_EQ(put(can), rcSuccess);
+}
+
 TEST_F(ClientobjTest, FilterCommandWaitsForItsOwnAcknowledgement) {
   struct Case {
     Bytes ack;  // what the server answers, after an unrelated acknowledgement
@@ -238,6 +268,36 @@ class ClientobjClaimTest : public ClientobjTest {
   const TTickSource& Clock() override { return fakeTicks; }
   FakeTickSource fakeTicks;
 };
+
+// A transfer's frames wait behind whatever the connection queued before them. So while one waits
+// (here the RTS, not yet read), the connection's frames for the adapter are refused; once it has
+// been read, a few may wait unread at a time, no more, so its packets never wait long. (The held
+// clock keeps the transfer from timing out meanwhile.)
+TEST_F(ClientobjClaimTest, FramesWaitWhileTheConnectionsTransferWaits) {
+  client->ReceiveThread()->Claimer().Arm(1);
+  const Bytes directed = J1939Message(2, 0x00EF00, 6, 0x80, 0x21, Payload(20));
+  const Bytes can{0x01, 0xF1, 0xFE, 0x00, 0x18, 0xAA};
+  const Bytes rawJ1708Mode{0x20, 0x45, 0x01};
+  auto put = [&](const Bytes& message) {
+    return client->PutMessage(message.data(), static_cast<int16_t>(message.size()));
+  };
+  ASSERT_EQ(put(directed), rcSuccess);
+  EXPECT_EQ(put(can), rcSendFailed);
+  EXPECT_EQ(put(rawJ1708Mode), rcSuccess);  // no frame: the server serves it itself
+  // The transfer's thread queues its RTS while this one queued the mode: in either order.
+  std::vector<Bytes> read;
+  for (int i = 0; i < 2; ++i) read.push_back(server->NextRequest(slot).value_or(Bytes{}));
+  std::sort(read.begin(), read.end());
+  ASSERT_EQ(read,
+            (std::vector<Bytes>{{0x35, 1, 0x80, 0x21, 0xEC, 0x18, 16, 20, 0, 3, 0xFF, 0, 0xEF, 0},
+                                {0x45, 0x01}}));
+  // The transfer sees the read at its next look and waits for the peer's CTS.
+  ASSERT_TRUE(WaitUntil([&] { return put(can) == rcSuccess; }, 10s));
+  int accepted = 1;
+  while (put(can) == rcSuccess) ASSERT_LE(++accepted, TTransportSender::kMaxAhead);
+  EXPECT_EQ(accepted, TTransportSender::kMaxAhead);
+  EXPECT_EQ(transports.Running(), 1u);
+}
 
 TEST_F(ClientobjClaimTest, ClaimStandsOrFailsAsTheConflictDecides) {
   EXPECT_EQ(client->ClaimAddress(2, 254, kName), rcClaimBadAddress);

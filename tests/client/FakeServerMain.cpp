@@ -1,6 +1,7 @@
 // A stand-in for the server in the library's start tests: publishes its process id in the shared
-// area, reports the link as stopped once it has seen the process count rise, and leaves when the
-// count falls back to zero (or on SIGTERM, or after 30 s), clearing its id as the server does.
+// area, reports the link as searching once it has seen the process count rise (a server reads
+// stopped from its start), and leaves when the count falls back to zero (or on SIGTERM, or after
+// 30 s), clearing its id as the server does.
 
 #include <csignal>
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     if (count > 0 && !counted) {
       counted = true;
       // Tells the test it has seen the count, so an unload after this is noticed.
-      std::atomic_ref<int16_t>(queue.Header().LinkState).store(tola::lsStopped);
+      std::atomic_ref<int16_t>(queue.Header().LinkState).store(tola::lsSearching);
     }
     if (counted && count == 0) break;
     tola::SleepMs(5);

@@ -308,7 +308,7 @@ TEST_F(LibraryLoadTest, LoadStartsADetachedServerAndCountsTheProcess) {
 
   TOLA_HANDLE handle = api.Connect();
   ASSERT_NE(handle, nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return api.GetStatus(handle) == 0x10100u; }));  // counted
+  EXPECT_TRUE(WaitUntil([&] { return api.GetStatus(handle) == 0x10101u; }));  // counted
   EXPECT_EQ(api.Disconnect(handle), TOLA_SUCCESS);
   EXPECT_EQ(api.Disconnect(handle), TOLA_BAD_HANDLE);
   EXPECT_EQ(api.GetStatus(handle), TOLA_BAD_HANDLE);

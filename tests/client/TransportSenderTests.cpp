@@ -16,9 +16,12 @@ constexpr uint8_t kPeer = 0x21;
 
 class TransportSenderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<TTransportSender> Sender(const Bytes& message, TRequestProgress progress = {}) {
+  /// A sender whose frames go to `sent`, or to `sink` when given.
+  std::unique_ptr<TTransportSender> Sender(const Bytes& message, TRequestProgress progress = {},
+                                           TFrameSink sink = {}) {
     return std::make_unique<TTransportSender>(message.data(), static_cast<int>(message.size()),
-                                              sent.Sink(), handshakes, ticks, std::move(progress));
+                                              sink ? std::move(sink) : sent.Sink(), handshakes,
+                                              ticks, std::move(progress));
   }
   // Steps until the sender has nothing due now; returns its last wait.
   TTransportSender::TStep StepUntilIdle(TTransportSender& sender) {
@@ -316,12 +319,18 @@ TEST_F(TransportSenderTest, TransferTheLineCannotCarryInTimeFailsInsteadOfBeingD
     bool directed;
     size_t readUpTo;  // frames the server reads, at once; it reads no more after them
     uint32_t outcome;
+    uint32_t givenUpAfter, givenUpBefore;  // ms
   };
+  constexpr uint32_t kRead = TTransportSender::kReadLimitMs;
+  constexpr uint32_t kAnswer = TTransportSender::kAnswerTimeoutMs;
+  constexpr uint32_t kStall = TTransportSender::kStallLimitMs;
+  // A packet is given up once the receivers would have, not at the first late read; the
+  // announcement, which nobody waits for yet, once the server has stopped reading for a while.
   const Case cases[] = {
-      {"broadcast, all read", false, 4, rcSuccess},
-      {"broadcast, last packet never read", false, 3, rcTransportTimeout},
-      {"broadcast, announcement never read", false, 0, rcTransportTimeout},
-      {"directed, held behind unread packets", true, 1, rcTransportTimeout},
+      {"broadcast, all read", false, 4, rcSuccess, 0, 0},
+      {"broadcast, last packet never read", false, 3, rcTransportTimeout, kRead, kAnswer},
+      {"broadcast, announcement never read", false, 0, rcTransportTimeout, kStall, kStall + 2},
+      {"directed, held behind unread packets", true, 1, rcTransportTimeout, kRead, kAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,12 +351,125 @@ TEST_F(TransportSenderTest, TransferTheLineCannotCarryInTimeFailsInsteadOfBeingD
     }
     EXPECT_EQ(sender->Outcome(), c.outcome);
     if (c.outcome == rcSuccess) continue;
-    // Given up only once the receivers would have: not at the first late read.
-    EXPECT_GT(doneAfter, TTransportSender::kReadLimitMs);
-    EXPECT_LT(doneAfter, TTransportSender::kAnswerTimeoutMs);
+    EXPECT_GT(doneAfter, c.givenUpAfter);
+    EXPECT_LT(doneAfter, c.givenUpBefore);
     const std::vector<TNetworkFrame> frames = sent.Take();
     const bool aborted = frames.back()[3] == 0xEC && frames.back()[5] == 0xFF;
     EXPECT_EQ(aborted, c.directed);
+  }
+}
+
+// A connection's request ring that already holds `ahead` frames of the application when the
+// transfer starts, with room for `capacity`: the transfer's frames queue behind them. The server
+// reads a record every `readEveryMs` milliseconds while `reading`.
+struct BackloggedRing {
+  BackloggedRing(FrameRecorder& recorder, size_t room, size_t ahead, uint32_t everyMs)
+      : sent(&recorder), capacity(room), queued(ahead), readEveryMs(everyMs) {}
+
+  FrameRecorder* sent;
+  size_t capacity;
+  size_t queued;  // records ever queued, the application's first
+  uint32_t readEveryMs;
+  bool reading = true;
+  size_t read = 0;
+  std::vector<size_t> at;  // where each of the transfer's frames stands in the queue
+
+  TFrameSink Sink() {
+    return [this](const TNetworkFrame& frame) {
+      if (queued - read >= capacity) return false;
+      sent->frames.push_back(frame);
+      at.push_back(queued++);
+      return true;
+    };
+  }
+  TRequestProgress Progress() {
+    return {[this] { return static_cast<int>(queued - read); },
+            [this] { return static_cast<uint32_t>(queued); },
+            [this](uint32_t mark) { return read >= mark; }};
+  }
+  void Tick(uint32_t ms) {
+    if (reading && ms % readEveryMs == 0 && read < queued) ++read;
+  }
+  /// Whether the server has read the transfer's frame `n`.
+  bool Read(size_t n) const { return n < at.size() && read > at[n]; }
+};
+
+// The transfer starts behind a ring kept full by the application (its puts were refused only
+// when the ring had no room). Its frames wait no less: the announcement takes the first room,
+// the connection's own frames are held back while it waits (Waiting), the receiver's time-out
+// starts once the server has read it, and the transfer arrives, though the backlog takes longer
+// than any of the receivers' time-outs to drain.
+TEST_F(TransportSenderTest, AnnouncementTakesItsTurnBehindAFullRingAndTheTransferArrives) {
+  for (const bool directed : {false, true}) {
+    SCOPED_TRACE(directed ? "directed" : "broadcast");
+    sent.Take();
+    BackloggedRing ring(sent, 500, 500, 3);  // 1.5 s of backlog
+    const Bytes message = J1939Message(2, 0x00EF00, 6, kOwn, directed ? kPeer : 0xFF, Payload(20));
+    auto sender = Sender(message, ring.Progress(), ring.Sink());
+    bool answered = false, acknowledged = false;
+    std::vector<bool> waiting;
+    uint32_t ms = 0;
+    for (; ms < 10000 && !sender->Step().Done; ++ms) {
+      waiting.push_back(sender->Waiting());
+      ring.Tick(ms);
+      if (directed && !answered && ring.Read(0)) {
+        ticks.Advance(20);  // the receiver's answer takes a while
+        ms += 20;
+        Answer(Cts(1, kPeer, kOwn, 3, 1));
+        answered = true;
+      }
+      if (directed && !acknowledged && ring.Read(3)) {
+        Answer(Control(1, kPeer, kOwn, 19));
+        acknowledged = true;
+      }
+      ticks.Advance(1);
+    }
+    EXPECT_EQ(sender->Outcome(), rcSuccess);
+    EXPECT_EQ(PacketNumbers(sent.frames), Range(1, 3));
+    ASSERT_FALSE(ring.at.empty());
+    EXPECT_GT(ring.at[0], 0u) << "queued behind the application's frames";
+    // Waiting until the announcement was read, 1.5 s in; the broadcast's packets wait once more
+    // each until they are read.
+    ASSERT_GT(waiting.size(), 1400u);
+    EXPECT_TRUE(std::all_of(waiting.begin(), waiting.begin() + 1400, [](bool w) { return w; }));
+    EXPECT_FALSE(sender->Waiting());
+  }
+}
+
+// A server that stops reading the connection's requests ends a transfer whose announcement waits
+// for it: not queued for want of room (nothing sent), or queued and never read (a directed one is
+// aborted, so the peer does not wait for packets if the RTS goes out after all).
+TEST_F(TransportSenderTest, AnnouncementGivesUpOnceTheServerStopsReading) {
+  struct Case {
+    const char* what;
+    bool directed;
+    size_t ahead;  // the application's frames in a ring with room for 10
+    uint32_t outcome;
+    size_t framesSent;
+  };
+  const Case cases[] = {
+      {"broadcast, ring full", false, 10, rcSendFailed, 0},
+      {"directed, ring full", true, 10, rcSendFailed, 0},
+      {"broadcast, announcement unread", false, 5, rcTransportTimeout, 1},
+      {"directed, RTS unread", true, 5, rcTransportTimeout, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.Take();
+    BackloggedRing ring(sent, 10, c.ahead, 1);
+    ring.reading = false;
+    const Bytes message =
+        J1939Message(2, 0x00EF00, 6, kOwn, c.directed ? kPeer : 0xFF, Payload(20));
+    auto sender = Sender(message, ring.Progress(), ring.Sink());
+    uint32_t doneAfter = 0;
+    for (; doneAfter < 10000 && !sender->Step().Done; ++doneAfter) ticks.Advance(1);
+    EXPECT_EQ(sender->Outcome(), c.outcome);
+    EXPECT_GE(doneAfter, TTransportSender::kStallLimitMs);
+    EXPECT_LT(doneAfter, TTransportSender::kStallLimitMs + 25);
+    ASSERT_EQ(sent.frames.size(), c.framesSent);
+    if (c.framesSent == 2) {
+      EXPECT_EQ(sent.frames[1][5], 255) << "Abort";
+    }
   }
 }
 

@@ -1,16 +1,25 @@
 // An application in a process of its own: loads libTOLA.so with dlopen (which starts the server
 // when none runs), connects, reports "connected" on stdout, and holds the connection until its
-// stdin closes. Each line "status" on stdin is answered with "status <hex>" (TOLA_GetStatus).
-// Then it disconnects and exits normally, so the library's unload uncounts the process as an
-// application's exit does.
+// stdin closes. Lines on stdin:
+//   status   answered with "status <hex>" (TOLA_GetStatus);
+//   send N   puts N numbered J1939 frames as fast as the library takes them (a refused put is
+//            tried again a millisecond later), then answers "sent N"; frame i is PGN 0xFEF1 on
+//            channel 1 from 0x81 to all, data D1 <i low> <i high>;
+//   exit     ends the process at once with exit(0), the connection still open, as an
+//            application that never disconnects ends: the library's unload closes it.
+// At the end of stdin it disconnects and exits normally, so the library's unload uncounts the
+// process as an application's exit does.
 //
 // Usage: e2e-client <path of libTOLA.so>
 // Exit status: 0 connected, 2 library not loaded, 3 no connection.
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "client/TOLA.h"
 #include "tests/helpers/HelpOption.h"
@@ -20,7 +29,9 @@ int main(int argc, char** argv) {
           argc, argv, "e2e-client",
           "usage: e2e-client LIBRARY\n"
           "Loads LIBRARY (libTOLA.so), connects, prints \"connected\" and holds the connection "
-          "until stdin closes;\n\"status\" on stdin is answered with the connection's status.\n",
+          "until stdin closes;\n\"status\" on stdin is answered with the connection's status, "
+          "\"send N\" puts N numbered frames\nand answers \"sent N\", \"exit\" ends the process "
+          "without disconnecting.\n",
           TOLA_VERSION)) {
     return *status;
   }
@@ -30,17 +41,30 @@ int main(int argc, char** argv) {
   auto connect = reinterpret_cast<decltype(&TOLA_Connect)>(dlsym(library, "TOLA_Connect"));
   auto disconnect = reinterpret_cast<decltype(&TOLA_Disconnect)>(dlsym(library, "TOLA_Disconnect"));
   auto status = reinterpret_cast<decltype(&TOLA_GetStatus)>(dlsym(library, "TOLA_GetStatus"));
-  if (connect == nullptr || disconnect == nullptr || status == nullptr) return 2;
+  auto put = reinterpret_cast<decltype(&TOLA_PutMessage)>(dlsym(library, "TOLA_PutMessage"));
+  if (connect == nullptr || disconnect == nullptr || status == nullptr || put == nullptr) return 2;
   TOLA_HANDLE handle = connect();
   if (handle == nullptr) return 3;
   std::printf("connected\n");
   std::fflush(stdout);
   char line[64];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    unsigned count = 0;
     if (std::strcmp(line, "status\n") == 0) {
       std::printf("status %x\n", static_cast<unsigned>(status(handle)));
-      std::fflush(stdout);
+    } else if (std::sscanf(line, "send %u", &count) == 1) {
+      for (unsigned i = 0; i < count; ++i) {
+        const uint8_t frame[] = {2,    0xF1, 0xFE, 0,          6,
+                                 0x81, 0xFF, 0xD1, uint8_t(i), uint8_t(i >> 8)};
+        while (put(handle, frame, sizeof frame) != TOLA_SUCCESS) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      std::printf("sent %u\n", count);
+    } else if (std::strcmp(line, "exit\n") == 0) {
+      std::exit(0);
     }
+    std::fflush(stdout);
   }
   disconnect(handle);
   dlclose(library);

@@ -198,6 +198,13 @@ struct Application : test::TolaLibrary {
     const uint8_t message[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, data};  // J1939 1, PGN 0xFEF1
     return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
   }
+  /// Puts J1939 frame `number` (PGN 0xFEF1 on channel 1 from `source` to all, data `marker` and
+  /// the number, least significant byte first).
+  bool SendNumbered(TOLA_HANDLE handle, uint8_t marker, uint16_t number, uint8_t source = 0x80) {
+    const uint8_t message[] = {
+        2, 0xF1, 0xFE, 0, 6, source, 0xFF, marker, uint8_t(number), uint8_t(number >> 8)};
+    return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
+  }
   /// The last data byte of every J1939 message that arrives within `limit`.
   std::vector<uint8_t> Collect(TOLA_HANDLE handle, std::chrono::milliseconds limit) {
     std::vector<uint8_t> seen;
@@ -352,6 +359,57 @@ TEST_F(SerialLinkProcessTest, ExampleSaysWhenItsAddressIsHeldByAnother) {
   app.Unload();
 }
 
+// The numbers of the frames marked `marker` that the adapter's loop brings back to a reader (from
+// 0xF9, as adapter-sim's --loopback sends them): each of those went out on the line.
+class LoopedBack {
+ public:
+  LoopedBack(Application& app, TOLA_HANDLE reader, uint8_t marker)
+      : app_(app), reader_(reader), marker_(marker) {}
+
+  /// Reads until every number of `expected` has come back or `limit` has passed.
+  /// @returns whether all came back.
+  bool Await(const std::set<uint16_t>& expected, std::chrono::milliseconds limit) {
+    return WaitUntil(
+        [&] {
+          Read();
+          return std::includes(seen_.begin(), seen_.end(), expected.begin(), expected.end());
+        },
+        limit);
+  }
+  /// Takes what has arrived so far.
+  void Read() {
+    uint8_t buffer[TOLA_MAX_MESSAGE];
+    while (const uint32_t length = app_.GetMessage(reader_, buffer, sizeof buffer)) {
+      if (buffer[0] == 2 && length == 10 && buffer[5] == 0xF9 && buffer[7] == marker_) {
+        seen_.insert(static_cast<uint16_t>(buffer[8] | buffer[9] << 8));
+      }
+    }
+  }
+  const std::set<uint16_t>& Seen() const { return seen_; }
+  /// What of `expected` has not come back, for a failure's message.
+  std::string Missing(const std::set<uint16_t>& expected) const {
+    std::string missing;
+    int count = 0;
+    for (const uint16_t n : expected) {
+      if (seen_.count(n) == 0 && ++count <= 20) missing += " " + std::to_string(n);
+    }
+    return std::to_string(count) + " of " + std::to_string(expected.size()) + " missing:" + missing;
+  }
+
+ private:
+  Application& app_;
+  TOLA_HANDLE reader_;
+  uint8_t marker_;
+  std::set<uint16_t> seen_;
+};
+
+// The numbers from `from` up to `to` (not included).
+std::set<uint16_t> Numbers(uint16_t from, uint16_t to) {
+  std::set<uint16_t> numbers;
+  for (uint16_t n = from; n < to; ++n) numbers.insert(n);
+  return numbers;
+}
+
 TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
   {
     TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
@@ -418,7 +476,13 @@ TEST_F(SerialLinkProcessTest, ExamplePassesOnlyWhenAnotherNodeAnswers) {
   EXPECT_EQ(output.find("No other J1939 node answered"), std::string::npos) << output;
 }
 
-TEST_F(SerialLinkProcessTest, FramesSentWhileSearchingNeverReachTheNewLink) {
+// The server sends nothing that reached it while no link was up (the next link starts with an
+// empty transmit queue): so a put is refused while the link is not connected, before the adapter
+// is first found, after it was pulled, and while a killed server's successor looks for it; and
+// every frame a put was taken for goes out on the line. The application puts a numbered frame
+// every millisecond throughout and never reads the status; it pauses only while the test pulls
+// the adapter or kills the server, since what waits unread when a link goes is lost with it.
+TEST_F(SerialLinkProcessTest, PutsAreRefusedWhileNoLinkIsUpAndEveryFrameTakenGoesOut) {
   Application app;
   ASSERT_TRUE(app.Load());
   TOLA_HANDLE sender = app.Connect(), reader = app.Connect();
@@ -427,17 +491,203 @@ TEST_F(SerialLinkProcessTest, FramesSentWhileSearchingNeverReachTheNewLink) {
   servers.insert(PublishedServer());
   TFilterRequest passAll{1, 2, {}};
   ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
-  ASSERT_EQ(LinkState(), lsSearching);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(app.Send(sender, 0xEE));
-  std::this_thread::sleep_for(300ms);  // the request server has queued them for the link
+  LoopedBack looped(app, reader, 0xD2);
+  uint16_t next = 0;
+  std::set<uint16_t> taken;
+  // Puts for `span`, or until `enough` were taken when given; the numbers taken meanwhile.
+  auto putFor = [&](std::chrono::milliseconds span, size_t enough = SIZE_MAX) {
+    std::set<uint16_t> now;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end && now.size() < enough) {
+      if (app.SendNumbered(sender, 0xD2, next)) now.insert(next);
+      ++next;
+      std::this_thread::sleep_for(1ms);
+    }
+    taken.insert(now.begin(), now.end());
+    return now;
+  };
+  auto plug = [&] {
+    sims.push_back(std::make_unique<Child>(std::vector<std::string>{
+        BinDirectory() + "/adapter-sim", "--link", adapterLink, "--baud", "115200", "--loopback"}));
+  };
 
-  sims.push_back(std::make_unique<Child>(std::vector<std::string>{
-      BinDirectory() + "/adapter-sim", "--link", adapterLink, "--loopback"}));
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
-  ASSERT_TRUE(app.Send(sender, 0x01));
-  const std::vector<uint8_t> seen = app.Collect(reader, 2s);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), 0x01), seen.end());  // the loop works
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), 0xEE), seen.end());
+  ASSERT_EQ(LinkState(), lsSearching);
+  EXPECT_TRUE(putFor(500ms).empty()) << "taken before any link was up";
+  // Found while the application puts: the puts are taken once the link is connected.
+  plug();
+  EXPECT_FALSE(putFor(kFindLimit, 500).empty()) << "never taken once the link was up";
+  EXPECT_TRUE(looped.Await(taken, 10s)) << looped.Missing(taken);
+
+  // Pulled: refused while the server looks for it; taken again once it is back.
+  sims.back()->Terminate();
+  ASSERT_EQ(sims.back()->Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+  EXPECT_TRUE(putFor(500ms).empty()) << "taken while the link was down";
+  plug();
+  EXPECT_FALSE(putFor(kFindLimit, 500).empty()) << "never taken once the link was back";
+  EXPECT_TRUE(looped.Await(taken, 10s)) << looped.Missing(taken);
+
+  // The server killed: the puts start its successor, and are taken only once its link is up.
+  // (Taken while the killed one unwinds, they would be lost with it as with a pulled link.)
+  const uint32_t first = PublishedServer();
+  kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(
+      WaitUntil([&] { return !ProcessExists(first) && test::ThreadsOf(first) <= 1; }, kStopLimit));
+  EXPECT_FALSE(putFor(kFindLimit, 500).empty()) << "never taken by the next server";
+  servers.insert(PublishedServer());
+  EXPECT_TRUE(looped.Await(taken, 10s)) << looped.Missing(taken);
+  app.Unload();
+}
+
+// A connection that puts frames as fast as the library takes them and is then disconnected, or
+// whose process then ends without disconnecting, leaves a full request ring behind: more than the
+// line carries in a second. Every frame the library took goes out before the slot is given back.
+TEST_F(SerialLinkProcessTest, EveryFrameTakenGoesOutBeforeTheSlotIsGivenBack) {
+  PlugAtLineRate({"--loopback"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE reader = app.Connect();
+  ASSERT_NE(reader, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
+  constexpr uint16_t kFrames = 2000;  // about 3 s of line
+
+  // Disconnected by the application.
+  LoopedBack disconnected(app, reader, 0xD0);
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  for (uint16_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return app.SendNumbered(sender, 0xD0, i, 0x81); }, 10s));
+  }
+  EXPECT_EQ(app.Disconnect(sender), TOLA_SUCCESS);
+  EXPECT_TRUE(disconnected.Await(Numbers(0, kFrames), 20s))
+      << disconnected.Missing(Numbers(0, kFrames));
+
+  // Its process ends (e2e-client puts frames marked 0xD1 from 0x81, then calls exit()).
+  LoopedBack ended(app, reader, 0xD1);
+  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\nexit\n"));
+  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
+  EXPECT_TRUE(ended.Await(Numbers(0, kFrames), 20s)) << ended.Missing(Numbers(0, kFrames));
+  app.Unload();
+}
+
+// A stray write moves the read position of a reader's reply ring back to its first record, the
+// acknowledgement of its filter command: the ring never looks empty again, so the server never
+// signals it (it signals a record that lands in an empty ring), and a polling reader takes only
+// plain frames itself. The receive thread looks at the ring now and then all the same: the reader
+// receives again.
+TEST_F(SerialLinkProcessTest, ReaderWhoseRingPositionWasScribbledReceivesAgain) {
+  PlugAdapter({"--baud", "115200", "--loopback"}, false);
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE reader = app.Connect();
+  ASSERT_NE(reader, nullptr);
+  servers.insert(PublishedServer());
+  const std::optional<TSharedHeader> header = ReadHeader();
+  ASSERT_TRUE(header);
+  ASSERT_EQ(header->SlotMask, 1);  // the reader holds slot 0
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);  // the ring's first record
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(sender) == 0x10102u; }, kFindLimit));
+  LoopedBack before(app, reader, 0xD3);
+  for (uint16_t i = 0; i < 5; ++i) ASSERT_TRUE(app.SendNumbered(sender, 0xD3, i));
+  ASSERT_TRUE(before.Await(Numbers(0, 5), 10s));
+
+  {
+    auto area =
+        SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedArea));
+    ASSERT_TRUE(area);
+    TMessageRing& ring = static_cast<TSharedArea*>(area->Data())->Slots[0].ReplyRing;
+    ASSERT_EQ(std::atomic_ref<uint16_t>(ring.ReadIndex).load(),
+              std::atomic_ref<uint16_t>(ring.WriteIndex).load());
+    std::atomic_ref<uint16_t>(ring.ReadIndex).store(0);
+  }
+  LoopedBack after(app, reader, 0xD4);
+  uint16_t next = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (next < 100) app.SendNumbered(sender, 0xD4, next++);
+        after.Read();
+        return !after.Seen().empty();
+      },
+      10s))
+      << "nothing received after the stray write";
+  app.Unload();
+}
+
+// A connection offers plain frames past the line's rate (a refused one is offered again at the
+// next turn), so its request ring stays full, and every 700 ms a transfer. A transfer's frames
+// take their turn behind what the connection queued before them: the connection's frames wait
+// while one of them does. Every transfer the library took arrives at the peer.
+TEST_F(SerialLinkProcessTest, TransfersTakenFromAConnectionThatFloodsItsRingArrive) {
+  Child& sim = PlugAtLineRate();
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE handle = app.Connect();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ReadyForTransfers(app, handle, {handle}));
+  struct Case {
+    const char* what;
+    test::Bytes message;
+    std::string arrival;  // what adapter-sim tells of each transfer its peer received
+  };
+  const Case cases[] = {
+      {"directed, 300 bytes", test::J1939Message(2, 0x00EF00, 6, 0x80, 0xF9, test::Payload(300)),
+       "peer received PGN 0x0EF00, 300 bytes from 0x80 to 0xF9"},
+      {"broadcast, 100 bytes", test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, test::Payload(100)),
+       "peer received PGN 0x0FEF1, 100 bytes from 0x80 by BAM"},
+  };
+  constexpr int kOfferedPerSecond = 900;  // the line carries about 632
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto arrived = [&] {
+      const std::string output = sim.Output();
+      int count = 0;
+      for (size_t at = output.find(c.arrival); at != std::string::npos;
+           at = output.find(c.arrival, at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const int before = arrived();
+    std::atomic<bool> offering{true};
+    std::atomic<int> framesTaken{0};
+    std::thread flood([&] {
+      const auto start = std::chrono::steady_clock::now();
+      uint16_t i = 0;
+      for (int turn = 0; offering.load(); ++turn) {
+        std::this_thread::sleep_until(
+            start + turn * std::chrono::microseconds(1'000'000 / kOfferedPerSecond));
+        const uint8_t frame[] = {2, 0xF2, 0xFE, 0, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)};
+        if (app.PutMessage(handle, frame, sizeof frame) == TOLA_SUCCESS) {
+          ++i;
+          ++framesTaken;
+        }
+      }
+    });
+    std::this_thread::sleep_for(1s);  // the ring is full before the first transfer
+    int taken = 0;
+    for (int turn = 0; turn < 8; ++turn) {
+      if (app.PutMessage(handle, c.message.data(), static_cast<int16_t>(c.message.size())) ==
+          TOLA_SUCCESS) {
+        ++taken;
+      }
+      std::this_thread::sleep_for(700ms);
+    }
+    offering.store(false);
+    flood.join();
+    EXPECT_GT(framesTaken.load(), 0);
+    EXPECT_GT(taken, 0);
+    EXPECT_TRUE(WaitUntil([&] { return arrived() - before >= taken; }, 30s))
+        << arrived() - before << " of " << taken << " arrived: " << sim.Output();
+  }
   app.Unload();
 }
 

@@ -100,6 +100,11 @@ class SpawnedProcess {
     if (end == std::string::npos) return std::nullopt;
     return output.substr(0, end);
   }
+  /// Writes `text` to its stdin. @returns false when it could not be written whole.
+  bool WriteInput(const std::string& text) {
+    return stdin_ >= 0 &&
+           write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
   void CloseInput() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;

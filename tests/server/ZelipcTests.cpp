@@ -40,7 +40,7 @@ TEST_F(ZelipcTest, NewAreaHasItsInitialValues) {
   EXPECT_EQ(header.ServerWindow, 4242u);
   EXPECT_EQ(header.ProcessCount, 0);
   EXPECT_EQ(header.SlotMask, 0);
-  EXPECT_EQ(header.LinkState, lsNoServer);
+  EXPECT_EQ(header.LinkState, lsStopped);  // its own, until its request server publishes one
   for (uint8_t byte : header.AdapterInfo) EXPECT_EQ(byte, 0xFF);
   for (uint8_t byte : header.StatusBytes) EXPECT_EQ(byte, 0);
   for (int n = 0; n < kSlotCount; ++n) {
@@ -53,17 +53,20 @@ TEST_F(ZelipcTest, NewAreaHasItsInitialValues) {
   EXPECT_EQ(server.GetSlot(16), nullptr);
 }
 
-// A client outlived its server, whose link status is still in the header: the next server
-// clears it before it publishes itself, so no client that finds it reads a channel as up.
+// A client outlived its server, whose link state and status are still in the header: the next
+// server clears them before it publishes itself, so no client that finds it reads the link or a
+// channel as up.
 TEST_F(ZelipcTest, NewServerIsPublishedWithTheDeadServersLinkStatusCleared) {
   TZelQueue survivor(TZelQueue::sdClient);
   ASSERT_GE(survivor.SlotIndex(), 0);
   {
     TZelQueue dead(TZelQueue::sdServer, 1111);
     for (uint8_t& status : dead.Header().StatusBytes) status = 0x03;
+    dead.Header().LinkState = lsConnected;
   }
   TZelQueue next(TZelQueue::sdServer, 2222);
   ASSERT_TRUE(next.Published());
+  EXPECT_EQ(next.Header().LinkState, lsStopped);
   for (uint8_t byte : next.Header().StatusBytes) EXPECT_EQ(byte, 0);
 }
 
