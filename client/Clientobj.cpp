@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "client/LineTime.h"
 #include "platform/HopTrace.h"
 #include "platform/Process.h"
 #include "platform/Processor.h"
@@ -99,8 +100,7 @@ std::chrono::milliseconds TTolaClient::DrainLimit(int pendingBytes) {
   // sent twice), and the connections in use take turns for the line, one request each a turn.
   const int sharing =
       std::max(1, std::popcount(std::atomic_ref<uint16_t>(channel_->Header().SlotMask).load()));
-  const int64_t lineMs = int64_t{pendingBytes} * 2 * 1000 / kLineBytesPerSecond * sharing;
-  return std::chrono::milliseconds(kDrainMarginMs + lineMs);
+  return std::chrono::milliseconds(LineTimeMs(int64_t{pendingBytes} * 2 * sharing));
 }
 
 bool TTolaClient::IsOpen() {

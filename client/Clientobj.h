@@ -40,10 +40,6 @@ class TTolaClient {
   static constexpr uint32_t kBusyRetryMs = 25;
   /// How long a status read (or an empty read) trusts the last look at whether the server is alive.
   static constexpr uint32_t kLivenessCheckMs = 50;
-  /// Close waits for the server to read the connection's requests for as long as the line needs
-  /// to carry them at this rate (115200 bit/s, ten bits a byte), plus this margin.
-  static constexpr int64_t kLineBytesPerSecond = 11520;
-  static constexpr int64_t kDrainMarginMs = 1000;
   static constexpr int kDrainPollMs = 5;
 
   /// @param[in] transports the library's transport list; outlives the connection

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/LineTime.h"
 #include "platform/DebugOutput.h"
 #include "platform/Processor.h"
 #include "rp1210/ErrorTexts.h"
@@ -130,8 +131,7 @@ void ClientContext::Disconnect() {
 }
 
 uint32_t ClientContext::HandOverLimitMs() const {
-  const uint64_t ring = transmitRing_ ? transmitRing_->Size() : 0;
-  return static_cast<uint32_t>(ring * 1000 / kLineBytesPerSecond) + kHandOverMarginMs;
+  return static_cast<uint32_t>(LineTimeMs(transmitRing_ ? transmitRing_->Size() : 0));
 }
 
 void ClientContext::DisconnectLocked(bool handOver) {

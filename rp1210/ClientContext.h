@@ -98,11 +98,6 @@ class ClientContext {
   /// How often a blocked read looks at the link (and so at the server) while no record comes: a
   /// server that is killed leaves no event behind to wake it.
   static constexpr uint32_t kBlockedLinkCheckMs = 400;
-  /// Bytes a second of the adapter's serial line at 115200 bit/s (10 bits a byte): what the
-  /// server passes on, and so what the client library takes once its own ring is full.
-  static constexpr uint32_t kLineBytesPerSecond = 11520;
-  /// Added to the line's time for the transmit ring at disconnect: pump turns, a loaded machine.
-  static constexpr uint32_t kHandOverMarginMs = 1000;
 
   ClientContext(std::shared_ptr<TolaBinding> tola, Pacer& pacer, MessagePoster& poster);
   /// Disconnects.
