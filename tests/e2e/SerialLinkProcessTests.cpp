@@ -272,6 +272,10 @@ TEST_F(SerialLinkProcessTest, SearchNamesEachPortWithItsReasonOnceAndWhereItConn
   unsetenv("TOLA_DEBUG");
   ASSERT_NE(server.Pid(), 0);
   servers.insert(static_cast<uint32_t>(server.Pid()));
+  // The holder's library would start a server of its own if this one had not published itself.
+  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server.Pid()); },
+                        kFindLimit))
+      << server.Output();
   holder = std::make_unique<Child>(
       std::vector<std::string>{BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
   ASSERT_TRUE(WaitUntil([&] { return holder->OutputHas("connected\n"); }, 10s));

@@ -78,7 +78,7 @@ class SharedBusProcessTest : public ::testing::Test {
     test::UseDefaultServerStart();
     const std::string link = (folder / "adapter").string();
     setenv("TOLA_EXTRA_PORTS", link.c_str(), 1);
-    fs::copy_file(BinDirectory() + "/TL121032.INI", folder / "TL121032.INI");
+    fs::copy_file(TOLA_SHIPPED_INI_DIR "/TL121032.INI", folder / "TL121032.INI");
     setenv("TOLA_INI_DIR", folder.c_str(), 1);
     sim = std::make_unique<test::SpawnedProcess>(
         std::vector<std::string>{BinDirectory() + "/adapter-sim", "--link", link, "--loopback"});
