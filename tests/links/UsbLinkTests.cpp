@@ -238,7 +238,7 @@ TEST(WinUsbPipeTest, EndpointLayouts) {
        true,
        true},
       {"bulk only", {{0x81, E::Bulk, 64}, {0x02, E::Bulk, 64}}, false, false},
-      {"IN only", {{0x81, E::Interrupt, 64}}, true, false},
+      {"IN only: not an adapter", {{0x81, E::Interrupt, 64}}, false, false},
       {"no interrupt IN", {{0x81, E::Bulk, 64}, {0x02, E::Interrupt, 64}}, false, false},
   };
   for (const Case& c : cases) {
