@@ -285,6 +285,7 @@ void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<
     device_ = device;
     outPipe_ = outPipe;
     writeStalls_ = 0;
+    writesFailing_ = false;
     session = ++session_;
     deviceOpen_ = true;
   }
@@ -360,6 +361,7 @@ int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
     pipe = outPipe_;
     session = session_;
   }
+  const uint32_t started = GetTickCount();
   int written = 0;
   TUsbStatus status = TUsbStatus::Error;
   // With no OUT pipe nothing is submitted.
@@ -380,9 +382,22 @@ int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
     if (status == TUsbStatus::Stall) WriteStalled(*transfer, session);
   }
   if (status == TUsbStatus::NoDevice) Removed(session);
-  if (status == TUsbStatus::Ok) {
-    std::lock_guard lock(deviceMutex_);
-    if (session == session_) writeStalls_ = 0;
+  if (status != TUsbStatus::NoDevice && status != TUsbStatus::Stall) {
+    // A device that takes nothing is no link, though its reads may still bring the adapter's
+    // traffic: the run of writes that moved nothing began when the first of them did.
+    bool fault = false;
+    {
+      std::lock_guard lock(deviceMutex_);
+      if (session == session_ && (status == TUsbStatus::Ok || written > 0)) {
+        writeStalls_ = 0;
+        writesFailing_ = false;
+      } else if (session == session_) {
+        if (!writesFailing_) writesFailingSince_ = started;
+        writesFailing_ = true;
+        fault = TicksSince(writesFailingSince_) >= kWriteFaultMs;
+      }
+    }
+    if (fault) Removed(session, true);
   }
   if (status == TUsbStatus::Ok || written > 0) {
     // A write cut short still reports what went out, so the transmit thread never sends it twice.

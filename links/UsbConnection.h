@@ -22,8 +22,9 @@
  *
  * A stalled endpoint (read or write) has its halt cleared and goes on. One that stays halted is a
  * link fault, and so are reads that bring nothing for kReadFaultMs (each failing, overflowing or
- * empty: a babbling device): the link closes the device as on removal, and looks for it again only
- * after kFaultPauseMs, so a broken device is not opened and closed in a tight cycle.
+ * empty: a babbling device) and writes that move nothing for kWriteFaultMs: the link closes the
+ * device as on removal, and looks for it again only after kFaultPauseMs, so a broken device is not
+ * opened and closed in a tight cycle.
  *
  * The read thread sleeps until its read completes or the device is aborted: a quiet link costs no
  * wake-up. Stopping it aborts the device's transfers.
@@ -125,6 +126,8 @@ class TUsbConnection {
   static constexpr uint32_t kSearchPeriodMs = 15;
   /// Waits of a write: 50 ms, then 50 ms more unless the link is stopping.
   static constexpr uint32_t kWriteWaitMs = 50;
+  /// Writes that move nothing (a halt aside, which is cleared) for this long are a link fault.
+  static constexpr uint32_t kWriteFaultMs = 1000;
   /// No OUT pipe.
   static constexpr uint8_t kNoPipe = 255;
   /// The pause after a link fault before the device is opened again.
@@ -242,6 +245,10 @@ class TUsbConnection {
   bool removed_ = false;
   bool faulted_ = false;
   int writeStalls_ = 0;  // stalls in a row on the OUT pipe, under deviceMutex_
+  // Writes have moved nothing since writesFailingSince_ (the start of the first of them), under
+  // deviceMutex_.
+  bool writesFailing_ = false;
+  uint32_t writesFailingSince_ = 0;
 
   std::unique_ptr<TUsbRxThread> rx_;  // connection thread only; set while a device is attached
   uint64_t removalToken_ = 0;
