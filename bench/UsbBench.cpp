@@ -18,6 +18,12 @@
 //    on an idle line, and every frame while the line carries frames back to back at 588,207 bit/s
 //    for 3 s. Percentiles in ms, and bytes the converter's 256-byte buffer had to drop. Baseline:
 //    the converter's latency timer (1 ms), the least a short packet waits.
+// 4. Idle cost of a connected server, per link: the request server with one link in its entry and
+//    the simulated adapter behind it (the serial link on a pseudo-terminal; the file-class and
+//    WinUSB links on the fake USB host; the FTDI link through libftdi1 on the simulated FT232R,
+//    under umockdev-wrapper), no client, over 10 s: wake-ups a second and share of one core of the
+//    server's threads (the simulator's own threads, named "sim-...", and the bench's are left out),
+//    with each thread's wake-ups. The goal of a connected idle server: under 30/s and 0.3 %.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -34,6 +40,7 @@
 #include <thread>
 
 #include "Percentile.h"
+#include "ProcessAccount.h"
 #include "links/FtdiConduit.h"
 #include "links/SerialConduit.h"
 #include "links/UsbConduit.h"
@@ -44,6 +51,8 @@
 #include "server/FrameDecoder.h"
 #include "server/MessageTable.h"
 #include "server/Serverobj.h"
+#include "sim/PtyAdapter.h"
+#include "sim/SimUsbAdapter.h"
 #include "tests/helpers/FakeFt232r.h"
 #include "tests/helpers/FakeFt232rTestbed.h"
 #include "tests/helpers/FakeUsbAdapter.h"
@@ -405,6 +414,153 @@ BENCHMARK(BM_FtdiLineRate)
     ->ArgName("load")
     ->Arg(kOneFrame)
     ->Arg(kFullLine)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- Idle cost of a connected server, per link ---
+
+enum IdleLink { kIdleSerial, kIdleFileClass, kIdleWinUsb, kIdleFtdi };
+
+// The server's threads of this process: wake-ups a second, share of one core, and each thread's
+// wake-ups, over `seconds`.
+struct ServerIdle {
+  double wakeupsPerSecond = 0;
+  double cpuPercent = 0;
+  std::string perThread;
+};
+
+ServerIdle MeasureServerIdle(int seconds) {
+  const pid_t self = getpid();
+  const auto ours = [self](long tid, const bench::TaskAccount& account) {
+    return tid != self && account.name.rfind("sim-", 0) != 0 && account.name != "ft232r-glue";
+  };
+  const auto before = bench::TaskAccounts(self);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto after = bench::TaskAccounts(self);
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ServerIdle idle;
+  long long ran = 0, runs = 0;
+  for (const auto& [tid, account] : after) {
+    if (!ours(tid, account)) continue;
+    const auto earlier = before.find(tid);
+    const long long threadRan =
+        account.ranNs - (earlier != before.end() ? earlier->second.ranNs : 0);
+    const long long threadRuns =
+        account.runs - (earlier != before.end() ? earlier->second.runs : 0);
+    ran += threadRan;
+    runs += threadRuns;
+    if (threadRuns == 0) continue;
+    char entry[96];
+    std::snprintf(entry, sizeof entry, "%s%s %.1f", idle.perThread.empty() ? "" : ", ",
+                  account.name.c_str(), static_cast<double>(threadRuns) / elapsed);
+    idle.perThread += entry;
+  }
+  idle.wakeupsPerSecond = static_cast<double>(runs) / elapsed;
+  idle.cpuPercent = 100.0 * static_cast<double>(ran) / 1e9 / elapsed;
+  return idle;
+}
+
+void BM_ConnectedServerIdle(benchmark::State& state) {
+  const auto kind = static_cast<IdleLink>(state.range(0));
+  namespace fs = std::filesystem;
+  const test::TempDirectory sandbox;
+  const fs::path folder{sandbox.Path()};
+  std::unique_ptr<test::Testbed> testbed;
+  if (kind == kIdleFtdi) {
+    if (!test::UnderUmockdevWrapper()) {
+      state.SkipWithError("run under umockdev-wrapper");
+      return;
+    }
+    // The testbed's sysfs, where the converter is.
+    unsetenv("TOLA_SYSFS_ROOT");
+    testbed = std::make_unique<test::Testbed>(umockdev_testbed_new());
+    test::ft232r::AddToTestbed(*testbed);
+    test::ft232r::Reset();
+  } else {
+    fs::create_directories(folder / "sys");
+    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
+  }
+  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
+  unsetenv("TOLA_EXTRA_PORTS");
+  test::UseFreshObjectPrefix();
+
+  auto adapter = std::make_shared<sim::SimAdapter>();
+  std::unique_ptr<sim::PtyAdapter> pty;
+  std::unique_ptr<sim::SimUsbAdapter> wiring;
+  auto host = std::make_shared<fake::TFakeUsbHost>();
+  TUsbArrivals arrivals;
+  arrivals.SetHasMonitor(true);
+  uint64_t output = 0;
+  TLinkTable table;
+  switch (kind) {
+    case kIdleSerial: {
+      pty = std::make_unique<sim::PtyAdapter>(adapter);
+      TDetectionSettings settings;
+      settings.DevicePort = pty->SlavePath();
+      settings.AutoPortScan = false;
+      table[1].Create = [settings] {
+        return std::unique_ptr<TConduit>(std::make_unique<TSerialConduit>(settings));
+      };
+      break;
+    }
+    case kIdleFileClass:
+    case kIdleWinUsb: {
+      const test::UsbKind usb =
+          kind == kIdleFileClass ? test::UsbKind::FileClass : test::UsbKind::WinUsb;
+      wiring = std::make_unique<sim::SimUsbAdapter>(
+          adapter, host->AddDevice(test::FakeAdapterSetup(usb, "/sys/devices/usb1/1-1")));
+      const TUsbLinkServices services{host, &arrivals, {}, {}};
+      table[usb == test::UsbKind::FileClass ? 2 : 4].Create = [services, usb] {
+        if (usb == test::UsbKind::FileClass) {
+          return std::unique_ptr<TConduit>(std::make_unique<TUsbConduit>(services));
+        }
+        return std::unique_ptr<TConduit>(std::make_unique<TWinUsbConduit>(services));
+      };
+      break;
+    }
+    case kIdleFtdi: {
+      test::ft232r::SetOnFromHost([adapter](const uint8_t* data, size_t count) {
+        adapter->FromHost(data, static_cast<int>(count));
+      });
+      output = adapter->AttachOutput([](const uint8_t* bytes, int count) {
+        test::ft232r::ToHost(bytes, static_cast<size_t>(count));
+      });
+      table[3].Create = [] {
+        return std::unique_ptr<TConduit>(
+            std::make_unique<TFtdiConduit>(TFtdiLinkServices{LoadFtdiLibrary(), {}, {}}));
+      };
+      table[3].Param1 = "588207";
+      break;
+    }
+  }
+  auto server = std::make_unique<TTolaServer>(std::move(table));
+  if (!test::WaitUntil([&] { return server->LinkState() == lsConnected; }, 30s)) {
+    state.SkipWithError("the link did not come up");
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // past the link-up traffic
+  ServerIdle idle;
+  for (auto _ : state) idle = MeasureServerIdle(10);
+  server.reset();
+  if (kind == kIdleFtdi) {
+    adapter->DetachOutput(output);
+    test::ft232r::SetOnFromHost(nullptr);
+  }
+  state.counters["wakeups_per_s"] = idle.wakeupsPerSecond;
+  state.counters["cpu_percent_of_core"] = idle.cpuPercent;
+  std::fprintf(stderr, "link %d, wake-ups/s by thread: %s\n", static_cast<int>(kind),
+               idle.perThread.c_str());
+}
+BENCHMARK(BM_ConnectedServerIdle)
+    ->ArgName("link")
+    ->Arg(kIdleSerial)
+    ->Arg(kIdleFileClass)
+    ->Arg(kIdleWinUsb)
+    ->Arg(kIdleFtdi)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -76,9 +76,16 @@ int TFtdiRxThread::Turn() {
     return 0;
   }
   if (status != TUsbStatus::Ok) {
-    // Said once for a run of failures, which are retried ever more slowly.
-    if (failures_++ == 0 && logLevel_.load(std::memory_order_relaxed) >= 1)
-      LogDebug("Exception occurred in FTDI Usb Read.");
+    // Said once for a run of failures, which are retried ever more slowly; a run that lasts is a
+    // fault, as a halt that stays is, not something to wait out until the silence limit.
+    if (failures_++ == 0) {
+      failingSince_ = GetTickCount();
+      if (logLevel_.load(std::memory_order_relaxed) >= 1)
+        LogDebug("Exception occurred in FTDI Usb Read.");
+    } else if (TicksSince(failingSince_) >= kReadFaultMs) {
+      Gone(true, std::string("reads have failed for ") + std::to_string(kReadFaultMs) +
+                     " ms and more (" + UsbStatusText(status) + ")");
+    }
     return 0;
   }
   stalls_ = 0;
@@ -229,25 +236,32 @@ bool TFtdiConduit::IsOpen() {
 int TFtdiConduit::Write(const uint8_t* data, int count) {
   std::shared_ptr<TFtdiDevice> handle;
   uint64_t session = 0;
+  // What is left of the second that writes may move nothing: a write waits no longer than that,
+  // whatever the converter's own time-out, so the link goes down once it has passed.
+  uint32_t budget = kWriteFaultMs;
   {
     std::lock_guard lock(mutex_);
     if (!handle_ || removed_ || count <= 0) return 0;
     handle = handle_;
     session = session_;
+    if (writesFailing_) {
+      budget -= std::min(budget, TicksSince(writesFailingSince_));
+    }
   }
+  const uint32_t started = GetTickCount();
   uint32_t written = 0;
-  const TUsbStatus status = handle->Write(data, static_cast<uint32_t>(count), written);
+  const TUsbStatus status = handle->Write(data, static_cast<uint32_t>(count), budget, written);
   if (status == TUsbStatus::NoDevice) {
     Removed(session);
   } else {
-    WriteFailed(handle, session, status, written);
+    WriteFailed(handle, session, status, written, started);
   }
   // A write cut short still reports what went out, so it is never sent twice.
   return static_cast<int>(written);
 }
 
 void TFtdiConduit::WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint64_t session,
-                               TUsbStatus status, uint32_t written) {
+                               TUsbStatus status, uint32_t written, uint32_t started) {
   // The halt is cleared before the transmit thread offers the bytes again.
   const TUsbStatus cleared =
       status == TUsbStatus::Stall ? handle->ClearHalt(TFtdiPipe::Write) : TUsbStatus::Ok;
@@ -269,12 +283,16 @@ void TFtdiConduit::WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint6
     } else if (status == TUsbStatus::Ok || written > 0) {
       writeStalls_ = 0;
       writesFailing_ = false;
-    } else if (!writesFailing_) {
-      writesFailing_ = true;
-      writesFailingSince_ = GetTickCount();
-    } else if (TicksSince(writesFailingSince_) >= kWriteFaultMs) {
-      fault = std::string("writes have failed for ") + std::to_string(kWriteFaultMs) +
-              " ms and more (" + UsbStatusText(status) + ")";
+    } else {
+      // Moved nothing: the run of such writes began when the first of them did.
+      if (!writesFailing_) {
+        writesFailing_ = true;
+        writesFailingSince_ = started;
+      }
+      if (TicksSince(writesFailingSince_) >= kWriteFaultMs) {
+        fault = std::string("writes have failed for ") + std::to_string(kWriteFaultMs) +
+                " ms and more (" + UsbStatusText(status) + ")";
+      }
     }
   }
   if (!fault.empty()) Faulted(session, fault);

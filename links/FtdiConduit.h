@@ -10,11 +10,12 @@
  * so, or the device monitor's notice) turns IsOpen false, so the manager drops the link at once.
  *
  * A halted endpoint (read or write) has its halt cleared and goes on. One that stays halted
- * (kStallLimit halts in a row, each cleared, or a clear the converter refuses), or writes that
- * move nothing for kWriteFaultMs, are a link fault: IsOpen turns false as on removal, so the link
- * is never left up while nothing reaches the adapter, and that converter is opened again only
- * after kFaultPauseMs. Reads that keep failing otherwise are retried after a pause that doubles up
- * to kMaxFailurePauseMs, and said once on the debugger output.
+ * (kStallLimit halts in a row, each cleared, or a clear the converter refuses), writes that move
+ * nothing for kWriteFaultMs in all (a write waits no longer, whatever the converter's own write
+ * time-out), and reads that keep failing for TFtdiRxThread::kReadFaultMs are a link fault: IsOpen
+ * turns false as on removal, so the link is never left up while nothing reaches the adapter, and
+ * that converter is opened again only after kFaultPauseMs. Failed reads are retried after a pause
+ * that doubles up to kMaxFailurePauseMs, and said once on the debugger output.
  *
  * Threads: Open, Close, SetOnReceive on the manager thread; Write on the transmit thread; IsOpen
  * and the names on any thread. The open converter is shared, not locked, between Close and a
@@ -60,11 +61,13 @@ class TFtdiRxThread {
   static constexpr uint32_t kPollMs = 1;
   /// The longest pause between reads that keep failing.
   static constexpr uint32_t kMaxFailurePauseMs = 100;
+  /// Reads that keep failing (a halt aside, which is cleared) this long are a link fault.
+  static constexpr uint32_t kReadFaultMs = 1000;
   /// Halts in a row, each cleared, after which an endpoint counts as dead.
   static constexpr int kStallLimit = 3;
 
-  /// Told once when the converter is gone (fault false) or its IN endpoint stays halted (true),
-  /// with the reason; the thread reads no more.
+  /// Told once when the converter is gone (fault false), or its IN endpoint stays halted or its
+  /// reads keep failing (true), with the reason; the thread reads no more.
   using TOnGone = std::function<void(bool fault, const std::string& why)>;
 
   TFtdiRxThread(std::shared_ptr<TFtdiDevice> handle, TRxDataSlot& onReceive,
@@ -89,6 +92,7 @@ class TFtdiRxThread {
   bool gone_ = false;
   int stalls_ = 0;    // halts in a row
   int failures_ = 0;  // other failed turns in a row
+  uint32_t failingSince_ = 0;
   uint8_t buffer_[kBufferSize];
   Thread thread_;
 };
@@ -98,8 +102,8 @@ class TFtdiConduit : public TConduit {
   static constexpr uint32_t kDefaultRate = 115200;
   static constexpr uint32_t kTimeoutMs = 2000;
   static constexpr uint8_t kLatencyMs = 1;
-  /// Writes that move nothing for this long (each failing at once, or one that timed out) are a
-  /// link fault.
+  /// Writes that move nothing for this long in all (each failing at once, or one that waits) are a
+  /// link fault; no write waits past it, whatever the converter's own write time-out.
   static constexpr uint32_t kWriteFaultMs = 1000;
   /// After a link fault, the converter is left alone this long.
   static constexpr uint32_t kFaultPauseMs = 1000;
@@ -134,7 +138,7 @@ class TFtdiConduit : public TConduit {
   void Faulted(uint64_t session, const std::string& why);
   /// After a failed write: clears a halt, and counts a halt or a failure that persists as a fault.
   void WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint64_t session, TUsbStatus status,
-                   uint32_t written);
+                   uint32_t written, uint32_t started);
 
   TFtdiLinkServices services_;
   TSearchReport report_{"FTDI"};  // manager thread only

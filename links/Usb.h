@@ -17,8 +17,9 @@ class TUsbPort : public TUsbConnection {
 
  protected:
   /// Opens the device, takes its first IN and first OUT endpoint and starts the read thread.
-  /// @returns false (traced) when the open fails or the device has no IN endpoint.
-  bool OpenDevice(const std::string& path) override;
+  /// @returns why not (traced) when the open fails; Invalid when the device lacks either
+  /// endpoint (not an adapter).
+  TUsbStatus OpenDevice(const std::string& path) override;
   void CloseDevice() override;
 };
 

@@ -5,6 +5,7 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/SysfsRoot.h"
+#include "platform/Tick.h"
 #include "server/Logger.h"
 
 namespace tola {
@@ -36,25 +37,30 @@ void TUsbRxThread::Start() {
 
 void TUsbRxThread::Stop() {
   thread_.Terminate();
+  // The read waits without a time limit: ending the device's transfers is what wakes it.
+  device_->Abort();
   thread_.WaitFor();
 }
 
 void TUsbRxThread::Execute(Thread& self) {
   if (TraceOn) LogToFile(startLine_, TraceFile);
   int stalls = 0;
+  bool failing = false;  // reads have brought nothing since `failingSince`
+  uint32_t failingSince = 0;
   while (!self.Terminated()) {
     int count = 0;
     TUsbStatus status = read_->Submit(buffer_, kBufferSize);
-    if (status == TUsbStatus::Ok) {
-      for (;;) {
-        status = read_->Wait(kSliceMs, count);
-        if (status != TUsbStatus::TimedOut) break;
-        if (self.Terminated()) {
-          read_->CancelAndWait(count);
-          status = TUsbStatus::Cancelled;
-          break;
-        }
-      }
+    // Asleep until bytes come or the device is aborted.
+    if (status == TUsbStatus::Ok) status = read_->Wait(kUsbWaitForever, count);
+    if (status == TUsbStatus::Cancelled) {
+      // Aborted: the link is being closed, and Stop follows.
+      self.SleepFor(kFailurePauseMs);
+      continue;
+    }
+    if (status == TUsbStatus::NoDevice) {
+      if (onFailure_) onFailure_(status);
+      self.SleepFor(kFailurePauseMs);
+      continue;
     }
     if (status == TUsbStatus::Stall) {
       // The device halted the endpoint: nothing goes through it until the halt is cleared.
@@ -66,15 +72,23 @@ void TUsbRxThread::Execute(Thread& self) {
     }
     if (status == TUsbStatus::Ok) stalls = 0;
     if (status == TUsbStatus::Ok && count > 0) {
+      failing = false;
       onReceive_.Deliver(buffer_, count);
       if (TraceOn) LogHexDump(buffer_, count, true, TraceFile);
       // More may wait: read again at once.
       continue;
     }
-    if (status != TUsbStatus::Ok && status != TUsbStatus::Cancelled) {
-      // An overflowing read is a failed read: its bytes are not handed on.
-      if (TraceOn) LogToFile("Exception occurred in Usb ReadFile.", TraceFile);
+    // A failed read, an overflowing one (its bytes are not handed on) or an empty one: a device
+    // that keeps answering so is no more use than a silent one.
+    if (status != TUsbStatus::Ok && TraceOn) {
+      LogToFile("Exception occurred in Usb ReadFile.", TraceFile);
+    }
+    if (!failing) {
+      failing = true;
+      failingSince = GetTickCount();
+    } else if (TicksSince(failingSince) >= kReadFaultMs) {
       if (onFailure_) onFailure_(status);
+      failing = false;
     }
     self.SleepFor(kFailurePauseMs);
   }
@@ -182,15 +196,15 @@ void TUsbConnection::Execute(Thread& self) {
         for (const std::string& path : paths) Trace(path);
       }
       if (paths.empty()) {
+        refused_.clear();
         // Where USB devices are hidden (TOLA_SYSFS_ROOT), the device monitor has said so.
         if (UsbDevicesVisible() && services_.Host) {
           report_.Note("no device " + UsbIdText(match_.VendorId) + ":" +
                        UsbIdText(match_.ProductId) + " is present");
         }
         WaitForArrival(seen, arrivals_.HasMonitor() ? kArrivalWaitMs : kSearchPeriodMs);
-      } else if (!OpenDevice(paths.front())) {
-        // Held elsewhere, most likely: look again a little later rather than spin.
-        WaitForArrival(seen, kSearchPeriodMs);
+      } else if (const uint32_t wait = OpenFirstUsable(paths, seen); wait != 0) {
+        WaitForArrival(seen, wait);
       }
     }
   } catch (const std::exception& error) {
@@ -201,8 +215,42 @@ void TUsbConnection::Execute(Thread& self) {
   CloseDevice();
 }
 
-std::shared_ptr<TUsbDevice> TUsbConnection::OpenHandle(const std::string& path) {
-  TUsbStatus status = TUsbStatus::Error;
+uint32_t TUsbConnection::OpenFirstUsable(const std::vector<std::string>& paths,
+                                         uint64_t generation) {
+  std::erase_if(refused_, [&](const auto& entry) {
+    return std::find(paths.begin(), paths.end(), entry.first) == paths.end();
+  });
+  uint32_t wait = kRefusedRetryMs;
+  for (const std::string& path : paths) {
+    // Permissions and descriptors do not change by themselves: a device notice, or the time a
+    // rule may take to be applied, is worth another look, a short period is not.
+    if (const auto refused = refused_.find(path);
+        refused != refused_.end() && refused->second.Generation == generation) {
+      const uint32_t since = TicksSince(refused->second.At);
+      if (since < kRefusedRetryMs) {
+        wait = std::min(wait, kRefusedRetryMs - since);
+        continue;
+      }
+    }
+    const TUsbStatus status = OpenDevice(path);
+    if (status == TUsbStatus::Ok) {
+      refused_.clear();
+      return 0;
+    }
+    if (status == TUsbStatus::Busy || status == TUsbStatus::NoDevice) {
+      // Held elsewhere, or going: look again a little later rather than spin.
+      refused_.erase(path);
+      wait = std::min(wait, kSearchPeriodMs);
+    } else {
+      refused_[path] = {GetTickCount(), generation};
+    }
+  }
+  return std::max<uint32_t>(wait, 1);
+}
+
+std::shared_ptr<TUsbDevice> TUsbConnection::OpenHandle(const std::string& path,
+                                                       TUsbStatus& status) {
+  status = TUsbStatus::Error;
   std::unique_ptr<TUsbDevice> device =
       services_.Host ? services_.Host->Open(path, match_, status) : nullptr;
   if (!device) {
@@ -220,10 +268,7 @@ TUsbRxThread::TOnFailure TUsbConnection::ReadFailureHandler() {
     std::lock_guard lock(deviceMutex_);
     session = session_ + 1;  // the session Attach is about to start
   }
-  return [this, session](TUsbStatus status) {
-    if (status == TUsbStatus::NoDevice) Removed(session);
-    if (status == TUsbStatus::Stall) Removed(session, true);
-  };
+  return [this, session](TUsbStatus status) { Removed(session, status != TUsbStatus::NoDevice); };
 }
 
 void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbRxThread> rx,
@@ -240,6 +285,7 @@ void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<
     device_ = device;
     outPipe_ = outPipe;
     writeStalls_ = 0;
+    writesFailing_ = false;
     session = ++session_;
     deviceOpen_ = true;
   }
@@ -315,6 +361,7 @@ int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
     pipe = outPipe_;
     session = session_;
   }
+  const uint32_t started = GetTickCount();
   int written = 0;
   TUsbStatus status = TUsbStatus::Error;
   // With no OUT pipe nothing is submitted.
@@ -335,9 +382,22 @@ int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
     if (status == TUsbStatus::Stall) WriteStalled(*transfer, session);
   }
   if (status == TUsbStatus::NoDevice) Removed(session);
-  if (status == TUsbStatus::Ok) {
-    std::lock_guard lock(deviceMutex_);
-    if (session == session_) writeStalls_ = 0;
+  if (status != TUsbStatus::NoDevice && status != TUsbStatus::Stall) {
+    // A device that takes nothing is no link, though its reads may still bring the adapter's
+    // traffic: the run of writes that moved nothing began when the first of them did.
+    bool fault = false;
+    {
+      std::lock_guard lock(deviceMutex_);
+      if (session == session_ && (status == TUsbStatus::Ok || written > 0)) {
+        writeStalls_ = 0;
+        writesFailing_ = false;
+      } else if (session == session_) {
+        if (!writesFailing_) writesFailingSince_ = started;
+        writesFailing_ = true;
+        fault = TicksSince(writesFailingSince_) >= kWriteFaultMs;
+      }
+    }
+    if (fault) Removed(session, true);
   }
   if (status == TUsbStatus::Ok || written > 0) {
     // A write cut short still reports what went out, so the transmit thread never sends it twice.

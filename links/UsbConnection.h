@@ -5,9 +5,11 @@
  * (generic driver) derive from it and say how a device is opened and closed.
  *
  * Search: enumerate; no device -> wait for the next arrival notice, but never more than two
- * seconds (or, without a device monitor, kSearchPeriodMs); a device -> open the first path. A
- * failed open (busy: the firmware tool or another server holds it) is tried again after
- * kSearchPeriodMs.
+ * seconds (or, without a device monitor, kSearchPeriodMs); devices -> open the first of them that
+ * opens, in enumeration order. A device refused for a reason that passes by itself (busy: the
+ * firmware tool or another server holds it) is tried again after kSearchPeriodMs; one refused for a
+ * reason that does not (permission denied, not an adapter: no IN or no OUT endpoint, a corrupt
+ * descriptor) is passed over until a device notice comes or kRefusedRetryMs has passed.
  *
  * Removal (a notice from the device monitor through the removal hooks, or "no device" from a
  * transfer) only flags the link: IsOpen turns false at once, and the connection thread closes the
@@ -19,8 +21,13 @@
  * reason, and once that no device of its class is present.
  *
  * A stalled endpoint (read or write) has its halt cleared and goes on. One that stays halted is a
- * link fault: the link closes the device as on removal, and looks for it again only after
- * kFaultPauseMs, so a broken device is not opened and closed in a tight cycle.
+ * link fault, and so are reads that bring nothing for kReadFaultMs (each failing, overflowing or
+ * empty: a babbling device) and writes that move nothing for kWriteFaultMs: the link closes the
+ * device as on removal, and looks for it again only after kFaultPauseMs, so a broken device is not
+ * opened and closed in a tight cycle.
+ *
+ * The read thread sleeps until its read completes or the device is aborted: a quiet link costs no
+ * wake-up. Stopping it aborts the device's transfers.
  *
  * Threads: SetOnReceive, DeviceOpen from any thread; WriteDevice on the transmit thread; the
  * removal closure on the main thread; OpenDevice and CloseDevice only on the connection thread.
@@ -31,6 +38,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,27 +63,27 @@ struct TUsbLinkServices {
   std::function<void(uint64_t token)> UnregisterRemoval;
 };
 
-/// The read thread of a USB link: keeps one read of up to kBufferSize bytes outstanding and hands
-/// what it reads to the link's receive slot.
+/// The read thread of a USB link: keeps one read of up to kBufferSize bytes outstanding, sleeps
+/// until it completes, and hands what it reads to the link's receive slot.
 class TUsbRxThread {
  public:
   static constexpr int kBufferSize = 2048;
-  /// How often a waiting read checks for termination (closing aborts the read at once anyway).
-  static constexpr uint32_t kSliceMs = 5;
   /// The pause after a failed read before the next one.
   static constexpr uint32_t kFailurePauseMs = 1;
   /// Stalls in a row, each cleared, after which the endpoint counts as dead.
   static constexpr int kStallLimit = 3;
+  /// Reads that bring nothing (failed, overflowed or empty) for this long are a fault.
+  static constexpr uint32_t kReadFaultMs = 1000;
 
   using TOnFailure = std::function<void(TUsbStatus status)>;
 
   /**
-   * @param[in] device    kept alive while the thread reads
+   * @param[in] device    kept alive while the thread reads; aborted by Stop
    * @param[in] read      the transfer on the IN endpoint
    * @param[in] onReceive where received bytes go
-   * @param[in] onFailure told of every failed read (NoDevice: the device is gone), except a stall
-   *            that clearing the halt cured; Stall: the endpoint stays halted however often its
-   *            halt is cleared
+   * @param[in] onFailure told once the reads can go on no more: NoDevice, the device is gone;
+   *            Stall, the endpoint stays halted however often its halt is cleared; any other
+   *            status (the last read's), reads have brought nothing for kReadFaultMs
    */
   TUsbRxThread(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbTransfer> read,
                TRxDataSlot& onReceive, TOnFailure onFailure)
@@ -89,7 +97,8 @@ class TUsbRxThread {
   std::string TraceFile = "TolaUsbLog.txt";
 
   void Start();
-  /// Requests termination and waits for the end.
+  /// Requests termination, aborts the device's transfers (which wakes the read) and waits for the
+  /// end.
   void Stop();
 
  protected:
@@ -117,10 +126,14 @@ class TUsbConnection {
   static constexpr uint32_t kSearchPeriodMs = 15;
   /// Waits of a write: 50 ms, then 50 ms more unless the link is stopping.
   static constexpr uint32_t kWriteWaitMs = 50;
+  /// Writes that move nothing (a halt aside, which is cleared) for this long are a link fault.
+  static constexpr uint32_t kWriteFaultMs = 1000;
   /// No OUT pipe.
   static constexpr uint8_t kNoPipe = 255;
   /// The pause after a link fault before the device is opened again.
   static constexpr uint32_t kFaultPauseMs = 1000;
+  /// How long a device refused for a lasting reason is passed over, unless a device notice comes.
+  static constexpr uint32_t kRefusedRetryMs = 1000;
 
   /// @param[in] linkName the link's name in the search's debug lines ("USB", "WinUSB")
   TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName,
@@ -155,8 +168,13 @@ class TUsbConnection {
   uint64_t Enumerations() const { return enumerations_.load(std::memory_order_relaxed); }
 
  protected:
-  /// Opens the device at `path`. @returns true when it is open and its read thread runs.
-  virtual bool OpenDevice(const std::string& path) = 0;
+  /**
+   * Opens the device at `path`.
+   * @returns Ok when it is open and its read thread runs; else why not (traced and said with
+   *          PassedOver): Busy or NoDevice, which pass by themselves, or a lasting reason (Access,
+   *          NotFound, Invalid for a device that is not an adapter, Error).
+   */
+  virtual TUsbStatus OpenDevice(const std::string& path) = 0;
   /// Stops the read thread, ends the removal notice, closes the device. Connection thread only.
   virtual void CloseDevice() = 0;
   /// A transfer on the OUT pipe of the open device.
@@ -165,8 +183,8 @@ class TUsbConnection {
   }
 
   // For the derived classes' OpenDevice and CloseDevice.
-  /// Opens and claims the device, or traces the failure. @returns null on failure.
-  std::shared_ptr<TUsbDevice> OpenHandle(const std::string& path);
+  /// Opens and claims the device, or traces the failure. @returns null on failure, with `status`.
+  std::shared_ptr<TUsbDevice> OpenHandle(const std::string& path, TUsbStatus& status);
   /// Makes `device` the open one: starts `rx` on it and registers the device's removal.
   void Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<TUsbRxThread> rx,
               uint8_t outPipe);
@@ -193,6 +211,10 @@ class TUsbConnection {
   /// A write ended with a stall: clears it; counts a stall that persists as a fault.
   void WriteStalled(TUsbTransfer& transfer, uint64_t session);
   void WaitForArrival(uint64_t seen, uint32_t periodMs);
+  /// Opens the first device of `paths` that opens, passing over those refused lately for a
+  /// lasting reason while the arrival generation is still `generation`.
+  /// @returns 0 when one opened, else how long to wait before the next look.
+  uint32_t OpenFirstUsable(const std::vector<std::string>& paths, uint64_t generation);
   /// The device at `path` in the last enumeration; null when it was not there.
   const TUsbDeviceInfo* Found(const std::string& path) const;
 
@@ -201,6 +223,12 @@ class TUsbConnection {
   TUsbMatch match_;
   TSearchReport report_;
   std::vector<TUsbDeviceInfo> found_;  // the last enumeration; connection thread only
+  // Devices refused for a lasting reason: when, and at which arrival generation. Connection thread.
+  struct TRefusal {
+    uint32_t At = 0;
+    uint64_t Generation = 0;
+  };
+  std::map<std::string, TRefusal> refused_;
   TRxDataSlot onReceive_;
   std::atomic<uint64_t> enumerations_{0};
 
@@ -217,6 +245,10 @@ class TUsbConnection {
   bool removed_ = false;
   bool faulted_ = false;
   int writeStalls_ = 0;  // stalls in a row on the OUT pipe, under deviceMutex_
+  // Writes have moved nothing since writesFailingSince_ (the start of the first of them), under
+  // deviceMutex_.
+  bool writesFailing_ = false;
+  uint32_t writesFailingSince_ = 0;
 
   std::unique_ptr<TUsbRxThread> rx_;  // connection thread only; set while a device is attached
   uint64_t removalToken_ = 0;

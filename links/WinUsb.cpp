@@ -10,15 +10,16 @@ TWinUsbPort::~TWinUsbPort() {
   Stop();
 }
 
-bool TWinUsbPort::OpenDevice(const std::string& path) {
-  std::shared_ptr<TUsbDevice> device = OpenHandle(path);
-  if (!device) return false;
+TUsbStatus TWinUsbPort::OpenDevice(const std::string& path) {
+  TUsbStatus status = TUsbStatus::Error;
+  std::shared_ptr<TUsbDevice> device = OpenHandle(path, status);
+  if (!device) return status;
   InPipe = kNoPipe;
   OutPipe = kNoPipe;
   int endpoints = 0;
   if (!functions_->Initialize(*device)) {
     PassedOver(path, "its interface could not be set up");
-    return false;
+    return TUsbStatus::Error;
   }
   std::unique_ptr<TWinUsbRxThread> rx;
   if (functions_->QueryInterfaceSettings(*device, 0, endpoints)) {
@@ -42,16 +43,18 @@ bool TWinUsbPort::OpenDevice(const std::string& path) {
       }
     }
   }
-  if (!rx) {
-    // No interrupt IN pipe: free the interface; the device closes as it goes out of scope.
-    PassedOver(path, "not an adapter: no interrupt IN pipe");
+  if (!rx || OutPipe == kNoPipe) {
+    // Free the interface; the device closes as it goes out of scope (a read thread made for it
+    // never ran).
+    PassedOver(path, "not an adapter: it lacks an interrupt IN or OUT pipe");
+    rx.reset();
     functions_->Free(*device);
     InPipe = kNoPipe;
     OutPipe = kNoPipe;
-    return false;
+    return TUsbStatus::Invalid;
   }
   Attach(std::move(device), std::move(rx), OutPipe);
-  return true;
+  return TUsbStatus::Ok;
 }
 
 void TWinUsbPort::CloseDevice() {

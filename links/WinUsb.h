@@ -2,7 +2,7 @@
  * @brief The connection thread of the WinUSB link: finds a device of the adapter's generic-driver
  * interface (kWinUsbMatch), opens it, initialises its interface through the generic function set
  * and reads the first interrupt IN pipe on a `TWinUsbRxThread`; writes go to the interrupt OUT
- * pipe (none: writes return 0 without submitting). Built as the file-class link is (see
+ * pipe. A device without both is not an adapter. Built as the file-class link is (see
  * TUsbConnection); without the function set the link never opens a device.
  */
 #pragma once
@@ -40,9 +40,10 @@ class TWinUsbPort : public TUsbConnection {
  protected:
   bool CanOpen() const override { return functions_ != nullptr; }
   /// Opens the device, initialises its interface and walks its pipes: interrupt pipes only; the
-  /// first IN pipe is read, the last OUT pipe written. @returns false (device closed again) when
-  /// the initialisation fails or there is no interrupt IN pipe.
-  bool OpenDevice(const std::string& path) override;
+  /// first IN pipe is read, the last OUT pipe written. @returns why not (device closed again):
+  /// Error when the initialisation fails, Invalid when there is no interrupt IN or no interrupt
+  /// OUT pipe (not an adapter).
+  TUsbStatus OpenDevice(const std::string& path) override;
   /// Frees the interface, then lets the device close.
   void CloseDevice() override;
   std::unique_ptr<TUsbTransfer> WriteTransfer(TUsbDevice& device, uint8_t pipe) override {

@@ -472,13 +472,18 @@ void TTolaServer::SignalClient(int n) {
 }
 
 void TTolaServer::OnLinkState(bool up) {
-  // The pump publishes the new state in the header.
-  queue_->SignalServer();
   if (!up) {
     // The next link is reported connected only once its own status has come.
     statusKnown_.store(false, std::memory_order_release);
-    return;
+    // What the adapter said of its channels held for its link only: without a link no channel is
+    // available. The server's own mode bits stay.
+    std::lock_guard lock(statusMutex_);
+    for (uint8_t& status : queue_->Header().StatusBytes) StoreShared(status, uint8_t{0});
+    PublishModesLocked();
   }
+  // The pump publishes the new state in the header.
+  queue_->SignalServer();
+  if (!up) return;
   // The adapter keeps no filters across links: rebuild them all from the slots.
   std::lock_guard lock(filterMutex_);
   PushIdFilterLocked(mtJ1939Filter, 0);

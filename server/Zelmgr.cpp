@@ -113,7 +113,20 @@ void TZelMgr::SearchTurn() {
   searchPosition_ = (searchPosition_ + 1) % kLinkEntries;
   TConduit* link = links_[searchPosition_].get();
   const TLinkEntry& entry = table_[searchPosition_];
-  if (link == nullptr || !link->Open(entry.Param1, entry.Param2)) return;
+  if (link == nullptr) return;
+  // Listened for from before the open: a device that goes at any moment after it ends this link,
+  // however fast the link finds another device (a new device is a new link, which needs all of
+  // the link-up below), and a link that closes by itself (hung up, removed) is dropped at once,
+  // not at the next keep-alive.
+  linkClosed_.store(false);
+  link->SetOnClosed([this] {
+    linkClosed_.store(true);
+    WakeManager();
+  });
+  if (!link->Open(entry.Param1, entry.Param2)) {
+    link->SetOnClosed(nullptr);
+    return;
+  }
 
   // Nothing accepted while no link was up reaches this one: stale bus traffic must not go out long
   // after it was sent, and the version request is the first thing the link carries. A run the
@@ -124,8 +137,6 @@ void TZelMgr::SearchTurn() {
   // Listening starts before the link counts as up, so nothing the adapter sends once it is up
   // falls between the two.
   link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
-  // A link that closes by itself (hung up, removed) is dropped at once, not at the next keep-alive.
-  link->SetOnClosed([this] { WakeManager(); });
   lastReceive_ = lastKeepAlive_ = ticks_.Now();
   SetCurrent(searchPosition_);
   state_.store(lsConnected);
@@ -155,7 +166,7 @@ void TZelMgr::ConnectedTurn() {
   }
 
   TConduit* link = CurrentLink();
-  if (link == nullptr || !link->IsOpen()) {
+  if (link == nullptr || linkClosed_.load() || !link->IsOpen()) {
     DropLink("the link closed: its device went away or stopped working");
   } else if (TicksBetween(lastReceive_, ticks_.Now()) >= kSilenceDropMs) {
     DropLink("no frame came for " + std::to_string(kSilenceDropMs / 1000) + " s");
@@ -221,7 +232,8 @@ int TZelMgr::ConduitWrite(const uint8_t* data, int count) {
   const int entry = current_.load(std::memory_order_acquire);
   TConduit* link = entry != 0 ? links_[entry].get() : nullptr;
   if (link == nullptr) return TZelTxThread::kNoLink;
-  if (!link->IsOpen()) {
+  // Nothing queued for this link goes to a device that has taken its place.
+  if (linkClosed_.load() || !link->IsOpen()) {
     WakeManager();  // the manager drops the link now, not at its next keep-alive
     return TZelTxThread::kNoLink;
   }

@@ -3,10 +3,11 @@
  *
  * A thread that creates the links when it starts, tries them in turn until one opens, keeps the
  * open link alive with a status request every 500 ms, drops it when it closes or stays silent for
- * 12 s, and searches again. A new link carries the version request, then a status request, before
- * anything else: what was queued while no link was up, or for the old link, is discarded.
- * Everything the link receives is decoded; each message is handed to OnAdapterMessage on the
- * manager's own thread.
+ * 12 s, and searches again. A link that reports itself closed is dropped even when it is open again
+ * by the time the manager looks: a new device behind it is a new link. A new link carries the
+ * version request, then a status request, before anything else: what was queued while no link was
+ * up, or for the old link, is discarded. Everything the link receives is decoded; each message is
+ * handed to OnAdapterMessage on the manager's own thread.
  */
 #pragma once
 
@@ -127,6 +128,9 @@ class TZelMgr {
   std::mutex writeMutex_;
   std::atomic<int> current_{0};
   int searchPosition_ = 0;
+  // The current link has closed by itself since it was opened, whatever IsOpen says now (it may
+  // have opened another device already).
+  std::atomic<bool> linkClosed_{false};
 
   std::atomic<int16_t> state_{lsStopped};
   uint32_t lastReceive_ = 0;

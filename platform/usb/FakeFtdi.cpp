@@ -32,6 +32,7 @@ class TFakeFtdiHandle : public TFtdiDevice {
     std::lock_guard lock(c_->mutex_);
     rxQueued = 0;
     if (Gone()) return TUsbStatus::NoDevice;
+    if (c_->readFailure_ != TUsbStatus::Ok) return c_->readFailure_;
     rxQueued = static_cast<uint32_t>(c_->toHost_.size());
     return TUsbStatus::Ok;
   }
@@ -44,7 +45,7 @@ class TFakeFtdiHandle : public TFtdiDevice {
     c_->toHost_.erase(c_->toHost_.begin(), c_->toHost_.begin() + read);
     return TUsbStatus::Ok;
   }
-  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t& written) override {
+  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t, uint32_t& written) override {
     written = 0;
     std::function<void(const uint8_t*, int)> onFromHost;
     {
@@ -106,6 +107,11 @@ void TFakeFtdiConverter::SetOpenFails(bool fails) {
 void TFakeFtdiConverter::SetWriteFailure(TUsbStatus status) {
   std::lock_guard lock(mutex_);
   writeFailure_ = status;
+}
+
+void TFakeFtdiConverter::SetReadFailure(TUsbStatus status) {
+  std::lock_guard lock(mutex_);
+  readFailure_ = status;
 }
 
 int TFakeFtdiConverter::HaltClears() const {

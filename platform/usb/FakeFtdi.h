@@ -38,6 +38,8 @@ class TFakeFtdiConverter {
   void SetOpenFails(bool fails);
   /// Every write fails with `status` (Ok: writes work again), taking nothing.
   void SetWriteFailure(TUsbStatus status);
+  /// Every look at the receive queue fails with `status` (Ok: reads work again).
+  void SetReadFailure(TUsbStatus status);
   /// Halt clears asked for so far.
   int HaltClears() const;
   void Unplug();
@@ -61,6 +63,7 @@ class TFakeFtdiConverter {
   bool ttyOpen_ = false;
   bool openFails_ = false;
   TUsbStatus writeFailure_ = TUsbStatus::Ok;
+  TUsbStatus readFailure_ = TUsbStatus::Ok;
   int haltClears_ = 0;
   bool open_ = false;
   uint64_t session_ = 1;

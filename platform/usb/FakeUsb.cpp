@@ -92,6 +92,8 @@ bool TFakeUsbTransfer::TryComplete() {
   } else if (endpoint_.In() && gadget.overflowNext_) {
     gadget.overflowNext_ = false;
     status_ = TUsbStatus::Overflow;
+  } else if (endpoint_.In() && gadget.babbling_) {
+    status_ = gadget.babble_;
   } else if (endpoint_.In() && !gadget.toHost_[endpoint_.Address].empty()) {
     std::deque<uint8_t>& queue = gadget.toHost_[endpoint_.Address];
     const int count = std::min<int>(length_, static_cast<int>(queue.size()));
@@ -147,6 +149,7 @@ TUsbStatus TFakeUsbTransfer::Wait(uint32_t timeoutMs, int& transferred) {
   std::unique_lock lock(gadget.mutex_);
   if (!gadget.changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                 [&] { return TryComplete(); })) {
+    if (endpoint_.In()) ++gadget.expiredInWaits_;
     return TUsbStatus::TimedOut;
   }
   return Finish(transferred);
@@ -243,8 +246,13 @@ std::unique_ptr<TUsbDevice> TFakeUsbHost::Open(const std::string& path, const TU
   status = TUsbStatus::NotFound;
   if (!gadget || gadget->setup_.Match.InterfaceNumber != match.InterfaceNumber) return nullptr;
   std::lock_guard lock(gadget->mutex_);
+  ++gadget->openAttempts_;
   if (!gadget->present_) {
     status = TUsbStatus::NoDevice;
+    return nullptr;
+  }
+  if (gadget->openRefused_ != TUsbStatus::Ok) {
+    status = gadget->openRefused_;
     return nullptr;
   }
   if (gadget->open_ || gadget->heldElsewhere_) {
@@ -315,6 +323,30 @@ void TFakeUsbGadget::Halt(uint8_t endpoint, bool persistent) {
     halted_[endpoint] = persistent;
   }
   changed_.notify_all();
+}
+
+void TFakeUsbGadget::SetBabbling(bool on, TUsbStatus status) {
+  {
+    std::lock_guard lock(mutex_);
+    babbling_ = on;
+    babble_ = status;
+  }
+  changed_.notify_all();
+}
+
+int TFakeUsbGadget::ExpiredInWaits() const {
+  std::lock_guard lock(mutex_);
+  return expiredInWaits_;
+}
+
+void TFakeUsbGadget::SetOpenRefused(TUsbStatus status) {
+  std::lock_guard lock(mutex_);
+  openRefused_ = status;
+}
+
+int TFakeUsbGadget::OpenAttempts() const {
+  std::lock_guard lock(mutex_);
+  return openAttempts_;
 }
 
 int TFakeUsbGadget::HaltsCleared() const {

@@ -8,7 +8,9 @@
  *   - Open is exclusive: a device already open (here or "elsewhere", SetHeldElsewhere) is Busy;
  *     an interface that claims more than kMaxInterfaceEndpoints endpoints is Invalid;
  *   - an IN transfer completes as soon as bytes wait, with as many as fit; Overflow when the test
- *     injected an oversized packet (InjectOverflow);
+ *     injected an oversized packet (InjectOverflow); a babbling device's (SetBabbling) at once,
+ *     again and again, with nothing useful;
+ *   - Abort ends the device's running transfers (Cancelled) and refuses new ones;
  *   - a halted endpoint (Halt) fails its transfers with Stall until ClearHalt;
  *   - an OUT transfer takes at most the write limit per transfer (SetWriteLimit) and completes;
  *     with SetWriteStalled it stays pending until cancelled, reporting what it took;
@@ -99,6 +101,11 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   void SetWriteStalled(bool stalled);
   /// The next IN transfer ends with Overflow.
   void InjectOverflow();
+  /// While on, every IN transfer ends at once with `status` and no bytes (Ok: an empty packet).
+  void SetBabbling(bool on, TUsbStatus status = TUsbStatus::Overflow);
+  /// Waits on IN transfers that ran out of time with the transfer still running: how often a
+  /// reader woke with nothing to do.
+  int ExpiredInWaits() const;
   /// Halts `endpoint`: its transfers end with Stall until a ClearHalt, which a `persistent` halt
   /// outlives (the device halts the endpoint again at once).
   void Halt(uint8_t endpoint, bool persistent = false);
@@ -106,6 +113,10 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   int HaltsCleared() const;
   /// Held by another process: Open is Busy.
   void SetHeldElsewhere(bool held);
+  /// Open fails with `status` (Access: the node may not be opened); Ok lifts it.
+  void SetOpenRefused(TUsbStatus status);
+  /// Open calls for this device, refused ones included.
+  int OpenAttempts() const;
 
   /// Removes the device; `announce` tells the host's monitor callback.
   void Unplug(bool announce = true);
@@ -134,6 +145,11 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   int writeLimit_ = -1;
   bool writeStalled_ = false;
   bool overflowNext_ = false;
+  bool babbling_ = false;
+  TUsbStatus babble_ = TUsbStatus::Overflow;
+  int expiredInWaits_ = 0;
+  TUsbStatus openRefused_ = TUsbStatus::Ok;
+  int openAttempts_ = 0;
   std::map<uint8_t, bool> halted_;  // halted endpoints: whether the halt outlives a clear
   int haltsCleared_ = 0;
   std::map<uint8_t, std::deque<uint8_t>> toHost_;  // by IN endpoint

@@ -95,18 +95,26 @@ class TLibFtdiDevice : public TFtdiDevice {
   }
   // libftdi's own write gives neither the failed transfer's code (a halt looks like any other
   // failure) nor what went out before it; the same chunks are written here.
-  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t& written) override {
+  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t timeoutMs,
+                   uint32_t& written) override {
     std::lock_guard lock(writeMutex_);
     written = 0;
     if (context_->usb_dev == nullptr) return TUsbStatus::NoDevice;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const uint32_t chunk = std::max(1u, context_->writebuffer_chunksize);
     while (written < count) {
       const uint32_t size = std::min(chunk, count - written);
+      const int64_t left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
+      // libusb takes 0 for no limit: a spent budget ends the write here.
+      if (left <= 0) return TUsbStatus::TimedOut;
+      const int64_t own = context_->usb_write_timeout > 0 ? context_->usb_write_timeout : left;
+      const auto limit = static_cast<unsigned int>(std::min(left, own));
       int sent = 0;
-      const int result =
-          libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->in_ep),
-                               const_cast<uint8_t*>(data + written), static_cast<int>(size), &sent,
-                               static_cast<unsigned int>(context_->usb_write_timeout));
+      const int result = libusb_bulk_transfer(
+          context_->usb_dev, static_cast<unsigned char>(context_->in_ep),
+          const_cast<uint8_t*>(data + written), static_cast<int>(size), &sent, limit);
       written += static_cast<uint32_t>(std::clamp(sent, 0, static_cast<int>(size)));
       if (result != LIBUSB_SUCCESS) return FromLibUsb(result);
     }

@@ -56,8 +56,14 @@ class TFtdiDevice {
   virtual TUsbStatus GetQueueStatus(uint32_t& rxQueued) = 0;
   /// Reads up to `count` queued bytes without waiting. @returns Ok, or as GetQueueStatus.
   virtual TUsbStatus Read(uint8_t* buffer, uint32_t count, uint32_t& read) = 0;
-  /// @returns Ok, NoDevice, Stall, TimedOut or Error; `written` is what went out all the same.
-  virtual TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t& written) = 0;
+  /**
+   * Writes `count` bytes, waiting at most `timeoutMs` in all (0: not at all, TimedOut at once),
+   * and no transfer longer than the write time-out set: a caller that must know within a bound
+   * whether the converter still takes bytes need not wait out the converter's own time-out.
+   * @returns Ok, NoDevice, Stall, TimedOut or Error; `written` is what went out all the same.
+   */
+  virtual TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t timeoutMs,
+                           uint32_t& written) = 0;
   /**
    * Clears the halt of one endpoint (after a Stall), on the converter and in the host's data
    * toggle, so transfers on it can run again. Blocks for one control transfer; waits for a

@@ -182,6 +182,8 @@ TUsbStatus FromErrno(int error) {
 
 class TLibUsbDevice;
 
+constexpr std::chrono::microseconds kLongestEventPass = std::chrono::seconds(60);
+
 class TLibUsbTransfer : public TUsbTransfer {
  public:
   TLibUsbTransfer(TLibUsbDevice& device, libusb_device_handle* handle, libusb_context* context,
@@ -251,12 +253,20 @@ class TLibUsbDevice : public TUsbDevice {
     for (TLibUsbTransfer* transfer : running_) transfer->Cancel();
   }
 
-  // Registers a transfer about to run; false once the device was aborted.
-  bool Enter(TLibUsbTransfer* transfer) {
+  // Submits `raw` for `transfer` unless the device was aborted. Under the lock Abort takes, so an
+  // abort either finds the transfer running and cancels it, or comes first and refuses it: a
+  // thread that waits for the transfer without a time limit is never left waiting.
+  TUsbStatus Submit(TLibUsbTransfer* transfer, libusb_transfer* raw, int& completed) {
     std::lock_guard lock(mutex_);
-    if (aborted_) return false;
+    if (aborted_) return TUsbStatus::Cancelled;
+    completed = 0;
+    const int result = libusb_submit_transfer(raw);
+    if (result != LIBUSB_SUCCESS) {
+      completed = 1;
+      return FromLibUsb(result);
+    }
     running_.insert(transfer);
-    return true;
+    return TUsbStatus::Ok;
   }
   void Leave(TLibUsbTransfer* transfer) {
     std::lock_guard lock(mutex_);
@@ -292,16 +302,9 @@ TUsbStatus TLibUsbTransfer::Submit(uint8_t* buffer, int length) {
     libusb_fill_bulk_transfer(transfer_, handle_, endpoint_.Address, buffer, length, &Completed,
                               &completed_, 0);
   }
-  if (!device_.Enter(this)) return TUsbStatus::Cancelled;
-  completed_ = 0;
-  const int result = libusb_submit_transfer(transfer_);
-  if (result != LIBUSB_SUCCESS) {
-    completed_ = 1;
-    device_.Leave(this);
-    return FromLibUsb(result);
-  }
-  running_ = true;
-  return TUsbStatus::Ok;
+  const TUsbStatus status = device_.Submit(this, transfer_, completed_);
+  running_ = status == TUsbStatus::Ok;
+  return status;
 }
 
 TUsbStatus TLibUsbTransfer::Finish(int& transferred) {
@@ -314,11 +317,16 @@ TUsbStatus TLibUsbTransfer::Finish(int& transferred) {
 TUsbStatus TLibUsbTransfer::Wait(uint32_t timeoutMs, int& transferred) {
   transferred = 0;
   if (!running_) return TUsbStatus::Error;
+  const bool forever = timeoutMs == kUsbWaitForever;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (completed_ == 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return TUsbStatus::TimedOut;
+    if (left.count() <= 0 && !forever) return TUsbStatus::TimedOut;
+    // libusb turns the time-out into a poll time-out of int milliseconds: one pass stays well
+    // within it, and a wait without limit takes another pass.
+    left = std::clamp<std::chrono::microseconds>(left, std::chrono::microseconds(0),
+                                                 kLongestEventPass);
     timeval tv{static_cast<time_t>(left.count() / 1000000),
                static_cast<suseconds_t>(left.count() % 1000000)};
     const int result = libusb_handle_events_timeout_completed(context_, &tv, &completed_);

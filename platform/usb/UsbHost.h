@@ -41,6 +41,9 @@ enum class TUsbStatus {
 /// A short English name of a status, for debug lines.
 const char* UsbStatusText(TUsbStatus status);
 
+/// TUsbTransfer::Wait without a time limit: until the transfer ends or the device is aborted.
+inline constexpr uint32_t kUsbWaitForever = UINT32_MAX;
+
 /// Endpoint transfer types, as in the descriptor's bmAttributes bits 0..1.
 enum class TUsbEndpointType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
 
@@ -89,7 +92,8 @@ class TUsbTransfer {
   virtual TUsbStatus Submit(uint8_t* buffer, int length) = 0;
 
   /**
-   * Waits at most `timeoutMs` for the running transfer.
+   * Waits at most `timeoutMs` (kUsbWaitForever: until it ends) for the running transfer. Sleeps;
+   * an Abort of the device from another thread ends the wait (Cancelled).
    * @param[out] transferred the bytes that went across (also on failure: a partial write)
    * @returns Ok; TimedOut (it still runs); NoDevice; Overflow (a read that got more than the
    *          buffer: a failure); Stall; Cancelled; Error.
@@ -131,7 +135,9 @@ class TUsbDevice {
    */
   virtual std::unique_ptr<TUsbTransfer> NewTransfer(uint8_t endpointAddress) = 0;
   /// Cancels every running transfer of this device and refuses new ones (Cancelled), so a close
-  /// never waits for a transfer that makes no progress. Any thread.
+  /// never waits for a transfer that makes no progress, and a thread waiting on one wakes. A
+  /// transfer submitted at the same moment is either cancelled or refused, never left running.
+  /// Any thread.
   virtual void Abort() = 0;
 };
 

@@ -2,8 +2,9 @@
 // calls of the server and of the libftdi1 it loads, with the simulated adapter on its serial line.
 // The adapter also sends a J1939 frame every 20 ms of its own accord, as a live bus does, so the
 // server hears from it even when nothing the server writes arrives. A thread of this library takes
-// the test's halt requests from the control block (Ft232rControl.h) and publishes the converter's
-// counts there. Without TOLA_TEST_FT232R_CONTROL it does nothing of its own.
+// the test's requests (halts, writes that time out) from the control block (Ft232rControl.h) and
+// publishes the converter's counts there. Without TOLA_TEST_FT232R_CONTROL it does nothing of its
+// own.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -57,6 +58,7 @@ class Glue {
       if (request != control_->Applied.load()) {
         ft232r::HaltIn(static_cast<ft232r::THalt>(control_->InHalt.load()));
         ft232r::HaltOut(static_cast<ft232r::THalt>(control_->OutHalt.load()));
+        ft232r::StopTakingWrites(control_->OutTimesOut.load() != 0);
         control_->Applied.store(request);
       }
       if (turn % kTurnsPerFrame == 0) {
@@ -75,6 +77,7 @@ class Glue {
       control_->FromHost.store(counts.FromHost);
       control_->ToHost.store(counts.ToHost);
       control_->Opens.store(counts.Opens);
+      control_->OutTimeouts.store(counts.OutTimeouts);
       std::this_thread::sleep_for(kTurn);
     }
   }

@@ -1,8 +1,9 @@
 // The real TOLAserver driving a simulated FT232R through the real libftdi1: a preload library
 // (Ft232rPreload.cpp) carries the converter model and the simulated adapter into the server, whose
 // converter entry umockdev plays. An endpoint that halts once has its halt cleared and the traffic
-// goes on; one that stays halted takes the link down, and the link is not left published as
-// connected while nothing gets through, nor are failed transfers repeated every millisecond.
+// goes on; one that stays halted, or writes that time out, take the link down, and the link is not
+// left published as connected while nothing gets through, nor are failed transfers repeated every
+// millisecond.
 // Runs under umockdev-wrapper, never in sanitizer builds.
 
 #include <dlfcn.h>
@@ -174,6 +175,38 @@ TEST_F(FtdiHaltProcessTest, HaltThatStaysTakesTheLinkDownWithoutARetryStorm) {
         << server_->Output();
     EXPECT_TRUE(TrafficGoesOn());
   }
+}
+
+// A converter that stops taking bytes: every write times out having moved nothing. The link goes
+// down once writes have moved nothing for a second in all, whatever one transfer's time-out (2 s):
+// after the first transfer that timed out, not a second one, so frames are not taken for a link
+// that reaches nothing.
+TEST_F(FtdiHaltProcessTest, WritesThatTimeOutTakeTheLinkDownAfterASecond) {
+  const uint64_t timeouts = control_->OutTimeouts.load();
+  const auto start = std::chrono::steady_clock::now();
+  control_->OutTimesOut.store(1);
+  const uint32_t request = control_->Request.fetch_add(1) + 1;
+  ASSERT_TRUE(WaitUntil([&] { return control_->Applied.load() == request; }, 10s));
+  ASSERT_TRUE(WaitUntil([] { return test::LinkState() != lsConnected; }, kDownLimit))
+      << server_->Output();
+  const double down =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The converter publishes its counts every few milliseconds.
+  ASSERT_TRUE(WaitUntil([&] { return control_->OutTimeouts.load() > timeouts; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  const uint64_t timedOut = control_->OutTimeouts.load() - timeouts;
+  std::printf("writes time out: link down after %.2f s and %llu timed-out transfers\n", down,
+              static_cast<unsigned long long>(timedOut));
+  EXPECT_EQ(timedOut, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return server_->OutputHas("writes have failed for"); }, 10s))
+      << server_->Output();
+
+  // Taking bytes again: the link comes back, and traffic flows.
+  control_->OutTimesOut.store(0);
+  control_->Request.fetch_add(1);
+  ASSERT_TRUE(WaitUntil([] { return test::LinkState() == lsConnected; }, kFindLimit))
+      << server_->Output();
+  EXPECT_TRUE(TrafficGoesOn());
 }
 
 }  // namespace

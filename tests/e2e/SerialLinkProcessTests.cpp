@@ -960,5 +960,42 @@ TEST_F(SerialLinkProcessTest, TransfersAndEveryAcceptedFrameGetThroughALineKeptF
   tola.Unload();
 }
 
+// What the adapter said of its channels holds only while its link is up: once the adapter is lost
+// the channels read unavailable, to RP1210A applications and in the shared header, until the next
+// link's own status comes.
+TEST_F(SerialLinkProcessTest, ChannelsReadUnavailableOnceTheAdapterIsLost) {
+  Child& adapter = PlugAdapter({"--baud", "115200"});
+  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
+  test::Rp1210Library rp;
+  ASSERT_TRUE(rp.Load()) << dlerror();
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  const int16_t client = rp.Connect("J1939");
+  ASSERT_TRUE(client >= 0 && client < 128) << client;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const test::Bytes info = rp.HardwareStatus(client);
+        return !info.empty() && info[0] == 5 && (info[2] & 1) && (info[4] & 1) && (info[10] & 1);
+      },
+      10s));
+
+  adapter.Terminate();
+  EXPECT_EQ(adapter.Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsSearching; }, kHangUpLimit));
+  const test::Bytes info = rp.HardwareStatus(client);
+  ASSERT_EQ(info.size(), 16u);
+  EXPECT_EQ(info[0], 4);   // no link
+  EXPECT_EQ(info[2], 0);   // CAN 1
+  EXPECT_EQ(info[4], 0);   // J1708
+  EXPECT_EQ(info[6], 0);   // CAN 1 again
+  EXPECT_EQ(info[10], 0);  // CAN 2
+  const std::optional<TSharedHeader> header = ReadHeader();
+  ASSERT_TRUE(header);
+  for (uint8_t status : header->StatusBytes) EXPECT_EQ(status, 0);
+  EXPECT_EQ(rp.ClientDisconnect(client), 0);
+  rp.Unload();
+  unsetenv("TOLA_INI_DIR");
+}
+
 }  // namespace
 }  // namespace tola

@@ -45,6 +45,7 @@ struct TChip {
   THalt Out = THalt::None;
   bool InHalted = false;
   bool OutHalted = false;
+  bool WritesRefused = false;
   TCounts Counts;
   std::function<void(const uint8_t*, size_t)> OnFromHost;
 };
@@ -101,17 +102,26 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
   return chip.EveryTransferError != 0 ? chip.EveryTransferError : LIBUSB_SUCCESS;
 }
 
-// One bulk OUT transfer: taken whole, unless the endpoint is halted.
-int WritePackets(const unsigned char* data, int length, int* transferred) {
+// One bulk OUT transfer: taken whole, unless the endpoint is halted or the chip takes nothing.
+int WritePackets(const unsigned char* data, int length, int* transferred, unsigned int timeoutMs) {
   TChip& chip = Chip();
   std::function<void(const uint8_t*, size_t)> onFromHost;
   {
-    std::lock_guard lock(chip.Lock);
+    std::unique_lock lock(chip.Lock);
     ++chip.Counts.OutTransfers;
     *transferred = 0;
     if (chip.OutHalted) {
       ++chip.Counts.OutStalls;
       return LIBUSB_ERROR_PIPE;
+    }
+    if (chip.WritesRefused) {
+      // libusb's 0 is no time limit.
+      const auto limit = timeoutMs == 0 ? std::chrono::hours(24) : std::chrono::hours(0);
+      if (!chip.Arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs) + limit,
+                                 [&] { return !chip.WritesRefused; })) {
+        ++chip.Counts.OutTimeouts;
+        return LIBUSB_ERROR_TIMEOUT;
+      }
     }
     chip.Counts.FromHost += static_cast<uint64_t>(length);
     onFromHost = chip.OnFromHost;
@@ -133,6 +143,7 @@ void Reset() {
   chip.EveryTransferError = 0;
   chip.In = chip.Out = THalt::None;
   chip.InHalted = chip.OutHalted = false;
+  chip.WritesRefused = false;
   chip.Counts = {};
 }
 
@@ -189,6 +200,14 @@ void HaltOut(THalt halt) {
   std::lock_guard lock(Chip().Lock);
   Chip().Out = halt;
   Chip().OutHalted = halt != THalt::None;
+}
+
+void StopTakingWrites(bool on) {
+  {
+    std::lock_guard lock(Chip().Lock);
+    Chip().WritesRefused = on;
+  }
+  Chip().Arrived.notify_all();
 }
 
 TCounts Counts() {
@@ -279,9 +298,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle*, uint8_t requestTy
 }
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint,
                                      unsigned char* data, int length, int* transferred,
-                                     unsigned int) {
+                                     unsigned int timeout) {
   if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) return ReadPackets(data, length, transferred);
-  return WritePackets(data, length, transferred);
+  return WritePackets(data, length, transferred, timeout);
 }
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char endpoint) {
   TChip& chip = Chip();

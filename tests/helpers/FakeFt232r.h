@@ -9,8 +9,10 @@
  * packets of two status bytes and up to 62 data bytes: a full packet as soon as 62 bytes wait,
  * more of them while the transfer has room; a short one (possibly status only) when the latency
  * timer (1 ms) runs out first, which ends the transfer, as the chip does. Writes are taken whole
- * (and handed to the sink of SetOnFromHost). Either bulk endpoint can be halted: its transfers
- * then fail with LIBUSB_ERROR_PIPE, carrying nothing, until a clear-halt request clears it.
+ * (and handed to the sink of SetOnFromHost), or, while the converter stops taking bytes
+ * (StopTakingWrites), take nothing and end with LIBUSB_ERROR_TIMEOUT once their time-out has
+ * passed. Either bulk endpoint can be halted: its transfers then fail with LIBUSB_ERROR_PIPE,
+ * carrying nothing, until a clear-halt request clears it.
  *
  * The converter's udev entry, where the library's open looks for it, comes from a umockdev testbed
  * (FakeFt232rTestbed.h); the program runs under umockdev-wrapper. A preload library can carry the
@@ -45,10 +47,11 @@ struct TCounts {
   uint64_t OutTransfers = 0;  ///< bulk OUT transfers asked for
   uint64_t InStalls = 0;      ///< of them, failed on a halted endpoint
   uint64_t OutStalls = 0;
-  uint64_t Clears = 0;    ///< clear-halt requests
-  uint64_t FromHost = 0;  ///< bytes the host wrote
-  uint64_t ToHost = 0;    ///< data bytes (status bytes left out) that went to the host
-  uint64_t Opens = 0;     ///< times the device was opened
+  uint64_t Clears = 0;       ///< clear-halt requests
+  uint64_t FromHost = 0;     ///< bytes the host wrote
+  uint64_t ToHost = 0;       ///< data bytes (status bytes left out) that went to the host
+  uint64_t Opens = 0;        ///< times the device was opened
+  uint64_t OutTimeouts = 0;  ///< bulk OUT transfers that timed out, taking nothing
 };
 
 /// Forgets every byte, count, halt and failure.
@@ -71,6 +74,9 @@ uint64_t Dropped();
 /// Halts the bulk IN (the host's reads) or OUT (its writes) endpoint; None lifts a halt.
 void HaltIn(THalt halt);
 void HaltOut(THalt halt);
+/// While on, bulk OUT transfers take nothing and time out, as on a converter that stopped taking
+/// bytes; off ends those waiting at once.
+void StopTakingWrites(bool on);
 TCounts Counts();
 /// Receives every byte the host writes, called outside the model's lock; null removes it.
 void SetOnFromHost(std::function<void(const uint8_t* data, size_t count)> onFromHost);

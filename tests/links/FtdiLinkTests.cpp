@@ -142,6 +142,20 @@ TEST_F(FtdiLinkTest, WritesThatKeepFailingTakeTheLinkDown) {
   EXPECT_EQ(converter->HaltClears(), 0);
 }
 
+// Reads that keep failing (not a halt, which is cleared, nor the converter gone) take the link
+// down after a second, as writes do, instead of leaving it up until the silence limit.
+TEST_F(FtdiLinkTest, ReadsThatKeepFailingTakeTheLinkDown) {
+  auto converter = Add(1);
+  auto link = MakeLink();
+  std::atomic<int> closed{0};
+  link->SetOnClosed([&] { ++closed; });
+  ASSERT_TRUE(link->Open("588207", ""));
+  converter->SetReadFailure(TUsbStatus::Error);
+  EXPECT_TRUE(WaitUntil([&] { return !link->IsOpen(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(converter->HaltClears(), 0);
+}
+
 TEST_F(FtdiLinkTest, ReadThreadTakesAtMostItsBufferPerTurn) {
   auto converter = Add(1);
   TUsbStatus status = TUsbStatus::Error;

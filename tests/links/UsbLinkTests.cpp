@@ -129,6 +129,32 @@ TEST_P(UsbLinkTest, StalledWriteReportsWhatWentOutSoNothingIsSentTwice) {
   EXPECT_TRUE(link->IsOpen());
 }
 
+// A device that stops taking bytes while its reads go on is no link: once writes have moved
+// nothing for a second the link closes, and a write that gets through starts the count again.
+TEST_P(UsbLinkTest, WritesThatMoveNothingForASecondCloseTheLink) {
+  auto device = rig_.AddDevice(Kind());
+  auto link = rig_.MakeLink(Kind());
+  ASSERT_TRUE(Opens(*link));
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  const Bytes data = {1, 2, 3};
+  device->SetWriteStalled(true);
+  EXPECT_EQ(link->Write(data.data(), 3), 0);
+  device->SetWriteStalled(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(TUsbConnection::kWriteFaultMs));
+  EXPECT_EQ(link->Write(data.data(), 3), 3);
+  device->SetWriteStalled(true);
+  EXPECT_EQ(link->Write(data.data(), 3), 0);  // a new run: not yet a fault
+  EXPECT_TRUE(link->IsOpen());
+  // As the transmit thread offers the bytes again and again.
+  EXPECT_TRUE(WaitFor([&] {
+    link->Write(data.data(), 3);
+    return !link->IsOpen();
+  }));
+  EXPECT_EQ(closings.load(), 1);
+  link->SetOnClosed(nullptr);
+}
+
 // A halted endpoint passes nothing until its halt is cleared: the link clears it, on the read and
 // the write endpoint, and goes on; an endpoint that halts again whenever it is cleared is a fault.
 TEST_P(UsbLinkTest, StalledEndpointIsClearedAndAStallThatPersistsClosesTheLink) {
@@ -238,7 +264,7 @@ TEST(WinUsbPipeTest, EndpointLayouts) {
        true,
        true},
       {"bulk only", {{0x81, E::Bulk, 64}, {0x02, E::Bulk, 64}}, false, false},
-      {"IN only", {{0x81, E::Interrupt, 64}}, true, false},
+      {"IN only: not an adapter", {{0x81, E::Interrupt, 64}}, false, false},
       {"no interrupt IN", {{0x81, E::Bulk, 64}, {0x02, E::Interrupt, 64}}, false, false},
   };
   for (const Case& c : cases) {
