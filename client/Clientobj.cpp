@@ -301,7 +301,10 @@ uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {
 
 int16_t TTolaClient::LinkState() {
   if (!ServerAlive()) return lsNoServer;
-  return std::atomic_ref<int16_t>(channel_->Header().LinkState).load();
+  const int16_t state = std::atomic_ref<int16_t>(channel_->Header().LinkState).load();
+  // No server writes any other value: another process wrote it, and the link is not known to be
+  // up until the server writes its state again (at its next status tick).
+  return state >= lsStopped && state <= lsNoServer ? state : static_cast<int16_t>(lsSearching);
 }
 
 // Finding out costs tens of system calls (each object's size, the area opened by name, the

@@ -122,6 +122,7 @@ class TTolaClient {
   bool LinkConnected();
   /// Whether a plain frame must wait for this connection's transfer.
   bool HeldForTransfer();
+  /// The header's link state, one of the four a server writes (lsSearching for any other).
   int16_t LinkState();
   /// Whether the channel is intact and its server alive, found out afresh at most every
   /// kLivenessCheckMs; calls OnNoServer when it finds none.

@@ -90,13 +90,20 @@ bool NamedMutex::Lock(uint32_t ms) {
       if (word.compare_exchange_weak(current, self | (slept ? kWaiters : 0))) return true;
       continue;
     }
+    // The mutex is not recursive and no caller locks it twice: a word naming this very thread
+    // was not left by a hold of ours (a stray write, most likely of a process id copied from the
+    // header, which is its main thread's id). Taken over at once, waiters and all.
+    if (owner == self) {
+      if (word.compare_exchange_weak(current, self | (current & kWaiters))) return true;
+      continue;
+    }
     const timespec now = MonotonicNow();
     if (!TimeBefore(now, ownerCheck)) {
       ownerCheck = MonotonicDeadline(kOwnerCheckMs);
       // A thread id names a /proc entry as a process id does; a killed owner, zombie or reaped,
       // no longer runs. The wait then counts as acquired, as an abandoned mutex does.
-      bool abandoned = owner != self && !ProcessExists(owner);
-      if (!abandoned && owner != self && Disowned(owner)) {
+      bool abandoned = !ProcessExists(owner);
+      if (!abandoned && Disowned(owner)) {
         if (disowned != owner) {
           disowned = owner;
           disownedUntil = MonotonicDeadline(kDisownedHoldMs);

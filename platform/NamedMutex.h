@@ -8,7 +8,9 @@
  * takes it over after a short grace time and the wait counts as acquired: callers validate
  * whatever the dead owner may have left half done. A live owner that the owner check disowns
  * (an id written there by mistake names some unrelated process) is treated the same once it has
- * held the mutex for half a second, far longer than any holder of ours holds it.
+ * held the mutex for half a second, far longer than any holder of ours holds it. A word that
+ * names the waiting thread itself is stale (the mutex is not recursive, so its waiter cannot hold
+ * it) and is taken over at once.
  */
 #pragma once
 
@@ -31,7 +33,8 @@ class NamedMutex {
   /// Set before the mutex is shared between threads; without one every live owner counts.
   void SetOwnerCheck(OwnerCheck check) { ownerCheck_ = std::move(check); }
 
-  /// Waits at most `ms` milliseconds; true when this thread now owns the mutex.
+  /// Waits at most `ms` milliseconds; true when this thread now owns the mutex. Never called by
+  /// a thread that holds it already.
   bool Lock(uint32_t ms);
   /// Releases a mutex this thread owns; one it no longer owns is left alone.
   void Unlock();

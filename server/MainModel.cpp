@@ -80,6 +80,8 @@ bool TMainModel::Tick(bool windowVisible) {
   }
   // Whatever cleared the id (another process's write), the clients must find this server.
   if (!source_.Published()) source_.Publish(true);
+  // Nor may a stray write into the header cut a client off, refuse its puts, or end the server.
+  source_.RewriteHeader();
 
   // Refreshed on every tick until the link is seen connected, and again after a drop.
   if (!wasConnected_) {

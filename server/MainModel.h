@@ -1,7 +1,8 @@
 /**
  * @brief The main window's logic without widgets: the status texts, the statistics rows, the
  * status timer's duties (channels off while nobody uses them, reclaim of dead clients, the server's
- * id kept published, auto-exit) and the close question's rule.
+ * id kept published, the header's counts and link state written back, auto-exit) and the close
+ * question's rule.
  *
  * Auto-exit never leaves a client without a server: the server ends only when no process is
  * counted and no live process holds a slot, and before it ends it clears its published id and
@@ -34,6 +35,7 @@ class TStatusSource {
   /// Application version of the adapter, major * 256 + minor; 0xFFFF while unknown.
   virtual uint16_t AdapterVersion() = 0;
   virtual uint16_t SlotMask() = 0;
+  /// Client processes that counted themselves and are still there, however often each counted.
   virtual uint16_t ProcessCount() = 0;
   /// Counts ever made by client processes; a change means a client came, however briefly.
   virtual uint32_t CountsMade() = 0;
@@ -45,6 +47,9 @@ class TStatusSource {
   virtual void SetJ1708Mode(bool on) = 0;
   /// Gives back the slots and counts of client processes that died without disconnecting.
   virtual void ReclaimDeadProcesses() = 0;
+  /// Writes SlotMask, ProcessCount and LinkState back into the shared header from what the
+  /// server knows (its owner table and its link), whatever another process wrote there.
+  virtual void RewriteHeader() = 0;
   /// False once a shared object was truncated under the server: it reaches nobody any more.
   virtual bool ChannelIntact() = 0;
   /// True while the shared header shows this server's id.

@@ -102,4 +102,37 @@ uint16_t SlotsWithLiveOwners(TZelQueue& queue) {
   return held;
 }
 
+uint16_t LiveProcessCount(TZelQueue& queue) {
+  uint32_t count = 0;
+  for (auto& entry : queue.Owners().Processes) {
+    const uint32_t pid = std::atomic_ref<uint32_t>(entry.Pid).load();
+    if (!LiveOwner(queue, pid, ProcessExists)) continue;
+    // Cut as the reclaim cuts it: no process holds more loads than this.
+    count +=
+        std::min(std::atomic_ref<uint32_t>(entry.Count).load(), TOwnerTable::kMaxCountsPerProcess);
+  }
+  return static_cast<uint16_t>(count);
+}
+
+bool RewriteSlotsAndCount(TZelQueue& queue, uint32_t waitMs) {
+  std::atomic_ref<uint16_t>(queue.Header().ProcessCount).store(LiveProcessCount(queue));
+  // Owners are looked up before the mutex is taken (a look reads /proc), and each is checked
+  // again under it: one that left meanwhile has freed its slot, and the slot stays free.
+  uint32_t live[kSlotCount] = {};
+  for (int n = 0; n < kSlotCount; ++n) {
+    const uint32_t owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
+    if (LiveOwner(queue, owner, ProcessExists)) live[n] = owner;
+  }
+  if (!queue.Lock(waitMs)) return false;
+  for (int n = 0; n < kSlotCount; ++n) {
+    if (live[n] == 0 || std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load() != live[n]) {
+      continue;
+    }
+    std::atomic_ref<uint16_t>(queue.Header().SlotMask).fetch_or(static_cast<uint16_t>(1u << n));
+    std::atomic_ref<int16_t>(queue.GetSlot(n)->SlotNumber).store(static_cast<int16_t>(n));
+  }
+  queue.Unlock();
+  return true;
+}
+
 }  // namespace tola

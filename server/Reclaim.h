@@ -10,6 +10,9 @@
  * A SlotMask bit with no owner at all (a stray write into the header) is released the same way
  * once it has stayed so for a grace period: one pass marks it, the next one frees it. The grace
  * covers a connect's moment between taking the bit and recording its owner.
+ *
+ * The table, not the header, says who is there: the status timer writes SlotMask and ProcessCount
+ * back from it, so a stray write into the header neither cuts off a connection nor ends the server.
  */
 #pragma once
 
@@ -57,5 +60,24 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue);
 /// The SlotMask bits whose slot has a live owner that maps the channel: the clients that are
 /// really there.
 uint16_t SlotsWithLiveOwners(TZelQueue& queue);
+
+/// The processes counted in the owner table that are still there (live, and mapping the
+/// channel), each as often as it counted itself: the clients that keep the server, whatever
+/// ProcessCount says.
+uint16_t LiveProcessCount(TZelQueue& queue);
+
+/// The status timer waits no longer than this for the shared mutex: a holder that is stopped
+/// costs a tick a tenth of a second, and the timer goes on.
+inline constexpr uint32_t kStatusMutexWaitMs = 100;
+
+/**
+ * Rewrites SlotMask and ProcessCount from the owner table, whatever a client wrote there: each
+ * slot with a live owner gets its bit and its number back, and the count becomes
+ * LiveProcessCount. A bit without a live owner is left to the reclaim, which frees its slot.
+ * @param[in] waitMs the longest wait for the shared mutex
+ * @returns false when the mutex was not obtained: the bits wait for the next call (the count is
+ * rewritten all the same).
+ */
+bool RewriteSlotsAndCount(TZelQueue& queue, uint32_t waitMs);
 
 }  // namespace tola

@@ -27,4 +27,13 @@ uint16_t TServerStatusSource::SlotMask() {
   return SlotsWithLiveOwners(channel_);
 }
 
+uint16_t TServerStatusSource::ProcessCount() {
+  return LiveProcessCount(channel_);
+}
+
+void TServerStatusSource::RewriteHeader() {
+  RewriteSlotsAndCount(channel_, kStatusMutexWaitMs);
+  server_.PublishLinkState();
+}
+
 }  // namespace tola

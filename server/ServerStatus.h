@@ -22,13 +22,15 @@ class TServerStatusSource : public TStatusSource {
   uint16_t AdapterVersion() override { return server_.GetAdapterVersion(); }
   /// The slots held by live clients: a stray bit neither keeps the server nor counts as a client.
   uint16_t SlotMask() override;
-  uint16_t ProcessCount() override { return server_.GetProcessCount(); }
+  /// From the owner table: a count cleared by a stray write does not end the server.
+  uint16_t ProcessCount() override;
   uint32_t CountsMade() override { return LoadShared(channel_.Owners().CountsMade); }
   std::array<uint32_t, 11> Counters() override;
   std::array<uint8_t, 4> StatusBytes() override;
   void ChannelsOff() override { server_.ChannelsOff(); }
   void SetJ1708Mode(bool on) override { server_.SetJ1708Mode(on); }
   void ReclaimDeadProcesses() override;
+  void RewriteHeader() override;
   bool ChannelIntact() override { return channel_.IntactOnCheck(); }
   bool Published() override { return channel_.Published(); }
   void Publish(bool on) override { channel_.Publish(on); }

@@ -120,7 +120,7 @@ void TTolaServer::Pump() {
   std::lock_guard pumpLock(pumpMutex_);
   pumpTurns_.fetch_add(1);
   TSharedHeader& header = queue_->Header();
-  StoreShared(header.LinkState, LinkState());
+  PublishLinkState();
 
   // What waits aside for clients whose rings were full moves in as far as their drains left room.
   FlushBacklogs();
@@ -461,6 +461,11 @@ void TTolaServer::FlushBacklogs() {
                             ? kBacklogRetryMs
                             : std::min(retry * 2, kBacklogRetryLimitMs));
   backlogMoved_ = false;
+}
+
+void TTolaServer::PublishLinkState() {
+  std::lock_guard lock(linkStateMutex_);
+  StoreShared(queue_->Header().LinkState, LinkState());
 }
 
 bool TTolaServer::InUse(int n) const {

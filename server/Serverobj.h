@@ -164,6 +164,9 @@ class TTolaServer {
                ? static_cast<int16_t>(lsSearching)
                : state;
   }
+  /// Writes LinkState into the shared header, whatever a client wrote there: every pump turn and
+  /// every status tick does.
+  void PublishLinkState();
   /// The server's side of the shared area (status bytes, owner table) for the main window.
   TZelQueue& Queue() const { return *queue_; }
 
@@ -285,6 +288,9 @@ class TTolaServer {
   TModeOwner transportModeOwner_;
   // Orders the mode flags' changes with the status bytes' stores that show them.
   std::mutex statusMutex_;
+  // Orders the stores of the header's link state from the pump and the status timer: the last
+  // one written holds the state read last.
+  std::mutex linkStateMutex_;
 
   // Orders filter commands, filter pushes and the resets of free slots across the pump and the
   // manager's threads, so a push never sends a table half changed and a delivery never reads one.

@@ -214,13 +214,17 @@ void TZelQueue::TakeSlot(const TSlotTaking& whileTaking) {
     if (!lock) continue;
     const uint16_t bit = static_cast<uint16_t>(1u << n);
     std::atomic_ref<uint16_t> mask(Header().SlotMask);
-    if (mask.load() & bit) continue;
+    std::atomic_ref<uint32_t> owner(owners_->SlotOwner[n]);
+    // A slot is free when its owner entry is free as well: a bit cleared by a stray write leaves
+    // its connection's owner behind, and that connection still uses the slot.
+    if ((mask.load() & bit) != 0 || owner.load() != 0) continue;
     if (whileTaking) whileTaking(n);
-    // Tested and set in one step, so a slot has one holder even if the mutex was taken from us
+    // Claimed in one step, so a slot has one holder even if the mutex was taken from us
     // meanwhile (a holder that died, as the mutex judged it): its slot is written only by it.
-    if (mask.fetch_or(bit) & bit) continue;
+    uint32_t none = 0;
+    if (!owner.compare_exchange_strong(none, pid)) continue;
+    mask.fetch_or(bit);
     area_->Slots[n].SlotNumber = static_cast<int16_t>(n);
-    std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).store(pid);
     slotIndex_ = static_cast<int16_t>(n);
   }
   if (slotIndex_ < 0) return;
@@ -237,7 +241,11 @@ void TZelQueue::ReleaseSlot() {
   const int n = slotIndex_;
   slotIndex_ = -1;
   NamedMutexLock lock(mutex_, kMutexWaitMs);
-  if (lock) FreeSlotLocked(n);
+  // Only while it is still ours: a slot the server reclaimed (its owner entry overwritten, say)
+  // may hold another connection by now.
+  if (lock && std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).load() == CurrentProcessId()) {
+    FreeSlotLocked(n);
+  }
 }
 
 void TZelQueue::FreeSlotLocked(int n) {
@@ -448,6 +456,13 @@ bool CountIn(SharedMemory& area, std::optional<SharedMemory>& owners, bool up) {
   if (!up && table != nullptr && !RecordProcessCount(*table, CurrentProcessId(), false)) {
     return false;
   }
+  // The server counts clients from the owner table, so the table is ahead of the header both
+  // ways: a process is in it before the header counts it, and out of it before the header
+  // uncounts it.
+  if (up && table != nullptr) {
+    RecordProcessCount(*table, CurrentProcessId(), true);
+    std::atomic_ref<uint32_t>(table->CountsMade).fetch_add(1);
+  }
   std::atomic_ref<uint16_t> count(static_cast<TSharedHeader*>(area.Data())->ProcessCount);
   uint16_t old = count.load();
   uint16_t next;
@@ -455,10 +470,6 @@ bool CountIn(SharedMemory& area, std::optional<SharedMemory>& owners, bool up) {
     next = static_cast<uint16_t>(up ? old + 1 : old - 1);
     if (next > 65000) next = 0;  // an uncount below zero wraps and reads as none
   } while (!count.compare_exchange_weak(old, next));
-  if (up && table != nullptr) {
-    RecordProcessCount(*table, CurrentProcessId(), true);
-    std::atomic_ref<uint32_t>(table->CountsMade).fetch_add(1);
-  }
   return true;
 }
 

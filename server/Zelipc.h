@@ -196,7 +196,8 @@ class TZelQueue {
 
   /**
    * Opens the channel. The server side publishes `serverWindow` (its process id) in the header; a
-   * client side takes the lowest free slot, or none (SlotIndex() -1) when all are taken.
+   * client side takes the lowest free slot (its SlotMask bit and its owner entry both clear), or
+   * none (SlotIndex() -1) when all are taken.
    * @param[in] whileTaking a seam for tests that stall a connect at its worst moment; empty in
    *            the product
    * Throws (EIPCMem or SystemError) when the area, the mutex or an event cannot be opened.
@@ -282,7 +283,8 @@ class TZelQueue {
   void Unlock() { mutex_.Unlock(); }
 
   /// Frees slot n exactly as its holder's disconnect does (rings emptied, J1939 and J1708 filters
-  /// passing nothing, owner cleared). The caller holds the mutex.
+  /// passing nothing, owner cleared). The caller holds the mutex and has checked the owner entry:
+  /// a slot is freed only by its owner, or by the reclaim of an owner that is gone.
   void FreeSlotLocked(int n);
 
   /// Client side: wakes the server's request pump.

@@ -415,6 +415,19 @@ TEST_F(ClientobjTest, StatusReadsTheSharedHeader) {
   EXPECT_EQ(Bytes(buffer, buffer + 6), (Bytes{2, 3, 3, 3, 3, 0}));
 }
 
+// A link state that no server writes (another process's stray write) reads as searching until
+// the server writes its own again: the status stays one of its four documented values.
+TEST_F(ClientobjTest, StatusOfALinkStateNoServerWritesIsSearching) {
+  for (const int16_t written : {int16_t{0}, int16_t{255}, int16_t{260}, int16_t{-1}}) {
+    SCOPED_TRACE(written);
+    server->Queue().Header().LinkState = written;
+    EXPECT_EQ(client->GetStatus(), 0x10101u);
+    uint8_t buffer[6];
+    client->GetAdapterStatus(buffer);
+    EXPECT_EQ(buffer[0], 1);
+  }
+}
+
 TEST_F(ClientobjTest, StatusOfAServerThatDiedIsNoServer) {
   server->Queue().Header().LinkState = lsConnected;
   const pid_t child = fork();

@@ -43,6 +43,7 @@ using test::kStartLimit;
 using test::PublishedServer;
 using test::ReadFile;
 using test::ReadHeader;
+using test::Scribble;
 using test::ServerProcessTest;
 using test::WaitUntil;
 
@@ -50,15 +51,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
-
-// Writes `value` at `offset` of the object file of `windowsName`, as a stray process would.
-void Scribble(const char* windowsName, off_t offset, uint32_t value) {
-  const std::string path = SharedObjectPath(PosixObjectName(windowsName));
-  const int fd = open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0) << path;
-  EXPECT_EQ(pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
-  close(fd);
-}
 
 // Sets `bits` in the SlotMask of the shared header, as a stray process would.
 void SetSlotBits(uint16_t bits) {
@@ -204,7 +196,7 @@ TEST_F(ServerDefenceTest, AStrangersIdInTheMutexDoesNotStallConnects) {
   ASSERT_TRUE(
       WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server); }, kStartLimit));
   ASSERT_TRUE(ProcessExists(1));
-  Scribble("Global\\TOLA_Driver_Mutex", 0, 1);
+  Scribble("Global\\TOLA_Driver_Mutex", 0, uint32_t{1});
   ClientProcess first;
   ASSERT_TRUE(first.Connected(kStartLimit));
   ClientProcess second;
@@ -312,8 +304,8 @@ TEST_F(ServerDefenceTest, AScribbledEventMakesNoWaiterSpin) {
   ASSERT_NE(mask, 0);
   const int slot = std::countr_zero(mask);
   constexpr off_t kSignalled = 4;  // the word after the sequence
-  Scribble("Global\\TOLA_Driver_Event Server", kSignalled, 1);
-  Scribble(ClientEventName(slot).c_str(), kSignalled, 1);
+  Scribble("Global\\TOLA_Driver_Event Server", kSignalled, uint32_t{1});
+  Scribble(ClientEventName(slot).c_str(), kSignalled, uint32_t{1});
   // The write wakes nobody: every sleeper finds it when its sleep ends, within 2 s at most.
   std::this_thread::sleep_for(2500ms);
 

@@ -1,8 +1,8 @@
 /**
  * @brief What the process tests of the real server share: an e2e-client process driven through
- * its stdin and stdout, a program run to its end, and a fixture that gives each test its own
- * object prefix, an empty sysfs tree and its own configuration and runtime folders, and stops
- * every server it saw.
+ * its stdin and stdout, a program run to its end, a stray write into a shared object, and a
+ * fixture that gives each test its own object prefix, an empty sysfs tree and its own
+ * configuration and runtime folders, and stops every server it saw.
  */
 #pragma once
 
@@ -46,6 +46,17 @@ inline constexpr auto kSeenByServer = 1500ms;
 inline std::string ReadFile(const fs::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Writes `value` at `offset` of the object file of `windowsName`, as a stray process of the
+/// same user would: no lock, no look at what is there.
+template <typename T>
+void Scribble(const char* windowsName, off_t offset, T value) {
+  const std::string path = SharedObjectPath(PosixObjectName(windowsName));
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(pwrite(fd, &value, sizeof value, offset), static_cast<ssize_t>(sizeof value));
+  close(fd);
 }
 
 // An e2e-client process with a pipe to its stdin and one from its stdout.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,23 @@ TEST_F(NamedMutexTest, DisownedOwnerIsTakenOverOnlyAfterOneUnbrokenHold) {
   }
   holder.join();
   EXPECT_EQ(takenMidHold, 0);
+}
+
+// The word names the waiting thread itself (a stray write): no hold of its own is behind it, so
+// even a wait of no time at all takes it, and the release frees the mutex for the others.
+TEST_F(NamedMutexTest, WordNamingTheWaiterItselfIsTakenOverAtOnce) {
+  NamedMutex mutex(kName);
+  auto word = SharedMemory::OpenExisting(PosixObjectName(kName), sizeof(uint32_t));
+  ASSERT_TRUE(word);
+  std::atomic_ref<uint32_t> value(*static_cast<uint32_t*>(word->Data()));
+  const auto self = static_cast<uint32_t>(syscall(SYS_gettid));
+  for (const uint32_t written : {self, self | 0x80000000u}) {
+    value.store(written);
+    EXPECT_TRUE(mutex.Lock(0)) << std::hex << written;
+    EXPECT_EQ(value.load() & 0x3FFFFFFFu, self);
+    mutex.Unlock();
+    EXPECT_EQ(value.load(), 0u);
+  }
 }
 
 TEST_F(NamedMutexTest, BoundedWaitTimesOutWhileAnotherProcessHoldsIt) {

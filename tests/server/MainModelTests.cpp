@@ -27,6 +27,7 @@ struct FakeSource : TStatusSource {
   int channelsOff = 0;
   std::vector<bool> j1708Modes;
   int reclaims = 0;
+  int rewrites = 0;
   bool throwOnState = false;
   bool intact = true;
   bool published = true;
@@ -48,6 +49,7 @@ struct FakeSource : TStatusSource {
   void ChannelsOff() override { ++channelsOff; }
   void SetJ1708Mode(bool on) override { j1708Modes.push_back(on); }
   void ReclaimDeadProcesses() override { ++reclaims; }
+  void RewriteHeader() override { ++rewrites; }
   bool ChannelIntact() override { return intact; }
   bool Published() override { return published; }
   void Publish(bool on) override {
@@ -256,16 +258,20 @@ TEST_F(MainModelTest, AutoExitClearsTheIdFirstAndNeverLeavesAClientBehind) {
   }
 }
 
-TEST_F(MainModelTest, OverwrittenIdIsPublishedAgainAndALostChannelEndsTheServer) {
+// What another process may have written over is written back on every tick: the id when it is
+// not this server's, the header's counts and link state always.
+TEST_F(MainModelTest, OverwrittenIdAndHeaderAreWrittenBackAndALostChannelEndsTheServer) {
   source.processCount = 1;
   source.published = false;  // another process wrote over it
   EXPECT_FALSE(Tick());
   EXPECT_EQ(source.publications, std::vector<bool>{true});
   EXPECT_FALSE(Tick());
   EXPECT_EQ(source.publications.size(), 1u);
+  EXPECT_EQ(source.rewrites, 2);
 
   source.intact = false;
   EXPECT_TRUE(Tick());
+  EXPECT_EQ(source.rewrites, 2);  // nothing is written into a channel that reaches nobody
 }
 
 TEST_F(MainModelTest, CloseQuestionRule) {

@@ -136,6 +136,33 @@ TEST_F(ReclaimTest, OwnerlessSlotBitsAreFreedAfterAGracePass) {
   server->FreeSlotLocked(8);
 }
 
+// A stray write zeroes the count, the mask and a slot's number: the live owners' bits and numbers
+// come back, the count is the table's, and what the table does not name is left to the reclaim.
+TEST_F(ReclaimTest, HeaderIsWrittenBackFromTheOwnerTable) {
+  TZelQueue mine(TZelQueue::sdClient);
+  UpdateProcessCount(true);
+  const pid_t child = StartClient(1, 2);
+  TSharedHeader& header = server->Header();
+  ASSERT_EQ(header.SlotMask, 0b11);
+  ASSERT_EQ(LiveProcessCount(*server), 3);
+  header.ProcessCount = 0;
+  header.SlotMask = 0x8000;  // slot 15 has no owner
+  server->GetSlot(0)->SlotNumber = -1;
+
+  EXPECT_TRUE(RewriteSlotsAndCount(*server, kMutexWaitMs));
+  EXPECT_EQ(header.SlotMask, 0x8003);
+  EXPECT_EQ(server->GetSlot(0)->SlotNumber, 0);
+  EXPECT_EQ(header.ProcessCount, 3);
+
+  // A dead process counts for nothing and gets no bit back, even before the reclaim.
+  Kill(child);
+  header.SlotMask = 0;
+  EXPECT_TRUE(RewriteSlotsAndCount(*server, kMutexWaitMs));
+  EXPECT_EQ(header.SlotMask, 1u << mine.SlotIndex());
+  EXPECT_EQ(header.ProcessCount, 1);
+  UpdateProcessCount(false);
+}
+
 // Counts written by a hostile process: each dead entry gives back at most what one process can
 // hold, the sum never overflows, and live processes keep their share.
 TEST_F(ReclaimTest, HostileCountsAreClampedBeforeTheyAreTakenAway) {

@@ -232,6 +232,32 @@ TEST_F(ZelipcTest, SeventeenthConnectionGetsNoSlotAndChangesNothing) {
   EXPECT_EQ(again.SlotIndex(), 5);
 }
 
+// A stray write clears the mask: a newcomer passes over the slot whose owner entry is taken,
+// and a connection whose slot is no longer its own (the owner entry names another process) leaves
+// it as it is when it goes.
+TEST_F(ZelipcTest, SlotIsTakenOnlyWithItsOwnerEntryFreeAndFreedOnlyByItsOwner) {
+  TZelQueue server(TZelQueue::sdServer);
+  TZelQueue first(TZelQueue::sdClient);
+  ASSERT_EQ(first.SlotIndex(), 0);
+  server.Header().SlotMask = 0;
+
+  auto second = std::make_unique<TZelQueue>(TZelQueue::sdClient);
+  EXPECT_EQ(second->SlotIndex(), 1);
+  EXPECT_EQ(server.Header().SlotMask, 0b10);
+  EXPECT_EQ(server.GetSlot(0)->SlotNumber, 0);
+  EXPECT_EQ(server.Owners().SlotOwner[0], CurrentProcessId());
+
+  constexpr uint32_t kOther = 999999;
+  server.Owners().SlotOwner[1] = kOther;
+  server.GetSlot(1)->J1939Filter[0].Mode = 1;
+  second.reset();
+  EXPECT_EQ(server.Header().SlotMask, 0b10);
+  EXPECT_EQ(server.GetSlot(1)->SlotNumber, 1);
+  EXPECT_EQ(server.GetSlot(1)->J1939Filter[0].Mode, 1);
+  EXPECT_EQ(server.Owners().SlotOwner[1], kOther);
+  server.Owners().SlotOwner[1] = 0;
+}
+
 TEST_F(ZelipcTest, ReleasedSlotClearsRingsAndPassNoneFiltersButKeepsCanFiltersAndClaims) {
   TZelQueue server(TZelQueue::sdServer);
   {
