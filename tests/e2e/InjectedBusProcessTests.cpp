@@ -77,10 +77,6 @@ Bytes Rts(uint8_t source, uint8_t destination, int size, int packets) {
 Bytes Cts(uint8_t source, uint8_t destination, int packets, int next) {
   return Control(source, destination, {17, uint8_t(packets), uint8_t(next), 0xFF, 0xFF});
 }
-Bytes EndOfMsgAck(uint8_t source, uint8_t destination, int size, int packets) {
-  return Control(source, destination,
-                 {19, uint8_t(size), uint8_t(size >> 8), uint8_t(packets), 0xFF});
-}
 Bytes Packet(uint8_t source, uint8_t destination, int number) {
   return Frame(source, destination, 0xEB, {uint8_t(number), 1, 2, 3, 4, 5, 6, 7});
 }
@@ -225,8 +221,8 @@ TEST_F(InjectedBusProcessTest, LostAddressEndsATransferToItWithoutAnAnswer) {
 }
 
 // A node with a lower NAME takes our address while our 70-byte transfer to 0x22 runs: 0x22 allowed
-// packets 1-4, and after the loss it allows 5-10 and acknowledges. Nothing more goes out from the
-// lost address: no packet, no Abort.
+// packets 1-4, and after the loss it allows 5-10. Nothing more goes out from the lost address: no
+// packet, no Abort.
 TEST_F(InjectedBusProcessTest, LostAddressEndsOurTransferWithoutAFrameMore) {
   Plug();
   ASSERT_TRUE(tola.Load(BinDirectory()));
@@ -241,7 +237,6 @@ TEST_F(InjectedBusProcessTest, LostAddressEndsOurTransferWithoutAFrameMore) {
   ASSERT_TRUE(Adapter().NodeClaim(1, kOurs, kLowerName));
   ASSERT_TRUE(WaitUntil([] { return lostCalls.load() == 1; }, kArrival));
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Cts(kPeer, kOurs, 6, 5)));
-  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, EndOfMsgAck(kPeer, kOurs, 70, 10)));
   std::this_thread::sleep_for(kQuiet);
   SyncConnection(handle);
 
