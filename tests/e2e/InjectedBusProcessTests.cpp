@@ -297,6 +297,33 @@ TEST_F(InjectedBusProcessTest, Rp1210ClientIsToldWhenItsProtectedAddressIsTaken)
   EXPECT_EQ(packets, (std::set<int>{1, 2, 3, 4}));
 }
 
+// What the README and TOLA.h say the system does not do: a Request and an Acknowledgement from the
+// bus reach no application outside the transport mode, whatever its filter; an application that
+// holds a claim gets each Address Claimed frame from the bus twice when its filter passes it.
+TEST_F(InjectedBusProcessTest, BusRequestsReachNoApplicationAndClaimsReachAHolderTwice) {
+  Plug();
+  ASSERT_TRUE(tola.Load(BinDirectory()));
+  TOLA_HANDLE handle = ClaimingConnection();
+  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xFF, 0xEA, {0x00, 0xEE, 0x00})));
+  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xFF, 0xE8, {0, 0xFF, 0xFF, 0xFF, 0x80})));
+  ASSERT_TRUE(Adapter().NodeClaim(1, 0x31, kLowerName));
+  const Bytes marker = Frame(0x31, 0xF0, 0xFE, {9});
+  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, marker));
+  std::vector<Bytes> received;
+  uint8_t buffer[TOLA_MAX_MESSAGE];
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        while (uint32_t length = tola.GetMessage(handle, buffer, sizeof buffer)) {
+          if (buffer[0] == 2) received.emplace_back(buffer, buffer + length);
+        }
+        return !received.empty() && received.back()[2] == 0xFE;
+      },
+      kArrival));
+  const Bytes claimed = {2, 0, 0xEE, 0, 6, 0x31, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes markerReceived = {2, 0xF0, 0xFE, 0, 6, 0x31, 0xFF, 9};
+  EXPECT_EQ(received, (std::vector<Bytes>{claimed, claimed, markerReceived}));
+}
+
 // While the link is down (the adapter pulled), a claim is refused, through either library: a claim
 // queued then would never reach the bus. Once the adapter is back, the claim goes out.
 TEST_F(InjectedBusProcessTest, ClaimWhileTheLinkIsDownIsRefusedAndGoesOutOnceItIsUp) {
