@@ -7,8 +7,14 @@
 
 namespace tola {
 
-TAddressClaimer::TAddressClaimer(TAddressClaim* claims, TFrameSink send)
-    : claims_(claims), send_(std::move(send)) {}
+TAddressClaimer::TAddressClaimer(TAddressClaim* claims, TFrameSink send, TEndUses endUses)
+    : claims_(claims), send_(std::move(send)), endUses_(std::move(endUses)) {}
+
+void TAddressClaimer::SetNotify(TOLA_AddressLostNotify notify, void* context) {
+  std::lock_guard lock(notifyLock_);
+  notify_ = notify;
+  notifyContext_ = context;
+}
 
 uint64_t TAddressClaimer::NameValue(const uint8_t* name) {
   return J1939NameValue(name);
@@ -84,8 +90,13 @@ void TAddressClaimer::AddressLost(int channel) {
     active_[Index(channel)].store(false);
   }
   lost_.notify_all();
-  // Called once the loss is complete: a ClaimAddress waiting on it already fails, and a claim the
-  // callback makes again stands on its own.
+  if (endUses_) endUses_(channel, address);
+  // Called once the loss is complete: a ClaimAddress waiting on it already fails, the transfers on
+  // the address have ended, and a claim the callback makes again stands on its own.
+  {
+    std::lock_guard lock(notifyLock_);
+    if (notify_ != nullptr) notify_(notifyContext_, address);
+  }
   if (TAddressLostCallback callback = callback_.load()) {
     callbackThread_.store(std::this_thread::get_id());
     callback(address);

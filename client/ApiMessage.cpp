@@ -22,6 +22,12 @@ bool InRange(int value, int low, int high) {
   return value >= low && value <= high;
 }
 
+// Request records: the head of a CAN or J1939 frame (channel bits and identifier) and of a J1708
+// message (count bit 8, priority, count).
+constexpr int kFrameHead = 5;
+constexpr int kJ1708Head = 3;
+constexpr uint8_t kCan29BitFlag = 0x10;
+
 // Mask and value of a J1939 filter entry: flags, PGN (3 bytes), priority, source, destination.
 void J1939MaskValue(const uint8_t* entry, uint32_t& mask, uint32_t& value) {
   const uint8_t flags = entry[0];
@@ -65,6 +71,29 @@ void SetEntryCommand(TMessageRecord& record, uint8_t type, uint8_t first, uint32
   record.Length = 9;
 }
 
+// A raw frame request (type, then the record's data) meets the rules of its typed kind: a CAN or
+// J1939 frame carries at most 8 data bytes after its 5-byte head, a CAN identifier fits its length,
+// and a J1708 message has a data byte after its MID. No bus carries anything else. Other requests
+// are the server's or the adapter's business.
+bool RawFrameFits(const uint8_t* request, int length) {
+  const int data = length - 1;
+  switch (request[0]) {
+    case mtCan: {
+      if (!InRange(data, kFrameHead, kFrameHead + 8)) return false;
+      const uint32_t maxId = (request[1] & kCan29BitFlag) ? kMaxCan29BitId : kMaxCan11BitId;
+      return ReadU32(request + 2) <= maxId;
+    }
+    case mtJ1939:
+    case mtJ1939Network:
+      return InRange(data, kFrameHead, kFrameHead + 8);
+    case mtJ1708:
+      // The head, the MID and 1..504 data bytes, as a kind-3 message of 4..507 bytes builds it.
+      return InRange(data, kJ1708Head + 2, kJ1708Head + 1 + 504);
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 uint32_t ClassifyPutMessage(const uint8_t* message, int length, TPutRoute& route) {
@@ -92,7 +121,8 @@ uint32_t ClassifyPutMessage(const uint8_t* message, int length, TPutRoute& route
     case 0x20:
       // A raw request is a type byte and what fits one record.
       route = TPutRoute::prRaw;
-      return InRange(length, 2, kMaxApiMessage) ? rcSuccess : rcBadLength;
+      if (!InRange(length, 2, kMaxApiMessage)) return rcBadLength;
+      return RawFrameFits(message + 1, length - 1) ? rcSuccess : rcBadLength;
     default:
       return rcSendFailed;
   }

@@ -31,7 +31,10 @@ enum class TPutRoute : uint8_t { prCan, prJ1939, prJ1939Transport, prJ1708, prRa
  * @returns rcSuccess; rcSendFailed for an unknown kind; rcBadLength for a length outside the
  * kind's range (CAN 5..13, J1939 7..1792, J1708 4..507, raw 2..2050; negative lengths included)
  * and for a CAN identifier beyond its length (0x7FF for kinds 0x81 and 0x84, 0x1FFFFFFF for 1 and
- * 4).
+ * 4); raw frame requests get the same checks as their typed kinds:
+ *   20 20 11 F1 FE 00 18 d0..d7       raw CAN, 8 data bytes: rcSuccess; 9 or more: rcBadLength
+ *   20 30 01 80 FF FE 18 d0..d8       raw J1939, 9 data bytes: rcBadLength
+ *   20 40 00 08 01 80                 raw J1708, a MID and no data: rcBadLength
  */
 uint32_t ClassifyPutMessage(const uint8_t* message, int length, TPutRoute& route);
 

@@ -39,6 +39,10 @@ bool TTolaClient::Open() {
   if (channel->SlotIndex() < 0) return false;
   slot_ = channel->GetSlot(channel->SlotIndex());
   thread_ = std::make_unique<TClientThread>(*channel, ticks_);
+  thread_->SetOnAddressLost(
+      [&transports = transports_, owner = thread_.get()](int ch, uint8_t address) {
+        transports.EndFrom(owner, ch, address);
+      });
   channel_ = std::move(channel);
   thread_->Start();
   connectionOpen_ = true;
@@ -273,6 +277,9 @@ uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t*
   if (kind != 2 && kind != 5) return rcClaimFailed;
   auto lock = Share();
   if (!(lock && connectionOpen_)) return rcClaimFailed;
+  // A claim queued while no link is up is emptied out at the next link-up and never reaches the
+  // bus: the address would be used without any node having seen it claimed.
+  if (!ServerRunsNow() || !LinkConnected()) return rcClaimFailed;
   const int channel = kind == 2 ? 1 : 2;
   TMessageRecord record;
   record.Type = mtJ1939Network;
@@ -402,6 +409,13 @@ uint32_t TTolaClient::SetMessageNotify(TAppQueue::TNotify notify, void* context)
   auto lock = Share();
   if (!(lock && connectionOpen_)) return rcBadHandle;
   thread_->Queue().SetNotify(notify, context);
+  return rcSuccess;
+}
+
+uint32_t TTolaClient::SetAddressLostNotify(TOLA_AddressLostNotify notify, void* context) {
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcBadHandle;
+  thread_->Claimer().SetNotify(notify, context);
   return rcSuccess;
 }
 

@@ -82,7 +82,7 @@ class TTolaClient {
   /// TOLA_GetMessage. @returns the length, or 0.
   uint32_t GetMessage(uint8_t* buffer, uint16_t size);
   /// TOLA_ClaimAddress. @returns rcSuccess, rcClaimBadAddress, rcClaimFailed (also for a kind other
-  /// than 2 or 5).
+  /// than 2 or 5, and while the link is not connected: nothing is sent then).
   uint32_t ClaimAddress(uint8_t kind, uint8_t address, const uint8_t* name);
   /// TOLA_ReleaseAddress.
   uint32_t ReleaseAddress(uint8_t kind);
@@ -94,6 +94,8 @@ class TTolaClient {
   uint32_t GetAdapterStatus(uint8_t* buffer);
   /// TOLA_RegAddressLostCallback.
   uint32_t SetAddressLostCallback(TAddressLostCallback callback);
+  /// TOLA_SetAddressLostNotify. @returns rcSuccess, rcBadHandle when closed.
+  uint32_t SetAddressLostNotify(TOLA_AddressLostNotify notify, void* context);
   /// TOLA_SetMessageNotify. @returns rcSuccess, rcBadHandle when closed.
   uint32_t SetMessageNotify(TAppQueue::TNotify notify, void* context);
 

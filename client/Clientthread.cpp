@@ -48,7 +48,9 @@ TClientThread::TClientThread(TZelQueue& channel, const TTickSource& ticks, size_
       receiver_(
           slot_->Claim, [this](const TNetworkFrame& frame) { return SendNetwork(frame); },
           [this](const uint8_t* message, int length) { PushMessage(message, length); }, ticks),
-      claimer_(slot_->Claim, [this](const TNetworkFrame& frame) { return SendNetwork(frame); }),
+      claimer_(
+          slot_->Claim, [this](const TNetworkFrame& frame) { return SendNetwork(frame); },
+          [this](int lostOn, uint8_t address) { EndTransfersOn(lostOn, address); }),
       thread_("tola-client-rx", [this](Thread& self) { Execute(self); }) {}
 
 TClientThread::~TClientThread() {
@@ -180,6 +182,11 @@ void TClientThread::HandleNetwork(const TMessageRecord& record) {
     default:
       break;
   }
+}
+
+void TClientThread::EndTransfersOn(int channel, uint8_t address) {
+  receiver_.EndSessionsOn(channel, address);
+  if (endSending_) endSending_(channel, address);
 }
 
 bool TClientThread::SendNetwork(const TNetworkFrame& frame) {

@@ -67,6 +67,13 @@ class TClientThread {
   /// Queues a J1939 frame as a 0x35 request and wakes the server. @returns whether it was queued.
   bool SendNetwork(const TNetworkFrame& frame);
 
+  /// Called on this thread when the connection loses its address on a channel, after the transfers
+  /// to it have ended and before anyone is told: ends the transfers that send from it. Set before
+  /// Start.
+  void SetOnAddressLost(TAddressClaimer::TEndUses endSending) {
+    endSending_ = std::move(endSending);
+  }
+
   /// Expects the acknowledgement of a filter command of `type`; call before queueing it.
   void ArmAck(uint8_t type);
   /// Waits at most `ms` for it. @returns its status, or nothing on time-out (the wait is disarmed).
@@ -83,6 +90,8 @@ class TClientThread {
   void Dispatch(const TMessageRecord& record);
   void HandleNetwork(const TMessageRecord& record);
   void PushMessage(const uint8_t* message, int length) { queue_.Push(message, length); }
+  /// A node that lost its address sends nothing more from it: its transfers both ways end.
+  void EndTransfersOn(int channel, uint8_t address);
 
   TZelQueue& channel_;
   TClientSlot* slot_;
@@ -95,6 +104,7 @@ class TClientThread {
   TAppQueue queue_;
   THandshakeList handshakes_;
   TTransportReceiver receiver_;
+  TAddressClaimer::TEndUses endSending_;
   TAddressClaimer claimer_;
 
   std::mutex ackLock_;

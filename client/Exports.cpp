@@ -147,3 +147,10 @@ TOLA_EXPORT uint32_t TOLA_PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* m
   if (!client || message == nullptr) return tola::rcBadHandle;
   return client->PutMessage(message, length, tola::TPutMode::pmInOrder);
 }
+
+TOLA_EXPORT uint32_t TOLA_SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressLostNotify notify,
+                                               void* context) {
+  auto client = Lookup(handle);
+  if (!client) return tola::rcBadHandle;
+  return client->SetAddressLostNotify(notify, context);
+}

@@ -23,6 +23,11 @@
  *     At least one data byte: a MID alone is refused (TOLA_BAD_LENGTH).
  *   kind 0x20: [1] server request type, [2..] its data (sending); the server's replies
  *     0x01 (acknowledgement) and 0x09 arrive the same way                             2..2050 bytes
+ *     Raw frames meet their kinds' limits, else they are refused (TOLA_BAD_LENGTH): a CAN (type
+ *     0x20) or J1939 (0x30, 0x35) frame carries its 5-byte head and at most 8 data bytes, a CAN
+ *     id fits its length (data[0] bit 4 marks 29 bits); a J1708 message (0x40) has a data byte
+ *     after its MID.
+ *     20 20 11 F1 FE 00 18 AA BB  raw CAN 1 frame, id 0x1800FEF1, data AA BB
  *
  * A message with more than 8 J1939 data bytes travels by the J1939 transport protocol: as a
  * broadcast transfer when the destination is 255 or bit 7 of the priority byte is set, else as a
@@ -43,7 +48,22 @@
  * significant) keeps the address, whoever claimed first; the connection that loses is told with
  * the winner's NAME and gives the address up. Two connections with equal NAMEs: the one that
  * claimed later is told and decides as against a node on the bus (channel 1 gives up, channel 2
- * defends up to ten times).
+ * defends up to ten times). A node that lost its address sends nothing more from it: the loss
+ * ends the connection's transfers on that address, both ways, without a frame more (no packet, no
+ * answer, no Abort); a transfer of ours that was running has failed, whatever its receiver says
+ * later, and one to us is not delivered. A claim is sent only while the link is connected
+ * (TOLA_GetStatus 0x10102): one made while it is not is refused with TOLA_CLAIM_FAILED, since the
+ * server sends nothing that reached it while no link was up. Claims are not announced again by
+ * themselves when a link comes up (only when a node asks for them with a global Request for
+ * Address Claimed): after the adapter was lost, claim again once the link is connected.
+ *
+ * What the library does not do: a J1939 Request (PF 0xEA) or Acknowledgement (PF 0xE8) from the
+ * bus reaches an application only while the server's transport mode is on (the RP1210A library's
+ * application packetizing), never otherwise, whatever its filter; an application that holds a
+ * claim on a channel receives each Address Claimed frame from the bus there twice when its filter
+ * passes it too (once as it is handed to the claim's defence, once by the filter). A lost address
+ * is given up without a "Cannot Claim", and a Request for Address Claimed from the bus is not
+ * answered by the library.
  */
 #ifndef TOLA_H
 #define TOLA_H
@@ -61,7 +81,7 @@ typedef struct TOLA_Connection* TOLA_HANDLE;
 #define TOLA_SUCCESS 0x10000u
 #define TOLA_BAD_HANDLE 0xFFFFu        /**< not a live connection, or a required null pointer */
 #define TOLA_CLAIM_BAD_ADDRESS 0x1101u /**< address 254 or 255 */
-#define TOLA_CLAIM_FAILED 0x1102u      /**< not open, not queued, or lost within 250 ms */
+#define TOLA_CLAIM_FAILED 0x1102u      /**< not open, link not up, not queued, or lost in 250 ms */
 #define TOLA_FILTER_BAD_ARGS 0x1201u   /**< protocol or operation outside the table */
 #define TOLA_FILTER_NO_ACK 0x1202u     /**< not queued, or no acknowledgement within 1000 ms */
 #define TOLA_FILTER_REFUSED 0x1203u    /**< the server acknowledged with a failure status */
@@ -97,8 +117,9 @@ typedef struct TFilterRequest {
 
 /**
  * Called on the connection's receive thread when another node takes this connection's claimed
- * address, after the claim has ended: a TOLA_ClaimAddress waiting on that claim fails, and one made
- * from inside the callback (another address, say) stands and is defended. TOLA_Disconnect of its
+ * address, after the claim has ended: a TOLA_ClaimAddress waiting on that claim fails, the
+ * connection's transfers on the address have ended, and a claim made from inside the callback
+ * (another address, say) stands and is defended. TOLA_Disconnect of its
  * own connection from inside the callback is refused with TOLA_BAD_HANDLE (the connection stays
  * open); call it from another thread.
  * @param[in] address the lost address in the low eight bits
@@ -171,7 +192,8 @@ uint32_t TOLA_PutMessage(TOLA_HANDLE handle, const uint8_t* message, int16_t len
  * @param[in] address 0..253
  * @param[in] name    the 8-byte NAME, in the byte order of the Address Claimed message
  * @returns TOLA_SUCCESS when the claim stood for 250 ms; TOLA_BAD_HANDLE (handle, or null name);
- * TOLA_CLAIM_BAD_ADDRESS; TOLA_CLAIM_FAILED (also for any other kind: nothing is claimed).
+ * TOLA_CLAIM_BAD_ADDRESS; TOLA_CLAIM_FAILED (lost within 250 ms; and, with nothing claimed or
+ * sent, for any other kind and while the link is not connected).
  */
 uint32_t TOLA_ClaimAddress(TOLA_HANDLE handle, uint8_t kind, uint8_t address, const uint8_t* name);
 

@@ -2,8 +2,9 @@
  * @file TolaNotify.h
  * @brief Private entries of libTOLA.so for the RP1210A library only, not part of the public
  * interface (TOLA.h): one lets a reader sleep until its connection has a message instead of polling
- * TOLA_GetMessage, the other sends without TOLA_PutMessage's wait. Exported under their own symbol
- * version, TOLA_PRIVATE_1.
+ * TOLA_GetMessage, one sends without TOLA_PutMessage's wait, and one tells of a lost address with
+ * a context, so a library serving several clients knows whose it was. Exported under their own
+ * symbol version, TOLA_PRIVATE_1.
  */
 #ifndef TOLA_NOTIFY_H
 #define TOLA_NOTIFY_H
@@ -46,6 +47,27 @@ uint32_t TOLA_SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify, vo
  * @returns what TOLA_PutMessage returns; TOLA_TRANSPORT_BUSY for either refusal above.
  */
 uint32_t TOLA_PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* message, int16_t length);
+
+/**
+ * Called on the connection's receive thread when the connection loses a claimed address, at the
+ * point TOLA_RegAddressLostCallback's callback is called (just before it): the claim has ended,
+ * and so have the connection's transfers from and to that address. It must return quickly and call
+ * no TOLA_ function.
+ * @param[in] address the lost address in the low eight bits
+ */
+typedef void (*TOLA_AddressLostNotify)(void* context, uint32_t address);
+
+/**
+ * Installs (null removes) the connection's lost-address notification, beside the application's
+ * callback. When it returns, a call of the notification it replaced has ended, and that one is
+ * never called again; none is called after TOLA_Disconnect.
+ * @param[in] handle  the connection
+ * @param[in] notify  the notification, or null
+ * @param[in] context passed to every call
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (not a live connection).
+ */
+uint32_t TOLA_SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressLostNotify notify,
+                                   void* context);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,10 @@ TTransportThread::TTransportThread(TClientThread& client, const uint8_t* message
     : client_(client),
       sender_(
           message, length,
-          [&client](const TNetworkFrame& frame) { return client.SendNetwork(frame); },
+          [this, &client](const TNetworkFrame& frame) {
+            // Refused once the address is lost: the loop then ends the transfer.
+            return !addressLost_.load() && client.SendNetwork(frame);
+          },
           client.Handshakes(), ticks, std::move(progress)),
       destination_(sender_.Destination()),
       thread_("tola-client-tp", [this](Thread&) { Execute(); }) {}
@@ -28,14 +31,31 @@ void TTransportThread::Stop() {
   stop_.store(true);
   client_.Handshakes().Wake();
   thread_.WaitFor();
-  // The loop has ended, so the sender is ours again; a transfer still running is aborted.
-  sender_.Cancel();
+  // The loop has ended, so the sender is ours again; a transfer still running is aborted, unless
+  // its address is lost.
+  if (addressLost_.load()) {
+    sender_.Drop();
+  } else {
+    sender_.Cancel();
+  }
+}
+
+void TTransportThread::AddressLost(int channel, uint8_t address) {
+  if (sender_.Channel() != channel || sender_.Source() != address) return;
+  addressLost_.store(true);
+  client_.Handshakes().Wake();
 }
 
 void TTransportThread::Execute() {
   THandshakeList& handshakes = client_.Handshakes();
   while (!stop_.load()) {
     const uint64_t seen = handshakes.Version();
+    // Looked at before each step, so an answer recorded after the loss (an EndOfMsgAck) never
+    // counts.
+    if (addressLost_.load()) {
+      sender_.Drop();
+      break;
+    }
     const TTransportSender::TStep step = sender_.Step();
     waiting_.store(!step.Done && sender_.Waiting());
     if (step.Done) break;
@@ -99,6 +119,13 @@ void TTransportList::StopOwnedBy(const TClientThread* owner) {
   }
   // Joined outside the lock, so other connections can start transfers meanwhile.
   stopping.clear();
+}
+
+void TTransportList::EndFrom(const TClientThread* owner, int channel, uint8_t address) {
+  std::lock_guard lock(lock_);
+  for (const auto& thread : threads_) {
+    if (thread->Owner() == owner) thread->AddressLost(channel, address);
+  }
 }
 
 void TTransportList::StopAll() {

@@ -45,6 +45,9 @@ class TTransportThread {
   /// Asks the transfer to end now, waits for the thread, and aborts a directed transfer that was
   /// still running.
   void Stop();
+  /// `address` on `channel` is no longer ours: a transfer from it ends at once, as failed, with no
+  /// frame more. Does not wait.
+  void AddressLost(int channel, uint8_t address);
 
   bool Finished() const { return finished_.load(); }
   /// Running, with a frame that waits to be queued or to be read by the server (as the sender's
@@ -61,6 +64,7 @@ class TTransportThread {
   TTransportSender sender_;
   const uint8_t destination_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> addressLost_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> waiting_{true};
   std::atomic<uint32_t> outcome_{rcSendFailed};
@@ -83,6 +87,9 @@ class TTransportList {
   TTransferHold HoldOf(const TClientThread* owner);
   /// Stops and frees the transfers of one connection.
   void StopOwnedBy(const TClientThread* owner);
+  /// Ends the transfers of `owner`'s connection that send from `address` on `channel`, which it
+  /// has lost (TTransportThread::AddressLost). Does not wait for them.
+  void EndFrom(const TClientThread* owner, int channel, uint8_t address);
   /// Stops and frees every transfer.
   void StopAll();
   /// Transfers still running.

@@ -12,6 +12,7 @@ struct TTransportReceiver::TRxTransfer {
   uint8_t Priority = 0;
   bool IsBroadcast = false;
   bool NotForUs = false;
+  uint8_t Own = kNullAddress;  ///< the address a transfer to us was announced to, ours then
   uint8_t Pgn[3] = {};
   uint8_t PacketCount = 0;
   uint8_t MaxPerCts = 0;  ///< the RTS's limit, 0xFF = none
@@ -75,6 +76,7 @@ void TTransportReceiver::StartTransfer(const TNetworkFrame& d, bool broadcast) {
   transfer->Priority = (d[4] >> 2) & 7;
   transfer->IsBroadcast = broadcast;
   transfer->NotForUs = !broadcast && !forUs;
+  transfer->Own = forUs ? own : kNullAddress;
   std::memcpy(transfer->Pgn, &d[10], 3);
   transfer->PacketCount = static_cast<uint8_t>(packets);
   transfer->MaxPerCts = d[9];
@@ -96,7 +98,11 @@ void TTransportReceiver::OnDataTransfer(const TNetworkFrame& d) {
   auto found = Find(FrameChannel(d[0]), d[1], d[2]);
   if (found == sessions_.end()) return;
   TRxTransfer& transfer = **found;
-  const bool forUs = !transfer.IsBroadcast && !transfer.NotForUs;
+  if (Orphaned(transfer)) {
+    sessions_.erase(found);
+    return;
+  }
+  const bool forUs = ForUs(transfer);
   if (d[5] != transfer.NextPacket) {
     // Already stored: a repeated packet changes nothing.
     if (d[5] < transfer.NextPacket) return;
@@ -145,24 +151,23 @@ uint8_t TTransportReceiver::PacketsForNextCts(const TRxTransfer& transfer) const
 void TTransportReceiver::SendClearToSend(TRxTransfer& transfer, uint8_t priorityBits,
                                          uint8_t packets) {
   transfer.WindowEnd = static_cast<uint16_t>(transfer.NextPacket + packets - 1);
-  const uint8_t own = OwnAddress(claims_, transfer.Channel);
-  send_({static_cast<uint8_t>(transfer.Channel), own, transfer.Source, kPfTransportControl,
+  send_({static_cast<uint8_t>(transfer.Channel), transfer.Own, transfer.Source, kPfTransportControl,
          static_cast<uint8_t>(priorityBits & 0x1C), kTpCts, packets,
          static_cast<uint8_t>(transfer.NextPacket), 0xFF, 0xFF, transfer.Pgn[0], transfer.Pgn[1],
          transfer.Pgn[2]});
 }
 
 void TTransportReceiver::SendAbort(const TNetworkFrame& d, uint8_t reason) {
-  const int channel = FrameChannel(d[0]);
-  send_({static_cast<uint8_t>(channel), OwnAddress(claims_, channel), d[1], kPfTransportControl,
+  // Only announcements to our own address are answered.
+  send_({static_cast<uint8_t>(FrameChannel(d[0])), d[2], d[1], kPfTransportControl,
          static_cast<uint8_t>(d[4] & 0x1C), kTpAbort, reason, 0xFF, 0xFF, 0xFF, d[10], d[11],
          d[12]});
 }
 
 void TTransportReceiver::SendAbort(const TRxTransfer& transfer, uint8_t reason) {
-  send_({static_cast<uint8_t>(transfer.Channel), OwnAddress(claims_, transfer.Channel),
-         transfer.Source, kPfTransportControl, static_cast<uint8_t>(transfer.Priority << 2),
-         kTpAbort, reason, 0xFF, 0xFF, 0xFF, transfer.Pgn[0], transfer.Pgn[1], transfer.Pgn[2]});
+  send_({static_cast<uint8_t>(transfer.Channel), transfer.Own, transfer.Source, kPfTransportControl,
+         static_cast<uint8_t>(transfer.Priority << 2), kTpAbort, reason, 0xFF, 0xFF, 0xFF,
+         transfer.Pgn[0], transfer.Pgn[1], transfer.Pgn[2]});
 }
 
 void TTransportReceiver::Complete(const TRxTransfer& transfer, uint8_t priorityBits) {
@@ -176,12 +181,11 @@ void TTransportReceiver::Complete(const TRxTransfer& transfer, uint8_t priorityB
   message[6] = transfer.Destination;
   std::memcpy(message.data() + 7, transfer.Data.data(), transfer.Size);
   deliver_(message.data(), static_cast<int>(message.size()));
-  if (!transfer.IsBroadcast && !transfer.NotForUs) {
-    send_({static_cast<uint8_t>(transfer.Channel), OwnAddress(claims_, transfer.Channel),
-           transfer.Source, kPfTransportControl, static_cast<uint8_t>(priorityBits & 0x1C),
-           kTpEndOfMsgAck, static_cast<uint8_t>(transfer.Size & 0xFF),
-           static_cast<uint8_t>(transfer.Size >> 8), transfer.PacketCount, 0xFF, transfer.Pgn[0],
-           transfer.Pgn[1], transfer.Pgn[2]});
+  if (ForUs(transfer)) {
+    send_({static_cast<uint8_t>(transfer.Channel), transfer.Own, transfer.Source,
+           kPfTransportControl, static_cast<uint8_t>(priorityBits & 0x1C), kTpEndOfMsgAck,
+           static_cast<uint8_t>(transfer.Size & 0xFF), static_cast<uint8_t>(transfer.Size >> 8),
+           transfer.PacketCount, 0xFF, transfer.Pgn[0], transfer.Pgn[1], transfer.Pgn[2]});
   }
 }
 
@@ -190,6 +194,7 @@ void TTransportReceiver::CheckTimeouts() {
   std::erase_if(sessions_, [&](const std::unique_ptr<TRxTransfer>& transfer) {
     const uint32_t idle = TicksBetween(transfer->LastActivity, now);
     if (transfer->IsBroadcast) return idle > kBroadcastTimeoutMs;
+    if (Orphaned(*transfer)) return true;
     const bool forUs = !transfer->NotForUs;
     if (forUs && !transfer->RetryAsked && idle > kRetryAfterMs) {
       // The window's last packet was lost, so no later packet showed the gap.
@@ -206,11 +211,23 @@ void TTransportReceiver::CheckTimeouts() {
 
 void TTransportReceiver::AbortAll() {
   for (const auto& transfer : sessions_) {
-    if (!transfer->IsBroadcast && !transfer->NotForUs) {
-      SendAbort(*transfer, kAbortResourcesNeeded);
-    }
+    if (ForUs(*transfer) && !Orphaned(*transfer)) SendAbort(*transfer, kAbortResourcesNeeded);
   }
   sessions_.clear();
+}
+
+void TTransportReceiver::EndSessionsOn(int channel, uint8_t address) {
+  std::erase_if(sessions_, [&](const std::unique_ptr<TRxTransfer>& transfer) {
+    return ForUs(*transfer) && transfer->Channel == channel && transfer->Own == address;
+  });
+}
+
+bool TTransportReceiver::ForUs(const TRxTransfer& transfer) {
+  return !transfer.IsBroadcast && !transfer.NotForUs;
+}
+
+bool TTransportReceiver::Orphaned(const TRxTransfer& transfer) const {
+  return ForUs(transfer) && OwnAddress(claims_, transfer.Channel) != transfer.Own;
 }
 
 }  // namespace tola

@@ -18,6 +18,10 @@
  *
  *   window 1..10, packet 4 lost:  5..9 ignored, at 10: CTS | 11 07 04 FF FF .. (7 from 4)
  *
+ * A transfer to us is answered only from the address it was announced to, and only while this
+ * connection holds that address: once the address is lost (or released) the transfer ends without
+ * another word, since a node that lost its address sends nothing more from it.
+ *
  * A session is one (channel, source, destination); a new announcement of the same three replaces
  * the old session. Announcements of more than 1785 bytes, or whose packet count disagrees with
  * their size, are ignored (BAM, or an RTS for another node) or aborted (an RTS to us). At most
@@ -71,6 +75,9 @@ class TTransportReceiver {
   /// Ends every session: each transfer to us gets an Abort (reason 2), so its sender need not wait
   /// for its time-out (the connection closes).
   void AbortAll();
+  /// Ends the transfers to `address` on `channel` (1 or 2) without a word: the address is no longer
+  /// ours.
+  void EndSessionsOn(int channel, uint8_t address);
 
   size_t SessionCount() const { return sessions_.size(); }
 
@@ -86,6 +93,9 @@ class TTransportReceiver {
   void SendAbort(const TNetworkFrame& announcement, uint8_t reason);
   void SendAbort(const TRxTransfer& transfer, uint8_t reason);
   void Complete(const TRxTransfer& transfer, uint8_t priorityBits);
+  static bool ForUs(const TRxTransfer& transfer);
+  /// A transfer to us whose address this connection no longer holds.
+  bool Orphaned(const TRxTransfer& transfer) const;
 
   TAddressClaim* claims_;
   TFrameSink send_;

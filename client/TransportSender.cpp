@@ -90,6 +90,10 @@ void TTransportSender::Cancel() {
   phase_ = TPhase::phDone;
 }
 
+void TTransportSender::Drop() {
+  Finish(rcSendFailed);
+}
+
 bool TTransportSender::Waiting() const {
   switch (phase_) {
     case TPhase::phDone:

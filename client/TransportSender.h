@@ -110,6 +110,9 @@ class TTransportSender {
    * Abort in the protocol; it just stops.
    */
   void Cancel();
+  /// Ends the transfer without another frame, as failed: its source address is no longer this
+  /// node's, and a node that lost its address sends nothing more from it (not even an Abort).
+  void Drop();
 
   /**
    * Whether the transfer has a frame waiting: the announcement not yet queued, a frame queued that
@@ -120,6 +123,9 @@ class TTransportSender {
   bool Waiting() const;
   uint32_t Outcome() const { return outcome_; }
   uint8_t Destination() const { return destination_; }
+  /// The channel (1 or 2) and the address it sends from.
+  int Channel() const { return channelBits_ == 1 ? 1 : 2; }
+  uint8_t Source() const { return source_; }
   int PacketCount() const { return packetCount_; }
 
  private:

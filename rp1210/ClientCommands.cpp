@@ -181,11 +181,24 @@ int16_t ClientContext::ProtectAddress(const uint8_t* data, int32_t length) {
   protectedAddress_ = data[0];
   std::copy(data + 1, data + 9, protectedName_);
   const uint8_t kind = KindByte(ProtocolKind::pkJ1939, options_.channel);
-  if (claimed_.load()) tola_->ReleaseAddress(handle_.load(), kind);
+  bool held = false;
+  {
+    std::lock_guard lock(lossLock_);
+    held = claimed_.exchange(false);
+    claimWatched_ = true;
+    lostWhileWatched_ = false;
+  }
+  if (held) tola_->ReleaseAddress(handle_.load(), kind);
   const bool claimed =
       tola_->ClaimAddress(handle_.load(), kind, protectedAddress_, protectedName_) == TOLA_SUCCESS;
-  claimed_.store(claimed);
-  return claimed ? 0 : errAddressClaimFailed;
+  std::lock_guard lock(lossLock_);
+  claimWatched_ = false;
+  if (!claimed) return errAddressClaimFailed;  // a lost address stays lost
+  // The claim stood its watch; lost since, it is lost as a protection is.
+  addressLost_.store(lostWhileWatched_);
+  claimed_.store(!lostWhileWatched_);
+  if (lostWhileWatched_) lostAddress_.store(protectedAddress_);
+  return 0;
 }
 
 int16_t ClientContext::HardwareStatus(uint8_t* buffer, int32_t length) {

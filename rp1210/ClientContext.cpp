@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ int16_t ClientContext::Connect(const ClientOptions& options) {
   if (handle == nullptr) return errClientAreaFull;
   handle_.store(handle);
   notified_ = tola_->SetMessageNotify(handle, OnArrival, this) == TOLA_SUCCESS;
+  // Removed by the connection's close, which ends every call of it.
+  tola_->SetAddressLostNotify(handle, OnAddressLost, this);
   try {
     receiver_ = std::make_unique<Thread>("tola-rp-rx", [this](Thread& self) { ReceiveLoop(self); });
     transmitter_ =
@@ -77,11 +80,8 @@ int16_t ClientContext::Connect(const ClientOptions& options) {
   }
 
   uint8_t status[6];
-  if (options.kind == ProtocolKind::pkCan && ReadAdapterStatus(status) &&
-      status[kConnections] < 2) {
-    const uint8_t rate = options.canBitRate == 1000 ? 2 : options.canBitRate == 500 ? 1 : 0;
-    SendRaw({kRawRequest, kSetCanBitRate, 0x01, rate});
-  }
+  sendsBitRate_ =
+      options.kind == ProtocolKind::pkCan && ReadAdapterStatus(status) && status[kConnections] < 2;
   if (options.kind == ProtocolKind::pkJ1708 && ReadAdapterStatus(status) &&
       (status[kJ1708Status] & kServerModeBit)) {
     DisconnectLocked(false);
@@ -98,6 +98,15 @@ bool ClientContext::WaitForLink() {
     pacer_.Sleep(kLinkPollMs);
   }
   return true;
+}
+
+int16_t ClientContext::SetCanBitRate() {
+  std::lock_guard lock(commandLock_);
+  if (!sendsBitRate_) return 0;
+  const uint8_t rate = options_.canBitRate == 1000 ? 2 : options_.canBitRate == 500 ? 1 : 0;
+  const uint8_t request[] = {kRawRequest, kSetCanBitRate, 0x01, rate};
+  const uint32_t result = tola_->PutMessage(handle_.load(), request, sizeof request);
+  return result == TOLA_SUCCESS ? 0 : errHardwareNotResponding;
 }
 
 bool ClientContext::AwaitStatus(uint32_t periodMs, bool (*confirmed)(const uint8_t*, bool),
@@ -195,6 +204,8 @@ void ClientContext::SendRaw(std::initializer_list<uint8_t> request) {
 int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
   if (message == nullptr) return errInvalidClientId;
   if (closing_.load() || !LinkConnected()) return errHardwareNotResponding;
+  // Another node took the protected address: nothing goes out until it is protected again.
+  if (addressLost_.load()) return errAddressLost;
   uint8_t api[kMaxSendApiMessage];
   int apiLength = 0;
   if (const int16_t error =
@@ -342,6 +353,11 @@ void ClientContext::Transmit(Thread& self, HeldMessages& held) {
       continue;
     }
     if (!WaitWhileBusy(self, message[0])) return;
+    if (FromLostAddress(message.data(), n)) {
+      Refused(TOLA_NOT_CLAIMED, message.data(), n);
+      transmitRing_->Drop(position);
+      continue;
+    }
     const uint32_t result =
         tola_->PutMessageInOrder(handle_.load(), message.data(), static_cast<int16_t>(n));
     if (result == TOLA_TRANSPORT_BUSY && destination >= 0 &&
@@ -355,8 +371,9 @@ void ClientContext::Transmit(Thread& self, HeldMessages& held) {
       self.SleepFor(kSendRetryMs);
       continue;
     }
+    if (result != TOLA_SUCCESS) Refused(result, message.data(), n);
     Sent(result, message.data(), n);
-    transmitRing_->Drop(position);  // refused for good: dropped without a report
+    transmitRing_->Drop(position);
   }
 }
 
@@ -368,16 +385,23 @@ bool ClientContext::RetryHeld(Thread& self, HeldMessages& held) {
       ++i;  // behind an earlier one to the same node
       continue;
     }
+    const int length = static_cast<int>(waiting.message.size());
     if (!WaitWhileBusy(self, waiting.message[0])) return false;
+    if (FromLostAddress(waiting.message.data(), length)) {
+      Refused(TOLA_NOT_CLAIMED, waiting.message.data(), length);
+      held.Remove(i);
+      continue;
+    }
     const uint32_t result = tola_->PutMessageInOrder(handle_.load(), waiting.message.data(),
-                                                     static_cast<int16_t>(waiting.message.size()));
+                                                     static_cast<int16_t>(length));
     if (result == TOLA_SEND_FAILED) break;  // the library is full for now: all wait
     if (result == TOLA_TRANSPORT_BUSY) {
       stillBusy.push_back(waiting.destination);
       ++i;
       continue;
     }
-    Sent(result, waiting.message.data(), static_cast<int>(waiting.message.size()));
+    if (result != TOLA_SUCCESS) Refused(result, waiting.message.data(), length);
+    Sent(result, waiting.message.data(), length);
     held.Remove(i);
   }
   return true;
@@ -388,6 +412,40 @@ void ClientContext::Sent(uint32_t result, const uint8_t* message, int length) {
   uint8_t record[kMaxRecord];
   const int n = ToEchoRecord(message, length, pacer_.Now(), record);
   if (n > 0) Deliver(record, n, n);
+}
+
+void ClientContext::Refused(uint32_t result, const uint8_t* message, int length) {
+  // A transfer refused for want of a claim that this client protected: the client library has
+  // lost it, perhaps a moment before it tells us.
+  if (result == TOLA_NOT_CLAIMED && length > 5) AddressLost(message[5]);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(result));
+  DebugOutput(std::string("TL121032: a message the client library refused (") + code + ") is " +
+              (addressLost_.load() ? "dropped: the protected address was lost, sends answer 153"
+                                   : "dropped"));
+}
+
+void ClientContext::AddressLost(uint8_t address) {
+  std::lock_guard lock(lossLock_);
+  if (claimWatched_) {
+    lostWhileWatched_ = true;
+    return;
+  }
+  if (!claimed_.exchange(false)) return;
+  lostAddress_.store(address);
+  addressLost_.store(true);
+}
+
+void ClientContext::OnAddressLost(void* context, uint32_t address) {
+  static_cast<ClientContext*>(context)->AddressLost(static_cast<uint8_t>(address));
+}
+
+bool ClientContext::FromLostAddress(const uint8_t* message, int length) const {
+  // {kind, PGN (3), priority, source, ...}
+  ProtocolKind kind;
+  int channel;
+  return addressLost_.load() && length > 5 && KindOf(message[0], kind, channel) &&
+         kind == ProtocolKind::pkJ1939 && message[5] == lostAddress_.load();
 }
 
 int HeldMessages::Destination(const uint8_t* message, int length) {

@@ -110,13 +110,19 @@ class ClientContext {
 
   /**
    * Creates the rings, opens the client-library connection, starts both threads and, for CAN,
-   * sets the bit rate when this is the only connection.
+   * notes whether this is the only connection (SetCanBitRate then sets the bit rate).
    * @returns 0; 133 (rings or threads), 131 (no connection), 149 (J1708 while the server's J1708
    * mode is on). On an error everything is released again.
    */
   int16_t Connect(const ClientOptions& options);
   /// Waits (at most 5 s, looking every 100 ms) until the adapter link is connected.
   bool WaitForLink();
+  /**
+   * Sends the INI's CAN bit rate when Connect found this the only connection. Call once the link
+   * is connected: the server carries nothing that reached it while no link was up.
+   * @returns 0 (also when there is nothing to send); 142 when the request was not taken.
+   */
+  int16_t SetCanBitRate();
   /**
    * Sets the server's J1939 transport mode (on: transport frames delivered as plain frames).
    * @returns 0; 142 (status unreadable, or not confirmed within 5 s), 149 (another connection is
@@ -178,6 +184,16 @@ class ClientContext {
   bool RetryHeld(Thread& self, HeldMessages& held);
   /// Echoes a message the client library took, when echo is on.
   void Sent(uint32_t result, const uint8_t* message, int length);
+  /// A message RP1210_SendMessage answered 0 for that will never go out: tells where it can.
+  void Refused(uint32_t result, const uint8_t* message, int length);
+  /// The protected address was lost: sends answer 153 until it is protected again, and what is
+  /// still queued from it is dropped. A claim lost while command 19 still watches it only fails
+  /// there.
+  void AddressLost(uint8_t address);
+  /// The client library's notification of a lost address; runs on its receive thread.
+  static void OnAddressLost(void* context, uint32_t address);
+  /// A J1939 message from the lost address, which must not go out any more.
+  bool FromLostAddress(const uint8_t* message, int length) const;
   bool WaitWhileBusy(Thread& self, uint8_t kindByte);
   void Deliver(const uint8_t* record, int length, intptr_t postLength);
 
@@ -195,7 +211,15 @@ class ClientContext {
   uint32_t handOverEnd_ = 0;  // tick count; written before closing_ is set
   std::atomic<bool> receiveEnabled_{true};
   std::atomic<bool> echo_{false};
+  // The protection's state: read freely, changed under lossLock_, which the client library's
+  // receive thread takes to report a loss (so never across a call into the library).
+  std::mutex lossLock_;
   std::atomic<bool> claimed_{false};
+  std::atomic<bool> addressLost_{false};  // set by the loss, cleared by a protection that stands
+  std::atomic<uint8_t> lostAddress_{254};
+  bool claimWatched_ = false;  // command 19 waits for its claim's outcome
+  bool lostWhileWatched_ = false;
+  bool sendsBitRate_ = false;             // this client sets the CAN bit rate once the link is up
   std::atomic<uint64_t> receiveLost_{0};  // records a full receive ring refused
   bool j1708ModeSet_ = false;             // this client switched the server's J1708 mode on
   bool transportModeSet_ = false;         // ... and the server's transport mode

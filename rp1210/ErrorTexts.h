@@ -22,6 +22,7 @@ inline constexpr int16_t errAddressClaimFailed = 146;
 inline constexpr int16_t errClientDisconnected = 148;
 inline constexpr int16_t errConnectNotAllowed = 149;
 inline constexpr int16_t errChangeModeFailed = 150;
+inline constexpr int16_t errAddressLost = 153;
 inline constexpr int16_t errCodeNotFound = 154;
 inline constexpr int16_t errMultipleClientsConnected = 156;
 inline constexpr int16_t errAddressNeverClaimed = 157;

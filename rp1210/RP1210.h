@@ -108,7 +108,9 @@ typedef void* RP1210_HWND;
  *                          instead of whole messages; only while this is the one connection
  * @returns the client id 0..127; or RP1210_ERR_INVALID_PROTOCOL, RP1210_ERR_DLL_NOT_INITIALIZED
  * (libTOLA.so could not be bound), RP1210_ERR_CLIENT_AREA_FULL, RP1210_ERR_NOT_ENOUGH_MEMORY,
- * RP1210_ERR_HARDWARE_NOT_RESPONDING (no adapter within 5 s), RP1210_ERR_CONNECT_NOT_ALLOWED.
+ * RP1210_ERR_HARDWARE_NOT_RESPONDING (no adapter within 5 s; or, for the first CAN client, which
+ * sets the vendor file's CAN bit rate once the link is up, that request was not taken),
+ * RP1210_ERR_CONNECT_NOT_ALLOWED.
  */
 int16_t RP1210_ClientConnect(RP1210_HWND window, int16_t deviceId, const char* protocol,
                              int32_t txBufferSize, int32_t rxBufferSize, int16_t appPacketizes);
@@ -131,7 +133,10 @@ int16_t RP1210_ClientDisconnect(int16_t clientId);
  * RP1210_ERR_HARDWARE_NOT_RESPONDING (link down or client reset), RP1210_ERR_MESSAGE_TOO_LONG,
  * RP1210_ERR_INVALID_COMMAND (negative or too short; a CAN type byte other than 0 and 1, or an
  * identifier beyond its length), RP1210_ERR_ADDRESS_NEVER_CLAIMED (a directed J1939 message of
- * more than 8 data bytes without RP1210_CMD_PROTECT_J1939_ADDRESS), RP1210_ERR_TX_QUEUE_FULL.
+ * more than 8 data bytes without RP1210_CMD_PROTECT_J1939_ADDRESS), RP1210_ERR_ADDRESS_LOST
+ * (another node took the address RP1210_CMD_PROTECT_J1939_ADDRESS protected: every send answers so
+ * until an address is protected again, and messages still queued from the lost address are
+ * dropped, as is a transfer from it that runs), RP1210_ERR_TX_QUEUE_FULL.
  */
 int16_t RP1210_SendMessage(int16_t clientId, const char* message, int16_t length, int16_t notify,
                            int16_t blocking);
@@ -163,7 +168,8 @@ int16_t RP1210_ReadMessage(int16_t clientId, char* buffer, int16_t bufferSize, i
  * @returns 0; RP1210_ERR_INVALID_CLIENT_ID, RP1210_ERR_COMMAND_NOT_SUPPORTED,
  * RP1210_ERR_INVALID_COMMAND (missing or malformed data, wrong protocol),
  * RP1210_ERR_DLL_NOT_INITIALIZED (a filter change failed), RP1210_ERR_MAX_FILTERS_EXCEEDED,
- * RP1210_ERR_ADDRESS_CLAIM_FAILED, RP1210_ERR_CHANGE_MODE_FAILED,
+ * RP1210_ERR_ADDRESS_CLAIM_FAILED (also while the link is not connected: a claim then would never
+ * reach the bus), RP1210_ERR_CHANGE_MODE_FAILED,
  * RP1210_ERR_MULTIPLE_CLIENTS_CONNECTED; -1 when RP1210_CMD_CREATE_KEEP_ALIVE fails.
  */
 int16_t RP1210_SendCommand(int16_t command, int16_t clientId, const char* data, int16_t length);

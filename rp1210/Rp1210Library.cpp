@@ -101,6 +101,7 @@ int16_t Rp1210Library::Connect(RP1210_HWND window, const char* protocol, int32_t
     return errClientAreaFull;
   }
   int16_t error = context->WaitForLink() ? 0 : errHardwareNotResponding;
+  if (error == 0 && name->kind == ProtocolKind::pkCan) error = context->SetCanBitRate();
   if (error == 0 && name->kind == ProtocolKind::pkJ1939) {
     error = context->SetTransportMode(appPacketizes == 1);
   }

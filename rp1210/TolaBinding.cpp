@@ -36,6 +36,10 @@ class LoadedTola final : public TolaBinding {
     // Optional: without it a transfer waiting for its node holds the transmit thread 25 ms a try.
     putMessageInOrder_ =
         library_.Function<decltype(&TOLA_PutMessageInOrder)>("TOLA_PutMessageInOrder");
+    // Optional: the public lost-address callback carries no context, so without this entry a
+    // client is not told that its protected address was lost.
+    setAddressLostNotify_ =
+        library_.Function<decltype(&TOLA_SetAddressLostNotify)>("TOLA_SetAddressLostNotify");
     return all;
   }
 
@@ -75,6 +79,11 @@ class LoadedTola final : public TolaBinding {
     if (setMessageNotify_ == nullptr) return TOLA_BAD_HANDLE;
     return setMessageNotify_(handle, notify, context);
   }
+  uint32_t SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressLostNotify notify,
+                                void* context) override {
+    if (setAddressLostNotify_ == nullptr) return TOLA_BAD_HANDLE;
+    return setAddressLostNotify_(handle, notify, context);
+  }
 
  private:
   DynamicLibrary library_;
@@ -91,6 +100,7 @@ class LoadedTola final : public TolaBinding {
   decltype(&TOLA_RegAddressLostCallback) regAddressLostCallback_ = nullptr;
   decltype(&TOLA_SetMessageNotify) setMessageNotify_ = nullptr;
   decltype(&TOLA_PutMessageInOrder) putMessageInOrder_ = nullptr;
+  decltype(&TOLA_SetAddressLostNotify) setAddressLostNotify_ = nullptr;
 };
 
 }  // namespace

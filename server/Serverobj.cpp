@@ -35,6 +35,12 @@ bool FitsTransmitPath(const TMessageRecord& record) {
   return EncodedSize(record) <= kMaxFrameBytes;
 }
 
+// A CAN or J1939 frame request: the channel and identifier, then at most the 8 data bytes a bus
+// frame carries.
+bool FrameFits(const TMessageRecord& request) {
+  return request.Length >= kIdFrameHeader && request.Length <= kJ1939FullFrame;
+}
+
 // A J1939 request on the Request PGN to the global address asking for Address Claimed (60928).
 bool IsGlobalAddressClaimRequest(const TMessageRecord& request) {
   return request.Length >= 8 && request.Data[2] == kGlobalAddress &&
@@ -238,7 +244,7 @@ bool TTolaServer::Serve(int n, TMessageRecord& request) {
       J1939FilterCommand(n, request);
       return true;
     case mtJ1939Network:
-      if (request.Length < kIdFrameHeader || !FitsTransmitPath(request)) return true;
+      if (!FrameFits(request) || !FitsTransmitPath(request)) return true;
       return NetworkRequest(n, request);
     case mtTransportMode:
       if (request.Length >= 1)
@@ -303,8 +309,9 @@ void TTolaServer::ReleaseModesOfGoneOwners() {
 }
 
 bool TTolaServer::ServeFrame(int n, TMessageRecord& request) {
-  // The copy to other clients needs the channel and the identifier.
-  if (request.Length < kIdFrameHeader || !FitsTransmitPath(request)) return true;
+  // The copy to other clients needs the channel and the identifier; no bus carries more than 8
+  // data bytes in a frame.
+  if (!FrameFits(request) || !FitsTransmitPath(request)) return true;
   // The copies to the other clients go first; the transmit thread is woken after them.
   if (!manager_->SendMessage(&request, std::nullopt, TZelTxThread::TWake::twLater)) return false;
   const bool channelUp = ChannelUp(request.Data[0]);
@@ -325,8 +332,8 @@ bool TTolaServer::ServeFrame(int n, TMessageRecord& request) {
 }
 
 bool TTolaServer::ServeJ1708(int n, TMessageRecord& request) {
-  // Header and MID at least.
-  if (request.Length < kJ1708Header + 1) return true;
+  // Header, MID and a data byte at least: a MID alone reaches no receiver.
+  if (request.Length < kJ1708Header + 2) return true;
   const bool j1708Mode = j1708Mode_.load();
   if (!j1708Mode) {
     if (request.Length >= kMaxRecordData) return true;  // no room for the checksum

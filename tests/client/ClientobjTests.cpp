@@ -194,7 +194,8 @@ TEST_F(ClientobjTest, RefusedPutWakesNobody) {
 }
 
 // The server empties what reaches it while no link is up when the next link comes up: nothing for
-// the adapter is accepted then. What the server serves itself (here its J1708 mode) still goes.
+// the adapter, frames and claims alike, is accepted then. What the server serves itself (here its
+// J1708 mode) still goes.
 TEST_F(ClientobjTest, NothingForTheAdapterIsAcceptedWhileTheLinkIsNotConnected) {
   const Bytes can{0x01, 0xF1, 0xFE, 0x00, 0x18, 0xAA};
   const Bytes j1708{0x03, 0x08, 0x80, 0x55};
@@ -211,6 +212,8 @@ TEST_F(ClientobjTest, NothingForTheAdapterIsAcceptedWhileTheLinkIsNotConnected) 
       EXPECT_EQ(put(*message), rcSendFailed);
     }
     EXPECT_EQ(transports.Running(), 0u);
+    // A claim then would never reach the bus either.
+    EXPECT_EQ(client->ClaimAddress(2, 0x80, kName), rcClaimFailed);
     EXPECT_EQ(put(rawJ1708Mode), rcSuccess);
     EXPECT_EQ(server->AllRequests(slot), (std::vector<Bytes>{{0x45, 0x01}}));
   }
@@ -545,6 +548,69 @@ TEST_F(ClientthreadTest, ReaderTakesPlainFramesItselfAndLeavesTheRestInOrder) {
   EXPECT_EQ(thread.WaitAck(0), std::optional<uint8_t>(1));
   EXPECT_EQ(thread.Queue().Size(), 4u);
   EXPECT_FALSE(fake.Queue().Peek(&fake.Slot(n).ReplyRing, &head));
+}
+
+// A node of lower NAME takes our address while a transfer of ours to 0x21 and one to us from 0x30
+// run. A node that lost its address sends nothing more from it: neither the rest of our transfer,
+// nor an Abort, nor any answer to the incoming one; our transfer ends as failed, even when its
+// receiver acknowledges it, and the incoming message is not delivered.
+TEST_F(ClientthreadTest, LostAddressEndsItsTransfersBothWaysWithoutAWord) {
+  FakeServer fake;
+  TZelQueue channel(TZelQueue::sdClient);
+  TSystemTickSource ticks;
+  TClientThread thread(channel, ticks);
+  TTransportList transports;
+  thread.SetOnAddressLost(
+      [&](int ch, uint8_t address) { transports.EndFrom(&thread, ch, address); });
+  const int n = channel.SlotIndex();
+  TAddressClaim& stored = fake.Slot(n).Claim[0];
+  stored.Address = 0x80;
+  std::copy(kName, kName + 8, stored.Name);
+  thread.Claimer().Arm(1);
+
+  const Bytes message = J1939Message(2, 0x00EF00, 6, 0x80, 0x21, Payload(70));
+  auto started = std::make_unique<TTransportThread>(thread, message.data(),
+                                                    static_cast<int>(message.size()), ticks);
+  TTransportThread* ours = started.get();
+  ASSERT_TRUE(transports.StartIfIdle(started));
+  ASSERT_EQ(fake.NextRequest(n),
+            (Bytes{0x35, 1, 0x80, 0x21, 0xEC, 0x18, 16, 70, 0, 10, 0xFF, 0, 0xEF, 0}));
+  fake.Reply(n, {0x35, 1, 0x21, 0x80, 0xEC, 0x18, 17, 4, 1, 0xFF, 0xFF, 0, 0xEF, 0});
+  thread.Step();
+  for (int packet = 1; packet <= 4; ++packet) {
+    const std::optional<Bytes> sent = fake.NextRequest(n);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)[4], 0xEB);
+    EXPECT_EQ((*sent)[6], packet);
+  }
+  fake.Reply(n, {0x35, 1, 0x30, 0x80, 0xEC, 0x18, 16, 20, 0, 3, 0xFF, 0, 0xEA, 0});
+  thread.Step();
+  ASSERT_EQ(fake.NextRequest(n),
+            (Bytes{0x35, 1, 0x80, 0x30, 0xEC, 0x18, 17, 3, 1, 0xFF, 0xFF, 0, 0xEA, 0}));
+
+  // The lower NAME's Address Claimed; then the peers go on as if nothing happened.
+  fake.Reply(n, {0x35, 1, 0x80, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+  thread.Step();
+  EXPECT_EQ(stored.Address, kNullAddress);
+  fake.Reply(n, {0x35, 1, 0x21, 0x80, 0xEC, 0x18, 17, 6, 5, 0xFF, 0xFF, 0, 0xEF, 0});
+  fake.Reply(n, {0x35, 1, 0x21, 0x80, 0xEC, 0x18, 19, 70, 0, 10, 0xFF, 0, 0xEF, 0});
+  const Bytes payload = Payload(20);
+  for (int packet = 1; packet <= 3; ++packet) {
+    const TNetworkFrame frame = Packet(1, 0x30, 0x80, packet, payload);
+    Bytes reply{0x35};
+    reply.insert(reply.end(), frame.begin(), frame.end());
+    fake.Reply(n, reply);
+  }
+  thread.Step();
+  ASSERT_TRUE(WaitUntil([&] { return ours->Finished(); }, 10s));
+  EXPECT_NE(ours->Outcome(), rcSuccess);
+  transports.StopAll();
+  thread.Receiver().AbortAll();  // as a close would: nothing is left to abort
+  EXPECT_EQ(fake.AllRequests(n), std::vector<Bytes>{});
+  // Only the Address Claimed frame reached the application.
+  uint8_t buffer[kMaxApiMessage];
+  EXPECT_EQ(thread.Queue().Pop(buffer, sizeof buffer), 15);
+  EXPECT_EQ(thread.Queue().Size(), 0u);
 }
 
 // --- Handles ------------------------------------------------------------------------------

@@ -178,6 +178,58 @@ TEST_F(TransportReceiverTest, AbortAllEndsEverySessionAndAbortsOnlyTransfersToUs
                 {2, kOwn, 0x81, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 0x01}}));
 }
 
+// A node that lost its address sends nothing more from it: a transfer to that address ends
+// without an answer and without a message, whether the loss ends it at once or the address is
+// found gone (released, or claimed anew elsewhere) at the transfer's next packet or time-out. The
+// transfers on the other channel and the broadcasts go on.
+TEST_F(TransportReceiverTest, TransferToAnAddressNoLongerOursEndsWithoutAWord) {
+  enum class How { ended, packet, timeout };
+  const struct {
+    const char* what;
+    How how;
+    uint8_t addressAfter;
+  } cases[] = {
+      {"loss ends it", How::ended, kNullAddress},
+      {"lost, seen at the next packet", How::packet, kNullAddress},
+      {"claimed anew elsewhere, seen at the next packet", How::packet, 0x22},
+      {"released, seen at the time-out", How::timeout, kNullAddress},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    claims.claim[0].Address = kOwn;
+    const Bytes payload = Payload(20);
+    receiver.OnConnectionManagement(Rts(1, kPeer, kOwn, 20, 3));
+    receiver.OnConnectionManagement(Rts(2, kPeer, kOwn, 20, 3));
+    receiver.OnConnectionManagement(Bam(1, 0x81, 20, 3));
+    receiver.OnDataTransfer(Packet(1, kPeer, kOwn, 1, payload));
+    sent.Take();
+    claims.claim[0].Address = c.addressAfter;
+    if (c.how == How::ended) receiver.EndSessionsOn(1, kOwn);
+    if (c.how == How::timeout) {
+      ticks.Advance(TTransportReceiver::kDirectedTimeoutMs + 1);
+      receiver.CheckTimeouts();
+    } else {
+      receiver.OnDataTransfer(Packet(1, kPeer, kOwn, 2, payload));
+      receiver.OnDataTransfer(Packet(1, kPeer, kOwn, 3, payload));
+    }
+    for (const TNetworkFrame& frame : sent.Take()) EXPECT_EQ(frame[0], 2) << "channel 1 answered";
+    EXPECT_TRUE(delivered.messages.empty());
+    if (c.how != How::timeout) {
+      // Channel 2's transfer and the broadcast are untouched.
+      EXPECT_EQ(receiver.SessionCount(), 2u);
+      for (int packet = 1; packet <= 3; ++packet) {
+        receiver.OnDataTransfer(Packet(2, kPeer, kOwn, packet, payload));
+        receiver.OnDataTransfer(Packet(1, 0x81, 0xFF, packet, payload));
+      }
+      EXPECT_EQ(delivered.messages.size(), 2u);
+      EXPECT_EQ(sent.Take().size(), 1u);  // channel 2's EndOfMsgAck
+    }
+    receiver.AbortAll();
+    sent.Take();
+    delivered.messages.clear();
+  }
+}
+
 TEST_F(TransportReceiverTest, BamDeliversExactlyTheAnnouncedBytesWithoutAnswering) {
   const Bytes payload = Payload(20);
   receiver.OnConnectionManagement(Bam(2, kPeer, 20, 3, 0x01FEF1));

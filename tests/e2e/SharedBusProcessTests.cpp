@@ -269,5 +269,33 @@ TEST_F(SharedBusProcessTest, J1708MessagesWithoutDataAreRefused) {
   EXPECT_EQ(traffic, Messages({fromTola, fromTola, fromRp, fromRp}));
 }
 
+// Raw requests get the checks of their typed kinds: a CAN or J1939 frame of more than 8 data bytes
+// and a J1708 message of a MID alone are refused as too long or short, and nothing of them reaches
+// the observer; the same requests within their kinds' limits go out and arrive.
+TEST_F(SharedBusProcessTest, RawFramesNoBusCarriesAreRefusedAndReachNoOne) {
+  TOLA_HANDLE sender = Connect({}), observer = Connect({kCan1, kJ1939Ch1, kJ1708});
+  auto raw = [](Bytes request, size_t dataBytes) {
+    for (size_t i = 0; i < dataBytes; ++i) request.push_back(uint8_t(0x10 + i));
+    return request;
+  };
+  const Bytes can = {kRawReply, 0x20, 0x11, 0xAA, 0xF1, 0xFE, 0x18};    // CAN 1, 29-bit 0x18FEF1AA
+  const Bytes j1939 = {kRawReply, 0x30, 0x01, 0x80, 0xFF, 0xFE, 0x18};  // PGN 0xFEFF from 0x80
+  const Bytes j1708 = {kRawReply, 0x40, 0x00, 0x08, 0x01, 0x81};        // MID 0x81 alone
+  for (const Bytes& refused : {raw(can, 20), raw(can, 9), raw(j1939, 9), j1708}) {
+    EXPECT_EQ(Put(sender, refused), TOLA_BAD_LENGTH) << testing::PrintToString(refused);
+  }
+  ASSERT_EQ(Put(sender, raw(can, 8)), TOLA_SUCCESS);
+  Bytes j1708WithData = j1708;
+  j1708WithData[4] = 2;
+  j1708WithData.push_back(0x33);
+  ASSERT_EQ(Put(sender, j1708WithData), TOLA_SUCCESS);
+  ASSERT_EQ(Put(sender, kMarker), TOLA_SUCCESS);
+
+  Bytes canReceived = raw({0x01, 0xAA, 0xF1, 0xFE, 0x18}, 8);
+  const Bytes j1708Received = {3, 0xFF, 0x81, 0x33};
+  std::multiset<Bytes> traffic = ReadThroughMarker(observer);
+  EXPECT_EQ(traffic, Messages({canReceived, canReceived, j1708Received, j1708Received}));
+}
+
 }  // namespace
 }  // namespace tola

@@ -54,6 +54,15 @@ class FakeTola : public TolaBinding {
     for (const auto& [handle, notify] : notify_) notify.first(notify.second);
   }
 
+  /// Every connection's claim is taken by another node: its lost-address notification is called,
+  /// and its transfers are refused as not claimed from now on.
+  void LoseAddress(uint8_t address) {
+    claimLost = true;
+    std::lock_guard lock(notifyLock_);
+    for (const auto& [handle, notify] : lostNotify_) notify.first(notify.second, address);
+  }
+  std::atomic<bool> claimLost{false};
+
   /// Messages given to PutMessage (raw requests included), in order.
   std::vector<Bytes> Puts() {
     std::lock_guard lock(lock_);
@@ -97,6 +106,11 @@ class FakeTola : public TolaBinding {
     return handle;
   }
   uint32_t Disconnect(TOLA_HANDLE handle) override {
+    {
+      // As the library: no notification of a closed connection is called.
+      std::lock_guard lock(notifyLock_);
+      lostNotify_.erase(handle);
+    }
     std::lock_guard lock(lock_);
     return open_.erase(handle) ? TOLA_SUCCESS : TOLA_BAD_HANDLE;
   }
@@ -129,6 +143,7 @@ class FakeTola : public TolaBinding {
       if (length > 15 && (message[0] == 2 || message[0] == 5)) {  // a transfer
         const int node = (message[4] & 0x80) ? 0xFF : message[6];
         if (node == busyNode.load()) result = TOLA_TRANSPORT_BUSY;
+        if (node != 0xFF && claimLost.load()) result = TOLA_NOT_CLAIMED;
       }
       if (result == TOLA_SUCCESS) accepted_.emplace_back(message, message + length);
       // The server's mode flags show in the status bytes.
@@ -162,6 +177,7 @@ class FakeTola : public TolaBinding {
     Bytes claim{kind, address};
     claim.insert(claim.end(), name, name + 8);
     claims_.push_back(claim);
+    if (claimResult.load() == TOLA_SUCCESS) claimLost = false;
     return claimResult.load();
   }
   uint32_t ReleaseAddress(TOLA_HANDLE handle, uint8_t) override {
@@ -191,6 +207,20 @@ class FakeTola : public TolaBinding {
   uint32_t RegAddressLostCallback(TOLA_HANDLE handle, TAddressLostCallback) override {
     std::lock_guard lock(lock_);
     return open_.count(handle) ? TOLA_SUCCESS : TOLA_BAD_HANDLE;
+  }
+  uint32_t SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressLostNotify notify,
+                                void* context) override {
+    {
+      std::lock_guard lock(lock_);
+      if (!open_.count(handle)) return TOLA_BAD_HANDLE;
+    }
+    std::lock_guard lock(notifyLock_);
+    if (notify != nullptr) {
+      lostNotify_[handle] = {notify, context};
+    } else {
+      lostNotify_.erase(handle);
+    }
+    return TOLA_SUCCESS;
   }
   uint32_t SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify, void* context) override {
     {
@@ -224,6 +254,7 @@ class FakeTola : public TolaBinding {
   std::atomic<int> gets_{0};
   std::mutex notifyLock_;
   std::map<TOLA_HANDLE, std::pair<TOLA_MessageNotify, void*>> notify_;
+  std::map<TOLA_HANDLE, std::pair<TOLA_AddressLostNotify, void*>> lostNotify_;
 };
 
 /// A clock whose sleeps pass at once, so the library's bounded waits run out without waiting.

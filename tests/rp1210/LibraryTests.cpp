@@ -176,11 +176,15 @@ TEST_F(LibraryTest, TheTableHolds128ClientsAndGivesFreedIdsAgain) {
 }
 
 TEST_F(LibraryTest, TheFirstCanClientSetsTheBitRateFromTheIniFile) {
+  const Bytes rate500{0x20, 0x0C, 0x01, 1};
+  tola->QueuePutResults({TOLA_SEND_FAILED});
+  EXPECT_EQ(Connect("CAN"), 142) << "a bit rate not taken fails the connect";
+  EXPECT_EQ(tola->OpenConnections(), 0);
   ASSERT_EQ(Connect("CAN"), 0);
-  EXPECT_EQ(tola->Puts(), (std::vector<Bytes>{{0x20, 0x0C, 0x01, 1}}));  // 500 kbit/s
+  EXPECT_EQ(tola->Puts(), (std::vector<Bytes>{rate500, rate500}));
   tola->SetStatus(1, 2);
   ASSERT_EQ(Connect("CAN"), 1);
-  EXPECT_EQ(tola->Puts().size(), 1u) << "not while another connection is open";
+  EXPECT_EQ(tola->Puts().size(), 2u) << "not while another connection is open";
 }
 
 TEST_F(LibraryTest, AJ1939ClientSetsTheTransportModeItAsksFor) {
@@ -278,6 +282,37 @@ TEST_F(LibraryTest, LongDirectedJ1939MessagesNeedAClaimedAddress) {
   EXPECT_EQ(Send(id, message(0x21, 6, 15)), 0);
   EXPECT_EQ(library->ClientDisconnect(id), 0);
   EXPECT_EQ(tola->Releases(), 1) << "a disconnect gives the claim up";
+}
+
+// Another node takes the protected address: sends answer 153 until it is protected again, and
+// nothing still queued goes out from it. A transfer the client library refuses for want of the
+// claim tells the same, before the library's notification has come.
+TEST_F(LibraryTest, ALostProtectedAddressIsToldUntilItIsProtectedAgain) {
+  const int16_t id = Connect("J1939");
+  const Bytes protect{0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+  ASSERT_EQ(Command(19, id, protect), 0);
+  tola->SetStatus(2, 0x0B);  // CAN 1 busy: what is sent waits in the queue
+  ASSERT_EQ(Send(id, ToNode(0x21, 1, 8)), 0);
+  Bytes fromNullAddress = ToNode(0xFF, 2, 8);
+  fromNullAddress[4] = 0xFE;
+  ASSERT_EQ(Send(id, fromNullAddress), 0);
+  tola->LoseAddress(0x80);
+  EXPECT_EQ(Send(id, ToNode(0x21, 3, 8)), 153);
+  EXPECT_EQ(Send(id, ToNode(0x21, 3, 100)), 153);
+  tola->SetStatus(2, 0x03);
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedMarkers().size() == 1; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(AcceptedMarkers(), std::vector<int>{2}) << "nothing more from the lost address";
+
+  ASSERT_EQ(Command(19, id, protect), 0);
+  EXPECT_EQ(Send(id, ToNode(0x21, 4, 8)), 0);
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedMarkers().size() == 2; }));
+
+  tola->claimLost = true;  // no notification yet
+  ASSERT_EQ(Send(id, ToNode(0x21, 5, 100)), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Send(id, ToNode(0x21, 6, 8)) == 153; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(AcceptedMarkers(), (std::vector<int>{2, 4}));
 }
 
 TEST_F(LibraryTest, TheTransmitThreadWaitsForABusyChannelAndRetriesAFullLibrary) {
