@@ -28,6 +28,12 @@ namespace tola::flash {
 inline constexpr std::string_view kHeaderSection = "Hex File Information";
 /// What an empty or missing "Sectors" value stands for: sector 4 alone.
 inline constexpr int32_t kDefaultSectorMask = 16;
+/**
+ * The extended linear address record of 0: data records after it land at their own offsets, from
+ * address 0 on. The check (TFirmwareFile::Check) places a file's data from this base, so the
+ * update sends it ahead of the file's first record, whatever base the device holds from before.
+ */
+inline constexpr std::string_view kAddressBaseRecord = ":020000040000FA";
 /// The most bytes one record line may give: mtProgramRecord's count is one byte.
 inline constexpr int kMaxRecordBytes = 255;
 /**
