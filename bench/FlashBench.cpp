@@ -141,7 +141,7 @@ class BenchHost : public tola::flash::TUpdateHost {
 };
 
 void BM_ProgramImage(benchmark::State& state) {
-  const std::vector<std::string> records = ImageRecords(static_cast<int>(state.range(0)));
+  const tola::flash::TRecordLines records(ImageRecords(static_cast<int>(state.range(0))));
   int steps = 0;
   for (auto _ : state) {
     auto adapter = std::make_shared<tola::sim::SimAdapter>();

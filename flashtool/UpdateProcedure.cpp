@@ -1,14 +1,14 @@
 #include "flashtool/UpdateProcedure.h"
 
 #include <array>
+#include <vector>
 
-#include "flashtool/FirmwareFile.h"
 #include "server/MessageTable.h"
 
 namespace tola::flash {
 
 void TUpdateProcedure::Start(uint8_t mode, const std::string& devicePath, int32_t sectorMask,
-                             std::vector<std::string> records) {
+                             TRecordLines records) {
   state_ = mode == 0 ? usEnterReprogram : usErase;
   running_ = true;
   SetProgress(0);

@@ -25,8 +25,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "flashtool/FirmwareFile.h"
 #include "platform/Tick.h"
 
 namespace tola::flash {
@@ -90,8 +90,7 @@ class TUpdateProcedure {
    * @param[in] sectorMask the file's "Sectors" value; 0 erases sector 4
    * @param[in] records the record lines, sent in this order
    */
-  void Start(uint8_t mode, const std::string& devicePath, int32_t sectorMask,
-             std::vector<std::string> records);
+  void Start(uint8_t mode, const std::string& devicePath, int32_t sectorMask, TRecordLines records);
 
   /// One timer step. Does nothing while another step runs (a step may wait in a message box).
   void Tick();
@@ -132,7 +131,7 @@ class TUpdateProcedure {
   uint32_t updateStartTick_ = 0;
   uint32_t normalWaitStartTick_ = 0;
   std::string devicePath_;
-  std::vector<std::string> records_;
+  TRecordLines records_;
 };
 
 }  // namespace tola::flash

@@ -135,7 +135,7 @@ TEST_F(UpdateProcedureTest, EachUpdateStartsItsRecordsFromAddressBaseZero) {
 }
 
 TEST_F(UpdateProcedureTest, ProgressFollowsTheRecordIndex) {
-  procedure_.Start(1, "dev", 0, std::vector<std::string>(200, ":00"));
+  procedure_.Start(1, "dev", 0, TRecordLines(std::vector<std::string>(200, ":00")));
   RunWithAnsweringDevice();
   ASSERT_EQ(procedure_.State(), usDone);
   // Start 0, erased +1, then index * 100 / 200 before each record, then 100.
