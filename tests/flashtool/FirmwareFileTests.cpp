@@ -389,6 +389,28 @@ TEST_F(FirmwareFileLoadTest, AFileLargerThanTheFlashCouldTakeIsRefusedUnread) {
             "Line 3 of the firmware file is neither blank, a header line nor a record.");
 }
 
+// The README's sample firmware file (its indented block from the header section on) is one the
+// tool takes, with the values the README gives.
+TEST_F(FirmwareFileLoadTest, TheReadmesSampleFileIsAGoodFirmwareFile) {
+  std::ifstream readme(std::string(TOLA_SOURCE_DIR) + "/README.md");
+  std::string line, sample;
+  bool inSample = false;
+  while (std::getline(readme, line)) {
+    if (line == "    [Hex File Information]") inSample = true;
+    if (!inSample) continue;
+    if (!line.starts_with("    ")) break;
+    sample += line.substr(4) + "\r\n";
+  }
+  ASSERT_FALSE(sample.empty());
+  const auto file = TFirmwareFile::Load(Write(sample));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Check(), std::nullopt);
+  EXPECT_EQ(file->Header().releaseDate, "2026-11-02");
+  EXPECT_EQ(file->Header().firmwareVersion, "2.06");
+  EXPECT_EQ(ErasedSectorMask(file->SectorMask()), 0x11u);
+  EXPECT_EQ(file->Records().size(), 4u);
+}
+
 TEST_F(FirmwareFileLoadTest, AMissingFileHasNoHeaderAndCannotBeLoaded) {
   EXPECT_FALSE(TFirmwareFile::ReadHeader(dir_.File("none.kbn")));
   EXPECT_FALSE(TFirmwareFile::Load(dir_.File("none.kbn")));

@@ -413,6 +413,16 @@ TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
   EXPECT_FALSE(kivren.OutputHas("unknown option --platform")) << kivren.Output();
 }
 
+// The adapter's USB name in the tool's one message that carries it is explained by --help, the
+// message quoted as the window shows it.
+TEST(KivrenProgramTest, HelpSaysWhatAUsbQpxDeviceIs) {
+  test::SpawnedProcess kivren({test::BinDirectory() + "/Kivren", "--help"});
+  EXPECT_EQ(kivren.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(kivren.OutputHas("\"QPX\" is the adapter's name on its own USB interfaces"))
+      << kivren.Output();
+  EXPECT_TRUE(kivren.OutputHas("\"Can't open handle to USB QPX device\" says")) << kivren.Output();
+}
+
 // The tool is only a window. Without a display (a shell over ssh) or with one that cannot be
 // opened, and no platform chosen, it says so on standard error and ends with status 1 instead of
 // running unseen until killed. Its command line is read first: an unknown option is still named.
