@@ -389,10 +389,11 @@ std::optional<TFirmwareFile> TFirmwareFile::Load(const std::string& path) {
   auto data = std::make_shared<TRecordLines::TData>();
   data->text = std::move(text->text);
   const std::string_view all = data->text;
-  const auto isRecord = [](std::string_view line) { return !line.empty() && line.front() == ':'; };
-  // Counted first, so the list is made once at its size.
+  // Counted first (a ':' that starts a line), so the list is made once at its size.
   size_t records = 0;
-  for (size_t position = 0; position < all.size();) records += isRecord(NextLine(all, position));
+  for (size_t at = all.find(':'); at != std::string_view::npos; at = all.find(':', at + 1)) {
+    records += at == 0 || all[at - 1] == '\n' || all[at - 1] == '\r';
+  }
   data->lines.reserve(records);
   IniSectionReader header(kHeaderSection, {"ReleaseDate", "FirmwareVersion", "Sectors"},
                           kMaxValueChars);
@@ -400,10 +401,12 @@ std::optional<TFirmwareFile> TFirmwareFile::Load(const std::string& path) {
   for (size_t position = 0; position < all.size();) {
     const size_t start = position;
     const std::string_view line = NextLine(all, position);
-    if (isRecord(line)) {
+    const bool record = !line.empty() && line.front() == ':';
+    if (record) {
       data->lines.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(line.size())});
     }
-    if (readingHeader) readingHeader = header.Feed(line);
+    // A record line is neither a section nor one of the header's keys: it counts as a blank line.
+    if (readingHeader) readingHeader = header.Feed(record ? std::string_view() : line);
   }
   file.records_ = TRecordLines(std::move(data));
   file.hasHeader_ = header.HasSection();

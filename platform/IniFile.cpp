@@ -126,10 +126,7 @@ IniSectionReader::IniSectionReader(std::string_view section, std::vector<std::st
   for (std::string& key : keys_) key = std::string(Trim(key));
 }
 
-bool IniSectionReader::Feed(std::string_view line) {
-  ++lines_;
-  if (sectionEnded_ || (inSection_ && missing_ == 0)) return false;
-  if (line.empty()) return true;
+bool IniSectionReader::FeedLine(std::string_view line) {
   if (auto name = SectionName(line)) {
     if (inSection_) {
       inSection_ = false;

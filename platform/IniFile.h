@@ -78,7 +78,11 @@ class IniSectionReader {
    * Takes the next line, without its line ending (a byte-order mark already dropped).
    * @returns false once the lines after this one cannot change any value.
    */
-  bool Feed(std::string_view line);
+  bool Feed(std::string_view line) {
+    ++lines_;
+    if (sectionEnded_ || (inSection_ && missing_ == 0)) return false;
+    return line.empty() || FeedLine(line);  // a file may hold millions of blank lines
+  }
 
   bool HasSection() const { return inSection_ || sectionEnded_; }
   /// @returns the value of the key at `index` of the constructor's list, nothing when missing.
@@ -92,6 +96,8 @@ class IniSectionReader {
     std::optional<std::string> value;
     size_t line = 0;
   };
+  bool FeedLine(std::string_view line);
+
   std::string section_;
   std::vector<std::string> keys_;
   size_t maxChars_;
