@@ -12,12 +12,19 @@
 // under linear address records, with comment lines up to the bound: the largest file that passes.
 // 1: 16 MiB of empty lines, the most lines a file within the bound can hold (refused for holding
 // no records, after the whole check). 2: the whole flash in records of 250 bytes (2 MB), a usual
-// file. Reported: the time per load and check (ms), the lines, `peak_mb`, how far the process's
-// peak resident memory rose above what it held before, and `x_read`, the time against reading the
-// file's bytes into memory alone (the baseline, best of five in the same run).
+// file. 3: 16 MiB of header lines ("k=1") after the header's own keys, then the end-of-file record
+// (passes). 4: 16 MiB of the shortest record lines (":", refused at its first). 5: a header,
+// one record line of 10 MB (refused: more than 255 bytes) and the end-of-file record. Reported: the
+// time per load and check (ms), the lines, `peak_mb`, how far the process's peak resident memory
+// rose above what it held before, and `x_read`, the time against reading the file's bytes into
+// memory alone (the baseline, best of five in the same run).
 //
 // BM_ReadHeader/<file>: the header read that every change of the file name makes, on the same
 // files.
+//
+// BM_StartFile/<file>: "Start" in the main window, with the simulated adapter selected, up to the
+// question whether to go on (answered No) or the refusal: the file loaded, shown in the "Hex File"
+// tab and checked. Reported: the time to the question (ms) and `peak_mb`, as above.
 //
 // BM_ShowRecords: the 720,896 records of file 0 handed to the "Hex File" tab's view and painted.
 //
@@ -30,6 +37,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -133,7 +141,7 @@ class BenchHost : public tola::flash::TUpdateHost {
 };
 
 void BM_ProgramImage(benchmark::State& state) {
-  const std::vector<std::string> records = ImageRecords(static_cast<int>(state.range(0)));
+  const tola::flash::TRecordLines records(ImageRecords(static_cast<int>(state.range(0))));
   int steps = 0;
   for (auto _ : state) {
     auto adapter = std::make_shared<tola::sim::SimAdapter>();
@@ -199,8 +207,26 @@ std::string FlashImageText(uint32_t recordBytes) {
 }
 
 std::string BenchFileText(int64_t kind) {
-  if (kind == 1) return std::string(tola::flash::kMaxFirmwareFileBytes, '\n');
+  constexpr size_t kBound = tola::flash::kMaxFirmwareFileBytes;
+  if (kind == 1) return std::string(kBound, '\n');
   if (kind == 2) return FlashImageText(250);
+  if (kind == 3) {
+    std::string text =
+        "[Hex File Information]\r\nReleaseDate=2026-11-02\r\nFirmwareVersion=9.99\r\n"
+        "Sectors=0x10\r\n";
+    const std::string eof = ":00000001FF\r\n";
+    while (text.size() + 4 + eof.size() <= kBound) text += "k=1\n";
+    return text + std::string(kBound - eof.size() - text.size(), '\n') + eof;
+  }
+  if (kind == 4) {
+    std::string text = "[Hex File Information]\n";
+    while (text.size() + 2 <= kBound) text += ":\n";
+    return text;
+  }
+  if (kind == 5) {
+    return "[Hex File Information]\nSectors=0x10\n:" + std::string(10'000'000, '0') +
+           "\n:00000001FF\n";
+  }
   std::string text = FlashImageText(1);
   const std::string comment = "; " + std::string(96, '-') + "\r\n";
   while (text.size() + comment.size() <= tola::flash::kMaxFirmwareFileBytes) text += comment;
@@ -271,14 +297,17 @@ void BM_LoadAndCheck(benchmark::State& state) {
     peak = std::max(peak, PeakMemory() - before);
     benchmark::DoNotOptimize(passed);
   }
-  if (passed != (state.range(0) != 1)) state.SkipWithError("the check did not decide as expected");
+  const int64_t kind = state.range(0);
+  if (passed != (kind == 0 || kind == 2 || kind == 3)) {
+    state.SkipWithError("the check did not decide as expected");
+  }
   const std::string& text = bench.Text();
   state.counters["MiB"] = static_cast<double>(text.size()) / (1024 * 1024);
   state.counters["lines"] = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
   state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
   state.counters["x_read"] = seconds / static_cast<double>(state.iterations()) / readSeconds;
 }
-BENCHMARK(BM_LoadAndCheck)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadAndCheck)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ReadHeader(benchmark::State& state) {
   const BenchFile bench(state.range(0));
@@ -286,7 +315,60 @@ void BM_ReadHeader(benchmark::State& state) {
     benchmark::DoNotOptimize(tola::flash::TFirmwareFile::ReadHeader(bench.Path()));
   }
 }
-BENCHMARK(BM_ReadHeader)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadHeader)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Says No to the question and records that it was asked or what was refused.
+class BenchDialogs : public tola::flash::TUserDialogs {
+ public:
+  void Inform(QWidget*, const QString&, const QString&) override { ++refused; }
+  void Error(QWidget*, const QString&, const QString&) override { ++refused; }
+  bool Ask(QWidget*, const QString&, const QString&) override {
+    ++asked;
+    return false;
+  }
+  QString ChooseFirmwareFile(QWidget*) override { return {}; }
+  int asked = 0;
+  int refused = 0;
+};
+
+void BM_StartFile(benchmark::State& state) {
+  const BenchFile bench(state.range(0));
+  auto adapter = std::make_shared<tola::sim::SimAdapter>();
+  auto usb = std::make_shared<tola::fake::TFakeUsbHost>();
+  tola::sim::SimUsbAdapter bridge(
+      adapter, usb->AddDevice(tola::test::FakeAdapterSetup(tola::test::UsbKind::FileClass, kPath)));
+  auto dialogs = std::make_shared<BenchDialogs>();
+  tola::flash::TMainFormOptions options;
+  options.host = usb;
+  options.ticks = std::make_shared<tola::TSystemTickSource>();
+  options.dialogs = dialogs;
+  tola::flash::TMainForm window(options);
+  window.show();
+  window.SearchTimerTimer();
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < until &&
+         (!window.IsDeviceOpen() || window.Devices().SelectedItem() == nullptr ||
+          window.Devices().SelectedItem()->image == tola::flash::miUnknown)) {
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  if (!window.IsDeviceOpen()) {
+    state.SkipWithError("the simulated adapter was not opened");
+    return;
+  }
+  window.FileNameEdit()->setText(QString::fromStdString(bench.Path()));
+  long long peak = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    ResetPeakMemory();
+    const long long before = ResidentMemory();
+    window.btnStartClick();
+    peak = std::max(peak, PeakMemory() - before);
+  }
+  state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
+  state.counters["asked"] = dialogs->asked;
+  state.counters["refused"] = dialogs->refused;
+}
+BENCHMARK(BM_StartFile)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ShowRecords(benchmark::State& state) {
   const auto file = tola::flash::TFirmwareFile::Load(BenchFile(0).Path());

@@ -1,5 +1,6 @@
 #include "flashtool/FirmwareFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -153,37 +154,76 @@ std::optional<TFileText> ReadFileText(const std::string& path) {
   return file;
 }
 
-// The lines an INI reader looks at: all but records and empty lines, with the file's line
-// number of each (1-based), so reading three keys never copies a million record lines.
-struct THeaderText {
-  std::string text;
-  std::vector<size_t> lineOf;
+// A file's lines, read a block at a time, so reading the first lines of a large file reads only
+// its first block.
+class TLineReader {
+ public:
+  explicit TLineReader(std::istream& stream) : stream_(stream) {}
 
-  size_t FileLine(size_t headerLine) const { return headerLine == 0 ? 0 : lineOf[headerLine - 1]; }
-};
-
-// Splits the file into its record lines (when `records` is given) and the rest.
-THeaderText SplitFile(std::string_view text, std::vector<std::string>* records) {
-  THeaderText header;
-  size_t number = 0;
-  for (size_t position = 0; position < text.size();) {
-    const std::string_view line = NextLine(text, position);
-    ++number;
-    if (line.empty()) continue;
-    if (line.front() == ':') {
-      if (records != nullptr) records->emplace_back(line);
-      continue;
+  // The next line without its ending (CR LF, LF or CR), valid until the next call; nothing at the
+  // end of the file, after a read error, or once more than kMaxFirmwareFileBytes were read (the
+  // file has grown since its size was taken): Failed() tells those apart.
+  std::optional<std::string_view> Next() {
+    for (;;) {
+      if (position_ < buffer_.size()) {
+        size_t end = scanFrom_;
+        while (end < buffer_.size() && buffer_[end] != '\n' && buffer_[end] != '\r') ++end;
+        // A CR at the end of what was read may be the first half of a CR LF: the next block tells.
+        if (end < buffer_.size() && (buffer_[end] == '\n' || end + 1 < buffer_.size() || end_)) {
+          const std::string_view line =
+              std::string_view(buffer_).substr(position_, end - position_);
+          const bool crlf =
+              buffer_[end] == '\r' && end + 1 < buffer_.size() && buffer_[end + 1] == '\n';
+          position_ = scanFrom_ = end + (crlf ? 2 : 1);
+          return line;
+        }
+        if (end_) {  // the last line, without an ending
+          const std::string_view line = std::string_view(buffer_).substr(position_);
+          position_ = scanFrom_ = buffer_.size();
+          return line;
+        }
+        scanFrom_ = end;  // the end of what was read, or a CR still undecided
+      } else if (end_) {
+        return std::nullopt;
+      }
+      Fill();
     }
-    header.text.append(line).push_back('\n');
-    header.lineOf.push_back(number);
   }
-  return header;
-}
 
-TFirmwareHeader HeaderValues(const IniFile& ini) {
-  return {ini.ReadString(kHeaderSection, "ReleaseDate", "", kMaxValueChars),
-          ini.ReadString(kHeaderSection, "FirmwareVersion", "", kMaxValueChars)};
-}
+  bool Failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+
+  void Fill() {
+    buffer_.erase(0, position_);
+    scanFrom_ -= position_;
+    position_ = 0;
+    const size_t kept = buffer_.size();
+    buffer_.resize(kept + kBlockBytes);
+    stream_.read(buffer_.data() + kept, static_cast<std::streamsize>(kBlockBytes));
+    const auto got = static_cast<size_t>(stream_.gcount());
+    buffer_.resize(kept + got);
+    const bool first = read_ == 0;
+    read_ += got;
+    if (stream_.bad() || read_ > kMaxFirmwareFileBytes) {
+      failed_ = end_ = true;
+      buffer_.clear();
+      position_ = scanFrom_ = 0;
+      return;
+    }
+    if (first && buffer_.starts_with(kBom)) buffer_.erase(0, kBom.size());  // as the INI reader
+    end_ = got < kBlockBytes;
+  }
+
+  std::istream& stream_;
+  std::string buffer_;
+  size_t position_ = 0;  // where the next line starts
+  size_t scanFrom_ = 0;  // where the search for its ending goes on
+  uintmax_t read_ = 0;
+  bool end_ = false;
+  bool failed_ = false;
+};
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -304,10 +344,41 @@ std::vector<uint8_t> EraseSectorsPayload(int32_t sectors) {
   return payload;
 }
 
+template <typename Lines>
+void TRecordLines::FromLines(const Lines& lines) {
+  auto data = std::make_shared<TData>();
+  for (const std::string_view line : lines) {
+    data->lines.push_back(
+        {static_cast<uint32_t>(data->text.size()), static_cast<uint32_t>(line.size())});
+    data->text.append(line).push_back('\n');
+  }
+  data_ = std::move(data);
+}
+
+TRecordLines::TRecordLines(std::initializer_list<std::string_view> lines) {
+  FromLines(lines);
+}
+
+TRecordLines::TRecordLines(const std::vector<std::string>& lines) {
+  FromLines(lines);
+}
+
 std::optional<TFirmwareHeader> TFirmwareFile::ReadHeader(const std::string& path) {
-  const auto file = ReadFileText(path);
-  if (!file || file->tooLarge != 0) return std::nullopt;
-  return HeaderValues(IniFile(path, SplitFile(file->text, nullptr).text));
+  std::error_code error;
+  if (path.empty() || !std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxFirmwareFileBytes) return std::nullopt;
+  std::ifstream stream(path, std::ios::binary);
+  if (!stream) return std::nullopt;
+  IniSectionReader header(kHeaderSection, {"ReleaseDate", "FirmwareVersion"}, kMaxValueChars);
+  TLineReader lines(stream);
+  while (const auto line = lines.Next()) {
+    // A record line is neither a section nor one of the header's keys.
+    if (!line->empty() && line->front() == ':') continue;
+    if (!header.Feed(*line)) break;
+  }
+  if (lines.Failed()) return std::nullopt;
+  return TFirmwareHeader{header.Value(0).value_or(""), header.Value(1).value_or("")};
 }
 
 std::optional<TFirmwareFile> TFirmwareFile::Load(const std::string& path) {
@@ -315,13 +386,33 @@ std::optional<TFirmwareFile> TFirmwareFile::Load(const std::string& path) {
   if (!text) return std::nullopt;
   TFirmwareFile file;
   file.tooLarge_ = text->tooLarge;
-  file.text_ = std::move(text->text);
-  const THeaderText header = SplitFile(file.text_, &file.records_);
-  const IniFile ini(path, header.text);
-  file.hasHeader_ = ini.HasSection(kHeaderSection);
-  file.header_ = HeaderValues(ini);
-  file.sectorsText_ = ini.ReadString(kHeaderSection, "Sectors", "", kMaxValueChars);
-  file.sectorsLine_ = header.FileLine(ini.KeyLineNumber(kHeaderSection, "Sectors"));
+  auto data = std::make_shared<TRecordLines::TData>();
+  data->text = std::move(text->text);
+  const std::string_view all = data->text;
+  // Counted first (a ':' that starts a line), so the list is made once at its size.
+  size_t records = 0;
+  for (size_t at = all.find(':'); at != std::string_view::npos; at = all.find(':', at + 1)) {
+    records += at == 0 || all[at - 1] == '\n' || all[at - 1] == '\r';
+  }
+  data->lines.reserve(records);
+  IniSectionReader header(kHeaderSection, {"ReleaseDate", "FirmwareVersion", "Sectors"},
+                          kMaxValueChars);
+  bool readingHeader = true;
+  for (size_t position = 0; position < all.size();) {
+    const size_t start = position;
+    const std::string_view line = NextLine(all, position);
+    const bool record = !line.empty() && line.front() == ':';
+    if (record) {
+      data->lines.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(line.size())});
+    }
+    // A record line is neither a section nor one of the header's keys: it counts as a blank line.
+    if (readingHeader) readingHeader = header.Feed(record ? std::string_view() : line);
+  }
+  file.records_ = TRecordLines(std::move(data));
+  file.hasHeader_ = header.HasSection();
+  file.header_ = {header.Value(0).value_or(""), header.Value(1).value_or("")};
+  file.sectorsText_ = header.Value(2).value_or("");
+  file.sectorsLine_ = header.KeyLine(2);
   // An empty value is as good as none: the default sector.
   const auto sectors = ParseSectorsValue(file.sectorsText_);
   file.sectorsReadable_ = file.sectorsText_.empty() || sectors.has_value();
@@ -351,8 +442,9 @@ std::optional<std::string> TFirmwareFile::Check() const {
   TAddressBase base;
   size_t line = 0;
   size_t endLine = 0;  // the end-of-file record's line
-  for (size_t position = 0; position < text_.size();) {
-    const std::string_view text = NextLine(text_, position);
+  const std::string_view all = Text();
+  for (size_t position = 0; position < all.size();) {
+    const std::string_view text = NextLine(all, position);
     ++line;
     if (text.empty() || text.front() != ':') {
       if (auto why = CheckOtherLine(text)) return lineProblem(line, *why);

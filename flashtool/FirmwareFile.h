@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ namespace tola::flash {
 inline constexpr std::string_view kHeaderSection = "Hex File Information";
 /// What an empty or missing "Sectors" value stands for: sector 4 alone.
 inline constexpr int32_t kDefaultSectorMask = 16;
+/**
+ * The extended linear address record of 0: data records after it land at their own offsets, from
+ * address 0 on. The check (TFirmwareFile::Check) places a file's data from this base, so the
+ * update sends it ahead of the file's first record, whatever base the device holds from before.
+ */
+inline constexpr std::string_view kAddressBaseRecord = ":020000040000FA";
 /// The most bytes one record line may give: mtProgramRecord's count is one byte.
 inline constexpr int kMaxRecordBytes = 255;
 /**
@@ -86,29 +94,71 @@ struct TFirmwareHeader {
   std::string firmwareVersion;
 };
 
+/**
+ * The record lines of a firmware file, in file order, without their line endings. They stay in
+ * the file's text, each kept as its place there, so a file of millions of short lines costs eight
+ * bytes a line beside its text, never a string a line; copies share that text (the "Hex File" tab
+ * and the update hold the lines the check passed, not copies of them).
+ */
+class TRecordLines {
+ public:
+  TRecordLines() = default;
+  /// Lines given one by one, as tests and benchmarks make them.
+  TRecordLines(std::initializer_list<std::string_view> lines);
+  explicit TRecordLines(const std::vector<std::string>& lines);
+
+  size_t size() const { return data_ ? data_->lines.size() : 0; }
+  bool empty() const { return size() == 0; }
+  /// The line at `index`, below size(); valid while a copy of these lines lives.
+  std::string_view operator[](size_t index) const {
+    const TLine line = data_->lines[index];
+    return std::string_view(data_->text).substr(line.offset, line.length);
+  }
+
+ private:
+  friend class TFirmwareFile;
+  struct TLine {
+    uint32_t offset;  // a file within kMaxFirmwareFileBytes fits 32 bits
+    uint32_t length;
+  };
+  struct TData {
+    std::string text;
+    std::vector<TLine> lines;
+  };
+  explicit TRecordLines(std::shared_ptr<const TData> data) : data_(std::move(data)) {}
+  template <typename Lines>
+  void FromLines(const Lines& lines);
+
+  std::shared_ptr<const TData> data_;
+};
+
 class TFirmwareFile {
  public:
   /**
    * Reads the whole file, unless it is larger than kMaxFirmwareFileBytes: such a file is not read
-   * at all, and Check refuses it.
+   * at all, and Check refuses it. The text is held once; the records are places in it.
    * @param[in] path the name as typed; relative names are taken from the working directory
    * @returns nothing when the file does not exist or cannot be read.
    * @throws std::bad_alloc when memory runs out.
    */
   static std::optional<TFirmwareFile> Load(const std::string& path);
 
-  /// The header values, empty where a key is missing; nothing when the file does not exist or is
-  /// larger than kMaxFirmwareFileBytes (it is not read then). @throws std::bad_alloc as Load.
+  /**
+   * The header values, empty where a key is missing, read as every change of the file name reads
+   * them: the file is read up to the end of its first "Hex File Information" section, or up to
+   * where both values are found, and no further (the records after the header are never read).
+   * @returns nothing when the file does not exist or is larger than kMaxFirmwareFileBytes (it is
+   * not read then).
+   * @throws std::bad_alloc as Load.
+   */
   static std::optional<TFirmwareHeader> ReadHeader(const std::string& path);
 
   bool HasHeader() const { return hasHeader_; }
   const TFirmwareHeader& Header() const { return header_; }
   /// "Sectors" as read (0 when missing or not a number); ErasedSectorMask gives what it erases.
   int32_t SectorMask() const { return sectorMask_; }
-  /// The record lines, in file order, without their line endings.
-  const std::vector<std::string>& Records() const { return records_; }
-  /// Hands the record lines over, leaving none here.
-  std::vector<std::string> TakeRecords() { return std::move(records_); }
+  /// The record lines, in file order; a copy shares them.
+  const TRecordLines& Records() const { return records_; }
 
   /**
    * Checks the whole file before anything is erased, since an update that stops half way leaves
@@ -126,6 +176,11 @@ class TFirmwareFile {
   std::optional<std::string> Check() const;
 
  private:
+  /// The whole file, without a byte-order mark (the records' text).
+  std::string_view Text() const {
+    return records_.data_ ? std::string_view(records_.data_->text) : std::string_view();
+  }
+
   TFirmwareHeader header_;
   bool hasHeader_ = false;
   int32_t sectorMask_ = 0;
@@ -133,8 +188,7 @@ class TFirmwareFile {
   std::string sectorsText_;
   size_t sectorsLine_ = 0;  // 1-based, 0 when the key is missing
   uintmax_t tooLarge_ = 0;  // the file's size when it is past kMaxFirmwareFileBytes, else 0
-  std::string text_;        // the whole file, without a byte-order mark
-  std::vector<std::string> records_;
+  TRecordLines records_;
 };
 
 }  // namespace tola::flash

@@ -30,7 +30,12 @@ constexpr char kUsage[] =
     "  FILE        firmware file (an INI header and Intel HEX record lines) to preselect\n"
     "  -d, /d      also show the frame trace and the loaded record lines\n"
     "  --help      show this text and exit\n"
-    "  --version   show the version and exit\n";
+    "  --version   show the version and exit\n"
+    "\n"
+    "\"QPX\" is the adapter's name on its own USB interfaces. The message\n"
+    "\"Can't open handle to USB QPX device\" says the selected adapter's USB device could not\n"
+    "be opened: TOLAserver or another Kivren holds it, or the user may not open it.\n"
+    "The README shows a firmware file with its header keys.\n";
 
 // The last net for memory that runs out in an event handler (the toolkit cannot carry an
 // exception through its event loop): the tool says so, and the step that needed the memory is

@@ -523,7 +523,7 @@ void TMainForm::btnStartClick() {
                              "Confirm Update Operation")) {
     return;
   }
-  procedure_.Start(mode, devicePath, file->SectorMask(), file->TakeRecords());
+  procedure_.Start(mode, devicePath, file->SectorMask(), file->Records());
   updateTimer_->start();
   tabSheet1_->setEnabled(false);
   QApplication::setOverrideCursor(Qt::WaitCursor);

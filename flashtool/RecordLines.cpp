@@ -2,11 +2,10 @@
 
 #include <QEvent>
 #include <QHeaderView>
-#include <algorithm>
 
 namespace tola::flash {
 
-void TRecordLinesModel::SetLines(std::vector<std::string> lines) {
+void TRecordLinesModel::SetLines(TRecordLines lines) {
   beginResetModel();
   lines_ = std::move(lines);
   endResetModel();
@@ -18,7 +17,14 @@ int TRecordLinesModel::rowCount(const QModelIndex& parent) const {
 
 QVariant TRecordLinesModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole || !index.isValid() || index.row() >= rowCount()) return {};
-  return QString::fromStdString(lines_[static_cast<size_t>(index.row())]);
+  return Shown(lines_[static_cast<size_t>(index.row())]);
+}
+
+QString TRecordLinesModel::Shown(std::string_view line) {
+  if (line.size() <= static_cast<size_t>(kShownChars)) {
+    return QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+  }
+  return QString::fromUtf8(line.data(), kShownChars) + QChar(0x2026);
 }
 
 TRecordLinesView::TRecordLinesView(QWidget* parent) : QTreeView(parent) {
@@ -35,14 +41,17 @@ TRecordLinesView::TRecordLinesView(QWidget* parent) : QTreeView(parent) {
   header()->setSectionResizeMode(QHeaderView::Fixed);
 }
 
-void TRecordLinesView::SetLines(std::vector<std::string> lines) {
+void TRecordLinesView::SetLines(TRecordLines lines) {
   model_.SetLines(std::move(lines));
   FitColumn();
 }
 
 QStringList TRecordLinesView::Lines() const {
   QStringList lines;
-  for (const std::string& line : model_.Lines()) lines << QString::fromStdString(line);
+  const TRecordLines& all = model_.Lines();
+  for (size_t i = 0; i < all.size(); ++i) {
+    lines << QString::fromUtf8(all[i].data(), static_cast<qsizetype>(all[i].size()));
+  }
   return lines;
 }
 
@@ -52,14 +61,14 @@ void TRecordLinesView::changeEvent(QEvent* event) {
 }
 
 void TRecordLinesView::FitColumn() {
-  const auto& lines = model_.Lines();
-  const auto longest = std::max_element(
-      lines.begin(), lines.end(),
-      [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   // The font has a fixed pitch: the longest line is the widest. The margins are the item's own.
-  const int text = longest == lines.end()
-                       ? 0
-                       : fontMetrics().horizontalAdvance(QString::fromStdString(*longest));
+  const TRecordLines& lines = model_.Lines();
+  size_t longest = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].size() > lines[longest].size()) longest = i;
+  }
+  const int text =
+      lines.empty() ? 0 : fontMetrics().horizontalAdvance(TRecordLinesModel::Shown(lines[longest]));
   header()->resizeSection(0, text + 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 4);
 }
 

@@ -1,14 +1,14 @@
 #include "flashtool/UpdateProcedure.h"
 
 #include <array>
+#include <vector>
 
-#include "flashtool/FirmwareFile.h"
 #include "server/MessageTable.h"
 
 namespace tola::flash {
 
 void TUpdateProcedure::Start(uint8_t mode, const std::string& devicePath, int32_t sectorMask,
-                             std::vector<std::string> records) {
+                             TRecordLines records) {
   state_ = mode == 0 ? usEnterReprogram : usErase;
   running_ = true;
   SetProgress(0);
@@ -73,6 +73,7 @@ void TUpdateProcedure::Step() {
       [[fallthrough]];
     case usStartProgram:
       recordIndex_ = 0;
+      baseSent_ = false;
       state_ = usProgram;
       break;
     case usProgram: {
@@ -81,10 +82,11 @@ void TUpdateProcedure::Step() {
         state_ = usLeaveReprogram;
         break;
       }
-      SetProgress(recordIndex_ * 100 / count);
+      const std::string_view line = baseSent_ ? records_[recordIndex_] : kAddressBaseRecord;
+      if (baseSent_) SetProgress(recordIndex_ * 100 / count);
       // Type, count byte, then the record; CheckRecordLine keeps a line within one count byte.
       std::array<uint8_t, 2 + kMaxRecordBytes> message{mtProgramRecord};
-      const int n = ParseHexLine(records_[recordIndex_], message.data() + 2, kMaxRecordBytes);
+      const int n = ParseHexLine(line, message.data() + 2, kMaxRecordBytes);
       if (n == 0) {
         ++recordIndex_;  // nothing to send: the next line waits for the next tick
         break;
@@ -143,7 +145,11 @@ void TUpdateProcedure::AdapterMessageReceived(const uint8_t* payload, int length
   } else if (acked == mtEraseSectors && state_ == usWaitErase) {
     state_ = usErased;
   } else if (acked == mtProgramRecord && state_ == usWaitRecord) {
-    ++recordIndex_;
+    if (baseSent_) {
+      ++recordIndex_;
+    } else {
+      baseSent_ = true;
+    }
     waitTicks_ = 0;
     errorCount_ = 0;
     state_ = usProgram;

@@ -3,9 +3,15 @@
  *
  *   Start(mode 0) -> 1 send mtSetMode {1} -> 2 wait for its ack (resent every 6 ticks), or for the
  *   device to restart (its removal closes it) -> 3 find the same device path again -> 4 send
- *   mtEraseSectors -> 5 wait for its ack -> 6, 7 -> 8 send each record line as mtProgramRecord
- *   -> 9 wait for its ack -> ... -> 10 send mtSetMode {0} -> 11 wait for its ack -> 12 done.
+ *   mtEraseSectors -> 5 wait for its ack -> 6, 7 -> 8 send the address-base record, then each
+ *   record line as mtProgramRecord -> 9 wait for its ack -> ... -> 10 send mtSetMode {0} -> 11
+ *   wait for its ack -> 12 done.
  *   Start(any other mode) begins at 4: the device already runs its boot code.
+ *
+ * Before the file's first record goes the extended linear address record of 0 (kAddressBaseRecord):
+ * the file's check places every data byte from linear base 0, and a device that stays in reprogram
+ * mode after a broken-off update still holds the last update's base (a retry starts at the erase,
+ * with no mode switch to reset it). Without records nothing is sent.
  *
  * Time-outs count in ErrorCount; above 3 the procedure ends in state 13 (failed). ErrorCount is
  * cleared only at the start, after the erase and by each acknowledged record, so time-outs of the
@@ -19,8 +25,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "flashtool/FirmwareFile.h"
 #include "platform/Tick.h"
 
 namespace tola::flash {
@@ -84,8 +90,7 @@ class TUpdateProcedure {
    * @param[in] sectorMask the file's "Sectors" value; 0 erases sector 4
    * @param[in] records the record lines, sent in this order
    */
-  void Start(uint8_t mode, const std::string& devicePath, int32_t sectorMask,
-             std::vector<std::string> records);
+  void Start(uint8_t mode, const std::string& devicePath, int32_t sectorMask, TRecordLines records);
 
   /// One timer step. Does nothing while another step runs (a step may wait in a message box).
   void Tick();
@@ -119,13 +124,14 @@ class TUpdateProcedure {
   int errorCount_ = 0;
   int waitTicks_ = 0;
   int recordIndex_ = 0;
+  bool baseSent_ = false;  // the address-base record was acknowledged
   int progress_ = 0;
   int32_t sectorMask_ = 0;
   uint32_t modeSwitchTicks_ = 0;
   uint32_t updateStartTick_ = 0;
   uint32_t normalWaitStartTick_ = 0;
   std::string devicePath_;
-  std::vector<std::string> records_;
+  TRecordLines records_;
 };
 
 }  // namespace tola::flash

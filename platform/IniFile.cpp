@@ -97,8 +97,10 @@ void IniFile::Parse(std::string text) {
 
 std::string_view NextLine(std::string_view text, size_t& position) {
   const size_t start = position;
-  size_t end = text.find_first_of("\r\n", start);
-  if (end == std::string_view::npos) end = text.size();
+  // A plain loop: find_first_of looks each character up in the set, several times slower on
+  // files of millions of short lines.
+  size_t end = start;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
   position = end + 1;
   if (end < text.size() && text[end] == '\r' && position < text.size() && text[position] == '\n') {
     ++position;
@@ -112,6 +114,38 @@ std::vector<std::string> SplitLines(std::string_view text) {
     lines.emplace_back(NextLine(text, position));
   }
   return lines;
+}
+
+IniSectionReader::IniSectionReader(std::string_view section, std::vector<std::string> keys,
+                                   size_t maxChars)
+    : section_(Trim(section)),
+      keys_(std::move(keys)),
+      maxChars_(maxChars),
+      found_(keys_.size()),
+      missing_(keys_.size()) {
+  for (std::string& key : keys_) key = std::string(Trim(key));
+}
+
+bool IniSectionReader::FeedLine(std::string_view line) {
+  if (auto name = SectionName(line)) {
+    if (inSection_) {
+      inSection_ = false;
+      sectionEnded_ = true;  // only the first section of the name is read
+      return false;
+    }
+    inSection_ = SameName(*name, section_);
+    return true;
+  }
+  if (!inSection_) return true;
+  if (const auto entry = SplitKey(line)) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (found_[i].line != 0 || !SameName(entry->key, keys_[i])) continue;
+      const std::string_view value = Unquote(entry->value);
+      found_[i] = {std::string(value.substr(0, std::min(maxChars_, value.size()))), lines_};
+      --missing_;
+    }
+  }
+  return missing_ != 0;
 }
 
 IniFile::Found IniFile::Find(std::string_view section, std::string_view key) const {

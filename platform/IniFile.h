@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,56 @@ std::vector<std::string> SplitLines(std::string_view text);
  * @returns the line without its ending (CR LF, LF or a lone CR).
  */
 std::string_view NextLine(std::string_view text, size_t& position);
+
+/**
+ * Reads a few keys of one section from lines handed in one at a time, as IniFile reads them, and
+ * says when no later line can change what it found: the first section of that name has ended, or
+ * every key is found. A reader of a large file stops there instead of reading the rest.
+ *   [Other]            IniSectionReader reader("info", {"Date", "Version"});
+ *   Date=1999          Feed: true, true, true, true, false (both found; the rest is not read)
+ *   [INFO]             Value(0) "2026", Value(1) "2.06", KeyLine(1) 5, HasSection() true
+ *   date = 2026
+ *   Version="2.06"
+ */
+class IniSectionReader {
+ public:
+  /// @param[in] maxChars values are kept up to this many characters, as ReadString's maxChars
+  IniSectionReader(std::string_view section, std::vector<std::string> keys,
+                   size_t maxChars = SIZE_MAX);
+
+  /**
+   * Takes the next line, without its line ending (a byte-order mark already dropped).
+   * @returns false once the lines after this one cannot change any value.
+   */
+  bool Feed(std::string_view line) {
+    ++lines_;
+    if (sectionEnded_ || (inSection_ && missing_ == 0)) return false;
+    return line.empty() || FeedLine(line);  // a file may hold millions of blank lines
+  }
+
+  bool HasSection() const { return inSection_ || sectionEnded_; }
+  /// @returns the value of the key at `index` of the constructor's list, nothing when missing.
+  const std::optional<std::string>& Value(size_t index) const { return found_[index].value; }
+  /// @returns the line (1-based, counted over every line fed) that holds the key at `index`, 0
+  /// when it is missing.
+  size_t KeyLine(size_t index) const { return found_[index].line; }
+
+ private:
+  struct Found {
+    std::optional<std::string> value;
+    size_t line = 0;
+  };
+  bool FeedLine(std::string_view line);
+
+  std::string section_;
+  std::vector<std::string> keys_;
+  size_t maxChars_;
+  std::vector<Found> found_;
+  size_t missing_;
+  size_t lines_ = 0;
+  bool inSection_ = false;
+  bool sectionEnded_ = false;
+};
 
 class IniFile {
  public:

@@ -17,6 +17,11 @@ TThemedButton SpeedButtonState(bool enabled, bool downOrExclusive, bool hot) {
   return tbPushButtonNormal;
 }
 
+bool OneElementShowsState(bool enabled, bool pressed, bool hot, bool isDefault) {
+  if (!enabled) return !pressed;
+  return !(isDefault && (pressed || hot));
+}
+
 TThemedToolBar FlatButtonElement(TThemedButton state) {
   switch (state) {
     case tbPushButtonHot:

@@ -16,6 +16,19 @@ namespace tola::theme {
 TThemedButton BitBtnState(bool enabled, bool selected, bool hot, bool defaulted);
 /// A speed (tool) button's draw state: disabled > pressed (down or exclusive) > hot > normal.
 TThemedButton SpeedButtonState(bool enabled, bool downOrExclusive, bool hot);
+/**
+ * Whether one push-button element shows the button as the toolkit draws it. The toolkit shows two
+ * looks at once where the elements have one each: a pressed or checked button that is disabled
+ * (sunken and greyed), and a default button that is pressed, checked or hot (its ring stays).
+ * Such a button is left to the toolkit; any other is drawn with the element of BitBtnState or
+ * SpeedButtonState.
+ *   (enabled, pressed, hot, default) -> (false, true, -, -) false, (true, true, -, true) false,
+ *   (true, false, true, true) false, (false, false, -, -) true, (true, true, true, false) true
+ * @param[in] pressed down or checked
+ * @param[in] isDefault the toolkit's default button (a tool button never is)
+ */
+bool OneElementShowsState(bool enabled, bool pressed, bool hot, bool isDefault);
+
 /// The tool-bar element a flat speed button uses for a push-button state.
 TThemedToolBar FlatButtonElement(TThemedButton state);
 

@@ -352,6 +352,11 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
         return false;
       }
       if (!bitmapButton) return false;  // check and radio boxes and the rest draw themselves
+      if (!OneElementShowsState(button->isEnabled(), button->isDown() || button->isChecked(),
+                                button->underMouse(),
+                                static_cast<QPushButton*>(button)->isDefault())) {
+        return false;
+      }
       QPainter dc(button);
       const auto normal = Details(tbPushButtonNormal);
       services.DrawParentBackground(button, &dc, &normal, true);
@@ -364,7 +369,11 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
         if (!button->autoRaise() && button->isEnabled()) button->update();
         return false;
       }
-      if (!DrawnAsBitmapButton(button)) return false;
+      if (!DrawnAsBitmapButton(button) ||
+          !OneElementShowsState(button->isEnabled(), button->isDown() || button->isChecked(),
+                                button->underMouse(), false)) {
+        return false;
+      }
       QPainter dc(button);
       const TThemedButton state = SpeedButtonState(
           button->isEnabled(), button->isDown() || button->isChecked(), button->underMouse());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ namespace tola::flash {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+std::vector<std::string> Lines(const TRecordLines& records) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < records.size(); ++i) lines.emplace_back(records[i]);
+  return lines;
+}
 
 TEST(FirmwareFileTest, SectorsValuesReadAsTheFileFormatSays) {
   const struct {
@@ -169,14 +176,69 @@ TEST_F(FirmwareFileLoadTest, HeaderAnywhereAndRecordsInFileOrderWithAnyLineEndin
     EXPECT_EQ(file->Header().releaseDate, "2026-11-02");
     EXPECT_EQ(file->Header().firmwareVersion, "2.06");
     EXPECT_EQ(file->SectorMask(), 12);
-    EXPECT_EQ(file->Records(), (std::vector<std::string>{
-                                   ":020000040002F8", ":10FFF80001010101010101010101010101010101E9",
-                                   ":00000001FF"}));
+    EXPECT_EQ(
+        Lines(file->Records()),
+        (std::vector<std::string>{":020000040002F8", ":10FFF80001010101010101010101010101010101E9",
+                                  ":00000001FF"}));
     EXPECT_EQ(file->Check(), std::nullopt);
 
     const auto header = TFirmwareFile::ReadHeader(path);
     ASSERT_TRUE(header);
+    EXPECT_EQ(header->releaseDate, "2026-11-02");
     EXPECT_EQ(header->firmwareVersion, "2.06");
+  }
+}
+
+// The bytes this process has read through read(2) and the like so far.
+uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Every change of the file name reads the header: it stops once both values are found, so the
+// records or header lines after them, up to the 16 MiB bound, are never read.
+TEST_F(FirmwareFileLoadTest, TheHeaderReadStopsAtTheHeader) {
+  const std::string header =
+      "[Hex File Information]\r\nReleaseDate=2026-11-02\r\nFirmwareVersion=2.06\r\n";
+  const struct {
+    const char* what;
+    std::string line;
+  } tails[] = {{"records", ":0400100001020304E2\r\n"}, {"header lines", "k=1\r\n"}};
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(tail.what);
+    std::string text = header;
+    while (text.size() + tail.line.size() <= kMaxFirmwareFileBytes) text += tail.line;
+    const std::string path = Write(text);
+    const uint64_t before = BytesRead();
+    const auto read = TFirmwareFile::ReadHeader(path);
+    const uint64_t bytes = BytesRead() - before;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->releaseDate, "2026-11-02");
+    EXPECT_EQ(read->firmwareVersion, "2.06");
+    EXPECT_LT(bytes, 256u * 1024) << "of " << text.size();
+  }
+}
+
+// The header read takes the file a block at a time: a line ending that straddles two blocks (a
+// CR LF cut in two, a CR alone at a block's end) still ends one line, never two or none.
+TEST_F(FirmwareFileLoadTest, TheHeaderReadsTheSameWhereverTheBlocksEnd) {
+  constexpr size_t kBlock = 64 * 1024;
+  for (const std::string eol : {"\r\n", "\r", "\n"}) {
+    for (size_t end = kBlock - 3; end <= kBlock + 1; ++end) {
+      SCOPED_TRACE(testing::Message() << "eol " << eol.size() << " byte, filler to " << end);
+      // One comment line whose ending starts at byte `end`, then the header.
+      const std::string text = "; " + std::string(end - 2, '-') + eol + "[Hex File Information]" +
+                               eol + "ReleaseDate=2026" + eol + eol + "FirmwareVersion=2.06" + eol;
+      const auto read = TFirmwareFile::ReadHeader(Write(text));
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->releaseDate, "2026");
+      EXPECT_EQ(read->firmwareVersion, "2.06");
+    }
   }
 }
 
@@ -325,6 +387,28 @@ TEST_F(FirmwareFileLoadTest, AFileLargerThanTheFlashCouldTakeIsRefusedUnread) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->Check(),
             "Line 3 of the firmware file is neither blank, a header line nor a record.");
+}
+
+// The README's sample firmware file (its indented block from the header section on) is one the
+// tool takes, with the values the README gives.
+TEST_F(FirmwareFileLoadTest, TheReadmesSampleFileIsAGoodFirmwareFile) {
+  std::ifstream readme(std::string(TOLA_SOURCE_DIR) + "/README.md");
+  std::string line, sample;
+  bool inSample = false;
+  while (std::getline(readme, line)) {
+    if (line == "    [Hex File Information]") inSample = true;
+    if (!inSample) continue;
+    if (!line.starts_with("    ")) break;
+    sample += line.substr(4) + "\r\n";
+  }
+  ASSERT_FALSE(sample.empty());
+  const auto file = TFirmwareFile::Load(Write(sample));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Check(), std::nullopt);
+  EXPECT_EQ(file->Header().releaseDate, "2026-11-02");
+  EXPECT_EQ(file->Header().firmwareVersion, "2.06");
+  EXPECT_EQ(ErasedSectorMask(file->SectorMask()), 0x11u);
+  EXPECT_EQ(file->Records().size(), 4u);
 }
 
 TEST_F(FirmwareFileLoadTest, AMissingFileHasNoHeaderAndCannotBeLoaded) {

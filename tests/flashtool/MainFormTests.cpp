@@ -198,12 +198,50 @@ TEST_P(MainFormTest, ReprogramsTheAdapterFromAFirmwareFile) {
       << usb_->Restarts();
   EXPECT_EQ(adapter_->Mode(), 0);
   EXPECT_EQ(adapter_->FlashImage(), FirmwareImage());
-  EXPECT_EQ(adapter_->FlashRecords().size(), 9u);
+  EXPECT_EQ(adapter_->FlashRecords().size(), 1u + 9);  // the address base 0, then the file's nine
   EXPECT_EQ(window_->ProgressBar()->value(), 100);
   EXPECT_TRUE(window_->TraceText().contains("<< |   3|"));
   const int questions = dialogs_->asked.size();
   EXPECT_TRUE(window_->close());  // done: no question
   EXPECT_EQ(dialogs_->asked.size(), questions);
+}
+
+// An update broken off after it set a linear base leaves the adapter in reprogram mode with that
+// base. The retry goes straight to the erase; its file has no address record, so its data must
+// land at the offsets the check placed them at, from base 0.
+TEST_P(MainFormTest, ARetryAfterABrokenOffUpdateWritesAtTheFilesAddresses) {
+  ASSERT_TRUE(AdapterReady());
+  std::string first = "[Hex File Information]\nSectors=0x11\n:020000040004F6\n";  // 0x40000 on
+  for (int record = 0; record < 12; ++record) {
+    const int address = 0x100 + 4 * record;
+    char line[32];
+    std::snprintf(line, sizeof line, ":04%04X0001020304%02X\n", address,
+                  (0x100 - (4 + (address >> 8) + (address & 0xFF) + 10)) & 0xFF);
+    first += line;
+  }
+  dir_.Write("first.kbn", first + ":00000001FF\n");
+  window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("first.kbn")));
+  window_->btnStartClick();
+  ASSERT_TRUE(window_->Procedure().Running()) << dialogs_->shown.join('\n').toStdString();
+  // The base record and some data are in: the user closes the window and confirms.
+  ASSERT_TRUE(
+      ProcessUntil([&] { return adapter_->FlashRecords().size() >= 4; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(window_->close());
+  EXPECT_EQ(adapter_->Mode(), 1);
+
+  OpenWindow();  // the tool started again
+  ASSERT_TRUE(AdapterReady());
+  EXPECT_EQ(window_->Devices().SelectedItem()->image, miReprogram);
+  dir_.Write("retry.kbn",
+             "[Hex File Information]\nSectors=0x11\n:0400100001020304E2\n"
+             ":00000001FF\n");
+  window_->FileNameEdit()->setText(QString::fromStdString(dir_.File("retry.kbn")));
+  window_->btnStartClick();
+  ASSERT_TRUE(
+      ProcessUntil([&] { return !window_->Procedure().Running(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(window_->Procedure().State(), usDone);
+  const std::map<uint32_t, uint8_t> image{{0x10, 1}, {0x11, 2}, {0x12, 3}, {0x13, 4}};
+  EXPECT_EQ(adapter_->FlashImage(), image);
 }
 
 // Each file is refused at "Start" with the line that is wrong, and the adapter sees no erase: an
@@ -373,6 +411,16 @@ TEST(KivrenProgramTest, LeavesTheToolkitsOptionsToTheToolkit) {
   EXPECT_EQ(kivren.Wait(std::chrono::seconds(30)), 2);
   EXPECT_TRUE(kivren.OutputHas("unknown option --no-such-option")) << kivren.Output();
   EXPECT_FALSE(kivren.OutputHas("unknown option --platform")) << kivren.Output();
+}
+
+// The adapter's USB name in the tool's one message that carries it is explained by --help, the
+// message quoted as the window shows it.
+TEST(KivrenProgramTest, HelpSaysWhatAUsbQpxDeviceIs) {
+  test::SpawnedProcess kivren({test::BinDirectory() + "/Kivren", "--help"});
+  EXPECT_EQ(kivren.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(kivren.OutputHas("\"QPX\" is the adapter's name on its own USB interfaces"))
+      << kivren.Output();
+  EXPECT_TRUE(kivren.OutputHas("\"Can't open handle to USB QPX device\" says")) << kivren.Output();
 }
 
 // The tool is only a window. Without a display (a shell over ssh) or with one that cannot be

@@ -22,6 +22,8 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kReprogram{0x10, 0x01};
 const Bytes kNormal{0x10, 0x00};
 const Bytes kEraseSector4{0x0B, 0x04, 0xFF};
+// The extended linear address record of 0, ahead of the file's first record.
+const Bytes kAddressBase{0x11, 0x07, 0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xFA};
 
 class FakeHost : public TUpdateHost {
  public:
@@ -91,6 +93,7 @@ TEST_F(UpdateProcedureTest, NormalModeDeviceGoesThroughEveryStepAndEndsDone) {
   const std::vector<Bytes> expected{
       kReprogram,
       kEraseSector4,
+      kAddressBase,
       {0x11, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0xF2},
       {0x11, 0x05, 0x00, 0x00, 0x00, 0x01, 0xFF},  // ":" yields nothing and is skipped
       kNormal,
@@ -110,8 +113,29 @@ TEST_F(UpdateProcedureTest, ADeviceAlreadyInReprogramModeStartsWithTheErase) {
   }
 }
 
+// A device left in reprogram mode by a broken-off update still holds that update's address base;
+// the retry starts at the erase, and its records must land where the file's check placed them.
+TEST_F(UpdateProcedureTest, EachUpdateStartsItsRecordsFromAddressBaseZero) {
+  for (const uint8_t mode : {0, 1}) {
+    host_.sent.clear();
+    procedure_.Start(mode, "dev", 0, {":0400100001020304E2", ":00000001FF"});
+    RunWithAnsweringDevice();
+    ASSERT_EQ(procedure_.State(), usDone);
+    const auto base = std::find(host_.sent.begin(), host_.sent.end(), kAddressBase);
+    ASSERT_NE(base, host_.sent.end()) << "mode " << int{mode};
+    EXPECT_EQ(*(base - 1), kEraseSector4);
+    EXPECT_EQ((*(base + 1))[2], 0x04) << "the file's first record follows";
+    EXPECT_EQ(host_.Count(kAddressBase), 1u);
+  }
+  // Without records there is nothing to place.
+  host_.sent.clear();
+  procedure_.Start(1, "dev", 0, {});
+  RunWithAnsweringDevice();
+  EXPECT_EQ(host_.Count(kAddressBase), 0u);
+}
+
 TEST_F(UpdateProcedureTest, ProgressFollowsTheRecordIndex) {
-  procedure_.Start(1, "dev", 0, std::vector<std::string>(200, ":00"));
+  procedure_.Start(1, "dev", 0, TRecordLines(std::vector<std::string>(200, ":00")));
   RunWithAnsweringDevice();
   ASSERT_EQ(procedure_.State(), usDone);
   // Start 0, erased +1, then index * 100 / 200 before each record, then 100.
@@ -174,7 +198,16 @@ TEST_F(UpdateProcedureTest, ARecordTimeOutSendsTheSameRecordAgainAndAnAckClearsT
   procedure_.Start(1, "dev", 0, {":0102", ":0304"});
   Tick();
   Ack(0x0B);
-  Tick(3);  // erased, start, first record sent
+  Tick(3);  // erased, start, the address base sent
+  ASSERT_EQ(host_.sent.back(), kAddressBase);
+  Tick(400);  // unanswered: sent again
+  EXPECT_EQ(procedure_.ErrorCount(), 1);
+  Tick();
+  EXPECT_EQ(host_.Count(kAddressBase), 2u);
+  Ack(0x11);
+  EXPECT_EQ(procedure_.ErrorCount(), 0);
+  EXPECT_EQ(procedure_.RecordIndex(), 0);
+  Tick();  // the first record
   const Bytes first{0x11, 0x02, 0x01, 0x02};
   ASSERT_EQ(host_.sent.back(), first);
   Tick(400);

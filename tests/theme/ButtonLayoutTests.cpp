@@ -26,6 +26,24 @@ TEST(ButtonStateTest, DisabledBeatsPressedBeatsHotBeatsDefaultedBeatsNormal) {
   EXPECT_EQ(FlatButtonElement(tbPushButtonDisabled), ttbButtonDisabled);
 }
 
+// The looks the toolkit combines: sunken and greyed, sunken or hot with the default ring.
+TEST(ButtonStateTest, OneElementShowsEveryStateButTheToolkitsCombinedLooks) {
+  const struct {
+    bool enabled, pressed, hot, isDefault, one;
+  } cases[] = {
+      {true, false, false, false, true}, {true, true, false, false, true},
+      {true, true, true, false, true},   {true, false, true, false, true},
+      {true, false, false, true, true},  {false, false, false, false, true},
+      {false, false, true, true, true},  {false, true, false, false, false},
+      {false, true, false, true, false}, {true, true, false, true, false},
+      {true, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OneElementShowsState(c.enabled, c.pressed, c.hot, c.isDefault), c.one)
+        << c.enabled << c.pressed << c.hot << c.isDefault;
+  }
+}
+
 TEST(ButtonGlyphTest, TheImageFollowsStateAndCountAndNoCountDividesByZero) {
   const struct {
     int glyphs;

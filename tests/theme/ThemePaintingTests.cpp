@@ -78,7 +78,11 @@ TEST_F(ThemePaintingTest, PushButtonsDrawTheirStateOverTheParentBackground) {
   } cases[] = {
       {[] {}, tbPushButtonNormal},
       {[&] { button->setDefault(true); }, tbPushButtonDefaulted},
-      {[&] { button->setAttribute(Qt::WA_UnderMouse); }, tbPushButtonHot},
+      {[&] {
+         button->setDefault(false);
+         button->setAttribute(Qt::WA_UnderMouse);
+       },
+       tbPushButtonHot},
       {[&] {
          button->setCheckable(true);
          button->setChecked(true);
@@ -98,6 +102,24 @@ TEST_F(ThemePaintingTest, PushButtonsDrawTheirStateOverTheParentBackground) {
         parent[0], parent[1], Background(c.state),
         "GetThemeBackgroundContentRect " + std::to_string(d.Part) + " " + std::to_string(d.State)};
     EXPECT_EQ(Paint(button), expected) << c.state;
+  }
+  // Looks no single element has are the toolkit's: sunken and greyed, sunken or hot with the
+  // default ring.
+  button->setEnabled(true);
+  const std::function<void()> combined[] = {
+      [&] { button->setDefault(true); },  // hot default
+      [&] {
+        button->setAttribute(Qt::WA_UnderMouse, false);
+        button->setChecked(true);  // checked default
+      },
+      [&] {
+        button->setDefault(false);
+        button->setEnabled(false);  // checked disabled
+      },
+  };
+  for (size_t i = 0; i < std::size(combined); ++i) {
+    combined[i]();
+    EXPECT_EQ(Paint(button), Calls{}) << i;
   }
 }
 

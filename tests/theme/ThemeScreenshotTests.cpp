@@ -271,37 +271,68 @@ TEST_F(ThemedFormTest, ButtonsKeepTheirBevelUnderTheWindowsStyle) {
   }
 }
 
-// A toggle shows its state: the toolkit draws a checked push button pressed, and so does the
-// themed drawing, pixel for pixel, whether the button is checked, pressed or neither.
-TEST_F(ThemedFormTest, ACheckedButtonLooksPressedAsTheToolkitDrawsIt) {
+// A toggle shows its state, and a default button its ring, as the toolkit draws them: the themed
+// drawing equals the toolkit's own, pixel for pixel, for a push button and a text tool button in
+// every state a user can meet, checked and disabled, checked and default, pressed and default.
+TEST_F(ThemedFormTest, ButtonStatesLookAsTheToolkitDrawsThem) {
   const tola::test::ApplicationFont font(9);
   QWidget window;
-  auto* toggle = new QPushButton("Toggle", &window);
-  toggle->setCheckable(true);
-  toggle->setGeometry(0, 0, 110, 25);
-  window.resize(110, 25);
+  auto* push = new QPushButton("Toggle", &window);
+  auto* tool = new QToolButton(&window);
+  tool->setText("Tool");
+  push->setGeometry(0, 0, 110, 25);
+  tool->setGeometry(0, 30, 110, 25);
+  // Focus has a look of its own (the defaulted face): kept out of these states.
+  push->setFocusPolicy(Qt::NoFocus);
+  tool->setFocusPolicy(Qt::NoFocus);
+  window.resize(110, 55);
   window.show();
   QApplication::processEvents();
-  const struct {
+  struct Case {
     const char* what;
-    bool checked;
-    bool down;
-  } cases[] = {{"raised", false, false}, {"checked", true, false}, {"pressed", false, true}};
+    bool tool, checkable, checked, down, enabled, isDefault, hot;
+  };
+  const Case cases[] = {
+      {"push raised", false, true, false, false, true, false, false},
+      {"push checked", false, true, true, false, true, false, false},
+      {"push pressed", false, true, false, true, true, false, false},
+      {"push disabled", false, true, false, false, false, false, false},
+      {"push checked disabled", false, true, true, false, false, false, false},
+      {"push default", false, false, false, false, true, true, false},
+      {"push checked default", false, true, true, false, true, true, false},
+      {"push pressed default", false, false, false, true, true, true, false},
+      {"push checked default disabled", false, true, true, false, false, true, false},
+      {"push hot", false, true, false, false, true, false, true},
+      {"push checked hot", false, true, true, false, true, false, true},
+      {"push default hot", false, false, false, false, true, true, true},
+      {"tool raised", true, true, false, false, true, false, false},
+      {"tool checked", true, true, true, false, true, false, false},
+      {"tool pressed", true, true, false, true, true, false, false},
+      {"tool disabled", true, true, false, false, false, false, false},
+      {"tool checked disabled", true, true, true, false, false, false, false},
+      {"tool hot", true, true, false, false, true, false, true},
+      {"tool checked hot", true, true, true, false, true, false, true},
+  };
+  const auto apply = [&](const Case& c) -> QAbstractButton* {
+    QAbstractButton* button = c.tool ? static_cast<QAbstractButton*>(tool) : push;
+    button->setCheckable(c.checkable);
+    button->setChecked(c.checked);
+    button->setDown(c.down);
+    button->setEnabled(c.enabled);
+    button->setAttribute(Qt::WA_UnderMouse, c.hot);
+    if (!c.tool) push->setDefault(c.isDefault);
+    return button;
+  };
   std::vector<QImage> plain;
-  for (const auto& c : cases) {
-    toggle->setChecked(c.checked);
-    toggle->setDown(c.down);
-    plain.push_back(toggle->grab().toImage());
-  }
+  for (const Case& c : cases) plain.push_back(apply(c)->grab().toImage());
   ASSERT_NE(plain[0], plain[1]);  // the toolkit tells a checked toggle from a raised one
+  ASSERT_NE(plain[3], plain[4]);  // and a checked disabled one from a disabled one
 
   TThemeManager manager;
   manager.CollectForms(nullptr);
   ASSERT_TRUE(ThemeServices().GetThemesEnabled());
   for (size_t i = 0; i < std::size(cases); ++i) {
-    toggle->setChecked(cases[i].checked);
-    toggle->setDown(cases[i].down);
-    const QImage themed = toggle->grab().toImage();
+    const QImage themed = apply(cases[i])->grab().toImage();
     ASSERT_EQ(themed.size(), plain[i].size());
     int differ = 0;
     for (int y = 0; y < themed.height(); ++y) {
