@@ -374,10 +374,10 @@ bool TTolaServer::PushDueFilters() {
 
 // A due kind goes when the link is up, the queue is short enough for the line to take it soon, and
 // no earlier push of it still waits in the transmit queue: changes made meanwhile gather into this
-// one, so a burst of commands costs one push. A push for a channel the copies count as off does
-// not wait for the one before it, so frames for that channel never go ahead of its switching on.
-// Whatever cannot go now is looked at again when the link next takes bytes, until the adapter has
-// it; a new link pushes every kind anyway.
+// one, so a burst of commands costs one push. A push for a channel the server has not switched on
+// does not wait for the one before it, so frames for that channel never go ahead of its switching
+// on. Whatever cannot go now is looked at again when the link next takes bytes, until the adapter
+// has it; a new link pushes every kind anyway.
 bool TTolaServer::PushDueFiltersLocked() {
   bool noticeAsked = false;
   for (int kind = 0; kind < pkCount; ++kind) {
@@ -386,7 +386,7 @@ bool TTolaServer::PushDueFiltersLocked() {
     if (manager_->State() != lsConnected) break;
     const uint32_t key = kFilterPushKey + static_cast<uint32_t>(kind);
     const bool second = kind == pkJ1939Second || kind == pkCanSecond;
-    const bool switchesOn = kind != pkJ1708 && !ChannelOn(second ? 1 : 0);
+    const bool switchesOn = kind != pkJ1708 && !ChannelSwitchedOn(second ? 1 : 0);
     for (;;) {
       const bool lineTakesIt = (switchesOn || !manager_->TimedFrame(key).waiting) &&
                                manager_->TransmitPending() < kLineAheadBytes;

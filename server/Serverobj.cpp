@@ -389,6 +389,11 @@ bool TTolaServer::ChannelOn(int index) const {
   return (LoadShared(queue_->Header().StatusBytes[index]) & kChannelOnBit) != 0;
 }
 
+bool TTolaServer::ChannelSwitchedOn(int index) const {
+  const uint64_t command = channelCommand_[index].load(std::memory_order_acquire);
+  return (command & kCommandSet) && (command & kCommandOn);
+}
+
 // Under the filter lock, so a push's channel message and this one reach the adapter in the order
 // their notes are made.
 bool TTolaServer::PassChannelRequest(const TMessageRecord& request) {

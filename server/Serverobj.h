@@ -206,6 +206,8 @@ class TTolaServer {
   void ForgetChannelCommands();
   /// The "on" bit of CAN channel index 0 or 1 as the copies go by it.
   bool ChannelOn(int index) const;
+  /// True when the last command the server sent for CAN channel index 0 or 1 switched it on.
+  bool ChannelSwitchedOn(int index) const;
   /// Bit 7 of the CAN 1 and J1708 status bytes: the server's transport and J1708 modes.
   static constexpr uint8_t kServerModeBit = 0x80;
   /// The connection that switched a server mode on, so the mode ends when it does.
