@@ -21,6 +21,16 @@ uint16_t SlotBits(TZelQueue& queue) {
   return std::atomic_ref<uint16_t>(queue.Header().SlotMask).load();
 }
 
+// The library's disconnect sets the CAN filters to pass nothing before it gives the slot back,
+// and release leaves them: a process that could not do so must not hand them to the next
+// connection in its slot.
+void PassNothingOnCan(TClientSlot& slot) {
+  for (TIdFilter& filter : slot.CanFilter) {
+    std::atomic_ref<uint8_t>(filter.Mode).store(0);
+    std::atomic_ref<uint16_t>(filter.Count).store(0);
+  }
+}
+
 // A slot's owner is there while it runs and maps the channel: a live stranger's id is no owner.
 bool LiveOwner(TZelQueue& queue, uint32_t owner, const std::function<bool(uint32_t pid)>& alive) {
   return owner != 0 && alive(owner) && queue.Participant(owner);
@@ -49,6 +59,7 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
     // The owner may have disconnected, and another process taken the slot, since the look above.
     if (std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load() == owner &&
         (owner != 0 || (SlotBits(queue) & bit) != 0)) {
+      PassNothingOnCan(area.Slots[n]);
       queue.FreeSlotLocked(n);
       unowned &= static_cast<uint16_t>(~bit);
       ++result.Slots;

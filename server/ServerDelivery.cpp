@@ -99,6 +99,8 @@ void TTolaServer::UpdateStatus(const TMessageRecord& record) {
   if (j1708Mode_.load()) status[2] |= kServerModeBit;
   TSharedHeader& header = queue_->Header();
   for (int i = 0; i < 4; ++i) StoreShared(header.StatusBytes[i], status[i]);
+  // Counted after its bytes are in (ChannelOn). Each answers the oldest status request left.
+  statusAnswered_.fetch_add(1, std::memory_order_release);
   // After the bytes it makes count. The first status of a link turns the clients' link state to
   // connected: the pump, which publishes it, is woken for that.
   if (!statusKnown_.exchange(true, std::memory_order_acq_rel)) queue_->SignalServer();

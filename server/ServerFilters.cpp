@@ -5,6 +5,7 @@
 #include <array>
 #include <type_traits>
 
+#include "server/EncodeFrame.h"
 #include "server/MessageTable.h"
 #include "server/ServerWire.h"
 #include "server/Serverobj.h"
@@ -25,6 +26,10 @@ constexpr uint8_t kAdapterBlockEntry = 0x04;
 constexpr uint8_t kAdapterPassAll = 0x08;
 constexpr uint8_t kAdapterPassNone = 0x0C;
 constexpr uint8_t kJ1708Channel = 3;
+
+// A push is queued as a timed run under the key of its kind, so the server knows when the link has
+// taken it. Broadcast transfers' keys (channel and source address) stay below 0x400.
+constexpr uint32_t kFilterPushKey = 0x10000;
 
 struct TFilterResult {
   bool ok;
@@ -245,6 +250,35 @@ auto CommonBlockEntries(Table table, const TTablesSummary& summary, Pushable pus
   return common;
 }
 
+// The messages of one push framed back to back, so the transmit queue takes them whole or not at
+// all: an adapter that got "pass none" without the entries behind it would cut every connection
+// that counts on them off.
+class TPushBatch {
+ public:
+  void Add(std::initializer_list<uint8_t> payload) {
+    Add(payload.begin(), static_cast<int>(payload.size()));
+  }
+  void Add(const uint8_t* payload, int length) {
+    int written = 0;
+    if (EncodeFrame(payload, length, bytes_ + length_, kCapacity - length_, written)) {
+      length_ += written;
+      ++frames_;
+    }
+  }
+  const uint8_t* Bytes() const { return bytes_; }
+  int Length() const { return length_; }
+  int Frames() const { return frames_; }
+
+ private:
+  // The most a push holds: the channel message, the summary's first message and its entries (a
+  // type byte and 9 data bytes each, J1708 ones fewer).
+  static constexpr int kCapacity =
+      MaxEncodedSize(3) + MaxEncodedSize(2) + TTolaServer::kMaxPushedEntries * MaxEncodedSize(10);
+  uint8_t bytes_[kCapacity];
+  int length_ = 0;
+  int frames_ = 0;
+};
+
 }  // namespace
 
 // data[0]: channel bits 0-1, sub-command bits 2-3, for CAN bit 4 = 29-bit identifier;
@@ -259,6 +293,7 @@ void TTolaServer::IdFilterCommand(int n, const TMessageRecord& request, uint8_t 
   const uint32_t value = op <= foAddBlock ? ReadU32(request.Data + 5) : 0;
 
   std::lock_guard lock(filterMutex_);
+  const int firstKind = type == mtJ1939Filter ? pkJ1939First : pkCanFirst;
   bool changed = false;
   for (int channel = 0; channel < 2; ++channel) {
     if (!(channels & (1 << channel))) continue;
@@ -267,8 +302,9 @@ void TTolaServer::IdFilterCommand(int n, const TMessageRecord& request, uint8_t 
                                      : ApplyCan(Slot(n).CanFilter[channel], op, mask, value, is29);
     PutFilterReply(n, type, result.ok, result.error);
     changed = changed || result.ok;
-    if (changed) PushIdFilterLocked(type, channel);
+    if (changed) filtersDue_.fetch_or(PushBit(firstKind + channel));
   }
+  PushDueFiltersLocked();
 }
 
 void TTolaServer::J1939FilterCommand(int n, const TMessageRecord& request) {
@@ -289,7 +325,8 @@ void TTolaServer::J1708FilterCommand(int n, const TMessageRecord& request) {
   std::lock_guard lock(filterMutex_);
   const TFilterResult result = ApplyJ1708(Slot(n).J1708Filter, op, mid);
   PutFilterReply(n, mtJ1708Filter, result.ok, result.error);
-  if (result.ok) PushJ1708FilterLocked();
+  if (result.ok) filtersDue_.fetch_or(PushBit(pkJ1708));
+  PushDueFiltersLocked();
 }
 
 // Success: {type, 1}; failure: {type, 0, 2, error, 0, 0}.
@@ -324,31 +361,74 @@ bool TTolaServer::MatchCan(int slot, int channel, uint32_t id) const {
                      [id](const TFilterEntry& entry) { return (id & entry.Mask) == entry.Value; });
 }
 
-void TTolaServer::PushJ1939Filter(int channel) {
+void TTolaServer::RebuildAdapterFilters() {
   std::lock_guard lock(filterMutex_);
-  PushIdFilterLocked(mtJ1939Filter, channel);
+  filtersDue_.fetch_or(kAllPushKinds);
+  PushDueFiltersLocked();
 }
 
-void TTolaServer::PushCanFilter(int channel) {
+bool TTolaServer::PushDueFilters() {
   std::lock_guard lock(filterMutex_);
-  PushIdFilterLocked(mtCanFilter, channel);
+  return PushDueFiltersLocked();
 }
 
-void TTolaServer::PushJ1708Filter() {
-  std::lock_guard lock(filterMutex_);
-  PushJ1708FilterLocked();
+// A due kind goes when the link is up, the queue is short enough for the line to take it soon, and
+// no earlier push of it still waits in the transmit queue: changes made meanwhile gather into this
+// one, so a burst of commands costs one push. A push for a channel the server has not switched on
+// does not wait for the one before it, so frames for that channel never go ahead of its switching
+// on. Whatever cannot go now is looked at again when the link next takes bytes, until the adapter
+// has it; a new link pushes every kind anyway.
+bool TTolaServer::PushDueFiltersLocked() {
+  bool noticeAsked = false;
+  for (int kind = 0; kind < pkCount; ++kind) {
+    const uint8_t bit = PushBit(kind);
+    if (!(filtersDue_.load() & bit)) continue;
+    if (manager_->State() != lsConnected) break;
+    const uint32_t key = kFilterPushKey + static_cast<uint32_t>(kind);
+    const bool second = kind == pkJ1939Second || kind == pkCanSecond;
+    const bool switchesOn = kind != pkJ1708 && !ChannelSwitchedOn(second ? 1 : 0);
+    for (;;) {
+      const bool lineTakesIt = (switchesOn || !manager_->TimedFrame(key).waiting) &&
+                               manager_->TransmitPending() < kLineAheadBytes;
+      // Cleared before the tables are read: a change marked meanwhile on another thread stays due.
+      filtersDue_.fetch_and(static_cast<uint8_t>(~bit));
+      if (lineTakesIt && PushFilterLocked(kind)) break;
+      filtersDue_.fetch_or(bit);
+      if (noticeAsked) break;
+      // Asked first and looked at once more, so room made in between is seen by one or the other.
+      manager_->NoticeTransmitRoom();
+      noticeAsked = true;
+    }
+  }
+  return filtersDue_.load() == 0;
 }
 
-// The adapter gets one summary of every client's table (TTablesSummary).
-void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
+bool TTolaServer::PushFilterLocked(int kind) {
+  const uint32_t key = kFilterPushKey + static_cast<uint32_t>(kind);
+  switch (kind) {
+    case pkJ1939First:
+    case pkJ1939Second:
+      return PushIdFilterLocked(mtJ1939Filter, kind - pkJ1939First, key);
+    case pkCanFirst:
+    case pkCanSecond:
+      return PushIdFilterLocked(mtCanFilter, kind - pkCanFirst, key);
+    default:
+      return PushJ1708FilterLocked(key);
+  }
+}
+
+// The adapter gets one summary of every client's table (TTablesSummary), and the channel switched
+// on while a slot is in use.
+bool TTolaServer::PushIdFilterLocked(uint8_t type, int channel, uint32_t key) {
   const uint8_t ch = static_cast<uint8_t>(channel + 1);
   auto table = [&](int n) -> TIdFilter& {
     return type == mtJ1939Filter ? Slot(n).J1939Filter[channel] : Slot(n).CanFilter[channel];
   };
   const TTablesSummary summary = Summarise(table, [this](int n) { return InUse(n); });
 
-  if (summary.AnyInUse()) SendToAdapter(mtChannelEnable, {ch, 1});
-  auto sendEntry = [&](const TFilterEntry& entry, bool block) {
+  TPushBatch batch;
+  if (summary.AnyInUse()) batch.Add({mtChannelEnable, ch, 1});
+  auto addEntry = [&](const TFilterEntry& entry, bool block) {
     uint8_t payload[1 + 9];
     payload[0] = type;
     payload[1] = block ? static_cast<uint8_t>(ch | kAdapterBlockEntry) : ch;
@@ -362,20 +442,20 @@ void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
     }
     WriteU32(payload + 2, mask);
     WriteU32(payload + 6, value);
-    manager_->Send(payload, sizeof payload);
+    batch.Add(payload, sizeof payload);
   };
 
   const uint8_t passNone = static_cast<uint8_t>(ch | kAdapterPassNone);
   const uint8_t passAll = static_cast<uint8_t>(ch | kAdapterPassAll);
   switch (summary.Choice()) {
     case TTablesSummary::scPassNone:
-      SendToAdapter(type, {passNone});
+      batch.Add({type, passNone});
       break;
     case TTablesSummary::scPassEntries:
-      SendToAdapter(type, {passNone});
+      batch.Add({type, passNone});
       for (int n = 0; n < kSlotCount; ++n) {
         if (!summary.used[n]) continue;
-        for (uint16_t i = 0; i < summary.counts[n]; ++i) sendEntry(table(n).Entries[i], false);
+        for (uint16_t i = 0; i < summary.counts[n]; ++i) addEntry(table(n).Entries[i], false);
       }
       break;
     case TTablesSummary::scBlockLists: {
@@ -384,39 +464,44 @@ void TTolaServer::PushIdFilterLocked(uint8_t type, int channel) {
       const auto common = CommonBlockEntries(table, summary, [type](const TFilterEntry& entry) {
         return type != mtJ1939Filter || !(entry.Mask & kBit31);
       });
-      SendToAdapter(type, {passAll});
-      for (int i = 0; i < common.count; ++i) sendEntry(common.entries[i], true);
+      batch.Add({type, passAll});
+      for (int i = 0; i < common.count; ++i) addEntry(common.entries[i], true);
       break;
     }
     case TTablesSummary::scPassAll:
-      SendToAdapter(type, {passAll});
+      batch.Add({type, passAll});
       break;
   }
+  if (!manager_->SendFrames(batch.Bytes(), batch.Length(), batch.Frames(), key)) return false;
+  if (summary.AnyInUse()) NoteChannelCommand(ch, true);
+  return true;
 }
 
 // J1708 messages: {3} pass none, {2} pass all, {0, MID} pass, {1, MID} block.
-void TTolaServer::PushJ1708FilterLocked() {
+bool TTolaServer::PushJ1708FilterLocked(uint32_t key) {
   auto table = [this](int n) -> TMidFilter& { return Slot(n).J1708Filter; };
   const TTablesSummary summary = Summarise(table, [this](int n) { return InUse(n); });
 
-  SendToAdapter(mtChannelEnable, {kJ1708Channel, static_cast<uint8_t>(summary.AnyInUse())});
+  TPushBatch batch;
+  batch.Add({mtChannelEnable, kJ1708Channel, static_cast<uint8_t>(summary.AnyInUse())});
   const TTablesSummary::TChoice choice = summary.Choice();
-  SendToAdapter(mtJ1708Filter,
-                {choice == TTablesSummary::scPassNone ? uint8_t{foPassNone} : uint8_t{foPassAll}});
+  batch.Add({mtJ1708Filter,
+             choice == TTablesSummary::scPassNone ? uint8_t{foPassNone} : uint8_t{foPassAll}});
   if (choice == TTablesSummary::scPassEntries) {
     for (int n = 0; n < kSlotCount; ++n) {
       if (!summary.used[n]) continue;
       for (uint16_t i = 0; i < summary.counts[n]; ++i) {
-        SendToAdapter(mtJ1708Filter, {uint8_t{foAddPass}, table(n).Mids[i]});
+        batch.Add({mtJ1708Filter, uint8_t{foAddPass}, table(n).Mids[i]});
       }
     }
   }
   if (choice == TTablesSummary::scBlockLists) {
     const auto common = CommonBlockEntries(table, summary, [](uint8_t) { return true; });
     for (int i = 0; i < common.count; ++i) {
-      SendToAdapter(mtJ1708Filter, {uint8_t{foAddBlock}, common.entries[i]});
+      batch.Add({mtJ1708Filter, uint8_t{foAddBlock}, common.entries[i]});
     }
   }
+  return manager_->SendFrames(batch.Bytes(), batch.Length(), batch.Frames(), key);
 }
 
 }  // namespace tola

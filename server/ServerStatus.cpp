@@ -20,7 +20,7 @@ std::array<uint8_t, 4> TServerStatusSource::StatusBytes() {
 }
 
 void TServerStatusSource::ReclaimDeadProcesses() {
-  tola::ReclaimDeadProcesses(channel_, reclaim_);
+  server_.ReclaimDeadClients(reclaim_);
 }
 
 uint16_t TServerStatusSource::SlotMask() {

@@ -11,6 +11,11 @@
 namespace tola {
 namespace {
 
+// A channel command's note (channelCommand_), and the "on" bit of a CAN status byte.
+constexpr uint64_t kCommandSet = 1;
+constexpr uint64_t kCommandOn = 2;
+constexpr uint8_t kChannelOnBit = 0x02;
+
 // The longest frame the transmit path can ever take: the manager's encode buffer and the
 // transmit ring, which keeps one byte free.
 constexpr int kMaxFrameBytes = std::min(TZelMgr::kSendBufferSize, TZelTxThread::kRingSize - 1);
@@ -133,9 +138,10 @@ void TTolaServer::Pump() {
 
   const uint16_t slotMask = LoadShared(header.SlotMask);
   if (slotMask != lastSlotMask_) {
-    PushJ1708Filter();
+    filtersDue_.fetch_or(PushBit(pkJ1708));
     lastSlotMask_ = slotMask;
   }
+  if (filtersDue_.load() != 0) PushDueFilters();
   ReleaseModesOfGoneOwners();
 
   // The slots take turns one request at a time, so every connection's frames (a transfer's packets
@@ -198,9 +204,12 @@ void TTolaServer::Pump() {
 }
 
 // Without a link the frames go to the queue as ever: the next link-up empties it, so nothing
-// accepted while no link was up reaches the new one.
+// accepted while no link was up reaches the new one. Filter pushes that may go take the room
+// first, so a push that switches a channel on goes ahead of the frames for it.
 bool TTolaServer::LineHasRoom() {
-  return manager_->State() != lsConnected || manager_->TransmitPending() < kLineAheadBytes;
+  if (manager_->State() != lsConnected) return true;
+  if (filtersDue_.load() != 0) PushDueFilters();
+  return manager_->TransmitPending() < kLineAheadBytes;
 }
 
 uint32_t TTolaServer::NextTurnWithin() const {
@@ -226,6 +235,7 @@ bool TTolaServer::Serve(int n, TMessageRecord& request) {
   switch (request.Type) {
     case mtReset:
     case mtChannelEnable:
+      return PassChannelRequest(request);
     case mtSetCanBitRate:
       return !FitsTransmitPath(request) || manager_->SendMessage(&request);
     case mtQuery08:
@@ -357,8 +367,52 @@ bool TTolaServer::ChannelUp(uint8_t channelBits) const {
     const uint8_t status = LoadShared(header.StatusBytes[0]);
     return (status & kChannelAvailable) && !(status & kChannelBusy);
   }
+  const bool on = ChannelOn(1);  // before the status byte: its note may give way to a newer status
   const uint8_t status = LoadShared(header.StatusBytes[1]);
-  return (status & 0x03) == 0x03 && !(status & kChannelBusy);
+  return (status & kChannelAvailable) && !(status & kChannelBusy) && on;
+}
+
+// The adapter switches a channel when it reads the command, but its status tells so only in the
+// answer to a status request queued after it: until then the copies go by the command, so a frame
+// queued behind a channel switched on is copied like every frame after it.
+void TTolaServer::NoteChannelCommand(int channel, bool on) {
+  const uint64_t queuedBefore = manager_->StatusRequests();  // read after the command was queued
+  channelCommand_[channel - 1].store(queuedBefore << 32 | kCommandSet | (on ? kCommandOn : 0),
+                                     std::memory_order_release);
+}
+
+void TTolaServer::ForgetChannelCommands() {
+  for (auto& command : channelCommand_) command.store(0, std::memory_order_release);
+}
+
+// The status byte is read after this: an answer counted here has its bytes in the header.
+bool TTolaServer::ChannelOn(int index) const {
+  const uint64_t command = channelCommand_[index].load(std::memory_order_acquire);
+  const auto queuedBefore = static_cast<uint32_t>(command >> 32);
+  const uint32_t answered = statusAnswered_.load(std::memory_order_acquire);
+  if ((command & kCommandSet) && static_cast<int32_t>(answered - queuedBefore) <= 0) {
+    return (command & kCommandOn) != 0;
+  }
+  return (LoadShared(queue_->Header().StatusBytes[index]) & kChannelOnBit) != 0;
+}
+
+bool TTolaServer::ChannelSwitchedOn(int index) const {
+  const uint64_t command = channelCommand_[index].load(std::memory_order_acquire);
+  return (command & kCommandSet) && (command & kCommandOn);
+}
+
+// Under the filter lock, so a push's channel message and this one reach the adapter in the order
+// their notes are made.
+bool TTolaServer::PassChannelRequest(const TMessageRecord& request) {
+  if (!FitsTransmitPath(request)) return true;
+  std::lock_guard lock(filterMutex_);
+  if (!manager_->SendMessage(&request)) return false;
+  if (request.Type == mtReset) {
+    ForgetChannelCommands();  // what the adapter keeps after a reset only its status can tell
+  } else if (request.Length >= 2 && (request.Data[0] == 1 || request.Data[0] == 2)) {
+    NoteChannelCommand(request.Data[0], request.Data[1] != 0);
+  }
+  return true;
 }
 
 void TTolaServer::SleepUnlessStopping(uint32_t ms) {
@@ -366,11 +420,11 @@ void TTolaServer::SleepUnlessStopping(uint32_t ms) {
   stopWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
-void TTolaServer::SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data) {
+bool TTolaServer::SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data) {
   uint8_t payload[16];
   payload[0] = type;
   std::copy(data.begin(), data.end(), payload + 1);
-  manager_->Send(payload, static_cast<int>(data.size()) + 1);
+  return manager_->Send(payload, static_cast<int>(data.size()) + 1);
 }
 
 // One hold of the shared mutex puts the record into every receiving ring. A reader drains its ring
@@ -484,6 +538,12 @@ void TTolaServer::SignalClient(int n) {
 }
 
 void TTolaServer::OnLinkState(bool up) {
+  {
+    std::lock_guard lock(filterMutex_);
+    ForgetChannelCommands();
+    // The link-up status request is the first the new link answers; the old link's never are.
+    if (up) statusAnswered_.store(manager_->StatusRequests() - 1, std::memory_order_release);
+  }
   if (!up) {
     // The next link is reported connected only once its own status has come.
     statusKnown_.store(false, std::memory_order_release);
@@ -497,12 +557,13 @@ void TTolaServer::OnLinkState(bool up) {
   queue_->SignalServer();
   if (!up) return;
   // The adapter keeps no filters across links: rebuild them all from the slots.
-  std::lock_guard lock(filterMutex_);
-  PushIdFilterLocked(mtJ1939Filter, 0);
-  PushIdFilterLocked(mtJ1939Filter, 1);
-  PushIdFilterLocked(mtCanFilter, 0);
-  PushIdFilterLocked(mtCanFilter, 1);
-  PushJ1708FilterLocked();
+  RebuildAdapterFilters();
+}
+
+void TTolaServer::ReclaimDeadClients(TReclaimState& state) {
+  // Between pump turns, so no request a dead client left behind is half served when its slot goes.
+  std::lock_guard pumpLock(pumpMutex_);
+  if (ReclaimDeadProcesses(*queue_, state).Slots > 0) RebuildAdapterFilters();
 }
 
 uint16_t TTolaServer::GetQueueCount(int n, bool reply) {
@@ -529,8 +590,10 @@ uint16_t TTolaServer::GetAdapterVersion() const {
 }
 
 void TTolaServer::ChannelsOff() {
-  SendToAdapter(mtChannelEnable, {1, 0});
-  SendToAdapter(mtChannelEnable, {2, 0});
+  std::lock_guard lock(filterMutex_);
+  for (uint8_t channel : {1, 2}) {
+    if (SendToAdapter(mtChannelEnable, {channel, 0})) NoteChannelCommand(channel, false);
+  }
   SendToAdapter(mtChannelEnable, {3, 0});
 }
 

@@ -27,6 +27,7 @@
 #include "platform/Process.h"
 #include "platform/Thread.h"
 #include "platform/Tick.h"
+#include "server/Reclaim.h"
 #include "server/ReplyBacklog.h"
 #include "server/Waitthread.h"
 #include "server/Zelipc.h"
@@ -124,6 +125,15 @@ class TTolaServer {
   /// The adapter manager's callbacks; they run on its thread.
   void OnAdapterMessage(const TMessageRecord* record);
   void OnLinkState(bool up);
+  /// Marks every filter kind and channel as due for the adapter and pushes what the transmit path
+  /// takes now; the rest follows as the link takes bytes. The adapter is rebuilt from the slots'
+  /// filters: a new link, a reclaimed slot.
+  void RebuildAdapterFilters();
+  /// Gives back what dead client processes held (ReclaimDeadProcesses), between pump turns, and
+  /// rebuilds the adapter's filters when a slot was freed, as the process's own disconnect would.
+  void ReclaimDeadClients(TReclaimState& state);
+  /// True while a filter change waits to be pushed to the adapter.
+  bool FiltersDue() const { return filtersDue_.load() != 0; }
   /// Pulses client event n (0..15).
   void SignalClient(int n);
 
@@ -191,6 +201,16 @@ class TTolaServer {
   bool ServeFrame(int n, TMessageRecord& request);
   bool ServeJ1708(int n, TMessageRecord& request);
   bool ChannelUp(uint8_t channelBits) const;
+  /// Passes a client's channel switch or reset on; the copies then go by what it set.
+  bool PassChannelRequest(const TMessageRecord& request);
+  // What the server last told the adapter about CAN channel 1 or 2 counts until the adapter has
+  // answered a status request queued after it; its status tells from then on. Under filterMutex_.
+  void NoteChannelCommand(int channel, bool on);
+  void ForgetChannelCommands();
+  /// The "on" bit of CAN channel index 0 or 1 as the copies go by it.
+  bool ChannelOn(int index) const;
+  /// True when the last command the server sent for CAN channel index 0 or 1 switched it on.
+  bool ChannelSwitchedOn(int index) const;
   /// Bit 7 of the CAN 1 and J1708 status bytes: the server's transport and J1708 modes.
   static constexpr uint8_t kServerModeBit = 0x80;
   /// The connection that switched a server mode on, so the mode ends when it does.
@@ -205,7 +225,7 @@ class TTolaServer {
   /// True when the transmit queue takes another client frame now (kLineAheadBytes).
   bool LineHasRoom();
   void SleepUnlessStopping(uint32_t ms);
-  void SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data);
+  bool SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data);
   // The adapter's traffic (sender kNoSender) is signalled through the signaller.
   void PutToSlots(const TMessageRecord& record, uint16_t slots, int sender);
   /// An answer to slot n's own request, pulsed at once.
@@ -227,12 +247,26 @@ class TTolaServer {
   void CanFilterCommand(int n, const TMessageRecord& request);
   void J1708FilterCommand(int n, const TMessageRecord& request);
   void PutFilterReply(int n, uint8_t type, bool ok, uint8_t error);
-  void PushJ1939Filter(int channel);
-  void PushCanFilter(int channel);
-  void PushJ1708Filter();
-  // The same with the filter lock already held.
-  void PushIdFilterLocked(uint8_t type, int channel);
-  void PushJ1708FilterLocked();
+  // The adapter's filters are state: a change marks its kind and channel as due, and a due kind
+  // is pushed whole once the transmit path takes it (PushDueFiltersLocked). Bits of filtersDue_,
+  // in the order a rebuild pushes them.
+  enum TPushKind : uint8_t {
+    pkJ1939First,
+    pkJ1939Second,
+    pkCanFirst,
+    pkCanSecond,
+    pkJ1708,
+    pkCount
+  };
+  static constexpr uint8_t kAllPushKinds = (1u << pkCount) - 1;
+  static constexpr uint8_t PushBit(int kind) { return static_cast<uint8_t>(1u << kind); }
+  /// Pushes what is due and may go now; true when nothing is left due.
+  bool PushDueFilters();
+  bool PushDueFiltersLocked();
+  /// Sends one summary whole; true when it was queued.
+  bool PushFilterLocked(int kind);
+  bool PushIdFilterLocked(uint8_t type, int channel, uint32_t key);
+  bool PushJ1708FilterLocked(uint32_t key);
 
   // Delivery (ServerDelivery.cpp).
   void DeliverCan(const TMessageRecord& record, int sender);
@@ -263,6 +297,11 @@ class TTolaServer {
   std::atomic<bool> transportMode_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> statusKnown_{false};  // the current link has sent its status
+  // Status requests of the current link the adapter has answered (TZelMgr::StatusRequests).
+  std::atomic<uint32_t> statusAnswered_{0};
+  // Per CAN channel: bit 0 set by a command, bit 1 on, bits 32-63 the status requests queued
+  // before it.
+  std::array<std::atomic<uint64_t>, 2> channelCommand_{};
   std::atomic<uint32_t> pauseTick_{0};
   std::array<std::atomic<uint8_t>, kSlotCount> pendingKind_{};
 
@@ -293,9 +332,10 @@ class TTolaServer {
   std::mutex linkStateMutex_;
 
   // Orders filter commands, filter pushes and the resets of free slots across the pump and the
-  // manager's threads, so a push never sends a table half changed and a delivery never reads one.
-  // Taken before the shared mutex.
+  // manager's threads, so a push never sends a table half changed and a delivery never reads one;
+  // and the channel commands with the notes the copies go by. Taken before the shared mutex.
   mutable std::mutex filterMutex_;
+  std::atomic<uint8_t> filtersDue_{0};  // TPushKind bits
 
   // Serialises this server's appends to the reply rings (pump and manager's threads) and guards
   // the backlogs and the write positions below.

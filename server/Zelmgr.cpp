@@ -145,8 +145,7 @@ void TZelMgr::SearchTurn() {
   Send(&getVersion, 1);
   // The channels' status is asked for at once, not half a second later with the first
   // keep-alive: until it is known the request server cannot tell whether a frame reached the bus.
-  const uint8_t getStatus = mtGetStatus;
-  Send(&getStatus, 1);
+  AskStatus();
   DebugOutput("Link: connected through " + link->GetPortName() + " (" + link->GetPortInfo() + ")");
   if (OnLinkState) OnLinkState(true);
 }
@@ -156,8 +155,7 @@ void TZelMgr::ConnectedTurn() {
 
   const uint32_t now = ticks_.Now();
   if (TicksBetween(lastKeepAlive_, now) >= kKeepAliveMs) {
-    const uint8_t getStatus = mtGetStatus;
-    Send(&getStatus, 1);
+    AskStatus();
     // The next one is due a period after this one was due, not after it was sent, so the period
     // does not stretch by however late the thread woke. A thread held up for a whole period
     // starts over from now rather than sending the missed ones in a burst.
@@ -257,6 +255,24 @@ void TZelMgr::WakeManager() {
     wakePending_ = true;
   }
   wake_.notify_one();
+}
+
+void TZelMgr::AskStatus() {
+  // Counted first, so a reader never misses a request queued ahead of its own message. Only this
+  // thread asks, so taking back a request that was not queued keeps the count in order.
+  statusRequests_.fetch_add(1, std::memory_order_acq_rel);
+  const uint8_t getStatus = mtGetStatus;
+  if (!Send(&getStatus, 1)) statusRequests_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool TZelMgr::SendFrames(const uint8_t* frames, int length, int frameCount, uint32_t key) {
+  if (txStopped_.load()) {
+    errors_.fetch_add(1);
+    return false;
+  }
+  if (txThread_.EnqueueTimed(frames, length, key) != length) return false;
+  framesSent_.fetch_add(static_cast<uint32_t>(frameCount));
+  return true;
 }
 
 bool TZelMgr::Send(const uint8_t* payload, int length) {

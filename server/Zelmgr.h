@@ -78,6 +78,17 @@ class TZelMgr {
   /// Send of a record's type byte and data; with a key, queued as a timed frame of that key.
   bool SendMessage(const TMessageRecord* record, std::optional<uint32_t> timedKey = std::nullopt,
                    TZelTxThread::TWake wake = TZelTxThread::TWake::twNow);
+  /**
+   * Queues frames made by EncodeFrame, one after another, as one run: whole or not at all, so the
+   * adapter never gets a part of them. Timed under `key` (TimedFrame says when the link has taken
+   * the last byte).
+   * @returns false when nothing was queued (no room, or no transmit thread).
+   */
+  bool SendFrames(const uint8_t* frames, int length, int frameCount, uint32_t key);
+  /// Status requests queued so far, counted before each is queued; the adapter answers them in
+  /// order, so a sender that reads this after queueing a message of its own knows that every
+  /// answer beyond this count came after its message.
+  uint32_t StatusRequests() const { return statusRequests_.load(std::memory_order_acquire); }
   /// Wakes the transmit thread for frames queued with TWake::twLater.
   void WakeTransmit() { txThread_.Wake(); }
   /// Asks for OnTransmitRoom after the transmit ring next makes room (a sender found it full, or
@@ -116,6 +127,8 @@ class TZelMgr {
              TZelTxThread::TWake wake = TZelTxThread::TWake::twNow);
   void OnFrame(const uint8_t* payload, int length);
   void WakeManager();
+  /// Queues a status request (the keep-alive) and counts it.
+  void AskStatus();
   TConduit* CurrentLink();
 
   TLinkTable table_;
@@ -138,6 +151,7 @@ class TZelMgr {
   std::atomic<uint32_t> framesReceived_{0};
   std::atomic<uint32_t> framesSent_{0};
   std::atomic<uint32_t> errors_{0};
+  std::atomic<uint32_t> statusRequests_{0};
   std::atomic<bool> logging_{false};
   std::atomic<bool> txStopped_{false};
 

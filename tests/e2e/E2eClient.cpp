@@ -5,6 +5,9 @@
 //   send N   puts N numbered J1939 frames as fast as the library takes them (a refused put is
 //            tried again a millisecond later), then answers "sent N"; frame i is PGN 0xFEF1 on
 //            channel 1 from 0x81 to all, data D1 <i low> <i high>;
+//   filter OP PROTOCOL
+//            answered with "filter <hex>", the result of TOLA_ConfigFilter with that operation
+//            and protocol (both decimal) and no entry;
 //   exit     ends the process at once with exit(0), the connection still open, as an
 //            application that never disconnects ends: the library's unload closes it.
 // At the end of stdin it disconnects and exits normally, so the library's unload uncounts the
@@ -30,8 +33,10 @@ int main(int argc, char** argv) {
           "usage: e2e-client LIBRARY\n"
           "Loads LIBRARY (libTOLA.so), connects, prints \"connected\" and holds the connection "
           "until stdin closes;\n\"status\" on stdin is answered with the connection's status, "
-          "\"send N\" puts N numbered frames\nand answers \"sent N\", \"exit\" ends the process "
-          "without disconnecting.\n",
+          "\"send N\" puts N numbered frames\nand answers \"sent N\", \"filter OP PROTOCOL\" sets "
+          "a "
+          "filter without an entry and answers\n\"filter\" with the result, \"exit\" ends the "
+          "process without disconnecting.\n",
           TOLA_VERSION)) {
     return *status;
   }
@@ -42,14 +47,18 @@ int main(int argc, char** argv) {
   auto disconnect = reinterpret_cast<decltype(&TOLA_Disconnect)>(dlsym(library, "TOLA_Disconnect"));
   auto status = reinterpret_cast<decltype(&TOLA_GetStatus)>(dlsym(library, "TOLA_GetStatus"));
   auto put = reinterpret_cast<decltype(&TOLA_PutMessage)>(dlsym(library, "TOLA_PutMessage"));
-  if (connect == nullptr || disconnect == nullptr || status == nullptr || put == nullptr) return 2;
+  auto filter = reinterpret_cast<decltype(&TOLA_ConfigFilter)>(dlsym(library, "TOLA_ConfigFilter"));
+  if (connect == nullptr || disconnect == nullptr || status == nullptr || put == nullptr ||
+      filter == nullptr) {
+    return 2;
+  }
   TOLA_HANDLE handle = connect();
   if (handle == nullptr) return 3;
   std::printf("connected\n");
   std::fflush(stdout);
   char line[64];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
-    unsigned count = 0;
+    unsigned count = 0, operation = 0, protocol = 0;
     if (std::strcmp(line, "status\n") == 0) {
       std::printf("status %x\n", static_cast<unsigned>(status(handle)));
     } else if (std::sscanf(line, "send %u", &count) == 1) {
@@ -61,6 +70,10 @@ int main(int argc, char** argv) {
         }
       }
       std::printf("sent %u\n", count);
+    } else if (std::sscanf(line, "filter %u %u", &operation, &protocol) == 2) {
+      const TFilterRequest request{
+          static_cast<uint8_t>(operation), static_cast<uint8_t>(protocol), {}};
+      std::printf("filter %x\n", static_cast<unsigned>(filter(handle, &request)));
     } else if (std::strcmp(line, "exit\n") == 0) {
       std::exit(0);
     }

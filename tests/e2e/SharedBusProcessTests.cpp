@@ -3,13 +3,19 @@
 // loop-back on, so every frame the server sends comes back from the bus as another node's traffic.
 // A connection whose filter passes a frame gets it twice: the server's copy of the sender's frame
 // and the bus's. What one connection blocks never hides the bus from another; raw J1708 copies
-// arrive; messages no bus can carry are refused by both libraries and reach no one.
+// arrive; messages no bus can carry are refused by both libraries and reach no one. The adapter's
+// filters and channels follow what the connections need now: a burst of filter commands, a channel
+// switched on after the server was idle, or a killed application's filters cut no one off and
+// leave nothing behind.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,7 +49,7 @@ constexpr auto kFindLimit = 30s;
 constexpr auto kArrival = 10s;
 
 // TFilterRequest operations and protocols.
-constexpr uint8_t kPassAll = 1, kStopPassing = 4;
+constexpr uint8_t kPassAll = 1, kPassEntry = 3, kStopPassing = 4;
 constexpr uint8_t kCan1 = 1, kJ1939Ch1 = 2, kJ1708 = 3, kCan2 = 4, kJ1939Ch2 = 5;
 constexpr uint8_t kRawReply = 0x20;
 
@@ -80,8 +86,9 @@ class SharedBusProcessTest : public ::testing::Test {
     setenv("TOLA_EXTRA_PORTS", link.c_str(), 1);
     fs::copy_file(TOLA_SHIPPED_INI_DIR "/TL121032.INI", folder / "TL121032.INI");
     setenv("TOLA_INI_DIR", folder.c_str(), 1);
-    sim = std::make_unique<test::SpawnedProcess>(
-        std::vector<std::string>{BinDirectory() + "/adapter-sim", "--link", link, "--loopback"});
+    std::vector<std::string> arguments = {BinDirectory() + "/adapter-sim", "--link", link};
+    for (const std::string& option : SimOptions()) arguments.push_back(option);
+    sim = std::make_unique<test::SpawnedProcess>(arguments);
     ASSERT_TRUE(WaitUntil([&] { return fs::is_symlink(link); }, kArrival));
 
     ASSERT_TRUE(tola.Load(BinDirectory()));
@@ -96,6 +103,9 @@ class SharedBusProcessTest : public ::testing::Test {
         },
         kFindLimit));
   }
+
+  /// The adapter's bus: by default it sends back every frame it is sent.
+  virtual std::vector<std::string> SimOptions() const { return {"--loopback"}; }
 
   void TearDown() override {
     rp.Unload();
@@ -295,6 +305,106 @@ TEST_F(SharedBusProcessTest, RawFramesNoBusCarriesAreRefusedAndReachNoOne) {
   const Bytes j1708Received = {3, 0xFF, 0x81, 0x33};
   std::multiset<Bytes> traffic = ReadThroughMarker(observer);
   EXPECT_EQ(traffic, Messages({canReceived, canReceived, j1708Received, j1708Received}));
+}
+
+// While no connection uses the adapter the status timer switches its channels off, and the
+// adapter's status says so. A monitor that then passes all of CAN 2 gets every frame a sender puts
+// there from that moment, the server's copy and the bus's, though the adapter's next status tells
+// that the channel is on only up to half a second later.
+TEST_F(SharedBusProcessTest, AChannelSwitchedOnAfterIdleCarriesTheCopiesOfItsFirstFrames) {
+  ASSERT_TRUE(WaitUntil(
+      [] {
+        const auto header = test::ReadHeader();
+        return header && (header->StatusBytes[1] & 2) == 0;  // CAN 2 off
+      },
+      kFindLimit));
+  TOLA_HANDLE sender = Connect({}), monitor = Connect({kCan2});
+  std::vector<Bytes> frames;
+  for (uint8_t i = 0; i < 20; ++i) {
+    frames.push_back({0x04, i, 0x01, 0x00, 0x00, i});  // 29-bit 0x1nn on CAN 2
+    ASSERT_EQ(Put(sender, frames.back()), TOLA_SUCCESS);
+  }
+  const std::vector<Bytes> got = ReadUntil(monitor, [&](const std::vector<Bytes>& seen) {
+    return std::count(seen.begin(), seen.end(), frames.back()) >= 2;
+  });
+  for (const Bytes& frame : frames) {
+    EXPECT_EQ(std::count(got.begin(), got.end(), frame), 2) << "frame " << int(frame[1]);
+  }
+}
+
+// An application killed while it passes all of CAN 1 leaves nothing to the next connection in its
+// slot: that one, which set no filter, receives nothing of what the others see.
+TEST_F(SharedBusProcessTest, AKilledApplicationsCanFilterPassesToNoOne) {
+  TOLA_HANDLE sender = Connect({});
+  test::SpawnedProcess killed({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_EQ(killed.FirstLine(kArrival), "connected");
+  ASSERT_TRUE(killed.WriteInput("filter 1 1\n"));  // pass all on CAN 1
+  ASSERT_TRUE(WaitUntil([&] { return killed.OutputHas("filter 10000\n"); }, kArrival));
+  const auto slotBit = [] {
+    const auto header = test::ReadHeader();
+    return header ? header->SlotMask & 2 : 2;
+  };
+  ASSERT_NE(slotBit(), 0);  // the second slot, behind the sender's
+  killed.Signal(SIGKILL);
+  killed.Wait();
+  ASSERT_TRUE(WaitUntil([&] { return slotBit() == 0; }, kFindLimit));  // reclaimed
+
+  TOLA_HANDLE next = tola.Connect();  // takes the freed slot
+  ASSERT_NE(next, nullptr);
+  TOLA_HANDLE observer = Connect({kCan1, kJ1939Ch1});
+  const Bytes can = {0x01, 0x23, 0x01, 0x00, 0x00, 0x77};
+  ASSERT_EQ(Put(sender, can), TOLA_SUCCESS);
+  ASSERT_EQ(Put(sender, kMarker), TOLA_SUCCESS);
+  EXPECT_EQ(ReadThroughMarker(observer), Messages({can, can}));
+  uint8_t buffer[TOLA_MAX_MESSAGE];
+  std::vector<Bytes> inherited;
+  while (uint32_t length = tola.GetMessage(next, buffer, sizeof buffer)) {
+    inherited.emplace_back(buffer, buffer + length);
+  }
+  EXPECT_EQ(inherited, std::vector<Bytes>{});
+}
+
+// The bus carries 400 frames a second of PGN 0xFF00 from another node, and the adapter's serial
+// line moves bytes no faster than its rate allows, as a real line does.
+class GeneratedTrafficProcessTest : public SharedBusProcessTest {
+ protected:
+  std::vector<std::string> SimOptions() const override { return {"--rate", "400", "--line-rate"}; }
+};
+
+// Connection A passes PGN 0xFF00 and receives the bus's traffic while an RP1210A client re-applies
+// its 13 filters ten times, each command answered at once. The adapter's filters follow the
+// connections' state: A's traffic goes on, and the adapter ends holding both connections' entries.
+TEST_F(GeneratedTrafficProcessTest, AFilterBurstThroughRp1210NeverCutsAnotherConnectionOff) {
+  ASSERT_TRUE(rp.Load());
+  const int16_t client = rp.Connect("J1939");  // the first slot: its entries go first in a push
+  ASSERT_GE(client, 0);
+  TOLA_HANDLE a = tola.Connect();
+  ASSERT_NE(a, nullptr);
+  Filter(a, kPassEntry, kJ1939Ch1, {0x01, 0x00, 0xFF, 0x00});  // PGN 0xFF00
+  const auto receive = [&](size_t count) {
+    return ReadUntil(a, [&](const std::vector<Bytes>& seen) { return seen.size() >= count; })
+        .size();
+  };
+  ASSERT_GE(receive(20), 20u);
+
+  Bytes entries;  // PGNs 0xFE00 to 0xFE0C
+  for (uint8_t i = 0; i < 13; ++i) {
+    for (uint8_t byte :
+         {uint8_t{0x01}, i, uint8_t{0xFE}, uint8_t{0x00}, uint8_t{0}, uint8_t{0}, uint8_t{0}}) {
+      entries.push_back(byte);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_DISCARD, client, {}), 0);
+    ASSERT_EQ(rp.Command(RP1210_CMD_SET_J1939_FILTERS, client, entries), 0);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("140 filter commands in %.1f ms (%.0f per second)\n", seconds * 1000, 140 / seconds);
+
+  ReadUntil(a, [](const std::vector<Bytes>&) { return true; });  // what came up to now
+  EXPECT_GE(receive(40), 40u);  // and what comes after: the adapter still passes A's PGN
 }
 
 }  // namespace

@@ -222,8 +222,10 @@ class ServerHarness {
   void SyncHost(TestClient& client) {
     const uint8_t marker = ++marker_;
     // A turn that began before a client came may serve its requests before the next turn pushes
-    // what its arrival changed: the marker goes behind a turn that has seen every change so far.
+    // what its arrival changed: the marker goes behind a turn that has seen every change so far,
+    // and behind the filter pushes that wait for the link to take the one before them.
     Pump();
+    ASSERT_TRUE(Eventually([&] { return !server_->FiltersDue(); }));
     client.Send(mtReset, {0x5A, marker});
     Pump();
     ASSERT_TRUE(adapter_->WaitForHostMessage(

@@ -23,8 +23,8 @@ class ReclaimTest : public ::testing::Test {
     server = std::make_unique<TZelQueue>(TZelQueue::sdServer, CurrentProcessId());
   }
 
-  // A child that connects `slots` times, counts itself `counts` times, leaves a request and a
-  // filter in its first slot, and then waits to be killed.
+  // A child that connects `slots` times, counts itself `counts` times, leaves a request and
+  // J1939 and CAN filters in its first slot, and then waits to be killed.
   pid_t StartClient(int slots, int counts) {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
@@ -44,6 +44,8 @@ class ReclaimTest : public ::testing::Test {
       first.Put(&slot.RequestRing, &record);
       slot.J1939Filter[0].Count = 3;
       slot.J1939Filter[0].Mode = 1;
+      slot.CanFilter[1].Count = 2;
+      slot.CanFilter[1].Mode = 1;
       const char byte = 1;
       (void)!write(ready[1], &byte, 1);
       for (;;) pause();
@@ -87,6 +89,9 @@ TEST_F(ReclaimTest, GivesBackSlotsAndCountsOfKilledProcess) {
     EXPECT_EQ(slot.RequestRing.MessageCount, 0);
     EXPECT_EQ(slot.J1939Filter[0].Count, 0);
     EXPECT_EQ(slot.J1939Filter[0].Mode, 0);
+    // Its CAN filters too, as the library's disconnect would have set them.
+    EXPECT_EQ(slot.CanFilter[1].Count, 0);
+    EXPECT_EQ(slot.CanFilter[1].Mode, 0);
     EXPECT_EQ(server->Owners().SlotOwner[n], 0u);
   }
   // A second pass finds nothing more; the freed slots serve new connections.

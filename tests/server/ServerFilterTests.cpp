@@ -366,6 +366,43 @@ TEST(ServerFilterTest, AdapterTrafficReachesExactlyTheSlotsWhoseFiltersPassIt) {
   }
 }
 
+// An application re-applies its filters, each command answered at once, while the link takes
+// nothing. The burst gathers into one push behind the one already on its way, and once the link
+// takes bytes again the adapter holds the summary of every connection's entries, the other
+// connection's among them.
+TEST(ServerFilterTest, BurstWhileTheLinkIsStalledEndsInOnePushOfTheFinalSummary) {
+  ServerHarness h;
+  h.Connect();
+  TestClient other, burst;
+  other.Send(mtJ1939Filter, PassFormat(0x01, 0xFF));
+  h.SyncHost(other);
+  other.Take();
+  h.Adapter().ClearHostMessages();
+
+  h.Link().SetWriteStalled(true);
+  for (int round = 0; round < 10; ++round) {
+    burst.Send(mtJ1939Filter, {0x0D});
+    for (uint8_t i = 0; i < 13; ++i) burst.Send(mtJ1939Filter, PassFormat(0x01, 0xE0 + i));
+  }
+  h.Pump();
+  const std::vector<Record> replies = burst.Take();
+  EXPECT_EQ(replies.size(), 140u);
+  EXPECT_TRUE(std::all_of(replies.begin(), replies.end(), [](const Record& r) {
+    return r == Record{mtAck, {mtJ1939Filter, 1}};
+  }));
+  h.Link().SetWriteStalled(false);
+  h.SyncHost(other);
+
+  const std::vector<SimMessage> pushed = h.HostMessages();
+  EXPECT_EQ(std::count(pushed.begin(), pushed.end(), SimMessage{mtJ1939Filter, {0x0D}}), 2)
+      << "the push on its way when the link stalled, and the final one";
+  for (uint8_t format = 0xE0; format <= 0xEC; ++format) {
+    EXPECT_TRUE(h.Adapter().Forwards(mtJ1939, J1939(1, 0x80, 0x00, format))) << int(format);
+  }
+  EXPECT_TRUE(h.Adapter().Forwards(mtJ1939, J1939(1, 0x80, 0x00, 0xFF)));
+  EXPECT_FALSE(h.Adapter().Forwards(mtJ1939, J1939(1, 0x80, 0x00, 0xED)));
+}
+
 // A freed slot keeps its CAN filters until the next CAN push resets them.
 TEST(ServerFilterTest, ReusedSlotInheritsCanFiltersUntilTheNextPush) {
   ServerHarness h;

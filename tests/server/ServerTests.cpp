@@ -125,6 +125,35 @@ TEST_F(ServerTest, FramesAreCopiedAndCountedOnlyWhileTheirChannelIsUp) {
   }
 }
 
+// The status timer switched the channels off while nobody used the adapter. A filter that
+// switches CAN 2 on again makes it up for the copies at once, not only from the adapter's next
+// status; the answer to a status request queued after it has the last word.
+TEST_F(ServerTest, AChannelSwitchedOnIsUpForTheCopiesUntilALaterStatusSaysOtherwise) {
+  h_.Connect();
+  h_.Server().ChannelsOff();
+  h_.Ticks().Advance(TZelMgr::kKeepAliveMs);
+  ASSERT_TRUE(Eventually([&] { return LoadShared(h_.Header().StatusBytes[1]) == 0x01; }));
+  TestClient sender, reader;
+  reader.Send(mtJ1939Filter, {0x0A});  // pass all on channel 2
+  h_.Pump();
+  reader.Take();
+
+  const Bytes frame = J1939(2, 0x80, 0xFF, 0xFE);
+  sender.Send(mtJ1939, frame);
+  h_.Pump();
+  EXPECT_EQ(reader.Take(), (std::vector<Record>{{mtJ1939, frame}}));
+  EXPECT_EQ(h_.Server().CanJ1939TxCount(), 1u);
+
+  // An adapter that keeps the channel off says so in its next status.
+  h_.Adapter().SetStatusBytes(std::array<uint8_t, 4>{0x03, 0x01, 0x03, 0x44});
+  h_.Ticks().Advance(TZelMgr::kKeepAliveMs);
+  ASSERT_TRUE(Eventually([&] { return LoadShared(h_.Header().StatusBytes[3]) == 0x44; }));
+  sender.Send(mtJ1939, frame);
+  h_.Pump();
+  EXPECT_TRUE(reader.Take().empty());
+  EXPECT_EQ(h_.Server().CanJ1939TxCount(), 1u);
+}
+
 TEST_F(ServerTest, AdapterStatusAndVersionReachTheHeaderAndCounters) {
   h_.Connect();
   EXPECT_EQ(h_.Server().GetAdapterVersion(), 0x0205);
