@@ -147,3 +147,9 @@ TOLA_EXPORT uint32_t TOLA_PutMessageInOrder(TOLA_HANDLE handle, const uint8_t* m
   if (!client || message == nullptr) return tola::rcBadHandle;
   return client->PutMessage(message, length, tola::TPutMode::pmInOrder);
 }
+
+TOLA_EXPORT uint32_t TOLA_GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress) {
+  auto client = Lookup(handle);
+  if (!client || progress == nullptr) return tola::rcBadHandle;
+  return client->GetSendProgress(*progress);
+}

@@ -85,8 +85,8 @@ class TTransportList {
   void StopOwnedBy(const TClientThread* owner);
   /// Stops and frees every transfer.
   void StopAll();
-  /// Transfers still running.
-  size_t Running();
+  /// Transfers still running (of `owner`'s connection only, when given).
+  size_t Running(const TClientThread* owner = nullptr);
 
  private:
   void ReapLocked();

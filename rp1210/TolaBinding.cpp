@@ -36,6 +36,8 @@ class LoadedTola final : public TolaBinding {
     // Optional: without it a transfer waiting for its node holds the transmit thread 25 ms a try.
     putMessageInOrder_ =
         library_.Function<decltype(&TOLA_PutMessageInOrder)>("TOLA_PutMessageInOrder");
+    // Optional: without it a disconnect does not wait for the connection's transfers.
+    getSendProgress_ = library_.Function<decltype(&TOLA_GetSendProgress)>("TOLA_GetSendProgress");
     return all;
   }
 
@@ -75,6 +77,10 @@ class LoadedTola final : public TolaBinding {
     if (setMessageNotify_ == nullptr) return TOLA_BAD_HANDLE;
     return setMessageNotify_(handle, notify, context);
   }
+  uint32_t GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress) override {
+    if (getSendProgress_ == nullptr) return TOLA_BAD_HANDLE;
+    return getSendProgress_(handle, progress);
+  }
 
  private:
   DynamicLibrary library_;
@@ -91,6 +97,7 @@ class LoadedTola final : public TolaBinding {
   decltype(&TOLA_RegAddressLostCallback) regAddressLostCallback_ = nullptr;
   decltype(&TOLA_SetMessageNotify) setMessageNotify_ = nullptr;
   decltype(&TOLA_PutMessageInOrder) putMessageInOrder_ = nullptr;
+  decltype(&TOLA_GetSendProgress) getSendProgress_ = nullptr;
 };
 
 }  // namespace
