@@ -4,9 +4,9 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
-#include "client/LineTime.h"
 #include "platform/HopTrace.h"
 #include "platform/Process.h"
 #include "platform/Processor.h"
@@ -50,10 +50,27 @@ bool TTolaClient::Open() {
 }
 
 void TTolaClient::Close() {
-  closing_.store(true);
-  std::unique_lock lock(life_);
-  CloseLocked();
-  closing_.store(false);
+  TTolaClient* self = this;
+  CloseAll({&self, 1});
+}
+
+void TTolaClient::CloseAll(std::span<TTolaClient* const> clients) {
+  // Taken in one order by every caller, so two closes of overlapping sets never wait for each
+  // other.
+  std::vector<TTolaClient*> ordered(clients.begin(), clients.end());
+  std::sort(ordered.begin(), ordered.end(), std::less<>());
+  std::vector<std::unique_lock<std::shared_mutex>> held;
+  std::vector<TTolaClient*> open;
+  for (TTolaClient* client : ordered) {
+    client->closing_.store(true);
+    held.emplace_back(client->life_);
+    if (!client->connectionOpen_) continue;
+    client->StopTraffic();
+    open.push_back(client);
+  }
+  AwaitServerReads(open);
+  for (TTolaClient* client : open) client->Release();
+  for (TTolaClient* client : ordered) client->closing_.store(false);
 }
 
 std::shared_lock<std::shared_mutex> TTolaClient::Share() {
@@ -67,8 +84,7 @@ std::shared_lock<std::shared_mutex> TTolaClient::Share() {
   return lock;
 }
 
-void TTolaClient::CloseLocked() {
-  if (!connectionOpen_) return;
+void TTolaClient::StopTraffic() {
   // The transfers send through the receive thread's handshakes: they go first.
   transports_.StopOwnedBy(thread_.get());
   if (j1939FilterSet_) Send(Command(mtJ1939Filter, 0x0F));
@@ -78,17 +94,44 @@ void TTolaClient::CloseLocked() {
   // Their senders need not wait for a time-out: transfers to us end with an Abort.
   thread_->Receiver().AbortAll();
   thread_.reset();
-  // Releasing the slot clears its rings: what the connection accepted is read by the server first,
-  // for as long as the line needs to carry it, and not at all once no server runs to read it.
-  const int pending = RequestBytesPending();
-  const auto deadline = std::chrono::steady_clock::now() + DrainLimit(pending);
-  while (RequestBytesPending() > 0 && PublishedServerRuns() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
-  }
+}
+
+void TTolaClient::Release() {
   channel_.reset();
   slot_ = nullptr;
   connectionOpen_ = false;
+}
+
+// Releasing a slot clears its rings: what the connections accepted is read by the server first.
+// Its reading of one connection slows down as more connections share the line, and speeds up as
+// they leave, so the wait is not set in advance: it lasts while the server keeps reading. The
+// server's clock is the real one, whatever clock the connection's transfers were given.
+void TTolaClient::AwaitServerReads(const std::vector<TTolaClient*>& clients) {
+  struct TWaiting {
+    TTolaClient* client;
+    TProgressWatch watch;
+  };
+  std::vector<TWaiting> waiting;
+  const uint32_t start = GetTickCount();
+  for (TTolaClient* client : clients) {
+    waiting.push_back({client, TProgressWatch(client->RequestReadPosition(), start)});
+  }
+  for (;;) {
+    const uint32_t now = GetTickCount();
+    std::erase_if(waiting,
+                  [now](TWaiting& w) { return !w.client->ServerStillReading(w.watch, now); });
+    if (waiting.empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+  }
+}
+
+bool TTolaClient::ServerStillReading(TProgressWatch& watch, uint32_t now) {
+  return RequestBytesPending() > 0 && PublishedServerRuns() &&
+         watch.Moving(RequestReadPosition(), now);
+}
+
+uint16_t TTolaClient::RequestReadPosition() {
+  return std::atomic_ref<uint16_t>(slot_->RequestRing.ReadIndex).load();
 }
 
 int TTolaClient::RequestBytesPending() {
@@ -97,14 +140,6 @@ int TTolaClient::RequestBytesPending() {
   const int pending = (ring.WriteIndex - ring.ReadIndex) & (kRingSize - 1);
   channel_->Unlock();
   return pending;
-}
-
-std::chrono::milliseconds TTolaClient::DrainLimit(int pendingBytes) {
-  // A frame on the line takes at most twice its record's bytes (framing, and every 0x7E inside
-  // sent twice), and the connections in use take turns for the line, one request each a turn.
-  const int sharing =
-      std::max(1, std::popcount(std::atomic_ref<uint16_t>(channel_->Header().SlotMask).load()));
-  return std::chrono::milliseconds(LineTimeMs(int64_t{pendingBytes} * 2 * sharing));
 }
 
 bool TTolaClient::IsOpen() {
@@ -416,6 +451,14 @@ uint32_t TTolaClient::SetAddressLostNotify(TOLA_AddressLostNotify notify, void* 
   auto lock = Share();
   if (!(lock && connectionOpen_)) return rcBadHandle;
   thread_->Claimer().SetNotify(notify, context);
+  return rcSuccess;
+}
+
+uint32_t TTolaClient::GetSendProgress(TOLA_SendProgress& progress) {
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcBadHandle;
+  progress.Transfers = static_cast<uint32_t>(transports_.Running(thread_.get()));
+  progress.ReadPosition = RequestReadPosition();
   return rcSuccess;
 }
 

@@ -8,17 +8,20 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <vector>
 
 #include "client/ApiMessage.h"
 #include "client/ClientTypes.h"
 #include "client/Clientthread.h"
+#include "client/ProgressWatch.h"
 #include "client/TOLA.h"
+#include "client/TolaNotify.h"
 #include "client/Tpthread.h"
 #include "platform/Process.h"
 #include "platform/Tick.h"
@@ -40,6 +43,7 @@ class TTolaClient {
   static constexpr uint32_t kBusyRetryMs = 25;
   /// How long a status read (or an empty read) trusts the last look at whether the server is alive.
   static constexpr uint32_t kLivenessCheckMs = 50;
+  /// How often Close looks at how far the server has read (it signals nothing when it reads).
   static constexpr int kDrainPollMs = 5;
 
   /// @param[in] transports the library's transport list; outlives the connection
@@ -63,10 +67,14 @@ class TTolaClient {
   /**
    * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the
    * receive thread, waits until the server has read every request the connection queued, and
-   * gives the slot back. The wait lasts at most what the line needs for what is queued, shared with
-   * the other connections in use (DrainLimit), and ends at once when no server runs.
+   * gives the slot back. The wait follows the server: it goes on while the server keeps reading
+   * the connection's requests, and ends once it has read nothing of them for kServerStallLimitMs,
+   * or at once when no server runs.
    */
   void Close();
+  /// Closes several connections as Close does, with one wait for all of them: the longest of
+  /// their waits, not the sum. The connections may be open or closed already.
+  static void CloseAll(std::span<TTolaClient* const> clients);
   bool IsOpen();
 
   /**
@@ -98,6 +106,8 @@ class TTolaClient {
   uint32_t SetAddressLostNotify(TOLA_AddressLostNotify notify, void* context);
   /// TOLA_SetMessageNotify. @returns rcSuccess, rcBadHandle when closed.
   uint32_t SetMessageNotify(TAppQueue::TNotify notify, void* context);
+  /// TOLA_GetSendProgress. @returns rcSuccess, rcBadHandle when closed.
+  uint32_t GetSendProgress(TOLA_SendProgress& progress);
 
   /// True on this connection's receive thread while it runs the lost-address callback: closing
   /// the connection there would have the thread wait for itself.
@@ -115,11 +125,20 @@ class TTolaClient {
   uint32_t StartTransport(const uint8_t* message, int length, TPutMode mode);
   /// How far the server has read this connection's requests, for its transfers.
   TRequestProgress RequestProgress();
-  void CloseLocked();
+  /// Close's first step: stops the transfers and the receive thread, after the last filter
+  /// commands. Nothing but the server writes or reads the slot afterwards.
+  void StopTraffic();
+  /// Close's last step: gives the slot back.
+  void Release();
+  /// Waits until the server has read every request of `clients`, each by Close's rule.
+  static void AwaitServerReads(const std::vector<TTolaClient*>& clients);
+  /// The server still reads requests of this connection that it has not read yet: some are left,
+  /// the server runs, and `watch` (on the ring's read position) still sees it moving.
+  bool ServerStillReading(TProgressWatch& watch, uint32_t now);
+  /// Where the server's reading of the request ring stands.
+  uint16_t RequestReadPosition();
   /// Bytes of requests the server has not read yet; 0 when it cannot be told.
   int RequestBytesPending();
-  /// How long Close waits for the server to read `pendingBytes` of requests.
-  std::chrono::milliseconds DrainLimit(int pendingBytes);
   /// The link state the server publishes is connected.
   bool LinkConnected();
   /// Whether a plain frame must wait for this connection's transfer.

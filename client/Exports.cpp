@@ -154,3 +154,9 @@ TOLA_EXPORT uint32_t TOLA_SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressL
   if (!client) return tola::rcBadHandle;
   return client->SetAddressLostNotify(notify, context);
 }
+
+TOLA_EXPORT uint32_t TOLA_GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress) {
+  auto client = Lookup(handle);
+  if (!client || progress == nullptr) return tola::rcBadHandle;
+  return client->GetSendProgress(*progress);
+}

@@ -62,19 +62,31 @@ bool TLibraryState::Disconnect(uintptr_t handle) {
     auto found = connections_.find(handle);
     if (found == connections_.end()) return false;  // another thread disconnected it meanwhile
     connections_.erase(found);
+    ++closesUnderWay_;
   }
   // Closed outside the lock: other connections stay usable while this one drains.
   client->Close();
+  std::lock_guard lock(lock_);
+  --closesUnderWay_;
+  // Under the lock: an unload that waits for it may free the state as soon as it is released.
+  closed_.notify_all();
   return true;
 }
 
 void TLibraryState::DisconnectAll() {
-  std::map<uintptr_t, std::shared_ptr<TTolaClient>> closing;
+  std::vector<std::shared_ptr<TTolaClient>> closing;
   {
     std::lock_guard lock(lock_);
-    closing.swap(connections_);
+    for (auto& [handle, client] : connections_) closing.push_back(std::move(client));
+    connections_.clear();
   }
-  for (auto& [handle, client] : closing) client->Close();
+  std::vector<TTolaClient*> clients;
+  for (const auto& client : closing) clients.push_back(client.get());
+  TTolaClient::CloseAll(clients);
+  // A connection that another thread is closing waits for the server meanwhile: the process must
+  // not end under it (its requests would be dropped with its slot).
+  std::unique_lock lock(lock_);
+  closed_.wait(lock, [this] { return closesUnderWay_ == 0; });
 }
 
 size_t TLibraryState::ConnectionCount() {

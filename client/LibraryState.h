@@ -8,10 +8,12 @@
  * meanwhile, so its count survives a server's end and reaches the next server. A connect, and a
  * status read, a put or an empty read that finds no server, start one as the load does. The exports
  * resolve a handle under the list's lock and then work on the connection outside it; a Disconnect
- * meanwhile waits for operations in progress to finish.
+ * meanwhile waits for operations in progress to finish. The unload closes every connection with
+ * one wait for all of them, and waits for the Disconnects under way on other threads as well.
  */
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,7 +46,8 @@ class TLibraryState {
   /// Closes and forgets a connection. @returns false when `handle` is not live, or when called from
   /// that connection's own lost-address callback (the connection then stays open).
   bool Disconnect(uintptr_t handle);
-  /// Closes every connection (library unload).
+  /// Closes every connection, all at once, and waits for the Disconnects under way (library
+  /// unload).
   void DisconnectAll();
 
   size_t ConnectionCount();
@@ -60,6 +63,8 @@ class TLibraryState {
   std::mutex lock_;
   std::map<uintptr_t, std::shared_ptr<TTolaClient>> connections_;
   uintptr_t nextHandle_ = 1;
+  int closesUnderWay_ = 0;  // Disconnects whose connection has left the list but not closed yet
+  std::condition_variable closed_;
 };
 
 }  // namespace tola

@@ -137,10 +137,12 @@ TOLA_HANDLE TOLA_Connect(void);
  * Closes a connection: its filters are set to pass nothing, its transfers are stopped (a directed
  * transfer in progress, either way, ends with a TP.CM Abort to its peer), its unread messages are
  * dropped, and every message it accepted is handed to the server before the connection's slot is
- * given back: the call waits for that as long as the adapter's line needs to carry them (a full
- * queue takes about a second, longer while other connections share the line), and not at all once
- * no server runs. Unloading the library (at process exit) closes every open connection the same
- * way. The handle is invalid afterwards.
+ * given back. The call waits for that as long as the server keeps reading the connection's
+ * messages (a full queue takes about a second of the adapter's line, longer while other
+ * connections share it), and gives up, dropping what is left, once the server has read none of
+ * them for 2 s, or at once when no server runs. Unloading the library (at process exit) closes
+ * every open connection the same way, all of them in one wait, and waits as well for the
+ * TOLA_Disconnect calls under way on other threads. The handle is invalid afterwards.
  * @param[in] handle a handle from TOLA_Connect
  * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (also from the connection's own lost-address
  * callback).

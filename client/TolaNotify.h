@@ -2,9 +2,10 @@
  * @file TolaNotify.h
  * @brief Private entries of libTOLA.so for the RP1210A library only, not part of the public
  * interface (TOLA.h): one lets a reader sleep until its connection has a message instead of polling
- * TOLA_GetMessage, one sends without TOLA_PutMessage's wait, and one tells of a lost address with
- * a context, so a library serving several clients knows whose it was. Exported under their own
- * symbol version, TOLA_PRIVATE_1.
+ * TOLA_GetMessage, one sends without TOLA_PutMessage's wait, one tells of a lost address with a
+ * context, so a library serving several clients knows whose it was, and one tells how far a
+ * connection's sending has come, so a disconnect can let its transfers end first. Exported under
+ * their own symbol version, TOLA_PRIVATE_1.
  */
 #ifndef TOLA_NOTIFY_H
 #define TOLA_NOTIFY_H
@@ -68,6 +69,26 @@ typedef void (*TOLA_AddressLostNotify)(void* context, uint32_t address);
  */
 uint32_t TOLA_SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressLostNotify notify,
                                    void* context);
+
+/** How far a connection's sending has come (TOLA_GetSendProgress). */
+typedef struct TOLA_SendProgress {
+  /** Its multi-packet transfers still running; each ends by itself (completed, ended by the peer,
+      or by the transport protocol's time-outs) unless TOLA_Disconnect stops it first. */
+  uint32_t Transfers;
+  /** Where the server's reading of the connection's requests stands: it changes whenever the
+      server reads one, and only then. */
+  uint32_t ReadPosition;
+} TOLA_SendProgress;
+
+/**
+ * Tells how far the connection's sending has come, without waiting. A caller that lets the
+ * connection's transfers end before it disconnects looks again now and then: TOLA_Disconnect
+ * stops any that still run.
+ * @param[in]  handle   the connection
+ * @param[out] progress filled in
+ * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (not a live connection, or a null progress).
+ */
+uint32_t TOLA_GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress);
 
 #ifdef __cplusplus
 }

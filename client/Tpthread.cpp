@@ -137,10 +137,11 @@ void TTransportList::StopAll() {
   stopping.clear();
 }
 
-size_t TTransportList::Running() {
+size_t TTransportList::Running(const TClientThread* owner) {
   std::lock_guard lock(lock_);
-  return std::count_if(threads_.begin(), threads_.end(),
-                       [](const auto& thread) { return !thread->Finished(); });
+  return std::count_if(threads_.begin(), threads_.end(), [owner](const auto& thread) {
+    return !thread->Finished() && (owner == nullptr || thread->Owner() == owner);
+  });
 }
 
 }  // namespace tola

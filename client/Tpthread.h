@@ -92,8 +92,8 @@ class TTransportList {
   void EndFrom(const TClientThread* owner, int channel, uint8_t address);
   /// Stops and frees every transfer.
   void StopAll();
-  /// Transfers still running.
-  size_t Running();
+  /// Transfers still running (of `owner`'s connection only, when given).
+  size_t Running(const TClientThread* owner = nullptr);
 
  private:
   void ReapLocked();

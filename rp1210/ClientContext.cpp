@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "client/LineTime.h"
 #include "platform/DebugOutput.h"
 #include "platform/Processor.h"
 #include "rp1210/ErrorTexts.h"
@@ -134,24 +133,24 @@ int16_t ClientContext::SetTransportMode(bool on) {
   return AwaitStatus(kModePollMs, modeIs, on) ? 0 : errHardwareNotResponding;
 }
 
+void ClientContext::BeginDisconnect() {
+  connected_.store(false);
+  closing_.store(true);
+  if (transmitRing_) transmitRing_->Wake();
+}
+
 void ClientContext::Disconnect() {
   std::lock_guard lock(commandLock_);
   DisconnectLocked(true);
 }
 
-uint32_t ClientContext::HandOverLimitMs() const {
-  return static_cast<uint32_t>(LineTimeMs(transmitRing_ ? transmitRing_->Size() : 0));
-}
-
 void ClientContext::DisconnectLocked(bool handOver) {
-  connected_.store(false);
   const TOLA_HANDLE handle = handle_.load();
   // What RP1210_SendMessage accepted was reported sent: the transmit thread hands it to the client
-  // library before the connection closes (whose close in turn waits for the server to read it).
-  handOverEnd_ = GetTickCount() + HandOverLimitMs();
-  closing_.store(true);
+  // library, and lets the transfers it started end, before the connection closes (whose close in
+  // turn waits for the server to read the rest).
   if (!handOver) stop_.store(true);
-  if (transmitRing_) transmitRing_->Wake();
+  BeginDisconnect();
   if (transmitter_) {
     if (!handOver) transmitter_->Terminate();
     transmitter_->WaitFor();
@@ -308,14 +307,33 @@ bool ClientContext::Transmitting(Thread& self) {
   if (stop_.load() || self.Terminated()) return false;
   if (!closing_.load()) return true;
   // Nothing is carried while the link is down or no server runs: the hand-over ends at once.
-  return static_cast<int32_t>(handOverEnd_ - GetTickCount()) > 0 && LinkConnected();
+  return LinkConnected() && HandOverMoving();
+}
+
+// The client library takes a message as soon as its own queue has room, which it has once the
+// server reads; a transfer, or a message held aside behind one, moves as the server reads the
+// transfer's frames. Either counts, so the hand-over lasts as long as the line's sharing makes it,
+// and ends once neither has moved for the stall limit (a server that reads nothing, a channel
+// that stays busy).
+bool ClientContext::HandOverMoving() {
+  TOLA_SendProgress progress{};
+  tola_->GetSendProgress(handle_.load(), &progress);
+  const uint64_t position = uint64_t{progress.ReadPosition} << 32 | handedOver_;
+  if (!handOverWatch_) handOverWatch_.emplace(position, GetTickCount());
+  return handOverWatch_->Moving(position, GetTickCount());
+}
+
+bool ClientContext::TransfersRunning() {
+  TOLA_SendProgress progress{};
+  return tola_->GetSendProgress(handle_.load(), &progress) == TOLA_SUCCESS &&
+         progress.Transfers > 0;
 }
 
 void ClientContext::TransmitLoop(Thread& self) {
   HeldMessages held(transmitRing_->Size());
   Transmit(self, held);
   if (closing_.load() && !stop_.load() && (!held.Empty() || !transmitRing_->Empty())) {
-    DebugOutput("TL121032: messages left unsent at disconnect (link down or time up)");
+    DebugOutput("TL121032: messages left unsent at disconnect (link down, or nothing moved)");
   }
 }
 
@@ -335,7 +353,8 @@ void ClientContext::Transmit(Thread& self, HeldMessages& held) {
                                      : transmitRing_->WaitForMessage(closing_, kSendRetryMs);
     if (!queued) {
       if (!closing_.load()) continue;
-      if (held.Empty()) return;
+      // Everything is handed over once the transfers it started have ended as well.
+      if (held.Empty() && !TransfersRunning()) return;
       self.SleepFor(kSendRetryMs);
       continue;
     }
@@ -408,6 +427,7 @@ bool ClientContext::RetryHeld(Thread& self, HeldMessages& held) {
 }
 
 void ClientContext::Sent(uint32_t result, const uint8_t* message, int length) {
+  ++handedOver_;  // taken, or refused for good: either way it has left the queue
   if (result != TOLA_SUCCESS || !echo_.load()) return;
   uint8_t record[kMaxRecord];
   const int n = ToEchoRecord(message, length, pacer_.Now(), record);

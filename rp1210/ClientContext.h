@@ -16,9 +16,11 @@
  *
  * The context is shared: the client table and every caller inside an export hold it, so it lives
  * until its last reader has left. Disconnect first lets the transmit thread hand over what the
- * client queued (RP1210_SendMessage answered that it was sent), then stops the threads and wakes
- * blocked readers, which then return the "disconnected" error; the rings stay until the context
- * is freed.
+ * client queued (RP1210_SendMessage answered that it was sent) and waits for the client's
+ * transfers to end, then stops the threads and wakes blocked readers, which then return the
+ * "disconnected" error; the rings stay until the context is freed. The hand-over follows the
+ * server's progress, as the client library's disconnect does (client/ProgressWatch.h): it goes on
+ * while messages leave and the server keeps reading the connection's requests.
  */
 #pragma once
 
@@ -28,8 +30,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "client/ProgressWatch.h"
 #include "platform/Thread.h"
 #include "rp1210/ByteRing.h"
 #include "rp1210/MessageConversion.h"
@@ -130,10 +134,18 @@ class ClientContext {
    */
   int16_t SetTransportMode(bool on);
   /**
+   * Starts the hand-over of what the client queued: sends answer 142 from now on, and the transmit
+   * thread ends once it has handed everything over. Returns at once. Idempotent.
+   */
+  void BeginDisconnect();
+  /**
    * Hands what the client queued (the transmit ring and the messages held aside) to the client
-   * library, then stops the threads, wakes blocked readers, releases the claim and the
-   * connection. The hand-over ends early when the link or the server goes, and after
-   * HandOverLimitMs at most. Idempotent.
+   * library and waits for the client's transfers to end (completed, ended by the peer or by the
+   * transport protocol's time-outs), then stops the threads, wakes blocked readers, releases the
+   * claim and the connection, whose close waits for the server to read the rest. The hand-over
+   * goes on while messages leave and the server reads the connection's requests; it gives up at
+   * once when the link or the server goes, and once nothing has moved for kServerStallLimitMs.
+   * Idempotent.
    */
   void Disconnect();
 
@@ -152,9 +164,6 @@ class ClientContext {
  private:
   /// Disconnect; `handOver` false drops what is still queued (after an adapter reset).
   void DisconnectLocked(bool handOver);
-  /// How long a disconnect hands over at most: the line's time for a full transmit ring, plus
-  /// margin.
-  uint32_t HandOverLimitMs() const;
   int16_t Reset();
   int16_t SetAllFilters(uint8_t operation);
   int16_t AddFilters(int command, const uint8_t* data, int32_t length);
@@ -178,8 +187,13 @@ class ClientContext {
   /// The transmit thread's work until it stops, or at disconnect until all is handed over.
   void Transmit(Thread& self, HeldMessages& held);
   /// The transmit thread goes on: no stop, and while disconnecting the link is up and the
-  /// hand-over's time is not yet over.
+  /// hand-over still moves (HandOverMoving).
   bool Transmitting(Thread& self);
+  /// While disconnecting: messages still leave, or the server still reads the connection's
+  /// requests, within the stall limit. The transmit thread's own.
+  bool HandOverMoving();
+  /// Transfers of the connection still run (as far as the client library tells).
+  bool TransfersRunning();
   /// Offers each message held aside again, oldest first per node. False at the stop request.
   bool RetryHeld(Thread& self, HeldMessages& held);
   /// Echoes a message the client library took, when echo is on.
@@ -206,9 +220,11 @@ class ClientContext {
   std::atomic<TOLA_HANDLE> handle_{nullptr};
   std::atomic<bool> connected_{false};
   std::atomic<bool> stop_{false};
-  // Disconnecting: the transmit thread hands over what is queued until handOverEnd_, then ends.
+  // Disconnecting: the transmit thread hands over what is queued, then ends.
   std::atomic<bool> closing_{false};
-  uint32_t handOverEnd_ = 0;  // tick count; written before closing_ is set
+  // The transmit thread's: messages that left the queue, and its watch of the hand-over.
+  uint32_t handedOver_ = 0;
+  std::optional<TProgressWatch> handOverWatch_;
   std::atomic<bool> receiveEnabled_{true};
   std::atomic<bool> echo_{false};
   // The protection's state: read freely, changed under lossLock_, which the client library's

@@ -116,7 +116,13 @@ int16_t RP1210_ClientConnect(RP1210_HWND window, int16_t deviceId, const char* p
                              int32_t txBufferSize, int32_t rxBufferSize, int16_t appPacketizes);
 
 /**
- * Disconnects a client; a read blocked on it returns -RP1210_ERR_CLIENT_DISCONNECTED.
+ * Disconnects a client; a read blocked on it returns -RP1210_ERR_CLIENT_DISCONNECTED. Every
+ * message RP1210_SendMessage accepted is sent first, and the multi-packet messages among them run
+ * to their end (completed, or ended by the peer or by the transport protocol's time-outs): the
+ * call waits for that as long as the messages keep leaving and the server keeps reading them, and
+ * gives up, dropping what is left, once nothing has moved for 2 s, or at once when the link or the
+ * server is gone. Meanwhile RP1210_SendMessage on the client answers
+ * RP1210_ERR_HARDWARE_NOT_RESPONDING.
  * @param[in] clientId the client
  * @returns 0, or RP1210_ERR_INVALID_CLIENT_ID.
  */

@@ -53,7 +53,10 @@ Rp1210Library::Rp1210Library(TolaLoader loader, Pacer& pacer, std::string iniNam
 }
 
 Rp1210Library::~Rp1210Library() {
-  for (const auto& context : table_.TakeAll()) context->Disconnect();
+  // Every client hands over at once, so their waits overlap instead of adding up.
+  const auto contexts = table_.TakeAll();
+  for (const auto& context : contexts) context->BeginDisconnect();
+  for (const auto& context : contexts) context->Disconnect();
   std::lock_guard lock(keepAliveLock_);
   keepAlive_.reset();
 }
@@ -116,13 +119,14 @@ int16_t Rp1210Library::Connect(RP1210_HWND window, const char* protocol, int32_t
 int16_t Rp1210Library::ClientDisconnect(int16_t clientId) {
   const auto context = table_.ContextOf(clientId);
   if (!context) return errInvalidClientId;
+  const bool j1708 = context->Kind() == ProtocolKind::pkJ1708 && context->Connected();
+  // The id stays taken until the connection has closed: sends meanwhile answer that the hardware
+  // is not responding, as they do for a client that is no longer connected.
+  context->BeginDisconnect();
   // Gives the last J1708 messages time to leave.
-  if (context->Kind() == ProtocolKind::pkJ1708 && context->Connected()) {
-    pacer_.Sleep(kJ1708DisconnectDelayMs);
-  }
-  if (!table_.Remove(clientId, context.get())) return errInvalidClientId;
+  if (j1708) pacer_.Sleep(kJ1708DisconnectDelayMs);
   context->Disconnect();
-  return 0;
+  return table_.Remove(clientId, context.get()) ? 0 : errInvalidClientId;
 }
 
 int16_t Rp1210Library::SendMessage(int16_t clientId, const uint8_t* message, int16_t length) {

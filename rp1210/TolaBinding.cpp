@@ -40,6 +40,8 @@ class LoadedTola final : public TolaBinding {
     // client is not told that its protected address was lost.
     setAddressLostNotify_ =
         library_.Function<decltype(&TOLA_SetAddressLostNotify)>("TOLA_SetAddressLostNotify");
+    // Optional: without it a disconnect does not wait for the connection's transfers.
+    getSendProgress_ = library_.Function<decltype(&TOLA_GetSendProgress)>("TOLA_GetSendProgress");
     return all;
   }
 
@@ -84,6 +86,10 @@ class LoadedTola final : public TolaBinding {
     if (setAddressLostNotify_ == nullptr) return TOLA_BAD_HANDLE;
     return setAddressLostNotify_(handle, notify, context);
   }
+  uint32_t GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress) override {
+    if (getSendProgress_ == nullptr) return TOLA_BAD_HANDLE;
+    return getSendProgress_(handle, progress);
+  }
 
  private:
   DynamicLibrary library_;
@@ -101,6 +107,7 @@ class LoadedTola final : public TolaBinding {
   decltype(&TOLA_SetMessageNotify) setMessageNotify_ = nullptr;
   decltype(&TOLA_PutMessageInOrder) putMessageInOrder_ = nullptr;
   decltype(&TOLA_SetAddressLostNotify) setAddressLostNotify_ = nullptr;
+  decltype(&TOLA_GetSendProgress) getSendProgress_ = nullptr;
 };
 
 }  // namespace

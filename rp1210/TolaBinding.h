@@ -1,7 +1,7 @@
 /**
  * @brief The eleven functions of the client library libTOLA.so, and its private entries (message
- * notification, put without waiting, lost-address notification): the only way this library
- * reaches the server and the adapter.
+ * notification, put without waiting, lost-address notification, send progress): the only way
+ * this library reaches the server and the adapter.
  *
  * The real binding loads the library by its Windows name "TOLA.dll" and binds each function by
  * name, and the private entries when the library has them; tests put a fake in its place. Each
@@ -44,6 +44,8 @@ class TolaBinding {
   /// library lacks it (a lost address then goes unnoticed here).
   virtual uint32_t SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressLostNotify notify,
                                         void* context) = 0;
+  /// How far the connection's sending has come; TOLA_BAD_HANDLE also when the library lacks it.
+  virtual uint32_t GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress) = 0;
 };
 
 /// Makes a binding; returns null when the library or one of its functions cannot be bound.

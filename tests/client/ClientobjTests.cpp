@@ -634,6 +634,43 @@ TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {
   EXPECT_EQ(state.ConnectionCount(), static_cast<size_t>(kSlotCount));
 }
 
+// The unload (the end of the library state) while another thread is inside a Disconnect whose
+// connection still has requests unread: it waits for that Disconnect, which waits for the server
+// to read them, so the process never ends under it.
+TEST(LibraryStateTest, UnloadWaitsForADisconnectUnderWayOnAnotherThread) {
+  UseFreshObjectPrefix();
+  FakeServer fake;
+  std::optional<TLibraryState> state(std::in_place);
+  const uintptr_t handle = state->Connect();
+  std::shared_ptr<TTolaClient> client = state->Find(handle);
+  ASSERT_TRUE(client);
+  const int slot = client->SlotIndex();
+  const Bytes frame = J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, Payload(8));
+  int queued = 0;
+  while (client->PutMessage(frame.data(), static_cast<int16_t>(frame.size())) == rcSuccess) {
+    ++queued;
+  }
+  ASSERT_GT(queued, 100);
+  client.reset();
+
+  std::thread disconnect([&] { EXPECT_TRUE(state->Disconnect(handle)); });
+  ASSERT_TRUE(WaitUntil([&] { return state->Find(handle) == nullptr; })) << "under way";
+  std::atomic<bool> unloaded{false};
+  std::thread unload([&] {
+    state.reset();
+    unloaded = true;
+  });
+  // The server reads a request a millisecond or so, far within the stall limit.
+  int read = 0;
+  while (!unloaded.load()) {
+    if (fake.NextRequest(slot, 0ms)) ++read;
+    std::this_thread::sleep_for(1ms);
+  }
+  unload.join();
+  disconnect.join();
+  EXPECT_EQ(read, queued);
+}
+
 // Claims 0x80 on channel 1 of `client` as the server would store it, then a lower NAME takes it:
 // the callback runs on the receive thread.
 void LoseClaim(FakeServer& fake, TTolaClient& client, TAddressLostCallback callback) {

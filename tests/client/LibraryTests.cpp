@@ -41,7 +41,8 @@ std::string LibraryPath() {
 TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAndThePrivateEntriesAreExported) {
   std::set<std::string> expected = {
       "TOLA_1", "TOLA_PRIVATE_1", "TOLA_SetMessageNotify@@TOLA_PRIVATE_1",
-      "TOLA_PutMessageInOrder@@TOLA_PRIVATE_1", "TOLA_SetAddressLostNotify@@TOLA_PRIVATE_1"};
+      "TOLA_PutMessageInOrder@@TOLA_PRIVATE_1", "TOLA_SetAddressLostNotify@@TOLA_PRIVATE_1",
+      "TOLA_GetSendProgress@@TOLA_PRIVATE_1"};
   for (const char* name :
        {"TOLA_Connect", "TOLA_Disconnect", "TOLA_ConfigFilter", "TOLA_GetMessage",
         "TOLA_PutMessage", "TOLA_ClaimAddress", "TOLA_ReleaseAddress", "TOLA_GetStatus",

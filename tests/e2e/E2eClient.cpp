@@ -8,8 +8,17 @@
 //   filter OP PROTOCOL
 //            answered with "filter <hex>", the result of TOLA_ConfigFilter with that operation
 //            and protocol (both decimal) and no entry;
-//   exit     ends the process at once with exit(0), the connection still open, as an
-//            application that never disconnects ends: the library's unload closes it.
+//   open N   opens N more connections, then answers "opened N" (fewer when the slots ran out);
+//   fill     puts frames on every connection until each refuses one (its queue is full), then
+//            answers "filled N" with the number taken in all; PGN 0xFEF3 from 0x81, data D2;
+//   flood    answers "flooding", then puts frames on the first connection as fast as the
+//            library takes them until the next line or the end of stdin, and answers
+//            "flooded N"; PGN 0xFEF2 from 0x82, data D3;
+//   exit     ends the process at once with exit(0), the connections still open, as an
+//            application that never disconnects ends: the library's unload closes them;
+//   disconnect-exit
+//            another thread disconnects the first connection, and once that call is under way
+//            (the handle no longer valid) the process ends with exit(0).
 // At the end of stdin it disconnects and exits normally, so the library's unload uncounts the
 // process as an application's exit does.
 //
@@ -17,12 +26,16 @@
 // Exit status: 0 connected, 2 library not loaded, 3 no connection.
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "client/TOLA.h"
 #include "tests/helpers/HelpOption.h"
@@ -34,9 +47,10 @@ int main(int argc, char** argv) {
           "Loads LIBRARY (libTOLA.so), connects, prints \"connected\" and holds the connection "
           "until stdin closes;\n\"status\" on stdin is answered with the connection's status, "
           "\"send N\" puts N numbered frames\nand answers \"sent N\", \"filter OP PROTOCOL\" sets "
-          "a "
-          "filter without an entry and answers\n\"filter\" with the result, \"exit\" ends the "
-          "process without disconnecting.\n",
+          "a filter without an entry and answers\n\"filter\" with the result, \"open N\" opens N "
+          "more connections, \"fill\" fills every connection's queue,\n\"flood\" sends until the "
+          "next line, \"exit\" ends the process without disconnecting, \"disconnect-exit\"\n"
+          "ends it while another thread disconnects.\n",
           TOLA_VERSION)) {
     return *status;
   }
@@ -54,8 +68,14 @@ int main(int argc, char** argv) {
   }
   TOLA_HANDLE handle = connect();
   if (handle == nullptr) return 3;
+  std::vector<TOLA_HANDLE> handles{handle};
   std::printf("connected\n");
   std::fflush(stdout);
+  // Whether a line (or the end) waits on stdin, without reading it.
+  auto inputWaits = [] {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    return poll(&in, 1, 0) == 1;
+  };
   char line[64];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
     unsigned count = 0, operation = 0, protocol = 0;
@@ -74,12 +94,49 @@ int main(int argc, char** argv) {
       const TFilterRequest request{
           static_cast<uint8_t>(operation), static_cast<uint8_t>(protocol), {}};
       std::printf("filter %x\n", static_cast<unsigned>(filter(handle, &request)));
+    } else if (std::sscanf(line, "open %u", &count) == 1) {
+      unsigned opened = 0;
+      for (; opened < count; ++opened) {
+        TOLA_HANDLE more = connect();
+        if (more == nullptr) break;
+        handles.push_back(more);
+      }
+      std::printf("opened %u\n", opened);
+    } else if (std::strcmp(line, "fill\n") == 0) {
+      unsigned taken = 0;
+      for (TOLA_HANDLE each : handles) {
+        const uint8_t frame[] = {2, 0xF3, 0xFE, 0, 6, 0x81, 0xFF, 0xD2};
+        while (put(each, frame, sizeof frame) == TOLA_SUCCESS) ++taken;
+      }
+      std::printf("filled %u\n", taken);
+    } else if (std::strcmp(line, "flood\n") == 0) {
+      std::printf("flooding\n");
+      std::fflush(stdout);
+      const uint8_t frame[] = {2, 0xF2, 0xFE, 0, 6, 0x82, 0xFF, 0xD3};
+      while (!inputWaits()) {
+        if (put(handle, frame, sizeof frame) == TOLA_SUCCESS) {
+          ++count;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      std::printf("flooded %u\n", count);
     } else if (std::strcmp(line, "exit\n") == 0) {
+      std::exit(0);
+    } else if (std::strcmp(line, "disconnect-exit\n") == 0) {
+      std::thread([disconnect, handle] {
+        pthread_setname_np(pthread_self(), "e2e-disconnect");
+        disconnect(handle);
+      }).detach();
+      // The handle is invalid from the moment the call has taken the connection to close it.
+      while (status(handle) != TOLA_BAD_HANDLE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       std::exit(0);
     }
     std::fflush(stdout);
   }
-  disconnect(handle);
+  for (TOLA_HANDLE each : handles) disconnect(each);
   dlclose(library);
   return 0;
 }

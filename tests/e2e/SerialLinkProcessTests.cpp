@@ -4,7 +4,6 @@
 // Every test has its own object prefix, an empty sysfs tree (the candidates come only through
 // TOLA_EXTRA_PORTS) and its own configuration folders; no process outlives a test.
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -41,6 +40,7 @@
 #include "server/Zelipc.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/ProcessSupport.h"
+#include "tests/e2e/SerialLinkFixture.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/Rp1210Library.h"
 #include "tests/helpers/ServerKill.h"
@@ -51,29 +51,6 @@
 
 namespace tola {
 namespace {
-
-using test::BinDirectory;
-using test::LinkState;
-using test::PublishedServer;
-using test::ReadHeader;
-using test::StopServer;
-using test::WaitUntil;
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Bounds on waits for what must happen; never a measure of speed. A pulled adapter is noticed by
-// the server's 12 s silence limit.
-constexpr auto kFindLimit = 30s;
-// A hang-up drops the link within 100 ms; a wedged adapter within the 12 s silence limit; a
-// server ends within 1 s of SIGTERM in any state. The hang-up's bound stays under the silence
-// limit, so a hang-up that went unnoticed until the silence fails it; the stop's catches a server
-// that never ends. Both leave a machine loaded far past its cores seconds to spare.
-constexpr auto kHangUpLimit = 8s;
-constexpr auto kWedgeLimit = 20s;
-constexpr auto kStopLimit = 10s;
-
-using Child = test::SpawnedProcess;
 
 // The gaps (ms) before each packet of the broadcast of `size` bytes of PGN 0xFEF1 from 0x80, as
 // the peer's line brought them and adapter-sim told them; none before its line is written whole.
@@ -92,134 +69,6 @@ std::optional<std::vector<long>> ToldBroadcastGaps(const std::string& output, in
   for (long gap; line >> gap;) gaps.push_back(gap);
   return gaps;
 }
-
-class SerialLinkProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::UseFreshObjectPrefix();
-    test::UsePrivateFolders(folder);
-    test::UseDefaultServerStart();
-    // A terminal whose master nobody reads or answers.
-    silentMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(silentMaster, 0);
-    ASSERT_EQ(grantpt(silentMaster), 0);
-    ASSERT_EQ(unlockpt(silentMaster), 0);
-    fs::create_symlink(ptsname(silentMaster), folder / "silent");
-    adapterLink = (folder / "adapter").string();
-    const std::string ports =
-        (folder / "silent").string() + ":" + (folder / "nothing").string() + ":" + adapterLink;
-    setenv("TOLA_EXTRA_PORTS", ports.c_str(), 1);
-  }
-
-  void TearDown() override {
-    holder.reset();
-    for (uint32_t server = PublishedServer(); server != 0; server = PublishedServer())
-      StopServer(server);
-    for (uint32_t server : servers) StopServer(server);
-    sims.clear();
-    if (silentMaster >= 0) close(silentMaster);
-    unsetenv("TOLA_EXTRA_PORTS");
-  }
-
-  /// adapter-sim behind the adapter link, starting at 19200 bit/s unless `more` says otherwise,
-  /// with a J1939 node on CAN 1 unless `peer` is false.
-  Child& PlugAdapter(std::vector<std::string> more = {"--baud", "19200"}, bool peer = true) {
-    std::vector<std::string> arguments{BinDirectory() + "/adapter-sim", "--link", adapterLink};
-    if (peer) arguments.push_back("--peer");
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    sims.push_back(std::make_unique<Child>(std::move(arguments)));
-    EXPECT_TRUE(WaitUntil([&] { return fs::is_symlink(adapterLink); }, 10s));
-    return *sims.back();
-  }
-
-  /// adapter-sim at the real 115200 bit/s of its line, with its peer on CAN 1 and `more` options.
-  Child& PlugAtLineRate(const std::vector<std::string>& more = {}) {
-    {
-      TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
-      EXPECT_TRUE(key.WriteInteger("MaxBaudRate", 115200));
-    }
-    std::vector<std::string> arguments{"--baud", "115200", "--line-rate"};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return PlugAdapter(arguments);
-  }
-
-  /// Once the link is up and channel 1 on: `claimant` claims 0x80 and every one of `listeners`
-  /// passes all J1939 traffic (transfers need it for their peer's answers).
-  void ReadyForTransfers(test::TolaLibrary& tola, TOLA_HANDLE claimant,
-                         std::initializer_list<TOLA_HANDLE> listeners) {
-    servers.insert(PublishedServer());
-    ASSERT_TRUE(WaitUntil([&] { return tola.GetStatus(claimant) == 0x10102u; }, kFindLimit));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          uint8_t status[6] = {};
-          tola.GetAdapterStatus(claimant, status);
-          return (status[2] & 1) != 0;
-        },
-        10s));
-    const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
-    ASSERT_EQ(tola.ClaimAddress(claimant, 2, 0x80, name), TOLA_SUCCESS);
-    const TFilterRequest passAll{1, 2, {}};
-    for (TOLA_HANDLE handle : listeners)
-      ASSERT_EQ(tola.ConfigFilter(handle, &passAll), TOLA_SUCCESS);
-  }
-
-  /// An application asks the peer for its address claim and a 1785-byte group; the answers come
-  /// back through the server, so frames went both ways.
-  void ExpectTrafficBothWays() {
-    Child application({BinDirectory() + "/j1939-request", "2"});
-    EXPECT_EQ(application.Wait(), 0) << application.Output();
-    EXPECT_TRUE(application.OutputHas("Link: connected")) << application.Output();
-    EXPECT_TRUE(application.OutputHas("J1939 PGN 0x0EE00 priority 6 from 0xF9 to 0xFF"))
-        << application.Output();
-    EXPECT_TRUE(application.OutputHas("J1939 PGN 0x0EF00 priority 7 from 0xF9 to 0x80, 1785 bytes"))
-        << application.Output();
-  }
-
-  /// The example application's output and exit status against the adapter plugged now.
-  std::pair<int, std::string> RunExample() {
-    Child application({BinDirectory() + "/j1939-request", "2"});
-    const int status = application.Wait();
-    return {status, application.Output()};
-  }
-
-  test::TempDirectory dir;
-  const fs::path folder{dir.Path()};
-  int silentMaster = -1;
-  std::string adapterLink;
-  std::vector<std::unique_ptr<Child>> sims;
-  std::unique_ptr<Child> holder;  // an application that keeps the server up throughout
-  std::set<uint32_t> servers;
-};
-
-// Connections of this process, through libTOLA.so as an application loads it.
-struct Application : test::TolaLibrary {
-  bool Load() { return TolaLibrary::Load(BinDirectory()); }
-  bool Send(TOLA_HANDLE handle, uint8_t data) {
-    const uint8_t message[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, data};  // J1939 1, PGN 0xFEF1
-    return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
-  }
-  /// Puts J1939 frame `number` (PGN 0xFEF1 on channel 1 from `source` to all, data `marker` and
-  /// the number, least significant byte first).
-  bool SendNumbered(TOLA_HANDLE handle, uint8_t marker, uint16_t number, uint8_t source = 0x80) {
-    const uint8_t message[] = {
-        2, 0xF1, 0xFE, 0, 6, source, 0xFF, marker, uint8_t(number), uint8_t(number >> 8)};
-    return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
-  }
-  /// The last data byte of every J1939 message that arrives within `limit`.
-  std::vector<uint8_t> Collect(TOLA_HANDLE handle, std::chrono::milliseconds limit) {
-    std::vector<uint8_t> seen;
-    uint8_t buffer[TOLA_MAX_MESSAGE];
-    WaitUntil(
-        [&] {
-          while (uint32_t length = GetMessage(handle, buffer, sizeof buffer)) {
-            if (buffer[0] == 2 && length > 7) seen.push_back(buffer[length - 1]);
-          }
-          return false;
-        },
-        limit);
-    return seen;
-  }
-};
 
 // How often `text` occurs in `output`.
 size_t Occurrences(const std::string& output, const std::string& text) {
@@ -363,57 +212,6 @@ TEST_F(SerialLinkProcessTest, ExampleSaysWhenItsAddressIsHeldByAnother) {
   app.Unload();
 }
 
-// The numbers of the frames marked `marker` that the adapter's loop brings back to a reader (from
-// 0xF9, as adapter-sim's --loopback sends them): each of those went out on the line.
-class LoopedBack {
- public:
-  LoopedBack(Application& app, TOLA_HANDLE reader, uint8_t marker)
-      : app_(app), reader_(reader), marker_(marker) {}
-
-  /// Reads until every number of `expected` has come back or `limit` has passed.
-  /// @returns whether all came back.
-  bool Await(const std::set<uint16_t>& expected, std::chrono::milliseconds limit) {
-    return WaitUntil(
-        [&] {
-          Read();
-          return std::includes(seen_.begin(), seen_.end(), expected.begin(), expected.end());
-        },
-        limit);
-  }
-  /// Takes what has arrived so far.
-  void Read() {
-    uint8_t buffer[TOLA_MAX_MESSAGE];
-    while (const uint32_t length = app_.GetMessage(reader_, buffer, sizeof buffer)) {
-      if (buffer[0] == 2 && length == 10 && buffer[5] == 0xF9 && buffer[7] == marker_) {
-        seen_.insert(static_cast<uint16_t>(buffer[8] | buffer[9] << 8));
-      }
-    }
-  }
-  const std::set<uint16_t>& Seen() const { return seen_; }
-  /// What of `expected` has not come back, for a failure's message.
-  std::string Missing(const std::set<uint16_t>& expected) const {
-    std::string missing;
-    int count = 0;
-    for (const uint16_t n : expected) {
-      if (seen_.count(n) == 0 && ++count <= 20) missing += " " + std::to_string(n);
-    }
-    return std::to_string(count) + " of " + std::to_string(expected.size()) + " missing:" + missing;
-  }
-
- private:
-  Application& app_;
-  TOLA_HANDLE reader_;
-  uint8_t marker_;
-  std::set<uint16_t> seen_;
-};
-
-// The numbers from `from` up to `to` (not included).
-std::set<uint16_t> Numbers(uint16_t from, uint16_t to) {
-  std::set<uint16_t> numbers;
-  for (uint16_t n = from; n < to; ++n) numbers.insert(n);
-  return numbers;
-}
-
 TEST_F(SerialLinkProcessTest, FindsSwitchesLosesAndFindsTheAdapterAgain) {
   {
     TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
@@ -543,43 +341,6 @@ TEST_F(SerialLinkProcessTest, PutsAreRefusedWhileNoLinkIsUpAndEveryFrameTakenGoe
   app.Unload();
 }
 
-// A connection that puts frames as fast as the library takes them and is then disconnected, or
-// whose process then ends without disconnecting, leaves a full request ring behind: more than the
-// line carries in a second. Every frame the library took goes out before the slot is given back.
-TEST_F(SerialLinkProcessTest, EveryFrameTakenGoesOutBeforeTheSlotIsGivenBack) {
-  PlugAtLineRate({"--loopback"});
-  Application app;
-  ASSERT_TRUE(app.Load());
-  TOLA_HANDLE reader = app.Connect();
-  ASSERT_NE(reader, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
-  TFilterRequest passAll{1, 2, {}};
-  ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
-  constexpr uint16_t kFrames = 2000;  // about 3 s of line
-
-  // Disconnected by the application.
-  LoopedBack disconnected(app, reader, 0xD0);
-  TOLA_HANDLE sender = app.Connect();
-  ASSERT_NE(sender, nullptr);
-  for (uint16_t i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return app.SendNumbered(sender, 0xD0, i, 0x81); }, 10s));
-  }
-  EXPECT_EQ(app.Disconnect(sender), TOLA_SUCCESS);
-  EXPECT_TRUE(disconnected.Await(Numbers(0, kFrames), 20s))
-      << disconnected.Missing(Numbers(0, kFrames));
-
-  // Its process ends (e2e-client puts frames marked 0xD1 from 0x81, then calls exit()).
-  LoopedBack ended(app, reader, 0xD1);
-  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
-  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
-  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\nexit\n"));
-  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
-  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
-  EXPECT_TRUE(ended.Await(Numbers(0, kFrames), 20s)) << ended.Missing(Numbers(0, kFrames));
-  app.Unload();
-}
-
 // A stray write moves the read position of a reader's reply ring back to its first record, the
 // acknowledgement of its filter command: the ring never looks empty again, so the server never
 // signals it (it signals a record that lands in an empty ring), and a polling reader takes only
@@ -693,46 +454,6 @@ TEST_F(SerialLinkProcessTest, TransfersTakenFromAConnectionThatFloodsItsRingArri
         << arrived() - before << " of " << taken << " arrived: " << sim.Output();
   }
   app.Unload();
-}
-
-// RP1210_SendMessage only queues the record, yet answers that it was sent: a client that queues
-// hundreds of records and disconnects at once still gets every one of them onto a line at its
-// real rate, and another client receives them all, in order.
-TEST_F(SerialLinkProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOtherClient) {
-  PlugAtLineRate();
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
-  test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();  // starts the server, which looks for the adapter
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
-  const int16_t sender = rp.Connect("J1939"), reader = rp.Connect("J1939");
-  ASSERT_TRUE(sender >= 0 && sender < 128) << sender;
-  ASSERT_TRUE(reader >= 0 && reader < 128) << reader;
-  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, reader, {}), 0);
-  // Frames are copied between connections once the adapter reports channel 1 up.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const test::Bytes info = rp.HardwareStatus(reader);
-        return !info.empty() && (info[2] & 1);
-      },
-      10s));
-
-  constexpr int kRecords = 300;  // half a second of the line
-  for (int i = 0; i < kRecords; ++i) {
-    ASSERT_EQ(rp.Send(sender, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)}), 0);
-  }
-  ASSERT_EQ(rp.ClientDisconnect(sender), 0);
-
-  // Records: stamp (4), PGN (3), priority, source, destination, then the two data bytes.
-  std::vector<int> seen;
-  for (const test::Bytes& record : rp.Read(reader, kRecords, 20s)) {
-    if (record.size() == 12 && record[8] == 0x80) seen.push_back(record[10] | record[11] << 8);
-  }
-  std::vector<int> sent(kRecords);
-  for (int i = 0; i < kRecords; ++i) sent[i] = i;
-  EXPECT_EQ(seen, sent);
-  rp.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 // The server killed outright under an application that only sends (it never reads its status):

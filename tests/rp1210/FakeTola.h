@@ -33,6 +33,8 @@ class FakeTola : public TolaBinding {
   /// J1939 transfers (more than 8 data bytes) to this node (255: broadcast) are refused as busy,
   /// as if one ran to it; so are single frames put in order to it (unless it is 255).
   std::atomic<int> busyNode{-1};
+  /// Transfers the connection reports running (GetSendProgress).
+  std::atomic<uint32_t> transfers{0};
 
   void SetStatus(int index, uint8_t value) {
     std::lock_guard lock(lock_);
@@ -233,6 +235,14 @@ class FakeTola : public TolaBinding {
     } else {
       notify_.erase(handle);
     }
+    return TOLA_SUCCESS;
+  }
+  uint32_t GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress) override {
+    std::lock_guard lock(lock_);
+    if (!open_.count(handle) || progress == nullptr) return TOLA_BAD_HANDLE;
+    progress->Transfers = transfers.load();
+    // The server reads what the library takes at once.
+    progress->ReadPosition = static_cast<uint32_t>(accepted_.size());
     return TOLA_SUCCESS;
   }
 

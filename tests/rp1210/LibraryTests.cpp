@@ -564,7 +564,8 @@ TEST_F(LibraryTest, FilterResultsBecomeErrorNumbers) {
 
 // What RP1210_SendMessage accepted was reported sent: a disconnect hands the client's queue and
 // the transfers it holds aside to the client library before it closes the connection, however
-// long the channel stays busy or the node's transfer runs (within the line's time for the ring).
+// long the channel stays busy or the node's transfer runs (within the stall limit). Sends
+// meanwhile answer that the hardware is not responding.
 TEST_F(LibraryTest, ADisconnectHandsOverTheQueueAndTheTransfersHeldAside) {
   const int16_t id = Connect("J1939");
   ASSERT_EQ(Command(19, id, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0}), 0);
@@ -581,6 +582,7 @@ TEST_F(LibraryTest, ADisconnectHandsOverTheQueueAndTheTransfersHeldAside) {
   uint8_t status[16];
   EXPECT_TRUE(WaitUntil([&] { return library->GetHardwareStatus(id, status, 16) == 129; }))
       << "the disconnect began";
+  EXPECT_EQ(Send(id, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, 2, 0}), 142);
   std::this_thread::sleep_for(30ms);  // several turns of the busy wait and of the retry aside
   EXPECT_TRUE(AcceptedMarkers().empty());
   tola->SetStatus(2, 0x03);
@@ -600,7 +602,8 @@ TEST_F(LibraryTest, ADisconnectHandsOverTheQueueAndTheTransfersHeldAside) {
 }
 
 // The hand-over ends when nothing can be carried: at once when the link or the server is gone,
-// after the line's time for the queue when the channel stays busy. The disconnect never hangs.
+// once nothing has moved for the stall limit when the channel stays busy. The disconnect never
+// hangs.
 TEST_F(LibraryTest, ADisconnectEndsWhenNothingCanLeave) {
   const struct {
     const char* what;
@@ -608,7 +611,6 @@ TEST_F(LibraryTest, ADisconnectEndsWhenNothingCanLeave) {
   } cases[] = {{"link searching", 0x10101}, {"no server", 0x10103}, {"channel busy", 0x10102}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // 32768 bytes take the line 2.8 s: the hand-over may last that and a second more.
     const int16_t id = library->ClientConnect(nullptr, 1, "J1939", 32768, 0, 0);
     ASSERT_EQ(id, 0);
     tola->SetStatus(2, 0x0B);
@@ -632,6 +634,31 @@ TEST_F(LibraryTest, ADisconnectEndsWhenNothingCanLeave) {
     tola->linkStatus = 0x10102;
     tola->SetStatus(2, 0x03);
   }
+}
+
+// The client's transfers end before the connection closes (the client library would stop them);
+// one that neither ends nor moves is given up once the stall limit has passed.
+TEST_F(LibraryTest, ADisconnectLetsTheClientsTransfersEndFirst) {
+  const int16_t id = Connect("J1939");
+  tola->transfers = 1;
+  std::atomic<bool> done{false};
+  std::thread disconnect([&] {
+    EXPECT_EQ(library->ClientDisconnect(id), 0);
+    done = true;
+  });
+  uint8_t status[16];
+  ASSERT_TRUE(WaitUntil([&] { return library->GetHardwareStatus(id, status, 16) == 129; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(tola->OpenConnections(), 1) << "closed while a transfer ran";
+  tola->transfers = 0;
+  disconnect.join();
+  EXPECT_EQ(tola->OpenConnections(), 0);
+
+  const int16_t stuck = Connect("J1939");
+  tola->transfers = 1;
+  EXPECT_EQ(library->ClientDisconnect(stuck), 0);
+  EXPECT_EQ(tola->OpenConnections(), 0);
 }
 
 TEST_F(LibraryTest, ResetOnlyWhenAloneAndTheClientIsDisconnectedAfterIt) {

@@ -1,0 +1,347 @@
+// Disconnects and process ends of both libraries against the real TOLAserver and adapter-sim at
+// the line rate of its serial link: what a connection accepted goes out before its slot is given
+// back, for as long as the server keeps reading it, however many other applications start
+// sharing the line meanwhile; a server that reads nothing is given up on, for all connections of
+// a process at once.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rp1210/RP1210.h"
+#include "tests/client/ClientTestSupport.h"
+#include "tests/e2e/SerialLinkFixture.h"
+#include "tests/helpers/Rp1210Library.h"
+
+namespace tola {
+namespace {
+
+class DisconnectProcessTest : public SerialLinkProcessTest {
+ protected:
+  void TearDown() override {
+    flooders.clear();
+    SerialLinkProcessTest::TearDown();
+  }
+
+  /// A connection that reads what the adapter's loop brings back of PGN 0xFEF1 (from 0xF9), and
+  /// nothing else: the other applications' traffic never crowds its queue.
+  TOLA_HANDLE LoopReader(Application& app) {
+    TOLA_HANDLE reader = app.Connect();
+    const TFilterRequest looped{3, 2, {0x05, 0xF1, 0xFE, 0x00, 0, 0xF9, 0}};  // PGN and source
+    EXPECT_EQ(app.ConfigFilter(reader, &looped), TOLA_SUCCESS);
+    return reader;
+  }
+
+  /// `count` more applications, each in a process of its own, that put frames of another PGN as
+  /// fast as the library takes them, sharing the line with what is already queued.
+  void StartFlooders(int count) {
+    const size_t first = flooders.size();
+    for (int i = 0; i < count; ++i) {
+      flooders.push_back(std::make_unique<Child>(std::vector<std::string>{
+          BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"}));
+    }
+    for (size_t i = first; i < flooders.size(); ++i) {
+      Child& flooder = *flooders[i];
+      ASSERT_TRUE(WaitUntil([&] { return flooder.OutputHas("connected\n"); }, 10s));
+      ASSERT_TRUE(flooder.WriteInput("flood\n"));
+      ASSERT_TRUE(WaitUntil([&] { return flooder.OutputHas("flooding\n"); }, 10s));
+    }
+  }
+  /// Ends the flooding, each of them having had frames taken, and the flooders (killed: what
+  /// they left queued does not matter here).
+  void StopFlooders() {
+    for (const auto& flooder : flooders) EXPECT_TRUE(flooder->WriteInput("stop\n"));
+    for (const auto& flooder : flooders) {
+      EXPECT_TRUE(WaitUntil([&] { return flooder->OutputHas("flooded "); }, 10s));
+      EXPECT_FALSE(flooder->OutputHas("flooded 0\n")) << "a flooder had nothing taken";
+    }
+    flooders.clear();
+  }
+
+  std::vector<std::unique_ptr<Child>> flooders;
+};
+
+// A connection that puts frames as fast as the library takes them and is then disconnected, or
+// whose process then ends without disconnecting, leaves a full request ring behind: more than the
+// line carries in a second. Every frame the library took goes out before the slot is given back.
+TEST_F(DisconnectProcessTest, EveryFrameTakenGoesOutBeforeTheSlotIsGivenBack) {
+  PlugAtLineRate({"--loopback"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE reader = app.Connect();
+  ASSERT_NE(reader, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(app.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
+  constexpr uint16_t kFrames = 2000;  // about 3 s of line
+
+  // Disconnected by the application.
+  LoopedBack disconnected(app, reader, 0xD0);
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  for (uint16_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return app.SendNumbered(sender, 0xD0, i, 0x81); }, 10s));
+  }
+  EXPECT_EQ(app.Disconnect(sender), TOLA_SUCCESS);
+  EXPECT_TRUE(disconnected.Await(Numbers(0, kFrames), 20s))
+      << disconnected.Missing(Numbers(0, kFrames));
+
+  // Its process ends (e2e-client puts frames marked 0xD1 from 0x81, then calls exit()).
+  LoopedBack ended(app, reader, 0xD1);
+  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\nexit\n"));
+  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
+  EXPECT_TRUE(ended.Await(Numbers(0, kFrames), 20s)) << ended.Missing(Numbers(0, kFrames));
+  app.Unload();
+}
+
+// RP1210_SendMessage only queues the record, yet answers that it was sent: a client that queues
+// hundreds of records and disconnects at once still gets every one of them onto a line at its
+// real rate, and another client receives them all, in order.
+TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOtherClient) {
+  PlugAtLineRate();
+  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
+  test::Rp1210Library rp;
+  ASSERT_TRUE(rp.Load()) << dlerror();  // starts the server, which looks for the adapter
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  const int16_t sender = rp.Connect("J1939"), reader = rp.Connect("J1939");
+  ASSERT_TRUE(sender >= 0 && sender < 128) << sender;
+  ASSERT_TRUE(reader >= 0 && reader < 128) << reader;
+  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, reader, {}), 0);
+  // Frames are copied between connections once the adapter reports channel 1 up.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const test::Bytes info = rp.HardwareStatus(reader);
+        return !info.empty() && (info[2] & 1);
+      },
+      10s));
+
+  constexpr int kRecords = 300;  // half a second of the line
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(rp.Send(sender, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)}), 0);
+  }
+  ASSERT_EQ(rp.ClientDisconnect(sender), 0);
+
+  // Records: stamp (4), PGN (3), priority, source, destination, then the two data bytes.
+  std::vector<int> seen;
+  for (const test::Bytes& record : rp.Read(reader, kRecords, 20s)) {
+    if (record.size() == 12 && record[8] == 0x80) seen.push_back(record[10] | record[11] << 8);
+  }
+  std::vector<int> sent(kRecords);
+  for (int i = 0; i < kRecords; ++i) sent[i] = i;
+  EXPECT_EQ(seen, sent);
+  rp.Unload();
+  unsetenv("TOLA_INI_DIR");
+}
+
+// A connection fills its queue and disconnects; ten other applications start flooding the line
+// while the disconnect waits, so the server reads the connection's queue at a tenth of the pace
+// there was when the disconnect began. The wait follows the server's reads, and every frame the
+// library took goes out.
+TEST_F(DisconnectProcessTest, DisconnectWaitsWhileSendersThatStartDuringItShareTheLine) {
+  PlugAtLineRate({"--loopback"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE reader = LoopReader(app);
+  ASSERT_NE(reader, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  std::set<uint16_t> taken;
+  for (uint16_t i = 0; app.SendNumbered(sender, 0xD5, i); ++i) taken.insert(i);
+  ASSERT_GT(taken.size(), 500u) << "the queue was not full";
+
+  LoopedBack looped(app, reader, 0xD5);
+  std::atomic<bool> done{false};
+  uint32_t result = 0;
+  std::thread disconnect([&] {
+    result = app.Disconnect(sender);
+    done = true;
+  });
+  StartFlooders(10);
+  WaitUntil(
+      [&] {
+        looped.Read();
+        return done.load();
+      },
+      120s);
+  disconnect.join();
+  EXPECT_EQ(result, TOLA_SUCCESS);
+  StopFlooders();
+  EXPECT_TRUE(looped.Await(taken, 20s)) << looped.Missing(taken);
+  app.Unload();
+}
+
+// An RP1210A client queues 2,000 records (RP1210_SendMessage answers 0 for each) and disconnects;
+// two other applications start flooding the line while it hands its queue over. Every record goes
+// out, and sends while the disconnect runs answer that the hardware is not responding (the client
+// is not gone yet).
+TEST_F(DisconnectProcessTest, Rp1210DisconnectHandsOverWhileSendersThatStartDuringItShareTheLine) {
+  PlugAtLineRate({"--loopback"});
+  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
+  test::Rp1210Library rp;
+  ASSERT_TRUE(rp.Load()) << dlerror();
+  Application app;
+  ASSERT_TRUE(app.Load());
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  TOLA_HANDLE reader = LoopReader(app);
+  ASSERT_NE(reader, nullptr);
+  const int16_t sender = rp.ClientConnect(nullptr, 1, "J1939", 32768, 0, 0);
+  ASSERT_TRUE(sender >= 0 && sender < 128) << sender;
+  auto record = [](uint8_t marker, int i) {
+    return test::Rp1210Library::Bytes{0xF1,   0xFE,       0x00,           6, 0x80, 0xFF,
+                                      marker, uint8_t(i), uint8_t(i >> 8)};
+  };
+  constexpr int kRecords = 2000;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return rp.Send(sender, record(0xD6, i)) == 0; }, 10s)) << i;
+  }
+
+  LoopedBack looped(app, reader, 0xD6);
+  std::atomic<bool> done{false};
+  int16_t result = -1;
+  std::thread disconnect([&] {
+    result = rp.ClientDisconnect(sender);
+    done = true;
+  });
+  StartFlooders(2);
+  std::vector<int16_t> answers;
+  while (!done.load()) {
+    answers.push_back(rp.Send(sender, record(0xD7, 0)));
+    looped.Read();
+    std::this_thread::sleep_for(1ms);
+  }
+  disconnect.join();
+  // The last answer may have raced the client's removal.
+  if (!answers.empty() && answers.back() == RP1210_ERR_INVALID_CLIENT_ID) answers.pop_back();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(std::set<int16_t>(answers.begin(), answers.end()),
+            std::set<int16_t>{RP1210_ERR_HARDWARE_NOT_RESPONDING});
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(rp.Send(sender, record(0xD7, 0)), RP1210_ERR_INVALID_CLIENT_ID);
+  StopFlooders();
+  std::set<uint16_t> sent;
+  for (int i = 0; i < kRecords; ++i) sent.insert(static_cast<uint16_t>(i));
+  EXPECT_TRUE(looped.Await(sent, 20s)) << looped.Missing(sent);
+  rp.Unload();
+  app.Unload();
+  unsetenv("TOLA_INI_DIR");
+}
+
+// RP1210_SendMessage answers 0 once a multi-packet message is queued; a disconnect right after
+// lets the transfers it started end: a broadcast (BAM) and a directed transfer (RTS/CTS, answered
+// by the simulated node) both reach the node.
+TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
+  Child& sim = PlugAdapter({"--baud", "115200"});
+  setenv("TOLA_INI_DIR", folder.c_str(), 1);
+  test::Rp1210Library rp;
+  ASSERT_TRUE(rp.Load()) << dlerror();
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  const int16_t id = rp.Connect("J1939");
+  ASSERT_TRUE(id >= 0 && id < 128) << id;
+  // The peer's answers to a directed transfer reach only a connection whose filter passes them.
+  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, id, {}), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const test::Bytes info = rp.HardwareStatus(id);
+        return !info.empty() && (info[2] & 1);
+      },
+      10s));
+  ASSERT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, id, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
+            0);
+  auto message = [](uint32_t pgn, uint8_t to, int size) {
+    test::Bytes m{uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16), 6, 0x80, to};
+    const test::Bytes data = test::Payload(size);
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+  };
+  EXPECT_EQ(rp.Send(id, message(0x00FEF1, 0xFF, 20)), 0);
+  EXPECT_EQ(rp.Send(id, message(0x00EF00, 0xF9, 100)), 0);
+  EXPECT_EQ(rp.ClientDisconnect(id), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return sim.OutputHas("peer received PGN 0x0FEF1, 20 bytes from 0x80 by BAM"); }, 10s))
+      << sim.Output();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return sim.OutputHas("peer received PGN 0x0EF00, 100 bytes from 0x80 to 0xF9"); }, 10s))
+      << sim.Output();
+  rp.Unload();
+  unsetenv("TOLA_INI_DIR");
+}
+
+// The process ends (exit()) while another of its threads is inside TOLA_Disconnect of a connection
+// with a full queue: the unload waits for that disconnect, and every frame the library took goes
+// out.
+TEST_F(DisconnectProcessTest, ExitWaitsForADisconnectUnderWayOnAnotherThread) {
+  PlugAtLineRate({"--loopback"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE reader = LoopReader(app);
+  ASSERT_NE(reader, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  LoopedBack looped(app, reader, 0xD1);
+  constexpr uint16_t kFrames = 2000;  // e2e-client's frames are marked 0xD1
+  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\ndisconnect-exit\n"));
+  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
+  EXPECT_TRUE(looped.Await(Numbers(0, kFrames), 20s)) << looped.Missing(Numbers(0, kFrames));
+  app.Unload();
+}
+
+// An application with fifteen connections, each with a full queue, ends (exit()) while the server
+// is stopped: nothing of the queues is read, and the unload gives up on all of them together, once
+// the server has read nothing for the stall limit, not once per connection.
+TEST_F(DisconnectProcessTest, ExitGivesUpOnAStoppedServerOnceForAllConnections) {
+  PlugAtLineRate();
+  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+  const uint32_t server = PublishedServer();
+  ASSERT_NE(server, 0u);
+  servers.insert(server);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  constexpr int kConnections = 15;
+  ASSERT_TRUE(client.WriteInput("open " + std::to_string(kConnections - 1) + "\n"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client.OutputHas("opened " + std::to_string(kConnections - 1) + "\n"); }, 10s))
+      << client.Output();
+
+  ASSERT_EQ(kill(static_cast<pid_t>(server), SIGSTOP), 0);
+  ASSERT_TRUE(client.WriteInput("fill\n"));
+  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("filled "); }, 10s)) << client.Output();
+  unsigned filled = 0;
+  const std::string output = client.Output();
+  std::sscanf(output.c_str() + output.find("filled "), "filled %u", &filled);
+  EXPECT_GT(filled, kConnections * 500u) << "every queue full";
+  const auto exiting = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.WriteInput("exit\n"));
+  const int status = client.Wait(180s);
+  const auto took = std::chrono::steady_clock::now() - exiting;
+  kill(static_cast<pid_t>(server), SIGCONT);
+  EXPECT_EQ(status, 0) << client.Output();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("%d connections with full queues ended in %lld ms against a stopped server\n",
+              kConnections, static_cast<long long>(ms));
+  // One after another, the connections would wait out the stall limit (2 s) each: 30 s in all.
+  EXPECT_LT(took, kConnections * 2s / 2);
+}
+
+}  // namespace
+}  // namespace tola
