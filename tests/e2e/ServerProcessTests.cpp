@@ -279,8 +279,7 @@ TEST_F(ServerProcessTest, ObjectsArePrivateToTheirUser) {
 }
 
 // As root the test can plant an area under our name that belongs to another user: it is never
-// mapped, so no server is found or started and the connect fails. (Without root the platform
-// tests refuse such an object through the owner test's hook.)
+// mapped, so no server is found or started and the connect fails.
 TEST_F(ServerProcessTest, AnotherUsersAreaUnderOurNameIsNeverUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "not root: cannot give a file to another user";
   const std::string path = SharedObjectPath(PosixObjectName("Global\\TOLA_Driver"));
