@@ -214,6 +214,15 @@ void BM_ServerOnTheLine(benchmark::State& state) {
                  static_cast<double>(account.ranNs) / 1e3 / frames,
                  static_cast<double>(account.runs) / frames);
   }
+  if (offered == 2000) {
+    // The goal the server's processor time at 2,000 frames a second is held to, here for the
+    // program users run, on the line.
+    const double share = 100 * busy.ran / busy.seconds;
+    std::fprintf(stderr,
+                 "GOAL %-40s %-8s %.2f %% of a core (goal <= 6 %%), %.1f us per frame carried\n",
+                 "real server cpu, 2,000 offered on a line", share <= 6.0 ? "met" : "NOT MET",
+                 share, 1e6 * (busy.ran - idleRan) / frames);
+  }
 }
 BENCHMARK(BM_ServerOnTheLine)
     ->ArgName("offered")
