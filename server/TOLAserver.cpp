@@ -75,8 +75,8 @@ tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
 }
 
 constexpr char kUsageLine[] = "usage: TOLAserver [-L] [--help] [--version] [--running]\n";
-constexpr char kUsage[] =
-    "usage: TOLAserver [-L] [--help] [--version] [--running]\n"
+// What --help says after the usage line.
+constexpr char kUsageDetails[] =
     "Owns the link to the vehicle-network adapter and shares it among the applications that use\n"
     "libTOLA.so. The library starts the server when none runs; it ends by itself 3 s after its\n"
     "last client process has gone. Only one server runs per user; a second one says so on\n"
@@ -116,7 +116,8 @@ std::optional<int> HandleInformationOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsageLine, stdout);
+      std::fputs(kUsageDetails, stdout);
       return 0;
     }
     if (arg == "--version") {
