@@ -7,6 +7,10 @@
  *
  * The library is loaded once the command line is read, so --help and a mistyped option never start
  * a server.
+ *
+ * Built against an installed tree exactly as any application is (README.md, "Install"):
+ *   cc -o j1939-request examples/j1939_request.c $(pkg-config --cflags --libs tola) \
+ *      -Wl,-rpath,$HOME/tola/lib
  */
 #include <dlfcn.h>
 #include <stdint.h>
@@ -16,7 +20,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "client/TOLA.h"
+#include <TOLA.h>
+
+/* The example's own version, told by --version. */
+static const char kVersion[] = "1.0";
 
 static const char kUsage[] =
     "usage: j1939-request [SECONDS]\n"
@@ -175,7 +182,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (strcmp(argv[i], "--version") == 0) {
-      printf("j1939-request %s\n", TOLA_VERSION);
+      printf("j1939-request %s\n", kVersion);
       return 0;
     }
     const long value = strtol(argv[i], &end, 10);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "links/Enumcom.h"
 #include "links/Serialport.h"
@@ -16,6 +17,13 @@ namespace tola {
 namespace {
 
 constexpr char kUsbPort[] = "USB";  // a "port" value naming the USB link, not a serial port
+
+// A port as the search's lines name it: a name that is no path says where it was looked up
+// ("ttyS3 (looked up as /dev/ttyS3)"), so a user who typed it knows what was opened.
+std::string PortLabel(const std::string& name) {
+  const std::string path = SerialDevicePath(name);
+  return path == name ? name : name + " (looked up as " + path + ")";
+}
 
 }  // namespace
 
@@ -121,11 +129,22 @@ TDetectionSettings TDetectionThread::ReadSettings() {
 }
 
 std::vector<std::string> TDetectionThread::BuildCandidates(const TDetectionSettings& settings) {
-  std::vector<std::string> candidates;
-  if (settings.AutoPortScan) GetComPortList(&candidates);
+  std::vector<std::string> listed;
+  if (settings.AutoPortScan) GetComPortList(&listed);
+  std::vector<std::string> named;
   // The comparison with "USB" is exact: "usb" would be a port name like any other.
-  for (const std::string* port : {&settings.PreviousPort, &settings.DevicePort}) {
-    if (!port->empty() && *port != kUsbPort) candidates.insert(candidates.begin(), *port);
+  for (const std::string* port : {&settings.DevicePort, &settings.PreviousPort}) {
+    if (!port->empty() && *port != kUsbPort) named.push_back(*port);
+  }
+  // A port that stands in the list twice (the previous port is usually among the listed ones too)
+  // is probed once, at its first place: a second probe of a port that did not answer only
+  // lengthens the pass. Names are compared by the device they lead to.
+  std::vector<std::string> candidates;
+  std::set<std::string> devices;
+  for (const std::vector<std::string>* ports : {&named, &listed}) {
+    for (const std::string& port : *ports) {
+      if (devices.insert(SerialDevicePath(port)).second) candidates.push_back(port);
+    }
   }
   return candidates;
 }
@@ -201,7 +220,9 @@ void TDetectionThread::Execute(Thread& self) {
                 ", and no DevicePort or PreviousPort is set");
   } else {
     std::string ports;
-    for (const std::string& port : candidates_) ports += (ports.empty() ? "" : ", ") + port;
+    for (const std::string& port : candidates_) {
+      ports += (ports.empty() ? "" : ", ") + PortLabel(port);
+    }
     report_.Say("ports to try: " + ports);
   }
   while (!self.Terminated()) {
@@ -242,7 +263,7 @@ bool TDetectionThread::ProbePort(const std::string& name) {
   const bool opened = port_.IsOpen();
   const bool answered = Pause(kOpenSettleMs) && port_.IsOpen() && VerifyAdapter();
   if (!answered) {
-    if (!Cancelled()) report_.PassedOver(name, Refusal(name, opened, heard));
+    if (!Cancelled()) report_.PassedOver(PortLabel(name), Refusal(name, opened, heard));
     port_.SetOpen(false);
     return false;
   }
@@ -256,13 +277,14 @@ bool TDetectionThread::ProbePort(const std::string& name) {
     // never followed. It is taken only if it answers at the port's rate; otherwise the scan goes
     // on, and a later pass finds it at whatever rate it is.
     if (!Cancelled() && !Ping(port_.BaudIndex())) {
-      report_.PassedOver(name, "the adapter answered, but not at the rate it was switched to");
+      report_.PassedOver(PortLabel(name),
+                         "the adapter answered, but not at the rate it was switched to");
       port_.SetOpen(false);
       return false;
     }
   }
-  report_.Say("the adapter answered on " + name + " at " + BaudIndexToText(port_.BaudIndex()) +
-              " bit/s");
+  report_.Say("the adapter answered on " + PortLabel(name) + " at " +
+              BaudIndexToText(port_.BaudIndex()) + " bit/s");
   report_.Forget();
   return true;
 }

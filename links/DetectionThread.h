@@ -16,7 +16,8 @@
  * With TOLA_DEBUG set, the search says on stderr which ports it tries and, once per port and
  * reason, why it passed one over (no such file, permission denied with the node's group, held by
  * another program, not a serial port, no answer at any rate, something that answers but not as
- * the adapter does), and where the adapter answered.
+ * the adapter does), and where the adapter answered. A port named without a path is said with the
+ * device path it was looked up as.
  */
 #pragma once
 
@@ -122,7 +123,8 @@ class TDetectionThread {
   /// The registry values; defaults for what is missing or of another type. Never throws.
   static TDetectionSettings ReadSettings();
   /// DevicePort, PreviousPort (each unless empty or exactly "USB"), then, with AutoPortScan, the
-  /// machine's COM ports; nothing is de-duplicated.
+  /// machine's COM ports; a port named twice (by names that lead to one device path) stands only
+  /// at its first place.
   static std::vector<std::string> BuildCandidates(const TDetectionSettings& settings);
 
   void Start();

@@ -1,7 +1,6 @@
 #include "links/SerialConduit.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "platform/Tick.h"
@@ -12,6 +11,9 @@ namespace {
 constexpr uint32_t kStartPauseMs = 5;
 // How far writes may run ahead of the line.
 constexpr double kLineLeadMs = 10;
+// A write that must wait for the line waits until this much of it is free, so a full line is fed
+// in batches of a few frames, one wake-up and one write each, rather than a few bytes at each turn.
+constexpr double kLineBatchMs = kLineLeadMs / 2;
 
 }  // namespace
 
@@ -26,7 +28,10 @@ TSerialConduit::TSerialConduit(const TDetectionSettings& settings) {
 void TSerialConduit::Start(std::optional<TDetectionSettings> settings) {
   port_ = std::make_unique<TSerialPort>();
   port_->SetOnReceive([this](const uint8_t* data, int count) { RelayReceive(data, count); });
-  port_->OnFaultClosed = [this] { ReportClosed(); };
+  port_->OnFaultClosed = [this] {
+    WakeWriter();
+    ReportClosed();
+  };
   port_->Start();
   detection_ = settings ? std::make_unique<TDetectionThread>(*port_, std::move(*settings))
                         : std::make_unique<TDetectionThread>(*port_);
@@ -66,7 +71,13 @@ bool TSerialConduit::Open(const std::string& /*param1*/, const std::string& /*pa
 void TSerialConduit::Close() {
   onReceive_.Set(nullptr);
   port_->SetOpen(false);
+  WakeWriter();
   detection_->RestartScan();
+}
+
+void TSerialConduit::WakeWriter() {
+  { std::lock_guard lock(lineMutex_); }  // a writer between its look and its wait is not missed
+  lineFree_.notify_all();
 }
 
 bool TSerialConduit::IsOpen() {
@@ -80,25 +91,28 @@ void TSerialConduit::SetOnReceive(TRxDataEvent onReceive) {
 }
 
 int TSerialConduit::Write(const uint8_t* data, int count) {
+  if (count <= 0) return 0;
   // The device driver takes kilobytes at once (a pseudo-terminal about 17), which then wait there
   // out of the server's sight, seconds at 115200 bit/s: frames queued later (a broadcast's timed
   // packets) would leave long after they were sent. So writes keep at most kLineLeadMs ahead of
   // what the line has moved (10 bits a byte), and the rest waits in the transmit queue.
-  const std::string rateText = BaudIndexToText(port_->BaudIndex());
-  int rate = 9600;
-  std::from_chars(rateText.data(), rateText.data() + rateText.size(), rate);
-  const double bytesPerMs = rate / 10000.0;
   using Clock = std::chrono::steady_clock;
-  auto ahead = [this] {
-    return std::chrono::duration<double, std::milli>(lineFreeAt_ - Clock::now()).count();
-  };
-  while (ahead() > kLineLeadMs && port_->IsOpen()) SleepMs(1);
-  const int room = static_cast<int>((kLineLeadMs - std::max(ahead(), 0.0)) * bytesPerMs);
+  using Ms = std::chrono::duration<double, std::milli>;
+  const double bytesPerMs = BaudIndexToBitsPerSecond(port_->BaudIndex()) / 10000.0;
+  const int batch = std::clamp(static_cast<int>(kLineBatchMs * bytesPerMs), 1, count);
+  // The lead at which `batch` bytes fit; a run that fits goes at once.
+  const Ms fitsAt(kLineLeadMs - batch / bytesPerMs);
+  if (lineFreeAt_ - Clock::now() > fitsAt) {
+    std::unique_lock lock(lineMutex_);
+    lineFree_.wait_until(lock, lineFreeAt_ - std::chrono::duration_cast<Clock::duration>(fitsAt),
+                         [this] { return !port_->IsOpen(); });
+  }
+  const Ms ahead = std::max(Ms(lineFreeAt_ - Clock::now()), Ms(0));
+  const int room = static_cast<int>((kLineLeadMs - ahead.count()) * bytesPerMs);
   const int written = port_->WritePort(data, std::clamp(room, 1, count));
   if (written > 0) {
     lineFreeAt_ = std::max(lineFreeAt_, Clock::now()) +
-                  std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double, std::milli>(written / bytesPerMs));
+                  std::chrono::duration_cast<Clock::duration>(Ms(written / bytesPerMs));
   }
   return written;
 }

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -57,6 +59,8 @@ class TSerialConduit : public TConduit {
  private:
   void Start(std::optional<TDetectionSettings> settings);
   void RelayReceive(const uint8_t* data, int count);
+  /// Ends a write's wait for the line: the port closed.
+  void WakeWriter();
 
   TRxDataSlot onReceive_;
   std::atomic<TDetectionThread*> matcher_{nullptr};
@@ -64,6 +68,9 @@ class TSerialConduit : public TConduit {
   std::unique_ptr<TDetectionThread> detection_;
   /// When the line will have moved everything written so far (the transmit thread's only).
   std::chrono::steady_clock::time_point lineFreeAt_{};
+  /// A write waits here for the line to move, or for the port to close.
+  std::mutex lineMutex_;
+  std::condition_variable lineFree_;
 };
 
 }  // namespace tola

@@ -41,6 +41,11 @@ std::string BaudIndexToText(uint8_t index) {
   return index < std::size(kTexts) ? kTexts[index] : "?";
 }
 
+uint32_t BaudIndexToBitsPerSecond(uint8_t index) {
+  static constexpr uint32_t kRates[] = {9600, 19200, 38400, 57600, 115200};
+  return index < std::size(kRates) ? kRates[index] : kRates[0];
+}
+
 /// Holds the port exclusively. Announced first, so the reader leaves its wait for data and keeps
 /// out until every pending reconfiguration is done, and no new write starts. Reads, writes and
 /// waits under way are aborted, so taking the port never waits for a device; one that began just

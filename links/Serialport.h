@@ -43,6 +43,8 @@ class TComPort;
 TBaudRate BaudIndexToRate(uint8_t index);
 /// The rate of a baud index as text ("9600" .. "115200"); "?" for any other index.
 std::string BaudIndexToText(uint8_t index);
+/// The rate of a baud index in bit/s (9600 .. 115200); 9600, the rate it opens at, for any other.
+uint32_t BaudIndexToBitsPerSecond(uint8_t index);
 
 class TSerialPort {
  public:

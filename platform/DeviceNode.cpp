@@ -42,6 +42,8 @@ std::string OpenFailureText(const std::string& path, int error) {
       return "held by another program";
     case ENOTTY:
       return "not a serial port";
+    case EISDIR:
+      return "not a serial port: a folder";
     default:
       return std::generic_category().message(error);
   }

@@ -26,6 +26,7 @@ std::string PermissionDeniedText(const std::string& path);
  *   EACCES, EPERM   -> PermissionDeniedText(path)
  *   EBUSY           -> "held by another program"
  *   ENOTTY          -> "not a serial port"
+ *   EISDIR          -> "not a serial port: a folder"
  *   anything else   -> the system's text ("no such device", ...)
  */
 std::string OpenFailureText(const std::string& path, int error);

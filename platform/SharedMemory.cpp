@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -26,9 +25,6 @@ namespace {
 constexpr uint32_t kInitialiseWaitMs = 5000;
 constexpr int kOpenAttempts = 1000;
 constexpr mode_t kPrivateMode = 0600;
-
-// Test hook; -1 = the effective user id.
-std::atomic<int64_t> expectedOwner{-1};
 
 class FileDescriptor {
  public:
@@ -103,18 +99,13 @@ bool SharedObjectIsOurs(int fd, const std::string& path) {
                 " links: not used.");
     return false;
   }
-  const int64_t hook = expectedOwner.load();
-  const uid_t owner = hook >= 0 ? static_cast<uid_t>(hook) : geteuid();
+  const uid_t owner = geteuid();
   if (status.st_uid != owner) {
     DebugOutput("Shared object " + path + " belongs to user " + std::to_string(status.st_uid) +
                 ", not to user " + std::to_string(owner) + ": not used.");
     return false;
   }
   return true;
-}
-
-void SetSharedObjectOwnerForTesting(std::optional<uint32_t> uid) {
-  expectedOwner.store(uid ? static_cast<int64_t>(*uid) : -1);
 }
 
 SharedMemory SharedMemory::OpenOrCreate(const std::string& posixName, size_t size,

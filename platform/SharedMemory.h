@@ -103,7 +103,4 @@ bool SharedObjectNamesDescriptor(const std::string& path, int fd);
  */
 bool SharedObjectIsOurs(int fd, const std::string& path);
 
-/// Test hook: the user id objects must belong to; nothing restores the effective user id.
-void SetSharedObjectOwnerForTesting(std::optional<uint32_t> uid);
-
 }  // namespace tola

@@ -4,14 +4,12 @@
 //
 // Command line: "-L" (any case) sets the logging switch; --help, --version and --running print
 // and exit. Exit status: 0, also when another server already runs (said on stderr); 1 when it
-// cannot start (--running: when none runs); 2 for an unknown option.
+// cannot start (--running: when none runs); 2 for an unknown option or an argument (it takes none).
 
 #include <QApplication>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -45,7 +43,6 @@ constexpr char kInstanceLockName[] = "Global\\TOLA_Server_Lock";
 // An ending server stops within a second or two; a starting one publishes within one status tick.
 constexpr uint32_t kTakeOverWaitMs = 10000;
 constexpr uint32_t kTakeOverLookMs = 50;
-constexpr uint32_t kTestHoldLimitMs = 60000;
 // The FTDI link opens its converter with this argument.
 constexpr char kFtdiOpenArgument[] = "588207";
 
@@ -77,8 +74,9 @@ tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
   return table;
 }
 
-constexpr char kUsage[] =
-    "usage: TOLAserver [-L] [--help] [--version] [--running]\n"
+constexpr char kUsageLine[] = "usage: TOLAserver [-L] [--help] [--version] [--running]\n";
+// What --help says after the usage line.
+constexpr char kUsageDetails[] =
     "Owns the link to the vehicle-network adapter and shares it among the applications that use\n"
     "libTOLA.so. The library starts the server when none runs; it ends by itself 3 s after its\n"
     "last client process has gone. Only one server runs per user; a second one says so on\n"
@@ -118,7 +116,8 @@ std::optional<int> HandleInformationOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsageLine, stdout);
+      std::fputs(kUsageDetails, stdout);
       return 0;
     }
     if (arg == "--version") {
@@ -128,6 +127,16 @@ std::optional<int> HandleInformationOptions(int argc, char** argv) {
     if (arg == "--running") return ReportRunning();
     if (arg.size() > 1 && arg[0] == '-' && arg != "-L" && arg != "-l") {
       std::fprintf(stderr, "TOLAserver: unknown option %s (try --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  // An argument that is no option was meant for something: a server started anyway would leave
+  // its caller guessing what became of it.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg != "-L" && arg != "-l") {
+      std::fprintf(stderr, "TOLAserver: unexpected argument \"%s\": it takes options only\n%s",
+                   argv[i], kUsageLine);
       return 2;
     }
   }
@@ -149,19 +158,6 @@ std::optional<tola::InstanceLock> TakeOverFromAnyOtherServer(uint32_t& running) 
   }
 }
 
-// Test hook: with TOLA_TEST_EXIT_HOLD naming a file, an ending server stops between its decision
-// (its id already cleared) and its teardown while that file exists, after creating
-// "<file>.held", so a test can load a client in exactly that window.
-void HoldBeforeTeardownForTests() {
-  const std::optional<std::string> hold = tola::EnvironmentValue("TOLA_TEST_EXIT_HOLD");
-  if (!hold || hold->empty() || !std::filesystem::exists(*hold)) return;
-  std::ofstream(*hold + ".held").put('\n');
-  const uint32_t start = tola::GetTickCount();
-  while (std::filesystem::exists(*hold) && tola::TicksSince(start) < kTestHoldLimitMs) {
-    tola::SleepMs(10);
-  }
-}
-
 // The system's error code behind a start-up failure, 0 when there is none.
 int SystemErrorCode(const std::exception& error) {
   if (const auto* area = dynamic_cast<const tola::EIPCMem*>(&error)) return area->Code();
@@ -172,6 +168,9 @@ int SystemErrorCode(const std::exception& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started by hand with its diagnostics piped into a reader that stops early (`head`), the server
+  // goes on; only what it writes is lost.
+  tola::KeepRunningWhenOutputCloses();
   if (std::optional<int> status = HandleInformationOptions(argc, argv)) return *status;
   // Before any thread exists, so every thread inherits both.
   tola::BlockStopSignals();
@@ -246,7 +245,6 @@ int main(int argc, char** argv) {
 
   // The window stays hidden; the tray icon, where there is one, shows it.
   const int status = QApplication::exec();
-  HoldBeforeTeardownForTests();
   monitor.reset();
   window.reset();
   return status;

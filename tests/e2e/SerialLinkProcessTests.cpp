@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -190,6 +191,86 @@ TEST_F(SerialLinkProcessTest, PortThatMayNotBeOpenedIsNamedWithItsGroup) {
       },
       kFindLimit))
       << server.Output();
+}
+
+// The search names a port given without a path with the device it was looked up as, gives a
+// folder the search's own reason, and probes a port named twice (previous port and extra port)
+// once a pass; TOLA_DEBUG=0 or empty keeps the server silent.
+TEST_F(SerialLinkProcessTest, SearchSaysWhereRelativeNamesLeadAndTriesEachPortOnce) {
+  const fs::path folderPort = folder / "a-folder";
+  fs::create_directory(folderPort);
+  setenv("TOLA_EXTRA_PORTS", ((folder / "silent").string() + ":" + folderPort.string()).c_str(), 1);
+  {
+    TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+    ASSERT_TRUE(key.WriteString("DevicePort", "ttyTOLAnone"));
+    ASSERT_TRUE(key.WriteString("PreviousPort", (folder / "silent").string()));
+  }
+  for (const char* quiet : {"0", ""}) {
+    SCOPED_TRACE(std::string("TOLA_DEBUG=\"") + quiet + "\"");
+    setenv("TOLA_DEBUG", quiet, 1);
+    Child server({BinDirectory() + "/TOLAserver"});
+    unsetenv("TOLA_DEBUG");
+    ASSERT_NE(server.Pid(), 0);
+    servers.insert(static_cast<uint32_t>(server.Pid()));
+    ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == static_cast<uint32_t>(server.Pid()); },
+                          kFindLimit));
+    ProbeCounter probes(silentMaster);
+    ASSERT_TRUE(WaitUntil([&] { return probes.Frames() >= 2; }, kFindLimit));  // it searches
+    StopServer(static_cast<uint32_t>(server.Pid()));
+    EXPECT_EQ(server.Wait(kStopLimit), 0);
+    EXPECT_EQ(server.Output(), "");
+  }
+
+  setenv("TOLA_DEBUG", "1", 1);
+  Child server({BinDirectory() + "/TOLAserver"});
+  unsetenv("TOLA_DEBUG");
+  ASSERT_NE(server.Pid(), 0);
+  servers.insert(static_cast<uint32_t>(server.Pid()));
+  const std::string relative = "ttyTOLAnone (looked up as /dev/ttyTOLAnone)";
+  const std::string inFolder = folderPort.string() + ": not a serial port: a folder";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return server.OutputHas(relative + ": no such file") && server.OutputHas(inFolder); },
+      kFindLimit))
+      << server.Output();
+  // The previous port, also an extra port, stands once in the pass.
+  EXPECT_TRUE(server.OutputHas("Serial search: ports to try: " + relative + ", " +
+                               (folder / "silent").string() + ", " + folderPort.string() + "\n"))
+      << server.Output();
+}
+
+// A server started by hand whose diagnostics go to a reader that stops after one line (`| head
+// -1`) goes on without them, finds the adapter and ends cleanly when asked, its objects gone.
+TEST_F(SerialLinkProcessTest, ServerOutlivesTheReaderOfItsDiagnostics) {
+  int errors[2];
+  ASSERT_EQ(pipe2(errors, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+  const std::string program = BinDirectory() + "/TOLAserver";
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  setenv("TOLA_DEBUG", "1", 1);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  unsetenv("TOLA_DEBUG");
+  posix_spawn_file_actions_destroy(&actions);
+  close(errors[1]);
+  ASSERT_EQ(spawned, 0);
+  servers.insert(static_cast<uint32_t>(pid));
+  for (char c = 0; c != '\n';) ASSERT_EQ(read(errors[0], &c, 1), 1);
+  close(errors[0]);  // as `head -1` does after its line
+
+  PlugAdapter({"--baud", "115200"});  // the search and the link-up have more to say
+  int status = 0;
+  const auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+  ASSERT_TRUE(WaitUntil([&] { return ended() || LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_EQ(LinkState(), lsConnected) << "ended with status " << status;
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(WaitUntil(ended, kStopLimit));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const char* prefix = getenv("TOLA_OBJECT_PREFIX");
+  EXPECT_EQ(test::ListSharedObjects(prefix != nullptr ? prefix : ""), "");
 }
 
 // An application whose address another application holds with a lower NAME is told so.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/InstanceLock.h"
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
@@ -108,6 +109,25 @@ TEST_F(ServerProcessTest, RunningOptionTellsWhetherAServerRuns) {
   EXPECT_EQ(out, "TOLAserver running (pid " + std::to_string(server) + ")\n");
   EXPECT_EQ(PublishedServer(), server);
   EXPECT_EQ(client.Exit(), 0);
+}
+
+// The server takes options only: an argument that is none is refused with the usage on stderr,
+// before anything starts; --help still answers beside one.
+TEST_F(ServerProcessTest, StrayArgumentsAreRefusedWithTheUsage) {
+  const std::string program = BinDirectory() + "/TOLAserver";
+  std::string out, err;
+  EXPECT_EQ(RunProgram({program, "1", "2"}, folder, out, err), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "TOLAserver: unexpected argument \"1\": it takes options only\n"
+            "usage: TOLAserver [-L] [--help] [--version] [--running]\n");
+  EXPECT_EQ(RunProgram({program, "-L", "-"}, folder, out, err), 2);
+  EXPECT_NE(err.find("unexpected argument \"-\""), std::string::npos) << err;
+  EXPECT_EQ(RunningServer(), 0u);
+  EXPECT_EQ(test::ListSharedObjects(prefix), "");
+
+  EXPECT_EQ(RunProgram({program, "1", "--help"}, folder, out, err), 0);
+  EXPECT_EQ(out.rfind("usage: TOLAserver ", 0), 0u) << out;
 }
 
 // The logging switch (-L, the setting "Logging") is only recorded: --help and the README say that
@@ -279,8 +299,7 @@ TEST_F(ServerProcessTest, ObjectsArePrivateToTheirUser) {
 }
 
 // As root the test can plant an area under our name that belongs to another user: it is never
-// mapped, so no server is found or started and the connect fails. (Without root the platform
-// tests refuse such an object through the owner test's hook.)
+// mapped, so no server is found or started and the connect fails.
 TEST_F(ServerProcessTest, AnotherUsersAreaUnderOurNameIsNeverUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "not root: cannot give a file to another user";
   const std::string path = SharedObjectPath(PosixObjectName("Global\\TOLA_Driver"));
@@ -361,42 +380,33 @@ TEST_F(ServerProcessTest, TruncatedOrScribbledObjectsAreSurvived) {
   }
 }
 
-// The server ending by itself is held (test hook) after it cleared its id: a client that loads
-// in that window starts the next server, which takes over once the old one is gone.
+// An ending server clears its id before it lets go of its instance lock; a client that loads
+// between the two finds no server and starts the next one, which takes over once the old one has
+// gone. The test stands in for the ending server: it holds the lock with no id published.
 TEST_F(ServerProcessTest, ClientLoadingWhileTheServerEndsIsServed) {
-  const fs::path hold = folder / "hold";
-  std::ofstream(hold).put('x');
-  setenv("TOLA_TEST_EXIT_HOLD", hold.c_str(), 1);
-  uint32_t first = 0;
-  {
-    ClientProcess client;
-    ASSERT_TRUE(client.Connected());
-    first = RunningServer();
-    ASSERT_NE(first, 0u);
-    std::this_thread::sleep_for(kSeenByServer);
-    EXPECT_EQ(client.Exit(), 0);
-  }
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder / "hold.held"); }, kExitLimit));
-  EXPECT_EQ(PublishedServer(), 0u) << "the id must go before the server's last look";
-  ASSERT_TRUE(ProcessExists(first));
+  std::optional<InstanceLock> ending = InstanceLock::TryAcquire("Global\\TOLA_Server_Lock");
+  ASSERT_TRUE(ending);
+  ASSERT_EQ(PublishedServer(), 0u);
 
   ClientProcess newcomer;
   // The newcomer found no server and started one, which waits for the old one to end.
-  ASSERT_TRUE(WaitUntil([&] { return ServerProcesses().size() >= 2; }, kStartLimit));
-  fs::remove(hold);
-  ASSERT_TRUE(WaitUntil([&] { return !ProcessExists(first); }, kExitLimit));
+  ASSERT_TRUE(WaitUntil([&] { return ServerProcesses().size() == 1; }, kStartLimit));
+  const uint32_t next = *ServerProcesses().begin();
+  servers.insert(next);
+  std::this_thread::sleep_for(500ms);  // several of its looks at the lock
+  EXPECT_EQ(PublishedServer(), 0u) << "a server published itself beside the lock's holder";
+  EXPECT_TRUE(ProcessExists(next));
+
+  ending.reset();
   ASSERT_TRUE(newcomer.Connected());
-  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() != 0; }, kStartLimit));
-  const uint32_t second = RunningServer();
-  EXPECT_NE(second, first);
+  ASSERT_TRUE(WaitUntil([&] { return PublishedServer() == next; }, kStartLimit));
   // Served once the new server's first pump turn has written its link state.
   EXPECT_TRUE(WaitUntil([&] { return newcomer.Status() != 0x10103u; }, kStartLimit));
   // It stays while the newcomer is there, well past the auto-exit's grace time.
   std::this_thread::sleep_for(std::chrono::milliseconds(TMainModel::kAutoExitMs) + 1500ms);
-  EXPECT_TRUE(ProcessExists(second));
+  EXPECT_TRUE(ProcessExists(next));
   EXPECT_EQ(newcomer.Exit(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(second); }, kExitLimit));
-  unsetenv("TOLA_TEST_EXIT_HOLD");
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(next); }, kExitLimit));
 }
 
 // After the server is killed, the client's next status read starts a new one by itself; a write
