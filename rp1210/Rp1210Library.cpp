@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/DebugOutput.h"
+#include "platform/Thread.h"
 #include "rp1210/ErrorTexts.h"
 #include "rp1210/VendorIni.h"
 
@@ -53,10 +56,21 @@ Rp1210Library::Rp1210Library(TolaLoader loader, Pacer& pacer, std::string iniNam
 }
 
 Rp1210Library::~Rp1210Library() {
-  // Every client hands over at once, so their waits overlap instead of adding up.
+  // Every client hands over and closes at once, so their waits overlap instead of adding up.
   const auto contexts = table_.TakeAll();
   for (const auto& context : contexts) context->BeginDisconnect();
-  for (const auto& context : contexts) context->Disconnect();
+  std::vector<std::unique_ptr<Thread>> closers;
+  for (const auto& context : contexts) {
+    auto closer =
+        std::make_unique<Thread>("tola-rp-close", [context](Thread&) { context->Disconnect(); });
+    try {
+      closer->Start();
+      closers.push_back(std::move(closer));
+    } catch (const std::exception&) {
+      context->Disconnect();  // no thread to spare: this one closes here
+    }
+  }
+  for (const auto& closer : closers) closer->WaitFor();
   std::lock_guard lock(keepAliveLock_);
   keepAlive_.reset();
 }

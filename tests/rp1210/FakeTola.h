@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,9 @@ class FakeTola : public TolaBinding {
   std::atomic<int> busyNode{-1};
   /// Transfers the connection reports running (GetSendProgress).
   std::atomic<uint32_t> transfers{0};
+  /// Each Disconnect waits until this many are under way at once, or a second has passed, as the
+  /// client library's close waits for a server that reads nothing.
+  std::atomic<int> disconnectsTogether{0};
 
   void SetStatus(int index, uint8_t value) {
     std::lock_guard lock(lock_);
@@ -91,6 +95,11 @@ class FakeTola : public TolaBinding {
   int Releases() const { return releases_.load(); }
   int StatusReads() const { return statusReads_.load(); }
   int Gets() const { return gets_.load(); }
+  /// The most Disconnect calls that were under way at one time.
+  int MostDisconnectsAtOnce() {
+    std::lock_guard lock(lock_);
+    return mostDisconnecting_;
+  }
   int OpenConnections() {
     std::lock_guard lock(lock_);
     return static_cast<int>(open_.size());
@@ -113,7 +122,12 @@ class FakeTola : public TolaBinding {
       std::lock_guard lock(notifyLock_);
       lostNotify_.erase(handle);
     }
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
+    mostDisconnecting_ = std::max(mostDisconnecting_, ++disconnecting_);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(1),
+                      [&] { return mostDisconnecting_ >= disconnectsTogether.load(); });
+    --disconnecting_;
     return open_.erase(handle) ? TOLA_SUCCESS : TOLA_BAD_HANDLE;
   }
   uint32_t ConfigFilter(TOLA_HANDLE handle, const TFilterRequest* request) override {
@@ -250,6 +264,8 @@ class FakeTola : public TolaBinding {
   std::mutex lock_;
   std::condition_variable changed_;
   uintptr_t lastHandle_ = 0x1000;
+  int disconnecting_ = 0;
+  int mostDisconnecting_ = 0;
   std::set<TOLA_HANDLE> open_;
   // Link connected, one connection, CAN 1 and 2 and J1708 available.
   uint8_t status_[6] = {2, 1, 0x03, 0x03, 0x03, 0};

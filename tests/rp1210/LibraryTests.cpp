@@ -661,6 +661,17 @@ TEST_F(LibraryTest, ADisconnectLetsTheClientsTransfersEndFirst) {
   EXPECT_EQ(tola->OpenConnections(), 0);
 }
 
+// At unload every client closes at once: against a server that reads nothing each close waits
+// its stall limit, and sixteen of them one after another would hold the process's exit for half
+// a minute.
+TEST_F(LibraryTest, UnloadClosesEveryClientAtOnce) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Connect("J1939"), i);
+  tola->disconnectsTogether = 4;
+  library.reset();
+  EXPECT_EQ(tola->MostDisconnectsAtOnce(), 4);
+  EXPECT_EQ(tola->OpenConnections(), 0);
+}
+
 TEST_F(LibraryTest, ResetOnlyWhenAloneAndTheClientIsDisconnectedAfterIt) {
   const int16_t id = Connect("J1939");
   tola->SetStatus(1, 2);
