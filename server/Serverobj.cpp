@@ -591,6 +591,9 @@ uint16_t TTolaServer::GetAdapterVersion() const {
 
 void TTolaServer::ChannelsOff() {
   std::lock_guard lock(filterMutex_);
+  // Looked at again under the lock that orders the pushes: a connection that took its slot since
+  // the caller looked has its channels switched on by its filters, never off behind them.
+  if (std::atomic_ref<uint16_t>(queue_->Header().SlotMask).load() != 0) return;
   for (uint8_t channel : {1, 2}) {
     if (SendToAdapter(mtChannelEnable, {channel, 0})) NoteChannelCommand(channel, false);
   }

@@ -6,6 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "platform/NamedMutex.h"
 #include "server/ReplyBacklog.h"
 #include "server/Waitthread.h"
@@ -798,14 +801,29 @@ TEST_F(ServerTest, AccessorsForTheMainWindow) {
   EXPECT_FALSE(h_.Server().IsSlotUsed(-1));
   EXPECT_EQ(LoadShared(h_.Header().SlotMask), 0b11);
   EXPECT_EQ(h_.Server().GetPortName(), "Sim Device");
+}
 
-  h_.SyncHost(first);
+// The status timer switches the adapter's channels off while nobody uses it, and the server looks
+// again when it does so: a connection that took its slot since the timer looked keeps the channels
+// its filters switched on.
+TEST_F(ServerTest, ChannelsGoOffOnlyWhileNoSlotIsInUse) {
+  h_.Connect();
+  auto user = std::make_unique<TestClient>();
+  user->Send(mtJ1939Filter, {0x09});  // pass all on channel 1
+  h_.SyncHost(*user);
   h_.Adapter().ClearHostMessages();
   h_.Server().ChannelsOff();
-  h_.SyncHost(first);
-  EXPECT_EQ(h_.HostMessages(),
-            (std::vector<SimMessage>{
-                {mtChannelEnable, {1, 0}}, {mtChannelEnable, {2, 0}}, {mtChannelEnable, {3, 0}}}));
+  h_.SyncHost(*user);
+  EXPECT_EQ(h_.HostMessages(), std::vector<SimMessage>{});
+
+  user->Disconnect();
+  h_.Server().ChannelsOff();
+  const std::vector<SimMessage> off = {
+      {mtChannelEnable, {1, 0}}, {mtChannelEnable, {2, 0}}, {mtChannelEnable, {3, 0}}};
+  EXPECT_TRUE(Eventually([&] {  // behind the J1708 push that the slot's release made
+    const std::vector<SimMessage> sent = h_.HostMessages();
+    return sent.size() >= off.size() && std::equal(off.begin(), off.end(), sent.end() - 3);
+  })) << testing::PrintToString(h_.HostMessages());
 }
 
 }  // namespace
