@@ -138,7 +138,9 @@ void TTolaServer::Pump() {
 
   const uint16_t slotMask = LoadShared(header.SlotMask);
   if (slotMask != lastSlotMask_) {
-    filtersDue_.fetch_or(PushBit(pkJ1708));
+    // The first connection after none switches the CAN channels on again (the status timer
+    // switched them off meanwhile), so a sender that sets no filter is carried as well.
+    filtersDue_.fetch_or(lastSlotMask_ == 0 ? kAllPushKinds : PushBit(pkJ1708));
     lastSlotMask_ = slotMask;
   }
   if (filtersDue_.load() != 0) PushDueFilters();

@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "platform/NamedMutex.h"
@@ -140,6 +139,8 @@ TEST_F(ServerTest, AChannelSwitchedOnIsUpForTheCopiesUntilALaterStatusSaysOtherw
   reader.Send(mtJ1939Filter, {0x0A});  // pass all on channel 2
   h_.Pump();
   reader.Take();
+  // The pushes the first connection made due have gone, so none follows the status below.
+  ASSERT_TRUE(Eventually([&] { return !h_.Server().FiltersDue(); }));
 
   const Bytes frame = J1939(2, 0x80, 0xFF, 0xFE);
   sender.Send(mtJ1939, frame);
@@ -155,6 +156,19 @@ TEST_F(ServerTest, AChannelSwitchedOnIsUpForTheCopiesUntilALaterStatusSaysOtherw
   h_.Pump();
   EXPECT_TRUE(reader.Take().empty());
   EXPECT_EQ(h_.Server().CanJ1939TxCount(), 1u);
+}
+
+// The status timer switched the channels off while nobody used the adapter. The next connection
+// switches them on again, whether or not it sets a filter: a sender that sets none is carried.
+TEST_F(ServerTest, TheFirstConnectionAfterNoneSwitchesTheChannelsOn) {
+  h_.Connect();
+  h_.Server().ChannelsOff();
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtChannelEnable, {2, 0}), kWait));
+  ASSERT_FALSE(h_.Adapter().ChannelOn(1) || h_.Adapter().ChannelOn(2));
+  TestClient sender;
+  h_.SyncHost(sender);
+  EXPECT_TRUE(h_.Adapter().ChannelOn(1));
+  EXPECT_TRUE(h_.Adapter().ChannelOn(2));
 }
 
 TEST_F(ServerTest, AdapterStatusAndVersionReachTheHeaderAndCounters) {
@@ -817,13 +831,14 @@ TEST_F(ServerTest, ChannelsGoOffOnlyWhileNoSlotIsInUse) {
   EXPECT_EQ(h_.HostMessages(), std::vector<SimMessage>{});
 
   user->Disconnect();
+  h_.Pump();  // sees the slot go: the J1708 filters are pushed
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtJ1708Filter, {3}), kWait));
+  h_.Adapter().ClearHostMessages();
   h_.Server().ChannelsOff();
-  const std::vector<SimMessage> off = {
-      {mtChannelEnable, {1, 0}}, {mtChannelEnable, {2, 0}}, {mtChannelEnable, {3, 0}}};
-  EXPECT_TRUE(Eventually([&] {  // behind the J1708 push that the slot's release made
-    const std::vector<SimMessage> sent = h_.HostMessages();
-    return sent.size() >= off.size() && std::equal(off.begin(), off.end(), sent.end() - 3);
-  })) << testing::PrintToString(h_.HostMessages());
+  ASSERT_TRUE(h_.Adapter().WaitForHostMessage(HostHas(mtChannelEnable, {3, 0}), kWait));
+  EXPECT_EQ(h_.HostMessages(),
+            (std::vector<SimMessage>{
+                {mtChannelEnable, {1, 0}}, {mtChannelEnable, {2, 0}}, {mtChannelEnable, {3, 0}}}));
 }
 
 }  // namespace
