@@ -412,6 +412,8 @@ TEST(ServerFilterTest, ReusedSlotInheritsCanFiltersUntilTheNextPush) {
   TestClient other;
   slot->Send(mtCanFilter, {0x09});
   h.Pump();
+  // The pushes the first connections made due have gone: the next one comes after the reuse.
+  ASSERT_TRUE(Eventually([&] { return !h.Server().FiltersDue(); }));
   slot.reset();
 
   TestClient inheritor;  // takes the same slot
