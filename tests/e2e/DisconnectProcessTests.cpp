@@ -41,6 +41,17 @@ class DisconnectProcessTest : public SerialLinkProcessTest {
     return reader;
   }
 
+  /// adapter-sim at its line's rate with its loop-back on, `app` loaded, and its LoopReader
+  /// `reader` connected once the link is up.
+  void StartLoopReader(Application& app, TOLA_HANDLE& reader) {
+    PlugAtLineRate({"--loopback"});
+    ASSERT_TRUE(app.Load());
+    reader = LoopReader(app);
+    ASSERT_NE(reader, nullptr);
+    servers.insert(PublishedServer());
+    ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  }
+
   /// `count` more applications, each in a process of its own, that put frames of another PGN as
   /// fast as the library takes them, sharing the line with what is already queued.
   void StartFlooders(int count) {
@@ -152,13 +163,9 @@ TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOt
 // there was when the disconnect began. The wait follows the server's reads, and every frame the
 // library took goes out.
 TEST_F(DisconnectProcessTest, DisconnectWaitsWhileSendersThatStartDuringItShareTheLine) {
-  PlugAtLineRate({"--loopback"});
   Application app;
-  ASSERT_TRUE(app.Load());
-  TOLA_HANDLE reader = LoopReader(app);
-  ASSERT_NE(reader, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  TOLA_HANDLE reader = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
   TOLA_HANDLE sender = app.Connect();
   ASSERT_NE(sender, nullptr);
   std::set<uint16_t> taken;
@@ -288,13 +295,9 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
 // with a full queue: the unload waits for that disconnect, and every frame the library took goes
 // out.
 TEST_F(DisconnectProcessTest, ExitWaitsForADisconnectUnderWayOnAnotherThread) {
-  PlugAtLineRate({"--loopback"});
   Application app;
-  ASSERT_TRUE(app.Load());
-  TOLA_HANDLE reader = LoopReader(app);
-  ASSERT_NE(reader, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  TOLA_HANDLE reader = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
   LoopedBack looped(app, reader, 0xD1);
   constexpr uint16_t kFrames = 2000;  // e2e-client's frames are marked 0xD1
   Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
