@@ -52,6 +52,17 @@ class DisconnectProcessTest : public SerialLinkProcessTest {
     ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
   }
 
+  /// An application in a process of its own (e2e-client) puts `frames` frames marked 0xD1 from
+  /// 0x81 as fast as the library takes them, then ends as `ending` says ("exit", or
+  /// "disconnect-exit"), with status 0.
+  void SendFromAProcessThatEnds(uint16_t frames, const std::string& ending) {
+    Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+    ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+    ASSERT_TRUE(client.WriteInput("send " + std::to_string(frames) + "\n" + ending + "\n"));
+    EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+    EXPECT_TRUE(client.OutputHas("sent " + std::to_string(frames))) << client.Output();
+  }
+
   /// `count` more applications, each in a process of its own, that put frames of another PGN as
   /// fast as the library takes them, sharing the line with what is already queued.
   void StartFlooders(int count) {
@@ -109,11 +120,7 @@ TEST_F(DisconnectProcessTest, EveryFrameTakenGoesOutBeforeTheSlotIsGivenBack) {
 
   // Its process ends (e2e-client puts frames marked 0xD1 from 0x81, then calls exit()).
   LoopedBack ended(app, reader, 0xD1);
-  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
-  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
-  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\nexit\n"));
-  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
-  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
+  ASSERT_NO_FATAL_FAILURE(SendFromAProcessThatEnds(kFrames, "exit"));
   EXPECT_TRUE(ended.Await(Numbers(0, kFrames), 20s)) << ended.Missing(Numbers(0, kFrames));
   app.Unload();
 }
@@ -300,11 +307,7 @@ TEST_F(DisconnectProcessTest, ExitWaitsForADisconnectUnderWayOnAnotherThread) {
   ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
   LoopedBack looped(app, reader, 0xD1);
   constexpr uint16_t kFrames = 2000;  // e2e-client's frames are marked 0xD1
-  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
-  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
-  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\ndisconnect-exit\n"));
-  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
-  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
+  ASSERT_NO_FATAL_FAILURE(SendFromAProcessThatEnds(kFrames, "disconnect-exit"));
   EXPECT_TRUE(looped.Await(Numbers(0, kFrames), 20s)) << looped.Missing(Numbers(0, kFrames));
   app.Unload();
 }
