@@ -130,11 +130,8 @@ TEST_F(DisconnectProcessTest, EveryFrameTakenGoesOutBeforeTheSlotIsGivenBack) {
 // real rate, and another client receives them all, in order.
 TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOtherClient) {
   PlugAtLineRate();
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
   test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();  // starts the server, which looks for the adapter
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));  // starts the server, which looks for the adapter
   const int16_t sender = rp.Connect("J1939"), reader = rp.Connect("J1939");
   ASSERT_TRUE(sender >= 0 && sender < 128) << sender;
   ASSERT_TRUE(reader >= 0 && reader < 128) << reader;
@@ -162,7 +159,6 @@ TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOt
   for (int i = 0; i < kRecords; ++i) sent[i] = i;
   EXPECT_EQ(seen, sent);
   rp.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 // A connection fills its queue and disconnects; ten other applications start flooding the line
@@ -206,13 +202,10 @@ TEST_F(DisconnectProcessTest, DisconnectWaitsWhileSendersThatStartDuringItShareT
 // is not gone yet).
 TEST_F(DisconnectProcessTest, Rp1210DisconnectHandsOverWhileSendersThatStartDuringItShareTheLine) {
   PlugAtLineRate({"--loopback"});
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
   test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
   Application app;
   ASSERT_TRUE(app.Load());
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   TOLA_HANDLE reader = LoopReader(app);
   ASSERT_NE(reader, nullptr);
   const int16_t sender = rp.ClientConnect(nullptr, 1, "J1939", 32768, 0, 0);
@@ -254,7 +247,6 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectHandsOverWhileSendersThatStartDuri
   EXPECT_TRUE(looped.Await(sent, 20s)) << looped.Missing(sent);
   rp.Unload();
   app.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 // RP1210_SendMessage answers 0 once a multi-packet message is queued; a disconnect right after
@@ -262,11 +254,8 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectHandsOverWhileSendersThatStartDuri
 // by the simulated node) both reach the node.
 TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
   Child& sim = PlugAdapter({"--baud", "115200"});
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);
   test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
   const int16_t id = rp.Connect("J1939");
   ASSERT_TRUE(id >= 0 && id < 128) << id;
   // The peer's answers to a directed transfer reach only a connection whose filter passes them.
@@ -295,7 +284,6 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
       [&] { return sim.OutputHas("peer received PGN 0x0EF00, 100 bytes from 0x80 to 0xF9"); }, 10s))
       << sim.Output();
   rp.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 // The process ends (exit()) while another of its threads is inside TOLA_Disconnect of a connection

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/PrivateFolders.h"
+#include "tests/helpers/Rp1210Library.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -83,6 +85,7 @@ class SerialLinkProcessTest : public ::testing::Test {
     sims.clear();
     if (silentMaster >= 0) close(silentMaster);
     unsetenv("TOLA_EXTRA_PORTS");
+    unsetenv("TOLA_INI_DIR");
   }
 
   /// adapter-sim behind the adapter link, starting at 19200 bit/s unless `more` says otherwise,
@@ -105,6 +108,15 @@ class SerialLinkProcessTest : public ::testing::Test {
     std::vector<std::string> arguments{"--baud", "115200", "--line-rate"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return PlugAdapter(arguments);
+  }
+
+  /// libTL121032.so loaded into `rp` with no vendor file (its defaults), which starts the server
+  /// unless one runs, and the link up.
+  void LoadRp1210(test::Rp1210Library& rp) {
+    setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
+    ASSERT_TRUE(rp.Load()) << dlerror();
+    servers.insert(PublishedServer());
+    ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   }
 
   /// Once the link is up and channel 1 on: `claimant` claims 0x80 and every one of `listeners`
