@@ -41,6 +41,16 @@ class DisconnectProcessTest : public SerialLinkProcessTest {
     return reader;
   }
 
+  /// Waits until the adapter reports channel 1 up to the RP1210A client `id` of `rp`.
+  static void AwaitChannel1(test::Rp1210Library& rp, int16_t id) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const test::Bytes info = rp.HardwareStatus(id);
+          return !info.empty() && (info[2] & 1);
+        },
+        10s));
+  }
+
   /// adapter-sim at its line's rate with its loop-back on, `app` loaded, and its LoopReader
   /// `reader` connected once the link is up.
   void StartLoopReader(Application& app, TOLA_HANDLE& reader) {
@@ -137,12 +147,7 @@ TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOt
   ASSERT_TRUE(reader >= 0 && reader < 128) << reader;
   ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, reader, {}), 0);
   // Frames are copied between connections once the adapter reports channel 1 up.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const test::Bytes info = rp.HardwareStatus(reader);
-        return !info.empty() && (info[2] & 1);
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, reader));
 
   constexpr int kRecords = 300;  // half a second of the line
   for (int i = 0; i < kRecords; ++i) {
@@ -260,12 +265,7 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
   ASSERT_TRUE(id >= 0 && id < 128) << id;
   // The peer's answers to a directed transfer reach only a connection whose filter passes them.
   ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, id, {}), 0);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const test::Bytes info = rp.HardwareStatus(id);
-        return !info.empty() && (info[2] & 1);
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, id));
   ASSERT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, id, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
             0);
   auto message = [](uint32_t pgn, uint8_t to, int size) {
