@@ -54,6 +54,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::RunsSince;
 using bench::TaskAccount;
 using bench::TaskAccounts;
 using test::BinDirectory;
@@ -103,14 +104,9 @@ Span Between(const Sample& from, const Sample& to) {
   Span span;
   span.seconds = std::chrono::duration<double>(to.at - from.at).count();
   span.processor = to.processor - from.processor;
-  for (const auto& [tid, after] : to.threads) {
-    TaskAccount used = after;
-    if (auto before = from.threads.find(tid); before != from.threads.end()) {
-      used.ranNs -= before->second.ranNs;
-      used.runs -= before->second.runs;
-    }
-    TaskAccount& named = span.threads[after.name];
-    named.name = after.name;
+  for (const auto& [tid, used] : RunsSince(from.threads, to.threads)) {
+    TaskAccount& named = span.threads[used.name];
+    named.name = used.name;
     named.ranNs += used.ranNs;
     named.runs += used.runs;
     span.ran += static_cast<double>(used.ranNs) / 1e9;

@@ -422,45 +422,14 @@ BENCHMARK(BM_FtdiLineRate)
 
 enum IdleLink { kIdleSerial, kIdleFileClass, kIdleWinUsb, kIdleFtdi };
 
-// The server's threads of this process: wake-ups a second, share of one core, and each thread's
-// wake-ups, over `seconds`.
-struct ServerIdle {
-  double wakeupsPerSecond = 0;
-  double cpuPercent = 0;
-  std::string perThread;
-};
-
-ServerIdle MeasureServerIdle(int seconds) {
+// The server's threads of this process over `seconds`: the simulator's own threads and the
+// bench's are left out.
+bench::RunRates MeasureServerIdle(int seconds) {
   const pid_t self = getpid();
   const auto ours = [self](long tid, const bench::TaskAccount& account) {
     return tid != self && account.name.rfind("sim-", 0) != 0 && account.name != "ft232r-glue";
   };
-  const auto before = bench::TaskAccounts(self);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = bench::TaskAccounts(self);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ServerIdle idle;
-  long long ran = 0, runs = 0;
-  for (const auto& [tid, account] : after) {
-    if (!ours(tid, account)) continue;
-    const auto earlier = before.find(tid);
-    const long long threadRan =
-        account.ranNs - (earlier != before.end() ? earlier->second.ranNs : 0);
-    const long long threadRuns =
-        account.runs - (earlier != before.end() ? earlier->second.runs : 0);
-    ran += threadRan;
-    runs += threadRuns;
-    if (threadRuns == 0) continue;
-    char entry[96];
-    std::snprintf(entry, sizeof entry, "%s%s %.1f", idle.perThread.empty() ? "" : ", ",
-                  account.name.c_str(), static_cast<double>(threadRuns) / elapsed);
-    idle.perThread += entry;
-  }
-  idle.wakeupsPerSecond = static_cast<double>(runs) / elapsed;
-  idle.cpuPercent = 100.0 * static_cast<double>(ran) / 1e9 / elapsed;
-  return idle;
+  return bench::MeasureRuns(self, std::chrono::seconds(seconds), ours);
 }
 
 void BM_ConnectedServerIdle(benchmark::State& state) {
@@ -543,7 +512,7 @@ void BM_ConnectedServerIdle(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(1s);  // past the link-up traffic
-  ServerIdle idle;
+  bench::RunRates idle;
   for (auto _ : state) idle = MeasureServerIdle(10);
   server.reset();
   if (kind == kIdleFtdi) {
