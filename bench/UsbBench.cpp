@@ -219,21 +219,28 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// A world of one measurement's own for the server in this process: its configuration folders in
+// `folder`, no extra serial ports, a fresh object prefix, and an empty sysfs tree below `folder`
+// unless `emptySysfs` is false (the testbed's sysfs is used instead).
+void UseOwnWorld(const std::filesystem::path& folder, bool emptySysfs = true) {
+  if (emptySysfs) {
+    std::filesystem::create_directories(folder / "sys");
+    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
+  }
+  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
+  unsetenv("TOLA_EXTRA_PORTS");
+  test::UseFreshObjectPrefix();
+}
+
 // kFallback: the polling monitor where no udev monitor can be had; kLinkPeriod: no monitor of
 // any kind, each USB link enumerating on its own period (what a program without either does).
 enum Search { kNoLinks, kMonitor, kFallback, kLinkPeriod };
 
 void BM_SearchingServerIdleCpu(benchmark::State& state) {
   const auto search = static_cast<Search>(state.range(0));
-  namespace fs = std::filesystem;
   const test::TempDirectory sandbox;
-  const fs::path folder{sandbox.Path()};
-  fs::create_directories(folder / "sys");
-  setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
-  unsetenv("TOLA_EXTRA_PORTS");
-  test::UseFreshObjectPrefix();
+  UseOwnWorld(sandbox.Path());
 
   // The process's signal, as the server's links and the converter list use it.
   TUsbArrivals& arrivals = UsbArrivals();
@@ -434,9 +441,7 @@ bench::RunRates MeasureServerIdle(int seconds) {
 
 void BM_ConnectedServerIdle(benchmark::State& state) {
   const auto kind = static_cast<IdleLink>(state.range(0));
-  namespace fs = std::filesystem;
   const test::TempDirectory sandbox;
-  const fs::path folder{sandbox.Path()};
   std::unique_ptr<test::Testbed> testbed;
   if (kind == kIdleFtdi) {
     if (!test::UnderUmockdevWrapper()) {
@@ -448,14 +453,8 @@ void BM_ConnectedServerIdle(benchmark::State& state) {
     testbed = std::make_unique<test::Testbed>(umockdev_testbed_new());
     test::ft232r::AddToTestbed(*testbed);
     test::ft232r::Reset();
-  } else {
-    fs::create_directories(folder / "sys");
-    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
   }
-  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
-  unsetenv("TOLA_EXTRA_PORTS");
-  test::UseFreshObjectPrefix();
+  UseOwnWorld(sandbox.Path(), kind != kIdleFtdi);
 
   auto adapter = std::make_shared<sim::SimAdapter>();
   std::unique_ptr<sim::PtyAdapter> pty;
