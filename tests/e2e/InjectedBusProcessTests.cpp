@@ -35,15 +35,14 @@ namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::kArrival;
+using test::kFindLimit;
 using test::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bounds on waits for what must happen; never a measure of speed.
-constexpr auto kFindLimit = 30s;
-constexpr auto kArrival = 10s;
 // How long the test looks for a frame that must not come. What it looks for follows a frame of the
 // peer's at once (milliseconds) when it comes at all.
 constexpr auto kQuiet = 1s;

@@ -18,6 +18,12 @@
 
 namespace tola::test {
 
+// Bounds on the process tests' waits for what must happen; never a measure of speed.
+/// The server finds the adapter and brings its link up.
+inline constexpr std::chrono::seconds kFindLimit{30};
+/// What comes within milliseconds on a quiet machine arrives.
+inline constexpr std::chrono::seconds kArrival{10};
+
 /// The shared header as any process reads it; the mapping is held only for the call.
 inline std::optional<TSharedHeader> ReadHeader() {
   auto area =

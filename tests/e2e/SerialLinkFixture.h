@@ -37,6 +37,7 @@ namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::kFindLimit;
 using test::LinkState;
 using test::PublishedServer;
 using test::ReadHeader;
@@ -47,8 +48,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Bounds on waits for what must happen; never a measure of speed. A pulled adapter is noticed by
-// the server's 12 s silence limit.
-constexpr auto kFindLimit = 30s;
+// the server's 12 s silence limit, well within kFindLimit.
 // A hang-up drops the link within 100 ms; a wedged adapter within the 12 s silence limit; a
 // server ends within 1 s of SIGTERM in any state. The hang-up's bound stays under the silence
 // limit, so a hang-up that went unnoticed until the silence fails it; the stop's catches a server

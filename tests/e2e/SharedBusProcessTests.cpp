@@ -38,15 +38,13 @@ namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::kArrival;
+using test::kFindLimit;
 using test::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Bounds on waits for what must happen; never a measure of speed.
-constexpr auto kFindLimit = 30s;
-constexpr auto kArrival = 10s;
 
 // TFilterRequest operations and protocols.
 constexpr uint8_t kPassAll = 1, kPassEntry = 3, kStopPassing = 4;

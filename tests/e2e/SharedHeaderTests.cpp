@@ -29,6 +29,8 @@ namespace {
 
 using test::BinDirectory;
 using test::ClientProcess;
+using test::kArrival;
+using test::kFindLimit;
 using test::kSeenByServer;
 using test::kStartLimit;
 using test::PublishedServer;
@@ -39,9 +41,6 @@ using test::WaitUntil;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bounds on waits for what must happen; never a measure of speed.
-constexpr auto kFindLimit = 30s;
-constexpr auto kArrival = 10s;
 // The server ends 3 s after the last tick that counted a client; this is well past it.
 constexpr auto kPastAutoExit = 6s;
 
