@@ -24,12 +24,9 @@
 #include "server/MessageTable.h"
 #include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
+#include "tests/e2e/AdapterPortFixture.h"
 #include "tests/e2e/ProcessSupport.h"
-#include "tests/helpers/PrivateFolders.h"
-#include "tests/helpers/Rp1210Library.h"
-#include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
-#include "tests/helpers/TolaLibrary.h"
 
 namespace tola {
 namespace {
@@ -92,29 +89,20 @@ void OnLost(uint32_t) {
   ++lostCalls;
 }
 
-class InjectedBusProcessTest : public ::testing::Test {
+class InjectedBusProcessTest : public test::AdapterPortProcessTest {
  protected:
   void SetUp() override {
-    test::UseFreshObjectPrefix();
-    test::UsePrivateFolders(folder);
-    test::UseDefaultServerStart();
-    setenv("TOLA_EXTRA_PORTS", link.c_str(), 1);
+    AdapterPortProcessTest::SetUp();
     // The vendor file of an application that wants its CAN bus at 500 kbit/s.
     std::ofstream(folder / "TL121032.INI")
         << "[VendorInformation]\r\nProtocols=1\r\n"
            "[ProtocolInformation1]\r\nProtocolString=CAN\r\nProtocolParams=500\r\n";
-    setenv("TOLA_INI_DIR", folder.c_str(), 1);
     lostCalls = 0;
   }
 
   void TearDown() override {
-    rp.Unload();
-    tola.Unload();
-    for (uint32_t server = test::PublishedServer(); server != 0; server = test::PublishedServer())
-      test::StopServer(server);
+    AdapterPortProcessTest::TearDown();
     Unplug();
-    unsetenv("TOLA_EXTRA_PORTS");
-    unsetenv("TOLA_INI_DIR");
   }
 
   void Plug() {
@@ -173,12 +161,7 @@ class InjectedBusProcessTest : public ::testing::Test {
     ASSERT_TRUE(HostSends({1, 0x31, 0xF0, 0xFE}));
   }
 
-  test::TempDirectory dir;
-  const fs::path folder{dir.Path()};
-  const std::string link = (folder / "adapter").string();
   std::unique_ptr<sim::PtyAdapter> pty;
-  test::TolaLibrary tola;
-  test::Rp1210Library rp;
 };
 
 // A node with a lower NAME takes our address while a node sends us 20 bytes by RTS/CTS: our CTS
