@@ -145,6 +145,18 @@ class TestClient {
   TMessageRecord buffer_{};
 };
 
+/// Whether `adapter` saw a link come up: the version request, then the filters pushed at link-up
+/// behind it (the J1708 ones come last). A filter push from before the link came up does not
+/// count: the version request goes first on a new link.
+inline bool SawLinkUp(const sim::SimAdapter& adapter) {
+  bool versionAsked = false;
+  for (const sim::SimMessage& m : adapter.HostMessages()) {
+    if (m.type == mtGetVersion) versionAsked = true;
+    if (versionAsked && m.type == mtJ1708Filter) return true;
+  }
+  return false;
+}
+
 /// The server with the simulated adapter behind link entry 1, on a fake clock.
 class ServerHarness {
  public:
@@ -194,14 +206,7 @@ class ServerHarness {
   /// the new link, and only a push behind it means the answer is on its way before any marker.
   void Connect() {
     ASSERT_TRUE(Eventually([&] { return server_->LinkState() == lsConnected; }));
-    ASSERT_TRUE(Eventually([&] {
-      bool versionAsked = false;
-      for (const sim::SimMessage& m : adapter_->HostMessages()) {
-        if (m.type == mtGetVersion) versionAsked = true;
-        if (versionAsked && m.type == mtJ1708Filter) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(Eventually([&] { return SawLinkUp(*adapter_); }));
     SyncAdapter();
   }
 

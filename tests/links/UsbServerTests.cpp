@@ -165,16 +165,6 @@ class LateLookLink : public TConduit {
   bool held_ = false;
 };
 
-// What a new link carries: the version request first, then the filters rebuilt.
-bool SawLinkUp(const sim::SimAdapter& adapter) {
-  bool versionAsked = false;
-  for (const sim::SimMessage& m : adapter.HostMessages()) {
-    if (m.type == mtGetVersion) versionAsked = true;
-    if (versionAsked && m.type == mtJ1708Filter) return true;
-  }
-  return false;
-}
-
 class UsbSessionTest : public ::testing::TestWithParam<UsbKind> {
  protected:
   UsbKind Kind() const { return GetParam(); }
