@@ -152,6 +152,22 @@ class InjectedBusProcessTest : public test::AdapterPortProcessTest {
     }
     return frames;
   }
+  // A frame from the bus (PGN 0xFEF0 from 0x31) behind what came before it; `received` is what
+  // reaches `handle` until the application has that frame too. Once it has, the connection has
+  // handled everything before it, and its answers, if any, went out before its own frame that
+  // follows.
+  void ReceiveThroughBusMarker(TOLA_HANDLE handle, std::vector<Bytes>& received) {
+    ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xF0, 0xFE, {9})));
+    const Bytes marker = {2, 0xF0, 0xFE, 0, 6, 0x31, 0xFF, 9};
+    uint8_t buffer[TOLA_MAX_MESSAGE];
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          while (uint32_t length = tola.GetMessage(handle, buffer, sizeof buffer))
+            received.emplace_back(buffer, buffer + length);
+          return std::find(received.begin(), received.end(), marker) != received.end();
+        },
+        kArrival));
+  }
   // Once everything this connection queued before has reached the adapter: a frame of its own
   // goes out behind it.
   void SyncConnection(TOLA_HANDLE handle) {
@@ -179,20 +195,8 @@ TEST_F(InjectedBusProcessTest, LostAddressEndsATransferToItWithoutAnAnswer) {
   ASSERT_TRUE(WaitUntil([] { return lostCalls.load() == 1; }, kArrival));
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Packet(0x30, kOurs, 2)));
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Packet(0x30, kOurs, 3)));
-  // A frame from the bus behind the packets: once the application has it, the connection has
-  // handled them, and its answers, if any, went out before its own frame that follows.
-  const Bytes marker = Frame(0x31, 0xF0, 0xFE, {9});
-  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, marker));
   std::vector<Bytes> received;
-  uint8_t buffer[TOLA_MAX_MESSAGE];
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        while (uint32_t length = tola.GetMessage(handle, buffer, sizeof buffer))
-          received.emplace_back(buffer, buffer + length);
-        return std::any_of(received.begin(), received.end(),
-                           [](const Bytes& m) { return m.size() == 8 && m[5] == 0x31; });
-      },
-      kArrival));
+  ASSERT_NO_FATAL_FAILURE(ReceiveThroughBusMarker(handle, received));  // behind the packets
   SyncConnection(handle);
 
   EXPECT_EQ(SentFrom(kOurs, 0xEC), std::vector<Bytes>{Cts(kOurs, 0x30, 3, 1)});
@@ -289,18 +293,9 @@ TEST_F(InjectedBusProcessTest, BusRequestsReachNoApplicationAndClaimsReachAHolde
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xFF, 0xEA, {0x00, 0xEE, 0x00})));
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xFF, 0xE8, {0, 0xFF, 0xFF, 0xFF, 0x80})));
   ASSERT_TRUE(Adapter().NodeClaim(1, 0x31, kLowerName));
-  const Bytes marker = Frame(0x31, 0xF0, 0xFE, {9});
-  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, marker));
   std::vector<Bytes> received;
-  uint8_t buffer[TOLA_MAX_MESSAGE];
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        while (uint32_t length = tola.GetMessage(handle, buffer, sizeof buffer)) {
-          if (buffer[0] == 2) received.emplace_back(buffer, buffer + length);
-        }
-        return !received.empty() && received.back()[2] == 0xFE;
-      },
-      kArrival));
+  ASSERT_NO_FATAL_FAILURE(ReceiveThroughBusMarker(handle, received));
+  std::erase_if(received, [](const Bytes& m) { return m[0] != 2; });  // J1939 messages alone
   const Bytes claimed = {2, 0, 0xEE, 0, 6, 0x31, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
   const Bytes markerReceived = {2, 0xF0, 0xFE, 0, 6, 0x31, 0xFF, 9};
   EXPECT_EQ(received, (std::vector<Bytes>{claimed, claimed, markerReceived}));
