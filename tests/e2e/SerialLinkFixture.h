@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,13 +175,6 @@ struct Application : test::TolaLibrary {
     const uint8_t message[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, data};  // J1939 1, PGN 0xFEF1
     return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
   }
-  /// Puts J1939 frame `number` (PGN 0xFEF1 on channel 1 from `source` to all, data `marker` and
-  /// the number, least significant byte first).
-  bool SendNumbered(TOLA_HANDLE handle, uint8_t marker, uint16_t number, uint8_t source = 0x80) {
-    const uint8_t message[] = {
-        2, 0xF1, 0xFE, 0, 6, source, 0xFF, marker, uint8_t(number), uint8_t(number >> 8)};
-    return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
-  }
   /// The last data byte of every J1939 message that arrives within `limit`.
   std::vector<uint8_t> Collect(TOLA_HANDLE handle, std::chrono::milliseconds limit) {
     std::vector<uint8_t> seen;
@@ -218,9 +212,8 @@ class LoopedBack {
   void Read() {
     uint8_t buffer[TOLA_MAX_MESSAGE];
     while (const uint32_t length = app_.GetMessage(reader_, buffer, sizeof buffer)) {
-      if (buffer[0] == 2 && length == 10 && buffer[5] == 0xF9 && buffer[7] == marker_) {
-        seen_.insert(static_cast<uint16_t>(buffer[8] | buffer[9] << 8));
-      }
+      const std::optional<uint16_t> number = Application::Numbered(buffer, length, marker_);
+      if (number && buffer[5] == 0xF9) seen_.insert(*number);
     }
   }
   const std::set<uint16_t>& Seen() const { return seen_; }
