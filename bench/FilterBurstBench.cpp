@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
 #include "tests/helpers/ObjectPrefix.h"
+#include "tests/helpers/TestClient.h"
 #include "tests/helpers/WaitUntil.h"
 
 namespace tola {
@@ -54,55 +56,22 @@ class LineRateConduit : public sim::SimConduit {
   }
 };
 
-// A J1939 filter command on channel 1: pass the frames of one PDU format.
-TMessageRecord PassFormat(uint8_t format) {
-  TMessageRecord record{};
-  record.Type = mtJ1939Filter;
-  record.Length = 9;
-  const uint32_t mask = 0x00FF0000, value = uint32_t{format} << 16;
-  record.Data[0] = 0x01;
-  for (int i = 0; i < 4; ++i) {
-    record.Data[1 + i] = static_cast<uint8_t>(mask >> (8 * i));
-    record.Data[5 + i] = static_cast<uint8_t>(value >> (8 * i));
+// J1939 filter commands of channel 1: pass none, and (test::PassFormat) pass one PDU format.
+const Bytes kPassNone = {0x0D};
+
+// Sends a J1939 filter command and waits for its acknowledgement, one command at a time, as the
+// client library does; false when none came.
+bool Command(test::TestClient& client, const Bytes& command) {
+  if (!client.Send(mtJ1939Filter, command)) return false;
+  const auto deadline = Clock::now() + kLimit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const std::optional<test::Record> reply = client.Next(std::max(left, 0ms));
+    if (!reply) return false;
+    if (reply->type == mtAck) return true;
   }
-  return record;
 }
-
-TMessageRecord PassNone() {
-  TMessageRecord record{};
-  record.Type = mtJ1939Filter;
-  record.Length = 1;
-  record.Data[0] = 0x0D;
-  return record;
-}
-
-// A client slot that sends filter commands one at a time, as the client library does.
-class Client {
- public:
-  Client() : queue_(TZelQueue::sdClient) {}
-
-  /// Sends the command and waits for its acknowledgement; false when none came.
-  bool Command(const TMessageRecord& record) {
-    TClientSlot& slot = *queue_.GetSlot(queue_.SlotIndex());
-    if (!queue_.Put(&slot.RequestRing, &record)) return false;
-    queue_.SignalServer();
-    const auto deadline = Clock::now() + kLimit;
-    while (Clock::now() < deadline) {
-      const uint32_t ticket = queue_.DataTicket();
-      if (queue_.Peek(&slot.ReplyRing, &reply_)) {
-        queue_.Remove(&slot.ReplyRing);
-        if (reply_.Type == mtAck) return true;
-        continue;
-      }
-      queue_.WaitForData(ticket, 100);
-    }
-    return false;
-  }
-
- private:
-  TZelQueue queue_;
-  TMessageRecord reply_{};
-};
 
 struct BurstResult {
   double commandsPerSecond = 0;
@@ -141,15 +110,17 @@ BurstResult RunBurst() {
 
   BurstResult result;
   test::WaitUntil([&] { return server->LinkState() == lsConnected; }, kLimit);
-  Client a, b;
-  a.Command(PassFormat(0xFF));
+  test::TestClient a, b;
+  Command(a, test::PassFormat(0x01, 0xFF));
   test::WaitUntil([&] { return settled() && forwards(0xFF); }, kLimit);
 
   pushes.store(0);
   const auto start = Clock::now();
   for (int round = 0; round < kRounds; ++round) {
-    b.Command(PassNone());
-    for (int i = 0; i < kEntries; ++i) b.Command(PassFormat(static_cast<uint8_t>(0xE0 + i)));
+    Command(b, kPassNone);
+    for (int i = 0; i < kEntries; ++i) {
+      Command(b, test::PassFormat(0x01, static_cast<uint8_t>(0xE0 + i)));
+    }
   }
   const auto acknowledged = Clock::now();
   result.commandsPerSecond =
@@ -164,7 +135,7 @@ BurstResult RunBurst() {
   result.finalHeldMs = heldSince(acknowledged);
   result.pushes = pushes.load();
 
-  a.Command(PassFormat(0xFE));
+  Command(a, test::PassFormat(0x01, 0xFE));
   const auto single = Clock::now();
   test::WaitUntil([&] { return settled() && forwards(0xFE); }, kLimit);
   result.singleHeldMs = heldSince(single);

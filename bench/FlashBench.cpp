@@ -60,6 +60,7 @@
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "tests/helpers/ProcessUntil.h"
 
 namespace {
 
@@ -345,12 +346,12 @@ void BM_StartFile(benchmark::State& state) {
   tola::flash::TMainForm window(options);
   window.show();
   window.SearchTimerTimer();
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < until &&
-         (!window.IsDeviceOpen() || window.Devices().SelectedItem() == nullptr ||
-          window.Devices().SelectedItem()->image == tola::flash::miUnknown)) {
-    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  }
+  tola::test::ProcessUntil(
+      [&] {
+        return window.IsDeviceOpen() && window.Devices().SelectedItem() != nullptr &&
+               window.Devices().SelectedItem()->image != tola::flash::miUnknown;
+      },
+      std::chrono::seconds(10));
   if (!window.IsDeviceOpen()) {
     state.SkipWithError("the simulated adapter was not opened");
     return;

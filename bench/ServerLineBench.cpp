@@ -29,11 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +51,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bench::RunsSince;
 using bench::TaskAccount;
 using bench::TaskAccounts;
 using test::BinDirectory;
@@ -61,23 +59,6 @@ using test::WaitUntil;
 
 constexpr uint32_t kLinkConnected = 0x10102;
 constexpr auto kSpan = 5s;
-
-// The server's user + system time in seconds, from /proc/<pid>/stat; -1 when it cannot be read.
-double ProcessorSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks: the fields are counted after its closing parenthesis.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::atoll(field.c_str());
-    if (n == 15) stime = std::atoll(field.c_str());
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Both accounts of a process at one moment.
 struct Sample {
@@ -87,7 +68,9 @@ struct Sample {
 };
 
 Sample Take(pid_t pid) {
-  return {std::chrono::steady_clock::now(), ProcessorSeconds(pid), TaskAccounts(pid)};
+  return {std::chrono::steady_clock::now(),
+          std::chrono::duration<double>(test::ProcessorTime(static_cast<uint32_t>(pid))).count(),
+          TaskAccounts(pid)};
 }
 
 // What a span cost: seconds of real time, processor and run time, wake-ups, per thread.
@@ -103,14 +86,9 @@ Span Between(const Sample& from, const Sample& to) {
   Span span;
   span.seconds = std::chrono::duration<double>(to.at - from.at).count();
   span.processor = to.processor - from.processor;
-  for (const auto& [tid, after] : to.threads) {
-    TaskAccount used = after;
-    if (auto before = from.threads.find(tid); before != from.threads.end()) {
-      used.ranNs -= before->second.ranNs;
-      used.runs -= before->second.runs;
-    }
-    TaskAccount& named = span.threads[after.name];
-    named.name = after.name;
+  for (const auto& [tid, used] : RunsSince(from.threads, to.threads)) {
+    TaskAccount& named = span.threads[used.name];
+    named.name = used.name;
     named.ranNs += used.ranNs;
     named.runs += used.runs;
     span.ran += static_cast<double>(used.ranNs) / 1e9;

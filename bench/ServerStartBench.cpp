@@ -99,8 +99,9 @@ void EndProbe(Probed& p) {
   p.Wait();
 }
 
+using tola::bench::MeasureRuns;
 using tola::bench::ResidentKiB;
-using tola::bench::TaskAccounts;
+using tola::bench::TaskAccount;
 using tola::test::PublishedServer;
 using tola::test::StopServer;
 
@@ -123,38 +124,14 @@ Stats Summarise(std::vector<double> values) {
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
-struct IdleFigures {
-  double cpuPercent = 0;
-  double wakeupsPerSecond = 0;
-  std::string perThread;  // "name wake-ups/s" of each thread that woke
-};
+using IdleFigures = tola::bench::RunRates;
 
 IdleFigures MeasureIdle(uint32_t server, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up or connection
-  const auto before = TaskAccounts(server);
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = TaskAccounts(server);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  IdleFigures figures;
-  long long ran = 0, runs = 0;
-  for (const auto& [tid, account] : after) {
-    const auto earlier = before.find(tid);
-    const long long threadRan =
-        account.ranNs - (earlier != before.end() ? earlier->second.ranNs : 0);
-    const long long threadRuns =
-        account.runs - (earlier != before.end() ? earlier->second.runs : 0);
-    ran += threadRan;
-    runs += threadRuns;
-    if (threadRuns == 0) continue;
-    char entry[96];
-    std::snprintf(entry, sizeof entry, "%s%s/%ld %.1f", figures.perThread.empty() ? "" : ", ",
-                  account.name.c_str(), tid, static_cast<double>(threadRuns) / elapsed);
-    figures.perThread += entry;
-  }
-  figures.cpuPercent = 100.0 * static_cast<double>(ran) / 1e9 / elapsed;
-  figures.wakeupsPerSecond = static_cast<double>(runs) / elapsed;
-  return figures;
+  return MeasureRuns(static_cast<pid_t>(server), std::chrono::seconds(seconds), {},
+                     [](long tid, const TaskAccount& account) {
+                       return account.name + "/" + std::to_string(tid);
+                     });
 }
 
 void Goal(const std::string& what, bool met, const std::string& figures) {

@@ -219,21 +219,28 @@ double ProcessCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// A world of one measurement's own for the server in this process: its configuration folders in
+// `folder`, no extra serial ports, a fresh object prefix, and an empty sysfs tree below `folder`
+// unless `emptySysfs` is false (the testbed's sysfs is used instead).
+void UseOwnWorld(const std::filesystem::path& folder, bool emptySysfs = true) {
+  if (emptySysfs) {
+    std::filesystem::create_directories(folder / "sys");
+    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
+  }
+  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
+  unsetenv("TOLA_EXTRA_PORTS");
+  test::UseFreshObjectPrefix();
+}
+
 // kFallback: the polling monitor where no udev monitor can be had; kLinkPeriod: no monitor of
 // any kind, each USB link enumerating on its own period (what a program without either does).
 enum Search { kNoLinks, kMonitor, kFallback, kLinkPeriod };
 
 void BM_SearchingServerIdleCpu(benchmark::State& state) {
   const auto search = static_cast<Search>(state.range(0));
-  namespace fs = std::filesystem;
   const test::TempDirectory sandbox;
-  const fs::path folder{sandbox.Path()};
-  fs::create_directories(folder / "sys");
-  setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
-  unsetenv("TOLA_EXTRA_PORTS");
-  test::UseFreshObjectPrefix();
+  UseOwnWorld(sandbox.Path());
 
   // The process's signal, as the server's links and the converter list use it.
   TUsbArrivals& arrivals = UsbArrivals();
@@ -422,52 +429,19 @@ BENCHMARK(BM_FtdiLineRate)
 
 enum IdleLink { kIdleSerial, kIdleFileClass, kIdleWinUsb, kIdleFtdi };
 
-// The server's threads of this process: wake-ups a second, share of one core, and each thread's
-// wake-ups, over `seconds`.
-struct ServerIdle {
-  double wakeupsPerSecond = 0;
-  double cpuPercent = 0;
-  std::string perThread;
-};
-
-ServerIdle MeasureServerIdle(int seconds) {
+// The server's threads of this process over `seconds`: the simulator's own threads and the
+// bench's are left out.
+bench::RunRates MeasureServerIdle(int seconds) {
   const pid_t self = getpid();
   const auto ours = [self](long tid, const bench::TaskAccount& account) {
     return tid != self && account.name.rfind("sim-", 0) != 0 && account.name != "ft232r-glue";
   };
-  const auto before = bench::TaskAccounts(self);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = bench::TaskAccounts(self);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ServerIdle idle;
-  long long ran = 0, runs = 0;
-  for (const auto& [tid, account] : after) {
-    if (!ours(tid, account)) continue;
-    const auto earlier = before.find(tid);
-    const long long threadRan =
-        account.ranNs - (earlier != before.end() ? earlier->second.ranNs : 0);
-    const long long threadRuns =
-        account.runs - (earlier != before.end() ? earlier->second.runs : 0);
-    ran += threadRan;
-    runs += threadRuns;
-    if (threadRuns == 0) continue;
-    char entry[96];
-    std::snprintf(entry, sizeof entry, "%s%s %.1f", idle.perThread.empty() ? "" : ", ",
-                  account.name.c_str(), static_cast<double>(threadRuns) / elapsed);
-    idle.perThread += entry;
-  }
-  idle.wakeupsPerSecond = static_cast<double>(runs) / elapsed;
-  idle.cpuPercent = 100.0 * static_cast<double>(ran) / 1e9 / elapsed;
-  return idle;
+  return bench::MeasureRuns(self, std::chrono::seconds(seconds), ours);
 }
 
 void BM_ConnectedServerIdle(benchmark::State& state) {
   const auto kind = static_cast<IdleLink>(state.range(0));
-  namespace fs = std::filesystem;
   const test::TempDirectory sandbox;
-  const fs::path folder{sandbox.Path()};
   std::unique_ptr<test::Testbed> testbed;
   if (kind == kIdleFtdi) {
     if (!test::UnderUmockdevWrapper()) {
@@ -479,14 +453,8 @@ void BM_ConnectedServerIdle(benchmark::State& state) {
     testbed = std::make_unique<test::Testbed>(umockdev_testbed_new());
     test::ft232r::AddToTestbed(*testbed);
     test::ft232r::Reset();
-  } else {
-    fs::create_directories(folder / "sys");
-    setenv("TOLA_SYSFS_ROOT", (folder / "sys").c_str(), 1);
   }
-  setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", folder.c_str(), 1);
-  unsetenv("TOLA_EXTRA_PORTS");
-  test::UseFreshObjectPrefix();
+  UseOwnWorld(sandbox.Path(), kind != kIdleFtdi);
 
   auto adapter = std::make_shared<sim::SimAdapter>();
   std::unique_ptr<sim::PtyAdapter> pty;
@@ -543,7 +511,7 @@ void BM_ConnectedServerIdle(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(1s);  // past the link-up traffic
-  ServerIdle idle;
+  bench::RunRates idle;
   for (auto _ : state) idle = MeasureServerIdle(10);
   server.reset();
   if (kind == kIdleFtdi) {

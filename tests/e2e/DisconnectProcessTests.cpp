@@ -41,6 +41,38 @@ class DisconnectProcessTest : public SerialLinkProcessTest {
     return reader;
   }
 
+  /// Waits until the adapter reports channel 1 up to the RP1210A client `id` of `rp`.
+  static void AwaitChannel1(test::Rp1210Library& rp, int16_t id) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const test::Bytes info = rp.HardwareStatus(id);
+          return !info.empty() && (info[2] & 1);
+        },
+        10s));
+  }
+
+  /// adapter-sim at its line's rate with its loop-back on, `app` loaded, and its LoopReader
+  /// `reader` connected once the link is up.
+  void StartLoopReader(Application& app, TOLA_HANDLE& reader) {
+    PlugAtLineRate({"--loopback"});
+    ASSERT_TRUE(app.Load());
+    reader = LoopReader(app);
+    ASSERT_NE(reader, nullptr);
+    servers.insert(PublishedServer());
+    ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  }
+
+  /// An application in a process of its own (e2e-client) puts `frames` frames marked 0xD1 from
+  /// 0x81 as fast as the library takes them, then ends as `ending` says ("exit", or
+  /// "disconnect-exit"), with status 0.
+  void SendFromAProcessThatEnds(uint16_t frames, const std::string& ending) {
+    Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+    ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+    ASSERT_TRUE(client.WriteInput("send " + std::to_string(frames) + "\n" + ending + "\n"));
+    EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+    EXPECT_TRUE(client.OutputHas("sent " + std::to_string(frames))) << client.Output();
+  }
+
   /// `count` more applications, each in a process of its own, that put frames of another PGN as
   /// fast as the library takes them, sharing the line with what is already queued.
   void StartFlooders(int count) {
@@ -98,11 +130,7 @@ TEST_F(DisconnectProcessTest, EveryFrameTakenGoesOutBeforeTheSlotIsGivenBack) {
 
   // Its process ends (e2e-client puts frames marked 0xD1 from 0x81, then calls exit()).
   LoopedBack ended(app, reader, 0xD1);
-  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
-  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
-  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\nexit\n"));
-  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
-  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
+  ASSERT_NO_FATAL_FAILURE(SendFromAProcessThatEnds(kFrames, "exit"));
   EXPECT_TRUE(ended.Await(Numbers(0, kFrames), 20s)) << ended.Missing(Numbers(0, kFrames));
   app.Unload();
 }
@@ -112,22 +140,14 @@ TEST_F(DisconnectProcessTest, EveryFrameTakenGoesOutBeforeTheSlotIsGivenBack) {
 // real rate, and another client receives them all, in order.
 TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOtherClient) {
   PlugAtLineRate();
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
   test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();  // starts the server, which looks for the adapter
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));  // starts the server, which looks for the adapter
   const int16_t sender = rp.Connect("J1939"), reader = rp.Connect("J1939");
   ASSERT_TRUE(sender >= 0 && sender < 128) << sender;
   ASSERT_TRUE(reader >= 0 && reader < 128) << reader;
   ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, reader, {}), 0);
   // Frames are copied between connections once the adapter reports channel 1 up.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const test::Bytes info = rp.HardwareStatus(reader);
-        return !info.empty() && (info[2] & 1);
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, reader));
 
   constexpr int kRecords = 300;  // half a second of the line
   for (int i = 0; i < kRecords; ++i) {
@@ -144,7 +164,6 @@ TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOt
   for (int i = 0; i < kRecords; ++i) sent[i] = i;
   EXPECT_EQ(seen, sent);
   rp.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 // A connection fills its queue and disconnects; ten other applications start flooding the line
@@ -152,13 +171,9 @@ TEST_F(DisconnectProcessTest, RecordsQueuedBeforeAnRp1210DisconnectAllReachTheOt
 // there was when the disconnect began. The wait follows the server's reads, and every frame the
 // library took goes out.
 TEST_F(DisconnectProcessTest, DisconnectWaitsWhileSendersThatStartDuringItShareTheLine) {
-  PlugAtLineRate({"--loopback"});
   Application app;
-  ASSERT_TRUE(app.Load());
-  TOLA_HANDLE reader = LoopReader(app);
-  ASSERT_NE(reader, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  TOLA_HANDLE reader = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
   TOLA_HANDLE sender = app.Connect();
   ASSERT_NE(sender, nullptr);
   std::set<uint16_t> taken;
@@ -192,13 +207,10 @@ TEST_F(DisconnectProcessTest, DisconnectWaitsWhileSendersThatStartDuringItShareT
 // is not gone yet).
 TEST_F(DisconnectProcessTest, Rp1210DisconnectHandsOverWhileSendersThatStartDuringItShareTheLine) {
   PlugAtLineRate({"--loopback"});
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
   test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
   Application app;
   ASSERT_TRUE(app.Load());
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   TOLA_HANDLE reader = LoopReader(app);
   ASSERT_NE(reader, nullptr);
   const int16_t sender = rp.ClientConnect(nullptr, 1, "J1939", 32768, 0, 0);
@@ -240,7 +252,6 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectHandsOverWhileSendersThatStartDuri
   EXPECT_TRUE(looped.Await(sent, 20s)) << looped.Missing(sent);
   rp.Unload();
   app.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 // RP1210_SendMessage answers 0 once a multi-packet message is queued; a disconnect right after
@@ -248,21 +259,13 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectHandsOverWhileSendersThatStartDuri
 // by the simulated node) both reach the node.
 TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
   Child& sim = PlugAdapter({"--baud", "115200"});
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);
   test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
   const int16_t id = rp.Connect("J1939");
   ASSERT_TRUE(id >= 0 && id < 128) << id;
   // The peer's answers to a directed transfer reach only a connection whose filter passes them.
   ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, id, {}), 0);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const test::Bytes info = rp.HardwareStatus(id);
-        return !info.empty() && (info[2] & 1);
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, id));
   ASSERT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, id, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
             0);
   auto message = [](uint32_t pgn, uint8_t to, int size) {
@@ -281,27 +284,18 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
       [&] { return sim.OutputHas("peer received PGN 0x0EF00, 100 bytes from 0x80 to 0xF9"); }, 10s))
       << sim.Output();
   rp.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 // The process ends (exit()) while another of its threads is inside TOLA_Disconnect of a connection
 // with a full queue: the unload waits for that disconnect, and every frame the library took goes
 // out.
 TEST_F(DisconnectProcessTest, ExitWaitsForADisconnectUnderWayOnAnotherThread) {
-  PlugAtLineRate({"--loopback"});
   Application app;
-  ASSERT_TRUE(app.Load());
-  TOLA_HANDLE reader = LoopReader(app);
-  ASSERT_NE(reader, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(reader) == 0x10102u; }, kFindLimit));
+  TOLA_HANDLE reader = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
   LoopedBack looped(app, reader, 0xD1);
   constexpr uint16_t kFrames = 2000;  // e2e-client's frames are marked 0xD1
-  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
-  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
-  ASSERT_TRUE(client.WriteInput("send " + std::to_string(kFrames) + "\ndisconnect-exit\n"));
-  EXPECT_EQ(client.Wait(60s), 0) << client.Output();
-  EXPECT_TRUE(client.OutputHas("sent " + std::to_string(kFrames))) << client.Output();
+  ASSERT_NO_FATAL_FAILURE(SendFromAProcessThatEnds(kFrames, "disconnect-exit"));
   EXPECT_TRUE(looped.Await(Numbers(0, kFrames), 20s)) << looped.Missing(Numbers(0, kFrames));
   app.Unload();
 }

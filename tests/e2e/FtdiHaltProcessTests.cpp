@@ -35,13 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::kFindLimit;
 using test::WaitUntil;
 using test::ft232r::THalt;
 
 // Bounds on waits for what must happen; never a measure of speed. The halt must take the link
 // down well before the manager's 12 s silence limit would (the adapter's own traffic keeps it from
 // ever firing while only the writes fail).
-constexpr auto kFindLimit = 30s;
 constexpr auto kDownLimit = 8s;
 constexpr auto kTrafficLimit = 10s;
 // How long a halt that stays is watched once the link is down.

@@ -24,26 +24,22 @@
 #include "server/MessageTable.h"
 #include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
+#include "tests/e2e/AdapterPortFixture.h"
 #include "tests/e2e/ProcessSupport.h"
-#include "tests/helpers/PrivateFolders.h"
-#include "tests/helpers/Rp1210Library.h"
-#include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
-#include "tests/helpers/TolaLibrary.h"
 
 namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::kArrival;
+using test::kFindLimit;
 using test::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bounds on waits for what must happen; never a measure of speed.
-constexpr auto kFindLimit = 30s;
-constexpr auto kArrival = 10s;
 // How long the test looks for a frame that must not come. What it looks for follows a frame of the
 // peer's at once (milliseconds) when it comes at all.
 constexpr auto kQuiet = 1s;
@@ -93,29 +89,20 @@ void OnLost(uint32_t) {
   ++lostCalls;
 }
 
-class InjectedBusProcessTest : public ::testing::Test {
+class InjectedBusProcessTest : public test::AdapterPortProcessTest {
  protected:
   void SetUp() override {
-    test::UseFreshObjectPrefix();
-    test::UsePrivateFolders(folder);
-    test::UseDefaultServerStart();
-    setenv("TOLA_EXTRA_PORTS", link.c_str(), 1);
+    AdapterPortProcessTest::SetUp();
     // The vendor file of an application that wants its CAN bus at 500 kbit/s.
     std::ofstream(folder / "TL121032.INI")
         << "[VendorInformation]\r\nProtocols=1\r\n"
            "[ProtocolInformation1]\r\nProtocolString=CAN\r\nProtocolParams=500\r\n";
-    setenv("TOLA_INI_DIR", folder.c_str(), 1);
     lostCalls = 0;
   }
 
   void TearDown() override {
-    rp.Unload();
-    tola.Unload();
-    for (uint32_t server = test::PublishedServer(); server != 0; server = test::PublishedServer())
-      test::StopServer(server);
+    AdapterPortProcessTest::TearDown();
     Unplug();
-    unsetenv("TOLA_EXTRA_PORTS");
-    unsetenv("TOLA_INI_DIR");
   }
 
   void Plug() {
@@ -165,6 +152,22 @@ class InjectedBusProcessTest : public ::testing::Test {
     }
     return frames;
   }
+  // A frame from the bus (PGN 0xFEF0 from 0x31) behind what came before it; `received` is what
+  // reaches `handle` until the application has that frame too. Once it has, the connection has
+  // handled everything before it, and its answers, if any, went out before its own frame that
+  // follows.
+  void ReceiveThroughBusMarker(TOLA_HANDLE handle, std::vector<Bytes>& received) {
+    ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xF0, 0xFE, {9})));
+    const Bytes marker = {2, 0xF0, 0xFE, 0, 6, 0x31, 0xFF, 9};
+    uint8_t buffer[TOLA_MAX_MESSAGE];
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          while (uint32_t length = tola.GetMessage(handle, buffer, sizeof buffer))
+            received.emplace_back(buffer, buffer + length);
+          return std::find(received.begin(), received.end(), marker) != received.end();
+        },
+        kArrival));
+  }
   // Once everything this connection queued before has reached the adapter: a frame of its own
   // goes out behind it.
   void SyncConnection(TOLA_HANDLE handle) {
@@ -174,12 +177,7 @@ class InjectedBusProcessTest : public ::testing::Test {
     ASSERT_TRUE(HostSends({1, 0x31, 0xF0, 0xFE}));
   }
 
-  test::TempDirectory dir;
-  const fs::path folder{dir.Path()};
-  const std::string link = (folder / "adapter").string();
   std::unique_ptr<sim::PtyAdapter> pty;
-  test::TolaLibrary tola;
-  test::Rp1210Library rp;
 };
 
 // A node with a lower NAME takes our address while a node sends us 20 bytes by RTS/CTS: our CTS
@@ -197,20 +195,8 @@ TEST_F(InjectedBusProcessTest, LostAddressEndsATransferToItWithoutAnAnswer) {
   ASSERT_TRUE(WaitUntil([] { return lostCalls.load() == 1; }, kArrival));
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Packet(0x30, kOurs, 2)));
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Packet(0x30, kOurs, 3)));
-  // A frame from the bus behind the packets: once the application has it, the connection has
-  // handled them, and its answers, if any, went out before its own frame that follows.
-  const Bytes marker = Frame(0x31, 0xF0, 0xFE, {9});
-  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, marker));
   std::vector<Bytes> received;
-  uint8_t buffer[TOLA_MAX_MESSAGE];
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        while (uint32_t length = tola.GetMessage(handle, buffer, sizeof buffer))
-          received.emplace_back(buffer, buffer + length);
-        return std::any_of(received.begin(), received.end(),
-                           [](const Bytes& m) { return m.size() == 8 && m[5] == 0x31; });
-      },
-      kArrival));
+  ASSERT_NO_FATAL_FAILURE(ReceiveThroughBusMarker(handle, received));  // behind the packets
   SyncConnection(handle);
 
   EXPECT_EQ(SentFrom(kOurs, 0xEC), std::vector<Bytes>{Cts(kOurs, 0x30, 3, 1)});
@@ -307,18 +293,9 @@ TEST_F(InjectedBusProcessTest, BusRequestsReachNoApplicationAndClaimsReachAHolde
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xFF, 0xEA, {0x00, 0xEE, 0x00})));
   ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Frame(0x31, 0xFF, 0xE8, {0, 0xFF, 0xFF, 0xFF, 0x80})));
   ASSERT_TRUE(Adapter().NodeClaim(1, 0x31, kLowerName));
-  const Bytes marker = Frame(0x31, 0xF0, 0xFE, {9});
-  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, marker));
   std::vector<Bytes> received;
-  uint8_t buffer[TOLA_MAX_MESSAGE];
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        while (uint32_t length = tola.GetMessage(handle, buffer, sizeof buffer)) {
-          if (buffer[0] == 2) received.emplace_back(buffer, buffer + length);
-        }
-        return !received.empty() && received.back()[2] == 0xFE;
-      },
-      kArrival));
+  ASSERT_NO_FATAL_FAILURE(ReceiveThroughBusMarker(handle, received));
+  std::erase_if(received, [](const Bytes& m) { return m[0] != 2; });  // J1939 messages alone
   const Bytes claimed = {2, 0, 0xEE, 0, 6, 0x31, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0};
   const Bytes markerReceived = {2, 0xF0, 0xFE, 0, 6, 0x31, 0xFF, 9};
   EXPECT_EQ(received, (std::vector<Bytes>{claimed, claimed, markerReceived}));

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/PrivateFolders.h"
+#include "tests/helpers/Rp1210Library.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -35,6 +38,7 @@ namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::kFindLimit;
 using test::LinkState;
 using test::PublishedServer;
 using test::ReadHeader;
@@ -45,8 +49,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Bounds on waits for what must happen; never a measure of speed. A pulled adapter is noticed by
-// the server's 12 s silence limit.
-constexpr auto kFindLimit = 30s;
+// the server's 12 s silence limit, well within kFindLimit.
 // A hang-up drops the link within 100 ms; a wedged adapter within the 12 s silence limit; a
 // server ends within 1 s of SIGTERM in any state. The hang-up's bound stays under the silence
 // limit, so a hang-up that went unnoticed until the silence fails it; the stop's catches a server
@@ -83,6 +86,7 @@ class SerialLinkProcessTest : public ::testing::Test {
     sims.clear();
     if (silentMaster >= 0) close(silentMaster);
     unsetenv("TOLA_EXTRA_PORTS");
+    unsetenv("TOLA_INI_DIR");
   }
 
   /// adapter-sim behind the adapter link, starting at 19200 bit/s unless `more` says otherwise,
@@ -105,6 +109,15 @@ class SerialLinkProcessTest : public ::testing::Test {
     std::vector<std::string> arguments{"--baud", "115200", "--line-rate"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return PlugAdapter(arguments);
+  }
+
+  /// libTL121032.so loaded into `rp` with no vendor file (its defaults), which starts the server
+  /// unless one runs, and the link up.
+  void LoadRp1210(test::Rp1210Library& rp) {
+    setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
+    ASSERT_TRUE(rp.Load()) << dlerror();
+    servers.insert(PublishedServer());
+    ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   }
 
   /// Once the link is up and channel 1 on: `claimant` claims 0x80 and every one of `listeners`
@@ -162,13 +175,6 @@ struct Application : test::TolaLibrary {
     const uint8_t message[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, data};  // J1939 1, PGN 0xFEF1
     return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
   }
-  /// Puts J1939 frame `number` (PGN 0xFEF1 on channel 1 from `source` to all, data `marker` and
-  /// the number, least significant byte first).
-  bool SendNumbered(TOLA_HANDLE handle, uint8_t marker, uint16_t number, uint8_t source = 0x80) {
-    const uint8_t message[] = {
-        2, 0xF1, 0xFE, 0, 6, source, 0xFF, marker, uint8_t(number), uint8_t(number >> 8)};
-    return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
-  }
   /// The last data byte of every J1939 message that arrives within `limit`.
   std::vector<uint8_t> Collect(TOLA_HANDLE handle, std::chrono::milliseconds limit) {
     std::vector<uint8_t> seen;
@@ -206,9 +212,8 @@ class LoopedBack {
   void Read() {
     uint8_t buffer[TOLA_MAX_MESSAGE];
     while (const uint32_t length = app_.GetMessage(reader_, buffer, sizeof buffer)) {
-      if (buffer[0] == 2 && length == 10 && buffer[5] == 0xF9 && buffer[7] == marker_) {
-        seen_.insert(static_cast<uint16_t>(buffer[8] | buffer[9] << 8));
-      }
+      const std::optional<uint16_t> number = Application::Numbered(buffer, length, marker_);
+      if (number && buffer[5] == 0xF9) seen_.insert(*number);
     }
   }
   const std::set<uint16_t>& Seen() const { return seen_; }

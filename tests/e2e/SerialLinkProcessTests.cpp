@@ -767,11 +767,8 @@ TEST_F(SerialLinkProcessTest, TransfersAndEveryAcceptedFrameGetThroughALineKeptF
 // link's own status comes.
 TEST_F(SerialLinkProcessTest, ChannelsReadUnavailableOnceTheAdapterIsLost) {
   Child& adapter = PlugAdapter({"--baud", "115200"});
-  setenv("TOLA_INI_DIR", folder.c_str(), 1);  // no vendor file: its defaults
   test::Rp1210Library rp;
-  ASSERT_TRUE(rp.Load()) << dlerror();
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
   const int16_t client = rp.Connect("J1939");
   ASSERT_TRUE(client >= 0 && client < 128) << client;
   ASSERT_TRUE(WaitUntil(
@@ -796,7 +793,6 @@ TEST_F(SerialLinkProcessTest, ChannelsReadUnavailableOnceTheAdapterIsLost) {
   for (uint8_t status : header->StatusBytes) EXPECT_EQ(status, 0);
   EXPECT_EQ(rp.ClientDisconnect(client), 0);
   rp.Unload();
-  unsetenv("TOLA_INI_DIR");
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +39,7 @@ using test::ClientProcess;
 using test::kExitLimit;
 using test::kSeenByServer;
 using test::kStartLimit;
+using test::ProcessorTime;
 using test::PublishedServer;
 using test::ReadFile;
 using test::ReadHeader;
@@ -58,22 +58,6 @@ void SetSlotBits(uint16_t bits) {
       SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedHeader));
   ASSERT_TRUE(area);
   std::atomic_ref<uint16_t>(static_cast<TSharedHeader*>(area->Data())->SlotMask).fetch_or(bits);
-}
-
-// Processor time (user and system) a process has used so far.
-std::chrono::milliseconds ProcessorTime(uint32_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t end = stat.rfind(')');
-  if (end == std::string::npos) return {};
-  std::istringstream fields(stat.substr(end + 2));
-  std::string field;
-  long long user = 0, system = 0;
-  // utime and stime are fields 14 and 15; fields from the state (3rd) on are read here.
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) user = std::stoll(field);
-    if (n == 15) system = std::stoll(field);
-  }
-  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 // The server process tests' fixture, under a suite name of its own.

@@ -26,27 +26,22 @@
 #include "client/TOLA.h"
 #include "rp1210/RP1210.h"
 #include "server/Zelipc.h"
+#include "tests/e2e/AdapterPortFixture.h"
 #include "tests/e2e/ProcessSupport.h"
-#include "tests/helpers/PrivateFolders.h"
-#include "tests/helpers/Rp1210Library.h"
 #include "tests/helpers/SpawnedProcess.h"
-#include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
-#include "tests/helpers/TolaLibrary.h"
 
 namespace tola {
 namespace {
 
 using test::BinDirectory;
+using test::kArrival;
+using test::kFindLimit;
 using test::WaitUntil;
 using Bytes = std::vector<uint8_t>;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Bounds on waits for what must happen; never a measure of speed.
-constexpr auto kFindLimit = 30s;
-constexpr auto kArrival = 10s;
 
 // TFilterRequest operations and protocols.
 constexpr uint8_t kPassAll = 1, kPassEntry = 3, kStopPassing = 4;
@@ -76,16 +71,11 @@ std::multiset<Bytes> Messages(std::initializer_list<Bytes> messages) {
   return std::multiset<Bytes>(messages);
 }
 
-class SharedBusProcessTest : public ::testing::Test {
+class SharedBusProcessTest : public test::AdapterPortProcessTest {
  protected:
   void SetUp() override {
-    test::UseFreshObjectPrefix();
-    test::UsePrivateFolders(folder);
-    test::UseDefaultServerStart();
-    const std::string link = (folder / "adapter").string();
-    setenv("TOLA_EXTRA_PORTS", link.c_str(), 1);
+    AdapterPortProcessTest::SetUp();
     fs::copy_file(TOLA_SHIPPED_INI_DIR "/TL121032.INI", folder / "TL121032.INI");
-    setenv("TOLA_INI_DIR", folder.c_str(), 1);
     std::vector<std::string> arguments = {BinDirectory() + "/adapter-sim", "--link", link};
     for (const std::string& option : SimOptions()) arguments.push_back(option);
     sim = std::make_unique<test::SpawnedProcess>(arguments);
@@ -108,12 +98,9 @@ class SharedBusProcessTest : public ::testing::Test {
   virtual std::vector<std::string> SimOptions() const { return {"--loopback"}; }
 
   void TearDown() override {
-    rp.Unload();
-    tola.Unload();
-    if (server != 0) test::StopServer(server);
+    AdapterPortProcessTest::TearDown();
+    if (server != 0) test::StopServer(server);  // should it run on unpublished
     sim.reset();
-    unsetenv("TOLA_EXTRA_PORTS");
-    unsetenv("TOLA_INI_DIR");
   }
 
   TOLA_HANDLE Connect(std::initializer_list<uint8_t> passAll) {
@@ -161,11 +148,7 @@ class SharedBusProcessTest : public ::testing::Test {
     return traffic;
   }
 
-  test::TempDirectory dir;
-  const fs::path folder{dir.Path()};
   std::unique_ptr<test::SpawnedProcess> sim;
-  test::TolaLibrary tola;
-  test::Rp1210Library rp;
   uint32_t server = 0;
 };
 

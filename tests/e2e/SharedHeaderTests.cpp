@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@ namespace {
 
 using test::BinDirectory;
 using test::ClientProcess;
+using test::kArrival;
+using test::kFindLimit;
 using test::kSeenByServer;
 using test::kStartLimit;
 using test::PublishedServer;
@@ -39,9 +42,6 @@ using test::WaitUntil;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Bounds on waits for what must happen; never a measure of speed.
-constexpr auto kFindLimit = 30s;
-constexpr auto kArrival = 10s;
 // The server ends 3 s after the last tick that counted a client; this is well past it.
 constexpr auto kPastAutoExit = 6s;
 
@@ -83,11 +83,7 @@ class SharedHeaderTest : public test::ServerProcessTest {
   /// 0xC5 and the number; a refused put is tried again.
   void SendNumbered(TOLA_HANDLE sender, uint16_t from, uint16_t to) {
     for (uint16_t i = from; i < to; ++i) {
-      const uint8_t message[] = {2,    0xF1, 0xFE, 0,          6,
-                                 0x80, 0xFF, 0xC5, uint8_t(i), uint8_t(i >> 8)};
-      ASSERT_TRUE(WaitUntil(
-          [&] { return tola.PutMessage(sender, message, sizeof message) == TOLA_SUCCESS; },
-          kArrival))
+      ASSERT_TRUE(WaitUntil([&] { return tola.SendNumbered(sender, 0xC5, i); }, kArrival))
           << "frame " << i;
     }
   }
@@ -100,10 +96,8 @@ class SharedHeaderTest : public test::ServerProcessTest {
     WaitUntil(
         [&] {
           while (const uint32_t length = tola.GetMessage(reader, buffer, sizeof buffer)) {
-            if (buffer[0] == 2 && length == 10 && buffer[7] == 0xC5) {
-              const auto n = static_cast<uint16_t>(buffer[8] | buffer[9] << 8);
-              if (n >= from && n < to) seen.insert(n);
-            }
+            const std::optional<uint16_t> n = test::TolaLibrary::Numbered(buffer, length, 0xC5);
+            if (n && *n >= from && *n < to) seen.insert(*n);
           }
           return seen.size() == static_cast<size_t>(to - from);
         },

@@ -1,7 +1,6 @@
 /**
  * @brief An in-process request server against the simulated adapter, and clients that drive
- * their slots of the real shared area as a client process does: raw records in the request ring,
- * a pulse of the server event, replies read from the reply ring.
+ * their slots of the real shared area as a client process does (TestClient.h).
  *
  * Barriers instead of sleeps, so a test can assert that something did not happen:
  *   - Pump(): a pump turn on the test's thread; turns never overlap, so every request put before
@@ -36,44 +35,15 @@
 #include "sim/SimAdapter.h"
 #include "sim/SimConduit.h"
 #include "tests/helpers/FakeTickSource.h"
+#include "tests/helpers/TestClient.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/sim/SimTestSupport.h"
 
 namespace tola::test {
 
-using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-/// Bound on waits for what happens at once; never a measure of speed. Generous: a loaded machine
-/// (the suites in parallel, the sanitizers) may hold a thread off for seconds.
-inline constexpr std::chrono::milliseconds kWait = 30s;
-
 inline constexpr BoundedWait Eventually{kWait};
-
-/// One message record as a client reads it.
-struct Record {
-  uint8_t type = 0;
-  Bytes data;
-  bool operator==(const Record&) const = default;
-};
-
-inline void PrintTo(const Record& record, std::ostream* out) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", record.type);
-  *out << text << ":";
-  for (uint8_t byte : record.data) {
-    std::snprintf(text, sizeof text, " %02X", byte);
-    *out << text;
-  }
-}
-
-inline TMessageRecord MakeRecord(uint8_t type, const Bytes& data) {
-  TMessageRecord record{};
-  record.Type = type;
-  record.Length = static_cast<uint16_t>(data.size());
-  std::copy(data.begin(), data.end(), record.Data);
-  return record;
-}
 
 /// A J1939 frame: channel bits, source, PDU specific, PDU format, priority byte, payload.
 inline Bytes J1939(uint8_t channel, uint8_t source, uint8_t specific, uint8_t format,
@@ -86,64 +56,17 @@ inline Bytes J1939(uint8_t channel, uint8_t source, uint8_t specific, uint8_t fo
   return data;
 }
 
-/// A filter entry as commands carry it: mask, then value, least significant byte first.
-inline Bytes FilterCommand(uint8_t flags, uint32_t mask, uint32_t value) {
-  Bytes data = {flags};
-  for (uint32_t word : {mask, value}) {
-    for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(word >> (8 * i)));
+/// Whether `adapter` saw a link come up: the version request, then the filters pushed at link-up
+/// behind it (the J1708 ones come last). A filter push from before the link came up does not
+/// count: the version request goes first on a new link.
+inline bool SawLinkUp(const sim::SimAdapter& adapter) {
+  bool versionAsked = false;
+  for (const sim::SimMessage& m : adapter.HostMessages()) {
+    if (m.type == mtGetVersion) versionAsked = true;
+    if (versionAsked && m.type == mtJ1708Filter) return true;
   }
-  return data;
+  return false;
 }
-
-/// A client connection's side of the channel.
-class TestClient {
- public:
-  TestClient() : queue_(std::make_unique<TZelQueue>(TZelQueue::sdClient)) {}
-
-  int Slot() const { return queue_->SlotIndex(); }
-  TClientSlot& Shared() const { return *queue_->GetSlot(Slot()); }
-  TZelQueue& Queue() { return *queue_; }
-  /// Gives the slot back, as a disconnect does.
-  void Disconnect() { queue_.reset(); }
-
-  /// Puts one request and wakes the server; false when the request ring refused it.
-  bool Send(uint8_t type, const Bytes& data = {}) {
-    const TMessageRecord record = MakeRecord(type, data);
-    const bool put = queue_->Put(&Shared().RequestRing, &record);
-    queue_->SignalServer();
-    return put;
-  }
-
-  /// Requests still waiting in the request ring.
-  int Pending() { return queue_->Count(&Shared().RequestRing); }
-
-  /// The oldest reply, waiting for one at most `timeout`.
-  std::optional<Record> Next(std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const uint32_t ticket = queue_->DataTicket();
-      if (queue_->Peek(&Shared().ReplyRing, &buffer_)) {
-        queue_->Remove(&Shared().ReplyRing);
-        return Record{buffer_.Type, Bytes(buffer_.Data, buffer_.Data + buffer_.Length)};
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      queue_->WaitForData(ticket, static_cast<uint32_t>(left.count()) + 1);
-    }
-  }
-
-  /// Every reply there is now.
-  std::vector<Record> Take() {
-    std::vector<Record> records;
-    while (std::optional<Record> record = Next(0ms)) records.push_back(*record);
-    return records;
-  }
-
- private:
-  std::unique_ptr<TZelQueue> queue_;
-  TMessageRecord buffer_{};
-};
 
 /// The server with the simulated adapter behind link entry 1, on a fake clock.
 class ServerHarness {
@@ -194,14 +117,7 @@ class ServerHarness {
   /// the new link, and only a push behind it means the answer is on its way before any marker.
   void Connect() {
     ASSERT_TRUE(Eventually([&] { return server_->LinkState() == lsConnected; }));
-    ASSERT_TRUE(Eventually([&] {
-      bool versionAsked = false;
-      for (const sim::SimMessage& m : adapter_->HostMessages()) {
-        if (m.type == mtGetVersion) versionAsked = true;
-        if (versionAsked && m.type == mtJ1708Filter) return true;
-      }
-      return false;
-    }));
+    ASSERT_TRUE(Eventually([&] { return SawLinkUp(*adapter_); }));
     SyncAdapter();
   }
 

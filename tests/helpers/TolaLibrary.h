@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/TOLA.h"
@@ -43,6 +45,20 @@ struct TolaLibrary : BoundLibrary {
     all &= Bind(GetAdapterStatus, "TOLA_GetAdapterStatus");
     all &= Bind(RegAddressLostCallback, "TOLA_RegAddressLostCallback");
     return all;
+  }
+
+  /// Puts J1939 frame `number` (PGN 0xFEF1 on channel 1 from `source` to all, data `marker` and
+  /// the number, least significant byte first); false when the put was refused.
+  bool SendNumbered(TOLA_HANDLE handle, uint8_t marker, uint16_t number, uint8_t source = 0x80) {
+    const uint8_t message[] = {
+        2, 0xF1, 0xFE, 0, 6, source, 0xFF, marker, uint8_t(number), uint8_t(number >> 8)};
+    return PutMessage(handle, message, sizeof message) == TOLA_SUCCESS;
+  }
+  /// The number of a received message that is a frame SendNumbered put with `marker`; nullopt for
+  /// any other message.
+  static std::optional<uint16_t> Numbered(const uint8_t* message, uint32_t length, uint8_t marker) {
+    if (length != 10 || message[0] != 2 || message[7] != marker) return std::nullopt;
+    return static_cast<uint16_t>(message[8] | message[9] << 8);
   }
 };
 

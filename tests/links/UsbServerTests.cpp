@@ -165,16 +165,6 @@ class LateLookLink : public TConduit {
   bool held_ = false;
 };
 
-// What a new link carries: the version request first, then the filters rebuilt.
-bool SawLinkUp(const sim::SimAdapter& adapter) {
-  bool versionAsked = false;
-  for (const sim::SimMessage& m : adapter.HostMessages()) {
-    if (m.type == mtGetVersion) versionAsked = true;
-    if (versionAsked && m.type == mtJ1708Filter) return true;
-  }
-  return false;
-}
-
 class UsbSessionTest : public ::testing::TestWithParam<UsbKind> {
  protected:
   UsbKind Kind() const { return GetParam(); }
@@ -182,6 +172,15 @@ class UsbSessionTest : public ::testing::TestWithParam<UsbKind> {
   /// Puts the link of this kind into its entry.
   void UseLink(TLinkTable& table) {
     table[Entry()].Create = [this] { return std::unique_ptr<TConduit>(rig_.MakeLink(Kind())); };
+  }
+  /// A harness's set-up: the simulated adapter behind `device`, one device of this kind, whose
+  /// link is in its entry.
+  ServerHarness::TLinkSetUp AdapterOnOneDevice(std::shared_ptr<fake::TFakeUsbGadget>& device) {
+    return [this, &device](TLinkTable& table, std::shared_ptr<sim::SimAdapter> adapter) {
+      device = rig_.AddDevice(Kind());
+      wiring_.push_back(std::make_unique<sim::SimUsbAdapter>(adapter, device));
+      UseLink(table);
+    };
   }
   /// The kind's IN endpoint alone.
   std::vector<TUsbEndpoint> InOnly() const {
@@ -226,11 +225,7 @@ TEST_P(UsbSessionTest, AdapterSwappedBeforeTheManagerLooksIsANewLink) {
 // wakes on a clock to look for its end. Data still arrives at once.
 TEST_P(UsbSessionTest, QuietLinkReaderWakesOnlyForData) {
   std::shared_ptr<fake::TFakeUsbGadget> device;
-  ServerHarness h([&](TLinkTable& table, std::shared_ptr<sim::SimAdapter> adapter) {
-    device = rig_.AddDevice(Kind());
-    wiring_.push_back(std::make_unique<sim::SimUsbAdapter>(adapter, device));
-    UseLink(table);
-  });
+  ServerHarness h(AdapterOnOneDevice(device));
   h.Connect();
   const int before = device->ExpiredInWaits();
   std::this_thread::sleep_for(300ms);
@@ -291,11 +286,7 @@ TEST_P(UsbSessionTest, UnusableDeviceIsTriedAgainAtMostOnceASecond) {
 // one: the link goes down, and comes back once the device behaves.
 TEST_P(UsbSessionTest, BabblingDeviceTakesTheLinkDown) {
   std::shared_ptr<fake::TFakeUsbGadget> device;
-  ServerHarness h([&](TLinkTable& table, std::shared_ptr<sim::SimAdapter> adapter) {
-    device = rig_.AddDevice(Kind());
-    wiring_.push_back(std::make_unique<sim::SimUsbAdapter>(adapter, device));
-    UseLink(table);
-  });
+  ServerHarness h(AdapterOnOneDevice(device));
   h.Connect();
   for (const TUsbStatus babble : {TUsbStatus::Overflow, TUsbStatus::Ok}) {
     SCOPED_TRACE(UsbStatusText(babble));

@@ -226,30 +226,10 @@ class FakeTola : public TolaBinding {
   }
   uint32_t SetAddressLostNotify(TOLA_HANDLE handle, TOLA_AddressLostNotify notify,
                                 void* context) override {
-    {
-      std::lock_guard lock(lock_);
-      if (!open_.count(handle)) return TOLA_BAD_HANDLE;
-    }
-    std::lock_guard lock(notifyLock_);
-    if (notify != nullptr) {
-      lostNotify_[handle] = {notify, context};
-    } else {
-      lostNotify_.erase(handle);
-    }
-    return TOLA_SUCCESS;
+    return SetNotify(lostNotify_, handle, notify, context);
   }
   uint32_t SetMessageNotify(TOLA_HANDLE handle, TOLA_MessageNotify notify, void* context) override {
-    {
-      std::lock_guard lock(lock_);
-      if (!open_.count(handle)) return TOLA_BAD_HANDLE;
-    }
-    std::lock_guard lock(notifyLock_);
-    if (notify != nullptr) {
-      notify_[handle] = {notify, context};
-    } else {
-      notify_.erase(handle);
-    }
-    return TOLA_SUCCESS;
+    return SetNotify(notify_, handle, notify, context);
   }
   uint32_t GetSendProgress(TOLA_HANDLE handle, TOLA_SendProgress* progress) override {
     std::lock_guard lock(lock_);
@@ -261,6 +241,24 @@ class FakeTola : public TolaBinding {
   }
 
  private:
+  /// Keeps `notify` and its `context` for the open connection `handle` in `notifications`; a
+  /// null `notify` removes the one kept.
+  template <typename Notify>
+  uint32_t SetNotify(std::map<TOLA_HANDLE, std::pair<Notify, void*>>& notifications,
+                     TOLA_HANDLE handle, Notify notify, void* context) {
+    {
+      std::lock_guard lock(lock_);
+      if (!open_.count(handle)) return TOLA_BAD_HANDLE;
+    }
+    std::lock_guard lock(notifyLock_);
+    if (notify != nullptr) {
+      notifications[handle] = {notify, context};
+    } else {
+      notifications.erase(handle);
+    }
+    return TOLA_SUCCESS;
+  }
+
   std::mutex lock_;
   std::condition_variable changed_;
   uintptr_t lastHandle_ = 0x1000;

@@ -26,11 +26,6 @@ Bytes J1708Frame(uint8_t mid, Bytes message) {
   return data;
 }
 
-// A J1939 pass entry for one PDU format.
-Bytes PassFormat(uint8_t channel, uint8_t format) {
-  return FilterCommand(channel, 0x00FF0000, uint32_t{format} << 16);
-}
-
 TEST(ServerFilterTest, CommandsAnswerAndChangeTheSlotsTable) {
   ServerHarness h;
   h.Connect();
