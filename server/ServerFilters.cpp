@@ -367,18 +367,19 @@ void TTolaServer::RebuildAdapterFilters() {
   PushDueFiltersLocked();
 }
 
-bool TTolaServer::PushDueFilters() {
+bool TTolaServer::PushDueFilters(bool gather) {
   std::lock_guard lock(filterMutex_);
-  return PushDueFiltersLocked();
+  return PushDueFiltersLocked(gather);
 }
 
 // A due kind goes when the link is up, the queue is short enough for the line to take it soon, and
 // no earlier push of it still waits in the transmit queue: changes made meanwhile gather into this
 // one, so a burst of commands costs one push. A push for a channel the server has not switched on
-// does not wait for the one before it, so frames for that channel never go ahead of its switching
-// on. Whatever cannot go now is looked at again when the link next takes bytes, until the adapter
-// has it; a new link pushes every kind anyway.
-bool TTolaServer::PushDueFiltersLocked() {
+// does not wait for the one before it, nor does any push when a frame is to follow it (`gather`
+// false): a frame never goes ahead of a filter change answered before it was offered. Whatever
+// cannot go now is looked at again when the link next takes bytes, until the adapter has it; a new
+// link pushes every kind anyway.
+bool TTolaServer::PushDueFiltersLocked(bool gather) {
   bool noticeAsked = false;
   for (int kind = 0; kind < pkCount; ++kind) {
     const uint8_t bit = PushBit(kind);
@@ -388,7 +389,7 @@ bool TTolaServer::PushDueFiltersLocked() {
     const bool second = kind == pkJ1939Second || kind == pkCanSecond;
     const bool switchesOn = kind != pkJ1708 && !ChannelSwitchedOn(second ? 1 : 0);
     for (;;) {
-      const bool lineTakesIt = (switchesOn || !manager_->TimedFrame(key).waiting) &&
+      const bool lineTakesIt = (!gather || switchesOn || !manager_->TimedFrame(key).waiting) &&
                                manager_->TransmitPending() < kLineAheadBytes;
       // Cleared before the tables are read: a change marked meanwhile on another thread stays due.
       filtersDue_.fetch_and(static_cast<uint8_t>(~bit));

@@ -206,11 +206,12 @@ void TTolaServer::Pump() {
 }
 
 // Without a link the frames go to the queue as ever: the next link-up empties it, so nothing
-// accepted while no link was up reaches the new one. Filter pushes that may go take the room
-// first, so a push that switches a channel on goes ahead of the frames for it.
+// accepted while no link was up reaches the new one. Due filter pushes go first, and a frame waits
+// while one cannot: a filter change answered before the frame was offered (a channel switched on,
+// a pass entry for the bus's copy of it) reaches the adapter before the frame does.
 bool TTolaServer::LineHasRoom() {
   if (manager_->State() != lsConnected) return true;
-  if (filtersDue_.load() != 0) PushDueFilters();
+  if (filtersDue_.load() != 0 && !PushDueFilters(false)) return false;
   return manager_->TransmitPending() < kLineAheadBytes;
 }
 

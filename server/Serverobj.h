@@ -261,8 +261,8 @@ class TTolaServer {
   static constexpr uint8_t kAllPushKinds = (1u << pkCount) - 1;
   static constexpr uint8_t PushBit(int kind) { return static_cast<uint8_t>(1u << kind); }
   /// Pushes what is due and may go now; true when nothing is left due.
-  bool PushDueFilters();
-  bool PushDueFiltersLocked();
+  bool PushDueFilters(bool gather = true);
+  bool PushDueFiltersLocked(bool gather = true);
   /// Sends one summary whole; true when it was queued.
   bool PushFilterLocked(int kind);
   bool PushIdFilterLocked(uint8_t type, int channel, uint32_t key);

@@ -365,6 +365,38 @@ TEST(ServerFilterTest, AdapterTrafficReachesExactlyTheSlotsWhoseFiltersPassIt) {
 // nothing. The burst gathers into one push behind the one already on its way, and once the link
 // takes bytes again the adapter holds the summary of every connection's entries, the other
 // connection's among them.
+// A filter change answered before a frame was offered reaches the adapter before that frame, even
+// while its push waits for the one before it: the bus's copies follow the filters the connections
+// have set.
+TEST(ServerFilterTest, AFrameOfferedAfterAFilterChangeGoesBehindItsPush) {
+  ServerHarness h;
+  h.Connect();
+  TestClient observer, sender;
+  h.SyncHost(observer);
+  h.Adapter().ClearHostMessages();
+
+  h.Link().SetWriteStalled(true);
+  observer.Send(mtJ1939Filter, PassFormat(0x01, 0xF0));
+  h.Pump();  // this push waits in the transmit queue
+  observer.Send(mtJ1939Filter, PassFormat(0x01, 0xF1));
+  h.Pump();  // and this one for it
+  ASSERT_EQ(observer.Take().size(), 2u);
+  const Bytes frame = J1939(1, 0x80, 0xFF, 0xF1);
+  sender.Send(mtJ1939, frame);
+  h.Pump();
+  h.Link().SetWriteStalled(false);
+  h.SyncHost(sender);
+
+  const std::vector<SimMessage> sent = h.HostMessages();
+  // The second push's entry: mask 0x00FF0000, value 0x00F10000, least significant byte first.
+  const SimMessage entry{mtJ1939Filter, {0x01, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0xF1, 0x00}};
+  const auto last = std::find(sent.rbegin(), sent.rend(), entry);
+  const auto sentFrame = std::find(sent.begin(), sent.end(), SimMessage{mtJ1939, frame});
+  ASSERT_NE(last, sent.rend());
+  ASSERT_NE(sentFrame, sent.end());
+  EXPECT_LT(sent.rend() - last - 1, sentFrame - sent.begin()) << testing::PrintToString(sent);
+}
+
 TEST(ServerFilterTest, BurstWhileTheLinkIsStalledEndsInOnePushOfTheFinalSummary) {
   ServerHarness h;
   h.Connect();
