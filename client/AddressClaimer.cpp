@@ -40,16 +40,15 @@ void TAddressClaimer::Disarm(int channel) {
   lost_.notify_all();
 }
 
-bool TAddressClaimer::StandsFor(int channel, uint32_t claim, uint32_t ms,
+bool TAddressClaimer::StandsFor(int channel, uint32_t claim, uint32_t since, uint32_t ms,
                                 const TTickSource& ticks) {
   constexpr uint32_t kTickPollMs = 5;
   std::unique_lock lock(lock_);
   // A claim made again meanwhile (from the lost-address callback) does not revive this one.
   auto ended = [&] { return armed_[Index(channel)] != claim || !active_[Index(channel)].load(); };
-  const uint32_t start = ticks.Now();
   for (;;) {
     if (ended()) return false;
-    const uint32_t waited = TicksBetween(start, ticks.Now());
+    const uint32_t waited = TicksBetween(since, ticks.Now());
     if (waited >= ms) return true;
     lost_.wait_for(lock, std::chrono::milliseconds(std::min(ms - waited, kTickPollMs)));
   }

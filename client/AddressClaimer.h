@@ -54,10 +54,12 @@ class TAddressClaimer {
   uint32_t ContestCount(int channel) const { return contests_[Index(channel)].load(); }
   /**
    * Waits while claim number `claim` (from Arm) on `channel` stands, until `ms` have passed on
-   * `ticks`. A clock of the caller's (a test's) is looked at every few milliseconds.
+   * `ticks` from `since` (the tick when the claim was queued). A clock of the caller's (a test's)
+   * is looked at every few milliseconds.
    * @returns whether it still stands; false once it was lost, even when a newer claim stands.
    */
-  bool StandsFor(int channel, uint32_t claim, uint32_t ms, const TTickSource& ticks);
+  bool StandsFor(int channel, uint32_t claim, uint32_t since, uint32_t ms,
+                 const TTickSource& ticks);
   /// True on the thread that is running the lost-address callback, while it runs.
   bool InCallback() const { return callbackThread_.load() == std::this_thread::get_id(); }
 

@@ -326,11 +326,14 @@ uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t*
   // Armed before the claim is queued: a conflict the server answers at once must meet a defence.
   TAddressClaimer& claimer = thread_->Claimer();
   const uint32_t claim = claimer.Arm(channel);
+  // The watch runs from the claim's queuing, whenever this thread next looks at the clock.
+  const uint32_t queued = ticks_.Now();
   if (!Send(record)) {
     claimer.Disarm(channel);
     return rcClaimFailed;
   }
-  return claimer.StandsFor(channel, claim, kClaimWatchMs, ticks_) ? rcSuccess : rcClaimFailed;
+  return claimer.StandsFor(channel, claim, queued, kClaimWatchMs, ticks_) ? rcSuccess
+                                                                          : rcClaimFailed;
 }
 
 uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {

@@ -119,10 +119,12 @@ TEST_F(AddressClaimerTest, StandsForReturnsAtOnceWhenTheClaimIsLost) {
   const TSystemTickSource ticks;
   const uint32_t lost = claimer.Arm(1);
   claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
-  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000, ticks));  // would take 10 s if it waited
+  // Would take 10 s if it waited.
+  EXPECT_FALSE(claimer.StandsFor(1, lost, ticks.Now(), 10'000, ticks));
   const uint32_t standing = claimer.Arm(1);
-  EXPECT_TRUE(claimer.StandsFor(1, standing, 1, ticks));
-  EXPECT_FALSE(claimer.StandsFor(1, lost, 10'000, ticks));  // a newer claim does not revive it
+  EXPECT_TRUE(claimer.StandsFor(1, standing, ticks.Now(), 1, ticks));
+  // A newer claim does not revive it.
+  EXPECT_FALSE(claimer.StandsFor(1, lost, ticks.Now(), 10'000, ticks));
 }
 
 // What the callback sees, and a claim it makes again, as the client library would: armed, then
