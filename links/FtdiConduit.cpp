@@ -78,11 +78,9 @@ int TFtdiRxThread::Turn() {
   if (status != TUsbStatus::Ok) {
     // Said once for a run of failures, which are retried ever more slowly; a run that lasts is a
     // fault, as a halt that stays is, not something to wait out until the silence limit.
-    if (failures_++ == 0) {
-      failingSince_ = GetTickCount();
-      if (logLevel_.load(std::memory_order_relaxed) >= 1)
-        LogDebug("Exception occurred in FTDI Usb Read.");
-    } else if (TicksSince(failingSince_) >= kReadFaultMs) {
+    if (failures_++ == 0 && logLevel_.load(std::memory_order_relaxed) >= 1)
+      LogDebug("Exception occurred in FTDI Usb Read.");
+    if (failingReads_.Failed() >= kReadFaultMs) {
       Gone(true, std::string("reads have failed for ") + std::to_string(kReadFaultMs) +
                      " ms and more (" + UsbStatusText(status) + ")");
     }
@@ -90,6 +88,7 @@ int TFtdiRxThread::Turn() {
   }
   stalls_ = 0;
   failures_ = 0;
+  failingReads_.End();
   if (read > 0) onReceive_.Deliver(buffer_, static_cast<int>(read));
   return static_cast<int>(read);
 }
@@ -169,7 +168,7 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
       path_ = device.Path;
       removed_ = false;
       writeStalls_ = 0;
-      writesFailing_ = false;
+      failingWrites_.End();
       session = ++session_;
     }
     if (services_.RegisterRemoval) {
@@ -244,9 +243,7 @@ int TFtdiConduit::Write(const uint8_t* data, int count) {
     if (!handle_ || removed_ || count <= 0) return 0;
     handle = handle_;
     session = session_;
-    if (writesFailing_) {
-      budget -= std::min(budget, TicksSince(writesFailingSince_));
-    }
+    budget -= std::min(budget, failingWrites_.Lasted());
   }
   const uint32_t started = GetTickCount();
   uint32_t written = 0;
@@ -282,14 +279,10 @@ void TFtdiConduit::WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint6
       }
     } else if (status == TUsbStatus::Ok || written > 0) {
       writeStalls_ = 0;
-      writesFailing_ = false;
+      failingWrites_.End();
     } else {
       // Moved nothing: the run of such writes began when the first of them did.
-      if (!writesFailing_) {
-        writesFailing_ = true;
-        writesFailingSince_ = started;
-      }
-      if (TicksSince(writesFailingSince_) >= kWriteFaultMs) {
+      if (failingWrites_.Failed(started) >= kWriteFaultMs) {
         fault = std::string("writes have failed for ") + std::to_string(kWriteFaultMs) +
                 " ms and more (" + UsbStatusText(status) + ")";
       }

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "links/FailureRun.h"
 #include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/Ftdi.h"
@@ -92,7 +93,7 @@ class TFtdiRxThread {
   bool gone_ = false;
   int stalls_ = 0;    // halts in a row
   int failures_ = 0;  // other failed turns in a row
-  uint32_t failingSince_ = 0;
+  TFailureRun failingReads_;
   uint8_t buffer_[kBufferSize];
   Thread thread_;
 };
@@ -151,10 +152,9 @@ class TFtdiConduit : public TConduit {
   std::string path_;                     // its device path
   bool removed_ = false;
   uint64_t session_ = 0;
-  int writeStalls_ = 0;         // halts in a row on the write side
-  bool writesFailing_ = false;  // the last write moved nothing
-  uint32_t writesFailingSince_ = 0;
-  std::string faultPath_;  // the converter of the last fault, and when it was
+  int writeStalls_ = 0;        // halts in a row on the write side
+  TFailureRun failingWrites_;  // writes that moved nothing, the last one included
+  std::string faultPath_;      // the converter of the last fault, and when it was
   uint32_t faultAt_ = 0;
 
   std::unique_ptr<TFtdiRxThread> rx_;  // manager thread only

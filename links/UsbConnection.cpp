@@ -45,8 +45,7 @@ void TUsbRxThread::Stop() {
 void TUsbRxThread::Execute(Thread& self) {
   if (TraceOn) LogToFile(startLine_, TraceFile);
   int stalls = 0;
-  bool failing = false;  // reads have brought nothing since `failingSince`
-  uint32_t failingSince = 0;
+  TFailureRun failing;  // reads that brought nothing, the last one included
   while (!self.Terminated()) {
     int count = 0;
     TUsbStatus status = read_->Submit(buffer_, kBufferSize);
@@ -72,7 +71,7 @@ void TUsbRxThread::Execute(Thread& self) {
     }
     if (status == TUsbStatus::Ok) stalls = 0;
     if (status == TUsbStatus::Ok && count > 0) {
-      failing = false;
+      failing.End();
       onReceive_.Deliver(buffer_, count);
       if (TraceOn) LogHexDump(buffer_, count, true, TraceFile);
       // More may wait: read again at once.
@@ -83,12 +82,9 @@ void TUsbRxThread::Execute(Thread& self) {
     if (status != TUsbStatus::Ok && TraceOn) {
       LogToFile("Exception occurred in Usb ReadFile.", TraceFile);
     }
-    if (!failing) {
-      failing = true;
-      failingSince = GetTickCount();
-    } else if (TicksSince(failingSince) >= kReadFaultMs) {
+    if (failing.Failed() >= kReadFaultMs) {
       if (onFailure_) onFailure_(status);
-      failing = false;
+      failing.End();
     }
     self.SleepFor(kFailurePauseMs);
   }
@@ -285,7 +281,7 @@ void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<
     device_ = device;
     outPipe_ = outPipe;
     writeStalls_ = 0;
-    writesFailing_ = false;
+    failingWrites_.End();
     session = ++session_;
     deviceOpen_ = true;
   }
@@ -390,11 +386,9 @@ int TUsbConnection::WriteDevice(const uint8_t* data, int count) {
       std::lock_guard lock(deviceMutex_);
       if (session == session_ && (status == TUsbStatus::Ok || written > 0)) {
         writeStalls_ = 0;
-        writesFailing_ = false;
+        failingWrites_.End();
       } else if (session == session_) {
-        if (!writesFailing_) writesFailingSince_ = started;
-        writesFailing_ = true;
-        fault = TicksSince(writesFailingSince_) >= kWriteFaultMs;
+        fault = failingWrites_.Failed(started) >= kWriteFaultMs;
       }
     }
     if (fault) Removed(session, true);

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "links/FailureRun.h"
 #include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/UsbHost.h"
@@ -245,10 +246,8 @@ class TUsbConnection {
   bool removed_ = false;
   bool faulted_ = false;
   int writeStalls_ = 0;  // stalls in a row on the OUT pipe, under deviceMutex_
-  // Writes have moved nothing since writesFailingSince_ (the start of the first of them), under
-  // deviceMutex_.
-  bool writesFailing_ = false;
-  uint32_t writesFailingSince_ = 0;
+  // Writes that moved nothing, from the start of the first of them, under deviceMutex_.
+  TFailureRun failingWrites_;
 
   std::unique_ptr<TUsbRxThread> rx_;  // connection thread only; set while a device is attached
   uint64_t removalToken_ = 0;
