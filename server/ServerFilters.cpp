@@ -393,7 +393,7 @@ bool TTolaServer::PushDueFiltersLocked(bool gather) {
                                manager_->TransmitPending() < kLineAheadBytes;
       // Cleared before the tables are read: a change marked meanwhile on another thread stays due.
       filtersDue_.fetch_and(static_cast<uint8_t>(~bit));
-      if (lineTakesIt && PushFilterLocked(kind)) break;
+      if (lineTakesIt && PushFilterLocked(kind, key)) break;
       filtersDue_.fetch_or(bit);
       if (noticeAsked) break;
       // Asked first and looked at once more, so room made in between is seen by one or the other.
@@ -404,8 +404,7 @@ bool TTolaServer::PushDueFiltersLocked(bool gather) {
   return filtersDue_.load() == 0;
 }
 
-bool TTolaServer::PushFilterLocked(int kind) {
-  const uint32_t key = kFilterPushKey + static_cast<uint32_t>(kind);
+bool TTolaServer::PushFilterLocked(int kind, uint32_t key) {
   switch (kind) {
     case pkJ1939First:
     case pkJ1939Second:

@@ -263,8 +263,8 @@ class TTolaServer {
   /// Pushes what is due and may go now; true when nothing is left due.
   bool PushDueFilters(bool gather = true);
   bool PushDueFiltersLocked(bool gather = true);
-  /// Sends one summary whole; true when it was queued.
-  bool PushFilterLocked(int kind);
+  /// Sends one summary whole, queued under `key`; true when it was queued.
+  bool PushFilterLocked(int kind, uint32_t key);
   bool PushIdFilterLocked(uint8_t type, int channel, uint32_t key);
   bool PushJ1708FilterLocked(uint32_t key);
 
