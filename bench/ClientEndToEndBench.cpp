@@ -58,12 +58,12 @@
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "platform/Tick.h"
-#include "server/MessageTable.h"
 #include "server/ReplyBacklog.h"
-#include "server/Zelipc.h"
 #include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/TolaLibrary.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/MessageTable.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

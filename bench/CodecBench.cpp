@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "server/EncodeFrame.h"
-#include "server/FrameDecoder.h"
-#include "server/MessageTable.h"
+#include "wire/EncodeFrame.h"
+#include "wire/FrameDecoder.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

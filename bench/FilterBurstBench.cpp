@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "platform/Process.h"
-#include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
 #include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/TestClient.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

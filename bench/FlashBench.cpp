@@ -54,13 +54,13 @@
 #include "flashtool/RecordLines.h"
 #include "flashtool/UpdateProcedure.h"
 #include "platform/usb/FakeUsb.h"
-#include "server/EncodeFrame.h"
-#include "server/FrameDecoder.h"
-#include "server/MessageTable.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/ProcessUntil.h"
+#include "wire/EncodeFrame.h"
+#include "wire/FrameDecoder.h"
+#include "wire/MessageTable.h"
 
 namespace {
 

@@ -36,7 +36,6 @@
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
-#include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/HelpOption.h"
@@ -46,6 +45,7 @@
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TolaLibrary.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/Zelipc.h"
 
 namespace {
 

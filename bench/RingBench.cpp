@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "platform/Tick.h"
-#include "server/MessageTable.h"
-#include "server/Zelipc.h"
+#include "wire/MessageTable.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -46,9 +46,9 @@
 #include "client/TolaNotify.h"
 #include "platform/Tick.h"
 #include "rp1210/RP1210.h"
-#include "server/Zelipc.h"
 #include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/ObjectPrefix.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -38,11 +38,11 @@
 
 #include "platform/Process.h"
 #include "platform/Tick.h"
-#include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
 #include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

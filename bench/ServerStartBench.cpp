@@ -39,8 +39,6 @@
 #include "ProcessAccount.h"
 #include "client/TOLA.h"
 #include "platform/Process.h"
-#include "server/MessageTable.h"
-#include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
 #include "sim/SimAdapter.h"
 #include "tests/e2e/ProcessSupport.h"
@@ -49,6 +47,8 @@
 #include "tests/helpers/ObjectPrefix.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
+#include "wire/MessageTable.h"
+#include "wire/Zelipc.h"
 
 extern char** environ;
 

@@ -48,8 +48,6 @@
 #include "platform/usb/FakeFtdi.h"
 #include "platform/usb/FakeUsb.h"
 #include "platform/usb/UsbMonitor.h"
-#include "server/FrameDecoder.h"
-#include "server/MessageTable.h"
 #include "server/Serverobj.h"
 #include "sim/PtyAdapter.h"
 #include "sim/SimUsbAdapter.h"
@@ -61,6 +59,8 @@
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/Umockdev.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/FrameDecoder.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "server/J1939Name.h"
+#include "wire/J1939Name.h"
 
 namespace tola {
 

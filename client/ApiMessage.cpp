@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "client/TOLA.h"
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

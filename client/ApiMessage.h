@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "client/ClientTypes.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

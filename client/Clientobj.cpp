@@ -10,7 +10,7 @@
 #include "platform/HopTrace.h"
 #include "platform/Process.h"
 #include "platform/Processor.h"
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

@@ -25,7 +25,7 @@
 #include "client/Tpthread.h"
 #include "platform/Process.h"
 #include "platform/Tick.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

@@ -6,7 +6,7 @@
 #include "client/ApiMessage.h"
 #include "platform/DebugOutput.h"
 #include "platform/HopTrace.h"
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

@@ -21,7 +21,7 @@
 #include "client/TransportReceiver.h"
 #include "platform/Thread.h"
 #include "platform/Tick.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

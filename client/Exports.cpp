@@ -10,7 +10,7 @@
 #include "client/TOLA.h"
 #include "client/TolaNotify.h"
 #include "platform/Process.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 #define TOLA_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -8,7 +8,7 @@
 #include "platform/LibraryPath.h"
 #include "platform/ProcessStart.h"
 #include "platform/Tick.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola::flash {
 

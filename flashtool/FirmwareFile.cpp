@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "platform/IniFile.h"
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola::flash {
 namespace {

@@ -31,9 +31,9 @@
 #include "flashtool/FirmwareFile.h"
 #include "flashtool/Progress.h"
 #include "flashtool/RecordLines.h"
-#include "server/EncodeFrame.h"
-#include "server/MessageTable.h"
 #include "theme/Thememgr.h"
+#include "wire/EncodeFrame.h"
+#include "wire/MessageTable.h"
 
 namespace tola::flash {
 namespace {

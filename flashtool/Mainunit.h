@@ -21,7 +21,7 @@
 #include "flashtool/DeviceList.h"
 #include "flashtool/UpdateProcedure.h"
 #include "platform/Tick.h"
-#include "server/FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 
 class QLabel;
 class QLineEdit;

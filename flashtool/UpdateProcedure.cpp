@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola::flash {
 

@@ -11,7 +11,7 @@
 #include "platform/SerialPortName.h"
 #include "platform/SysfsRoot.h"
 #include "platform/Tick.h"
-#include "server/SettingsModel.h"
+#include "wire/RegistryKey.h"
 
 namespace tola {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/SysfsRoot.h"
 #include "platform/Tick.h"
 #include "platform/usb/UsbIds.h"
-#include "server/Logger.h"
+#include "wire/Logger.h"
 
 namespace tola {
 

@@ -34,7 +34,7 @@
 #include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/Ftdi.h"
-#include "server/Conduit.h"
+#include "wire/Conduit.h"
 
 namespace tola {
 

@@ -1,7 +1,7 @@
 #include "links/SearchReport.h"
 
 #include "platform/DeviceNode.h"
-#include "server/Logger.h"
+#include "wire/Logger.h"
 
 namespace tola {
 

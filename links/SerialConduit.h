@@ -22,7 +22,7 @@
 
 #include "links/DetectionThread.h"
 #include "links/Serialport.h"
-#include "server/Conduit.h"
+#include "wire/Conduit.h"
 
 namespace tola {
 

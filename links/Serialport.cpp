@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "serial/Cport.h"
-#include "server/Logger.h"
+#include "wire/Logger.h"
 
 namespace tola {
 namespace {

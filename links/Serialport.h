@@ -33,7 +33,7 @@
 #include "platform/Thread.h"
 #include "platform/WakeEvent.h"
 #include "serial/ComTypes.h"
-#include "server/Conduit.h"
+#include "wire/Conduit.h"
 
 namespace tola {
 

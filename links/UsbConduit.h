@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "links/Usb.h"
-#include "server/Conduit.h"
+#include "wire/Conduit.h"
 
 namespace tola {
 

@@ -6,7 +6,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/SysfsRoot.h"
 #include "platform/Tick.h"
-#include "server/Logger.h"
+#include "wire/Logger.h"
 
 namespace tola {
 namespace {

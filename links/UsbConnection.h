@@ -49,7 +49,7 @@
 #include "platform/Thread.h"
 #include "platform/usb/UsbHost.h"
 #include "platform/usb/UsbMonitor.h"
-#include "server/Conduit.h"
+#include "wire/Conduit.h"
 
 namespace tola {
 

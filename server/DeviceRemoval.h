@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/Conduit.h"
+#include "wire/Conduit.h"
 
 namespace tola {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/DebugOutput.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -26,7 +26,7 @@
 #include "server/ServerStatus.h"
 #include "server/Serverobj.h"
 #include "server/Settingsunit.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

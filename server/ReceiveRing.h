@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

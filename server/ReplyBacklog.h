@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

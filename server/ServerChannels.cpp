@@ -1,9 +1,9 @@
 // The CAN channels as the copies see them: what the adapter's status says, or what the server
 // last commanded until the adapter has answered a status request queued after that command.
 
-#include "server/MessageTable.h"
 #include "server/ServerWire.h"
 #include "server/Serverobj.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

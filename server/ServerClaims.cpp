@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "server/J1939Name.h"
-#include "server/MessageTable.h"
 #include "server/ServerWire.h"
 #include "server/Serverobj.h"
+#include "wire/J1939Name.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

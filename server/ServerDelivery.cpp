@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "server/MessageTable.h"
 #include "server/ServerWire.h"
 #include "server/Serverobj.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

@@ -5,10 +5,10 @@
 #include <array>
 #include <type_traits>
 
-#include "server/EncodeFrame.h"
-#include "server/MessageTable.h"
 #include "server/ServerWire.h"
 #include "server/Serverobj.h"
+#include "wire/EncodeFrame.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

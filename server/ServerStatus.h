@@ -7,7 +7,7 @@
 #include "server/MainModel.h"
 #include "server/Reclaim.h"
 #include "server/Serverobj.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

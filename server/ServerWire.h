@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

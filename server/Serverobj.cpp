@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "platform/HopTrace.h"
-#include "server/EncodeFrame.h"
-#include "server/MessageTable.h"
 #include "server/ServerWire.h"
 #include "server/Zeltxthread.h"
+#include "wire/EncodeFrame.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

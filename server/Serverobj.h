@@ -30,8 +30,8 @@
 #include "server/Reclaim.h"
 #include "server/ReplyBacklog.h"
 #include "server/Waitthread.h"
-#include "server/Zelipc.h"
 #include "server/Zelmgr.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

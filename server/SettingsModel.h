@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace tola {
+#include "wire/RegistryKey.h"
 
-inline constexpr char kServerRegistryKey[] = "\\SOFTWARE\\Kestro\\TOLA";
+namespace tola {
 
 /// What the main window reads at start.
 struct TServerStartSettings {

@@ -35,7 +35,7 @@
 #include "server/MainModel.h"
 #include "server/Mainunit.h"
 #include "server/SettingsModel.h"
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace {
 

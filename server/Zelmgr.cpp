@@ -6,8 +6,8 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/HopTrace.h"
-#include "server/EncodeFrame.h"
-#include "server/MessageTable.h"
+#include "wire/EncodeFrame.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

@@ -23,11 +23,11 @@
 
 #include "platform/Thread.h"
 #include "platform/Tick.h"
-#include "server/Conduit.h"
-#include "server/FrameDecoder.h"
 #include "server/ReceiveRing.h"
-#include "server/Zelipc.h"
 #include "server/Zeltxthread.h"
+#include "wire/Conduit.h"
+#include "wire/FrameDecoder.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/ThreadName.h"
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola::sim {
 namespace {

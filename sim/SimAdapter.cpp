@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "platform/Thread.h"
-#include "server/EncodeFrame.h"
-#include "server/MessageTable.h"
+#include "wire/EncodeFrame.h"
+#include "wire/MessageTable.h"
 
 namespace tola::sim {
 

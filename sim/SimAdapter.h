@@ -64,8 +64,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/FrameDecoder.h"
 #include "sim/SimFlash.h"
+#include "wire/FrameDecoder.h"
 
 namespace tola {
 class Thread;

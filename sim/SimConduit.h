@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/Thread.h"
-#include "server/Conduit.h"
 #include "sim/SimAdapter.h"
+#include "wire/Conduit.h"
 
 namespace tola::sim {
 

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola::sim {
 namespace {

@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola::sim {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

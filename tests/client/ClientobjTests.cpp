@@ -14,11 +14,11 @@
 
 #include "client/LibraryState.h"
 #include "platform/Process.h"
-#include "server/MessageTable.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/helpers/FakeTickSource.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "client/TOLA.h"
 #include "platform/ProcessStart.h"
-#include "server/Zelipc.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/helpers/ServerKill.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "platform/Process.h"
 #include "platform/Tick.h"
-#include "server/Zelipc.h"
 #include "tests/helpers/HelpOption.h"
+#include "wire/Zelipc.h"
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;

@@ -22,8 +22,8 @@
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/Tick.h"
-#include "server/Zelipc.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {
@@ -39,10 +39,12 @@ std::string LibraryPath() {
 // The eleven public functions under the library's version, and the RP1210A library's private
 // entries under a version of their own (nm shows each version node as an absolute symbol).
 TEST(LibraryExportsTest, ExactlyTheElevenFunctionsAndThePrivateEntriesAreExported) {
-  std::set<std::string> expected = {
-      "TOLA_1", "TOLA_PRIVATE_1", "TOLA_SetMessageNotify@@TOLA_PRIVATE_1",
-      "TOLA_PutMessageInOrder@@TOLA_PRIVATE_1", "TOLA_SetAddressLostNotify@@TOLA_PRIVATE_1",
-      "TOLA_GetSendProgress@@TOLA_PRIVATE_1"};
+  std::set<std::string> expected = {"TOLA_1",
+                                    "TOLA_PRIVATE_1",
+                                    "TOLA_SetMessageNotify@@TOLA_PRIVATE_1",
+                                    "TOLA_PutMessageInOrder@@TOLA_PRIVATE_1",
+                                    "TOLA_SetAddressLostNotify@@TOLA_PRIVATE_1",
+                                    "TOLA_GetSendProgress@@TOLA_PRIVATE_1"};
   for (const char* name :
        {"TOLA_Connect", "TOLA_Disconnect", "TOLA_ConfigFilter", "TOLA_GetMessage",
         "TOLA_PutMessage", "TOLA_ClaimAddress", "TOLA_ReleaseAddress", "TOLA_GetStatus",

@@ -18,10 +18,10 @@
 #include <memory>
 #include <thread>
 
-#include "server/MessageTable.h"
 #include "sim/SimAdapter.h"
 #include "tests/e2e/Ft232rControl.h"
 #include "tests/helpers/FakeFt232r.h"
+#include "wire/MessageTable.h"
 
 namespace tola::test {
 namespace {

@@ -21,12 +21,12 @@
 
 #include "client/TOLA.h"
 #include "rp1210/RP1210.h"
-#include "server/MessageTable.h"
-#include "server/Zelipc.h"
 #include "sim/PtyAdapter.h"
 #include "tests/e2e/AdapterPortFixture.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "wire/MessageTable.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -19,8 +19,8 @@
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
-#include "server/Zelipc.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "wire/Zelipc.h"
 
 namespace tola::test {
 

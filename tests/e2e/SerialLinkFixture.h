@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/PrivateFolders.h"
 #include "tests/helpers/Rp1210Library.h"
@@ -33,6 +32,7 @@
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -38,7 +38,6 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/SharedMemory.h"
-#include "server/Zelipc.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/e2e/SerialLinkFixture.h"
@@ -49,6 +48,7 @@
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

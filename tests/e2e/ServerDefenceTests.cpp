@@ -26,10 +26,10 @@
 #include "platform/ObjectName.h"
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
-#include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/e2e/ServerProcessFixture.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

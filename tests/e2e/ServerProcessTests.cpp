@@ -31,10 +31,10 @@
 #include "platform/Process.h"
 #include "platform/SharedMemory.h"
 #include "server/MainModel.h"
-#include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/e2e/ServerProcessFixture.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -25,11 +25,11 @@
 
 #include "client/TOLA.h"
 #include "rp1210/RP1210.h"
-#include "server/Zelipc.h"
 #include "tests/e2e/AdapterPortFixture.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

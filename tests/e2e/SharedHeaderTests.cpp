@@ -18,12 +18,12 @@
 
 #include "client/TOLA.h"
 #include "platform/Process.h"
-#include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/e2e/ServerProcessFixture.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/helpers/TolaLibrary.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

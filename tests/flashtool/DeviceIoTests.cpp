@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "platform/usb/FakeUsb.h"
-#include "server/EncodeFrame.h"
-#include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
 #include "tests/helpers/FakeUsbAdapter.h"
+#include "wire/EncodeFrame.h"
+#include "wire/FrameDecoder.h"
 
 namespace tola::flash {
 namespace {

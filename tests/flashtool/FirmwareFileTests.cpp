@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "server/EncodeFrame.h"
 #include "tests/helpers/TempDirectory.h"
+#include "wire/EncodeFrame.h"
 
 namespace tola::flash {
 namespace {

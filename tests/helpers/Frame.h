@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/EncodeFrame.h"
+#include "wire/EncodeFrame.h"
 
 namespace tola::test {
 

@@ -29,15 +29,15 @@
 #include <vector>
 
 #include "platform/Process.h"
-#include "server/MessageTable.h"
 #include "server/Serverobj.h"
-#include "server/Zelipc.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimConduit.h"
 #include "tests/helpers/FakeTickSource.h"
 #include "tests/helpers/TestClient.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/sim/SimTestSupport.h"
+#include "wire/MessageTable.h"
+#include "wire/Zelipc.h"
 
 namespace tola::test {
 

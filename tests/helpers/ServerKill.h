@@ -16,9 +16,9 @@
 
 #include "client/TOLA.h"
 #include "platform/Process.h"
-#include "server/Zelipc.h"
 #include "tests/helpers/TolaLibrary.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/Zelipc.h"
 
 namespace tola::test {
 

@@ -15,7 +15,7 @@
 #include <ostream>
 #include <vector>
 
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 namespace tola::test {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/Registry.h"
+#include "tests/helpers/ConfigFolders.h"
 #include "tests/links/LinkTestSupport.h"
-#include "tests/server/ConfigFolders.h"
 
 namespace tola {
 

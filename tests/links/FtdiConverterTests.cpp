@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "links/FtdiConduit.h"
-#include "server/FrameDecoder.h"
 #include "tests/helpers/FakeFt232r.h"
 #include "tests/helpers/FakeFt232rTestbed.h"
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/Umockdev.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/FrameDecoder.h"
 
 namespace tola::test {
 namespace {

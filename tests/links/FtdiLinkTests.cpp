@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/MessageTable.h"
 #include "tests/links/UsbTestSupport.h"
+#include "wire/MessageTable.h"
 
 namespace tola::test {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "links/DetectionThread.h"
 #include "links/Serialport.h"
-#include "server/MessageTable.h"
 #include "sim/PtyAdapter.h"
 #include "tests/links/LinkTestSupport.h"
 #include "tests/sim/SimTestSupport.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

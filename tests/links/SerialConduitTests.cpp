@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "platform/Registry.h"
-#include "server/MessageTable.h"
 #include "server/SettingsModel.h"
 #include "sim/PtyAdapter.h"
 #include "tests/links/LinkTestSupport.h"
 #include "tests/sim/SimTestSupport.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

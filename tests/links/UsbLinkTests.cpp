@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/MessageTable.h"
 #include "tests/links/UsbTestSupport.h"
+#include "wire/MessageTable.h"
 
 namespace tola::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "server/MessageTable.h"
 #include "tests/helpers/ServerHarness.h"
 #include "tests/links/UsbTestSupport.h"
+#include "wire/MessageTable.h"
 
 namespace tola::test {
 namespace {

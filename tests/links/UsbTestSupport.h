@@ -17,12 +17,12 @@
 #include "platform/usb/FakeFtdi.h"
 #include "platform/usb/FakeUsb.h"
 #include "server/DeviceRemoval.h"
-#include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
 #include "sim/SimUsbAdapter.h"
 #include "tests/helpers/FakeUsbAdapter.h"
 #include "tests/helpers/Frame.h"
 #include "tests/links/LinkTestSupport.h"
+#include "wire/FrameDecoder.h"
 
 namespace tola::test {
 

@@ -26,11 +26,11 @@
 #include "client/TOLA.h"
 #include "platform/Tick.h"
 #include "rp1210/RP1210.h"
-#include "server/Zelipc.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/Rp1210Library.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/qt/QtPlatform.h"
 #include "server/About.h"
 #include "server/Settingsunit.h"
-#include "tests/server/ConfigFolders.h"
+#include "tests/helpers/ConfigFolders.h"
 
 namespace tola {
 namespace {

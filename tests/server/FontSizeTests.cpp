@@ -13,9 +13,9 @@
 #include "server/Mainunit.h"
 #include "server/Settingsunit.h"
 #include "sim/SimConduit.h"
+#include "tests/helpers/ConfigFolders.h"
 #include "tests/helpers/FontChecks.h"
 #include "tests/helpers/TestEnvironment.h"
-#include "tests/server/ConfigFolders.h"
 
 namespace tola {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "server/Zelipc.h"
 #include "tests/helpers/FakeTickSource.h"
+#include "wire/Zelipc.h"
 
 namespace tola {
 namespace {

@@ -17,9 +17,9 @@
 #include "server/Mainunit.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
+#include "tests/helpers/ConfigFolders.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/TestEnvironment.h"
-#include "tests/server/ConfigFolders.h"
 
 namespace tola {
 namespace {

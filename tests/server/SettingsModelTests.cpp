@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "server/MainModel.h"
-#include "tests/server/ConfigFolders.h"
+#include "tests/helpers/ConfigFolders.h"
 
 namespace tola {
 namespace {

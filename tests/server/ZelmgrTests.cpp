@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/MessageTable.h"
 #include "tests/helpers/FakeTickSource.h"
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/MessageTable.h"
 
 namespace tola {
 namespace {

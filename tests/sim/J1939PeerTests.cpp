@@ -1,6 +1,6 @@
 #include "sim/J1939Peer.h"
 
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 #include <gtest/gtest.h>
 

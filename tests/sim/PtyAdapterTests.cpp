@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "server/MessageTable.h"
 #include "sim/PtyAdapter.h"
 #include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TempDirectory.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "tests/sim/SimTestSupport.h"
+#include "wire/MessageTable.h"
 
 namespace tola::sim {
 namespace {

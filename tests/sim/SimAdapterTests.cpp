@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/MessageTable.h"
 #include "sim/SimConduit.h"
 #include "tests/sim/SimTestSupport.h"
+#include "wire/MessageTable.h"
 
 namespace tola::sim {
 namespace {

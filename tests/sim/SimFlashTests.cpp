@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "server/MessageTable.h"
+#include "wire/MessageTable.h"
 
 namespace tola::sim {
 namespace {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/FrameDecoder.h"
 #include "sim/SimAdapter.h"
 #include "tests/helpers/Frame.h"
 #include "tests/helpers/WaitUntil.h"
+#include "wire/FrameDecoder.h"
 
 namespace tola::sim::test {
 

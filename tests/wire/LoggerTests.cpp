@@ -1,4 +1,4 @@
-#include "server/Logger.h"
+#include "wire/Logger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/EncodeFrame.h"
+#include "wire/EncodeFrame.h"
 
 #include <cstddef>
 #include <cstring>

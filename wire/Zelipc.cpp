@@ -1,4 +1,4 @@
-#include "server/Zelipc.h"
+#include "wire/Zelipc.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "server/FrameDecoder.h"
+#include "wire/FrameDecoder.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/EncodeFrame.h"
-#include "server/FrameDecoder.h"
+#include "wire/EncodeFrame.h"
+#include "wire/FrameDecoder.h"
 
 namespace tola {
 namespace {
