@@ -24,12 +24,13 @@ constexpr int kControlByte = kIdFrameHeader;
 constexpr uint8_t kClaimPriority = 0x18;
 // Broadcast transport: receivers expect 50 to 200 ms between the announcement and each data
 // packet on the bus. A node's next broadcast data packet is queued only this long after the link
-// took its last broadcast frame. The margin over 50 ms covers what a link may still hold of bytes
-// it has taken (the serial link runs up to 10 ms ahead of its line), the millisecond tick's
-// rounding and an adapter that is late reading its line. The packet then waits behind at most
-// kLineAheadBytes in the transmit queue (28 ms at 115200 bit/s), so the gap stays well under
-// 200 ms however busy the line is.
-constexpr uint32_t kBroadcastGapAtLinkMs = 50 + 30;
+// took its last broadcast frame; this is the one gate of that gap (the sender hands the packet
+// over a little before it ends, so the packet waits here rather than the gate's time being added
+// to the sender's). The margin over 50 ms covers the millisecond tick's rounding and a link that
+// still holds part of the previous frame when it takes the next. On a busy line the packet then
+// waits behind at most kLineAheadBytes in the transmit queue (28 ms at 115200 bit/s), so the gap
+// stays well under 200 ms however busy the line is.
+constexpr uint32_t kBroadcastGapAtLinkMs = 50 + 5;
 // The PDU format a PDU2 PGN's transfer is matched with a second time, with the destination.
 constexpr uint8_t kSecondMatchFormat = 0x02;
 

@@ -217,7 +217,7 @@ TEST_F(ServerRoutingTest, ClientTransportFramesGoToTheirListeners) {
 }
 
 TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTookTheLast) {
-  // Announced by 0x80; its packets wait 80 ms from when the link took its previous frame.
+  // Announced by 0x80; its packets wait 55 ms from when the link took its previous frame.
   const Bytes announce = Control(0x20, 0xFF);
   const Bytes first = J1939(1, 0x80, 0xFF, 0xEB, {1, 1, 2, 3, 4, 5, 6, 7});
   const Bytes second = J1939(1, 0x80, 0xFF, 0xEB, {2, 8, 9, 10, 11, 12, 13, 14});
@@ -239,7 +239,7 @@ TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTook
   h_.Pump();
   ASSERT_TRUE(reaches(announce));
   const uint16_t both = waiting();
-  for (uint32_t step : {0u, 79u}) {
+  for (uint32_t step : {0u, 54u}) {
     h_.Ticks().Advance(step);
     h_.Pump();
     EXPECT_EQ(waiting(), both) << "after " << step << " ms";
@@ -260,7 +260,7 @@ TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTook
   EXPECT_TRUE(reaches(otherNode));
   EXPECT_TRUE(reaches(directed));
 
-  h_.Ticks().Advance(79);
+  h_.Ticks().Advance(54);
   h_.Pump();
   EXPECT_EQ(waiting(), one);
   h_.Ticks().Advance(1);
