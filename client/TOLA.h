@@ -51,7 +51,13 @@
  * defends up to ten times). A node that lost its address sends nothing more from it: the loss
  * ends the connection's transfers on that address, both ways, without a frame more (no packet, no
  * answer, no Abort); a transfer of ours that was running has failed, whatever its receiver says
- * later, and one to us is not delivered. A claim is sent only while the link is connected
+ * later, and one to us is not delivered. Of the transfer frames (TP.CM, TP.DT) from that address
+ * queued before the loss was known, those still waiting in the connection's queue are dropped by
+ * the server as it reads them, and so are those from an address the connection released; those
+ * the server had already handed to the adapter's line go out, as from a CAN controller's transmit
+ * queue (at most some 40 ms of line: 28 ms of the server's lead at 115200 bit/s and the link's).
+ * Single frames the application put from the address before the loss go out as put. A claim is
+ * sent only while the link is connected
  * (TOLA_GetStatus 0x10102): one made while it is not is refused with TOLA_CLAIM_FAILED, since the
  * server sends nothing that reached it while no link was up. Claims are not announced again by
  * themselves when a link comes up (only when a node asks for them with a global Request for

@@ -141,8 +141,8 @@ TTransportSender::TStep TTransportSender::AwaitRead(uint32_t now) {
   awaitingRead_ = false;
   watching_ = false;
   if (nextPacket_ > packetCount_) return Finish(rcSuccess);
-  due_ = now + kBroadcastGapMs + kLinkAllowanceMs;
-  return {false, kBroadcastGapMs + kLinkAllowanceMs};
+  due_ = now + kHandOverAfterReadMs;
+  return {false, kHandOverAfterReadMs};
 }
 
 TTransportSender::TStep TTransportSender::StepBroadcast(uint32_t now) {

@@ -14,11 +14,12 @@
  * Pacing against the link: the frames of a transfer wait in the connection's request ring, the
  * server's transmit queue and the link before they reach the bus, and everything else the
  * connection sends waits behind them. So a directed transfer keeps at most kMaxAhead of the
- * connection's requests unread by the server. The server keeps a broadcast transfer's frames 50 to
- * 200 ms apart on the link (it queues the next only once the link has taken the last one long
- * enough ago); the sender counts its gap from the moment the server has read the previous frame,
- * plus kLinkAllowanceMs, so the next packet reaches the server about when it may go and does not
- * wait at the head of the connection's requests, holding up everything behind it.
+ * connection's requests unread by the server. The server times a broadcast transfer's gaps on the
+ * link (it queues the next frame only once the link has taken the last one long enough ago): that
+ * is the one gate. The sender hands each packet over kHandOverLeadMs before the gap would end,
+ * counted from the server's read of the previous frame, so the packet is at the server when its
+ * gate opens (the gaps are not the sender's and the server's added together) and waits at the
+ * head of the connection's requests, holding up everything behind it, only that little while.
  *
  * A transfer the line cannot carry in time fails instead of being reported done: a broadcast is
  * done only once the server has read its last packet, and one whose frame the server has not read
@@ -66,19 +67,22 @@ class TTransportSender {
   static constexpr int kMaxAhead = 4;
   /// How often a held transfer looks at the server's progress again.
   static constexpr uint32_t kProgressPollMs = 1;
-  /// Beyond the gap: the server's own hold after the link has taken a frame (80 ms in all) and a
-  /// few milliseconds of transmit queue between the server's read and the link.
-  static constexpr uint32_t kLinkAllowanceMs = 35;
+  /// How long before the gap ends (counted from the server's read of the previous frame) the
+  /// next broadcast packet is handed to the server, whose own gate (from the link's take, a little
+  /// later than the read) then times it: room for the sender's own wake-up.
+  static constexpr uint32_t kHandOverLeadMs = 5;
+  /// From the server's read of a broadcast frame to the hand-over of the next.
+  static constexpr uint32_t kHandOverAfterReadMs = kBroadcastGapMs - kHandOverLeadMs;
   /// How long a receiver waits for a transfer's next packet before it drops the transfer (T1).
   static constexpr uint32_t kReceiverTimeoutMs = 750;
   /// After the server's read, a frame may still wait behind the bytes the server keeps ahead of
   /// the link (at most 320, about 28 ms at 115200 bit/s) and about 10 ms in the link; rounded up.
   static constexpr uint32_t kTransmitQueueAllowanceMs = 40;
-  /// Longest wait for the server to read a broadcast frame: the next one follows the read by the
-  /// gap and the allowance, may wait in the transmit queue after its own read, and receivers give
-  /// up on a gap of kReceiverTimeoutMs on the bus.
+  /// Longest wait for the server to read a broadcast frame: the frame follows the read of the one
+  /// before by kHandOverAfterReadMs, may wait in the transmit queue after its own read, and
+  /// receivers give up on a gap of kReceiverTimeoutMs on the bus.
   static constexpr uint32_t kReadLimitMs =
-      kReceiverTimeoutMs - kBroadcastGapMs - kLinkAllowanceMs - kTransmitQueueAllowanceMs;
+      kReceiverTimeoutMs - kHandOverAfterReadMs - kTransmitQueueAllowanceMs;
   /// How long a frame that no receiver waits for yet (an announcement) may wait while the server
   /// reads none of the connection's requests.
   static constexpr uint32_t kStallLimitMs = kAnswerTimeoutMs;

@@ -24,12 +24,13 @@ constexpr int kControlByte = kIdFrameHeader;
 constexpr uint8_t kClaimPriority = 0x18;
 // Broadcast transport: receivers expect 50 to 200 ms between the announcement and each data
 // packet on the bus. A node's next broadcast data packet is queued only this long after the link
-// took its last broadcast frame. The margin over 50 ms covers what a link may still hold of bytes
-// it has taken (the serial link runs up to 10 ms ahead of its line), the millisecond tick's
-// rounding and an adapter that is late reading its line. The packet then waits behind at most
-// kLineAheadBytes in the transmit queue (28 ms at 115200 bit/s), so the gap stays well under
-// 200 ms however busy the line is.
-constexpr uint32_t kBroadcastGapAtLinkMs = 50 + 30;
+// took its last broadcast frame; this is the one gate of that gap (the sender hands the packet
+// over a little before it ends, so the packet waits here rather than the gate's time being added
+// to the sender's). The margin over 50 ms covers the millisecond tick's rounding and a link that
+// still holds part of the previous frame when it takes the next. On a busy line the packet then
+// waits behind at most kLineAheadBytes in the transmit queue (28 ms at 115200 bit/s), so the gap
+// stays well under 200 ms however busy the line is.
+constexpr uint32_t kBroadcastGapAtLinkMs = 50 + 5;
 // The PDU format a PDU2 PGN's transfer is matched with a second time, with the destination.
 constexpr uint8_t kSecondMatchFormat = 0x02;
 
@@ -57,6 +58,9 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
     case kPfRequest:
     case kPfTransportData:
     case kPfTransportControl: {
+      const bool transport =
+          request.Data[3] == kPfTransportData || request.Data[3] == kPfTransportControl;
+      if (transport && FromAddressGivenUp(n, request)) return true;
       const std::optional<uint32_t> timed = BroadcastTransportKey(request);
       if (timed && request.Data[3] == kPfTransportData && !BroadcastGapPassed(*timed)) return false;
       request.Type = mtJ1939;
@@ -76,6 +80,28 @@ bool TTolaServer::NetworkRequest(int n, TMessageRecord& request) {
       return ClaimAddress(n, request);
     default:
       return true;
+  }
+}
+
+// A node that lost its address sends nothing more from it. Its library stops queueing from the
+// address when it learns of the loss, and marks the slot's claim; what it had queued before then
+// still waits in the slot's ring and is dropped here, as it is read. What the line has taken
+// already goes out, as from a CAN controller's queue. The slot's claim is written by its holder
+// (loss, release) and by this server (a claim served); the record kept here says which address
+// the holder claimed, since a connection that never claimed one sends broadcasts from any.
+bool TTolaServer::FromAddressGivenUp(int n, const TMessageRecord& request) const {
+  const int channel = request.Data[0] & 3;
+  if (channel != 1 && channel != 2) return false;
+  const TStoredClaim& stored = storedClaims_[n][channel - 1];
+  if (stored.Pid == 0 || stored.Address != request.Data[1]) return false;
+  // Another process in the slot: a new holder, which the stored claim says nothing of.
+  if (LoadShared(queue_->Owners().SlotOwner[n]) != stored.Pid) return false;
+  return LoadShared(Slot(n).Claim[channel - 1].Address) != stored.Address;
+}
+
+void TTolaServer::ForgetStoredClaims(uint16_t freed) {
+  for (int n = 0; n < kSlotCount; ++n) {
+    if (freed & Bit(n)) storedClaims_[n] = {};
   }
 }
 
@@ -116,11 +142,13 @@ bool TTolaServer::ClaimAddress(int n, const TMessageRecord& request) {
     ReleaseClaimsOfFreeSlotsLocked();
     // Stored before any conflict notice goes out: a client that reads its claim after the notice
     // must find its own address, or it would skip its defence.
+    const uint32_t holder = LoadShared(queue_->Owners().SlotOwner[n]);
     for (int channel = 0; channel < 2; ++channel) {
       if (!(channels & (1 << channel))) continue;
       TAddressClaim& claim = Slot(n).Claim[channel];
       std::copy(name, name + 8, claim.Name);
       StoreShared(claim.Address, address);
+      storedClaims_[n][channel] = {address, holder};
     }
     for (int other = 0; other < kSlotCount; ++other) {
       if (other == n || !InUse(other)) continue;

@@ -136,6 +136,7 @@ void TTolaServer::Pump() {
     // The first connection after none switches the CAN channels on again (the status timer
     // switched them off meanwhile), so a sender that sets no filter is carried as well.
     filtersDue_.fetch_or(lastSlotMask_ == 0 ? kAllPushKinds : PushBit(pkJ1708));
+    ForgetStoredClaims(static_cast<uint16_t>(lastSlotMask_ & ~slotMask));
     lastSlotMask_ = slotMask;
   }
   if (filtersDue_.load() != 0) PushDueFilters();

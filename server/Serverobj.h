@@ -282,6 +282,11 @@ class TTolaServer {
   /// enough ago.
   bool BroadcastGapPassed(uint32_t key);
   bool ClaimAddress(int n, const TMessageRecord& request);
+  /// True for a transport frame of slot n whose source is an address the slot claimed and holds
+  /// no longer (lost or released): it is dropped as it is read.
+  bool FromAddressGivenUp(int n, const TMessageRecord& request) const;
+  /// Forgets the claims stored for the slots of `freed`: their next holders start clean.
+  void ForgetStoredClaims(uint16_t freed);
   void ReannounceClaims(uint8_t channelBits);
   void DeliverNetwork(const TMessageRecord& record, int sender);
   void ReleaseClaimsOfFreeSlotsLocked();
@@ -319,6 +324,13 @@ class TTolaServer {
   TMessageRecord request_;
   uint16_t lastSlotMask_ = 0;
   int firstSlot_ = 0;  // served first in the next turn: the one that last found the line full
+  // Per slot and channel: the address this server last stored as the slot's claim, and the
+  // process that held the slot then (0: none stored).
+  struct TStoredClaim {
+    uint8_t Address = 0;
+    uint32_t Pid = 0;
+  };
+  std::array<std::array<TStoredClaim, 2>, kSlotCount> storedClaims_{};
   // A request waits for room in the transmit ring (the transmit thread pulses the pump when it
   // makes some) or, a broadcast packet, for its gap to pass: the pump's deadline for the rest.
   std::atomic<bool> requestBlocked_{false};

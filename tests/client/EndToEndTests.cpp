@@ -214,7 +214,7 @@ TEST_F(EndToEndTest, LargestBroadcastReachesTheOtherConnectionAndComesBackFromTh
   Bytes fromPeer = bam;
   fromPeer[5] = 0xF9;
   EXPECT_EQ(tola.Put(a, bam), TOLA_SUCCESS);
-  // 255 packets at least 80 ms apart (the server's gap on the link), some 22 s in all.
+  // 255 packets at least 55 ms apart (the server's gap on the link), some 14 s in all.
   const auto atB = tola.Collect(b, 2, 45s);
   const auto atA = tola.Collect(a, 1, 2s);
   EXPECT_NE(std::find(atB.begin(), atB.end(), bam), atB.end());

@@ -276,7 +276,7 @@ TEST_F(TransportSenderTest, WaitForTheLineStartsOverAfterTheReceiversHold) {
 }
 
 TEST_F(TransportSenderTest, BroadcastGapCountsFromTheServersReadOfThePreviousFrame) {
-  constexpr uint32_t kGap = TTransportSender::kBroadcastGapMs + TTransportSender::kLinkAllowanceMs;
+  constexpr uint32_t kGap = TTransportSender::kHandOverAfterReadMs;
   struct Case {
     const char* what;
     uint32_t readAfterMs;  // how long each frame waits before the server reads it

@@ -14,12 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/TOLA.h"
+#include "platform/ObjectName.h"
+#include "platform/SharedMemory.h"
 #include "rp1210/RP1210.h"
 #include "sim/PtyAdapter.h"
 #include "tests/e2e/AdapterPortFixture.h"
@@ -231,6 +234,68 @@ TEST_F(InjectedBusProcessTest, LostAddressEndsOurTransferWithoutAFrameMore) {
   EXPECT_EQ(packets, (std::set<int>{1, 2, 3, 4}));
   EXPECT_EQ(SentFrom(kOurs, 0xEC), std::vector<Bytes>{Rts(kOurs, kPeer, 70, 10)})
       << "an Abort went out from the lost address";
+}
+
+// A node with a lower NAME takes our address while the adapter's line is full (the adapter has
+// stopped reading it, and the server's lead and the terminal are full of another connection's
+// frames): our transfer's RTS and first packets still wait in the connection's request queue. None
+// of them goes out once the line moves again; every frame the other connection queued does.
+TEST_F(InjectedBusProcessTest, LostAddressDropsTheTransferFramesStillQueued) {
+  Plug();
+  ASSERT_TRUE(tola.Load(BinDirectory()));
+  TOLA_HANDLE handle = ClaimingConnection();
+  TOLA_HANDLE filler = tola.Connect();
+  ASSERT_NE(filler, nullptr);
+  std::optional<SharedMemory> area =
+      SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedArea));
+  ASSERT_TRUE(area);
+  TSharedArea& shared = *static_cast<TSharedArea*>(area->Data());
+  ASSERT_EQ(std::atomic_ref<uint16_t>(shared.Header.SlotMask).load(), 3);  // handle 0, filler 1
+  auto ring = [&](int slot) -> TMessageRing& { return shared.Slots[slot].RequestRing; };
+  auto unread = [&](int slot) {
+    return static_cast<int>(std::atomic_ref<uint16_t>(ring(slot).MessageCount).load());
+  };
+  auto readAt = [&](int slot) { return std::atomic_ref<uint16_t>(ring(slot).ReadIndex).load(); };
+
+  // Frames from 0x33 until the server has read none of them for a while: the line is full.
+  pty->SetReading(false);
+  int accepted = 0;
+  uint16_t lastRead = readAt(1);
+  auto still = std::chrono::steady_clock::now();
+  for (const auto end = still + kFindLimit; std::chrono::steady_clock::now() < end;) {
+    const Bytes frame = Message(0x00FEF2, 0x33, 0xFF, 8);
+    if (tola.PutMessage(filler, frame.data(), static_cast<int16_t>(frame.size())) == TOLA_SUCCESS) {
+      ++accepted;
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (readAt(1) != lastRead) {
+      lastRead = readAt(1);
+      still = now;
+    } else if (now - still > 500ms && unread(1) > 0) {
+      break;
+    }
+  }
+  ASSERT_GT(unread(1), 0);
+
+  const Bytes message = Message(0x00EF00, kOurs, kPeer, 70);
+  ASSERT_EQ(tola.PutMessage(handle, message.data(), static_cast<int16_t>(message.size())),
+            TOLA_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return unread(0) == 1; }, kArrival));  // the RTS
+  ASSERT_TRUE(Adapter().BusFrame(mtJ1939, Cts(kPeer, kOurs, 10, 1)));
+  // Packets follow while only a few frames of the connection wait unread.
+  ASSERT_TRUE(WaitUntil([&] { return unread(0) == 4; }, kArrival));
+  ASSERT_TRUE(Adapter().NodeClaim(1, kOurs, kLowerName));
+  ASSERT_TRUE(WaitUntil([] { return lostCalls.load() == 1; }, kArrival));
+  ASSERT_EQ(unread(0), 4) << "the line took some of the transfer before the loss";
+
+  pty->SetReading(true);
+  SyncConnection(handle);
+  EXPECT_TRUE(WaitUntil([&] { return SentFrom(0x33, 0xFE).size() == size_t(accepted); }, kArrival))
+      << SentFrom(0x33, 0xFE).size() << " of " << accepted;
+  EXPECT_EQ(SentFrom(kOurs, 0xEC), std::vector<Bytes>{});
+  EXPECT_EQ(SentFrom(kOurs, 0xEB), std::vector<Bytes>{});
 }
 
 // An RP1210A client protects 0x80 (command 19). A node with a lower NAME takes it between two

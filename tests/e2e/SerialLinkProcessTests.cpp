@@ -625,9 +625,10 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
               *std::min_element(gaps.begin(), gaps.end()), largest);
   for (const long gap : gaps) std::printf(" %ld", gap);
   std::printf("\n");
-  // 50 to 200 ms between the announcement and each packet. The server writes them at least 80 ms
-  // apart (checked on its own against its clock) and the line moves a frame by at most the serial
-  // link's 10 ms lead, so the gaps here are 70 to 110 ms on a quiet machine. But adapter-sim takes
+  // 50 to 200 ms between the announcement and each packet. The server writes them at least 55 ms
+  // apart (checked on its own against its clock), a packet may wait behind the directed ones'
+  // frames in the transmit queue, and the line moves a frame by at most the serial link's 10 ms
+  // lead, so the gaps here are 50 to 90 ms on a quiet machine. But adapter-sim takes
   // the time when it reads a frame from its terminal, and a machine loaded far past its cores stops
   // it for up to 300 ms: the frame it reads late shows a gap that long and the next one a gap near
   // 0. So the lower bound is checked where one late frame cannot move it: the median gap and the
@@ -645,6 +646,52 @@ TEST_F(SerialLinkProcessTest, BroadcastKeepsItsTimingBesideTwoDirectedTransfersO
         std::string("peer received PGN 0x0EF00, 1785 bytes from 0x80 to ") + to;
     EXPECT_TRUE(WaitUntil([&] { return sim.OutputHas(line); }, 30s)) << sim.Output();
   }
+  tola.Unload();
+}
+
+// On a line nothing else uses, a broadcast's packets reach the adapter 50 to 60 ms apart: the gap
+// J1939-21 asks for is kept once, not the sender's and the server's added together.
+TEST_F(SerialLinkProcessTest, BroadcastOnAFreeLineGoesAtFiftyToSixtyMsAPacket) {
+  Child& sim = PlugAtLineRate();
+  test::TolaLibrary tola;
+  ASSERT_TRUE(tola.Load(BinDirectory()));
+  TOLA_HANDLE handle = tola.Connect();
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ReadyForTransfers(tola, handle, {handle}));
+
+  constexpr int kPackets = 40;
+  const test::Bytes broadcast =
+      test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, test::Payload(7 * kPackets));
+  ASSERT_EQ(tola.PutMessage(handle, broadcast.data(), static_cast<int16_t>(broadcast.size())),
+            TOLA_SUCCESS);
+  std::vector<long> gaps;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        gaps = ToldBroadcastGaps(sim.Output(), 7 * kPackets).value_or(std::vector<long>{});
+        return !gaps.empty();
+      },
+      60s))
+      << sim.Output();
+  const std::string output = sim.Output();
+  ASSERT_EQ(gaps.size(), static_cast<size_t>(kPackets)) << output;
+  std::vector<long> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  long span = 0;
+  for (const long gap : gaps) span += gap;
+  std::printf(
+      "broadcast gaps on a free line: %ld to %ld ms, median %ld, mean %.1f:", sorted.front(),
+      sorted.back(), sorted[sorted.size() / 2], static_cast<double>(span) / kPackets);
+  for (const long gap : gaps) std::printf(" %ld", gap);
+  std::printf("\n");
+  // adapter-sim times a frame when it reads it, and a machine loaded past its cores stops it now
+  // and then: a frame read late shows a long gap and the next a short one. So the bounds are on
+  // the median gap and on the whole transfer, which one late frame moves by little; on a quiet
+  // machine every gap is 50 to 60 ms. The upper bounds leave a loaded machine room while staying
+  // well under the 80 ms and more that two gates added together give.
+  EXPECT_GE(sorted[sorted.size() / 2], 50) << output;
+  EXPECT_LE(sorted[sorted.size() / 2], 64) << output;
+  EXPECT_GE(span, 50L * kPackets) << output;
+  EXPECT_LE(span, 70L * kPackets) << output;
   tola.Unload();
 }
 

@@ -146,6 +146,51 @@ TEST_F(ServerClaimTest, GlobalRequestForAddressClaimedAnnouncesTheClaimsOfThatCh
   EXPECT_EQ(h_.Server().CanJ1939TxCount(), counted);
 }
 
+// A connection's library marks its claim of a channel 0xFE when the address is lost (or released):
+// the transport frames it had queued from that address are dropped as the server reads them.
+// Everything else goes out: its plain frames, its transfers on a channel whose claim stands or
+// once it claims again, and the transfers of the slot's next holder, which claimed nothing.
+TEST_F(ServerClaimTest, TransportFramesFromAnAddressTheSlotNoLongerHoldsAreDropped) {
+  auto rts = [](uint8_t channel) {
+    return J1939(channel, 0x80, 0x90, 0xEC, {0x10, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00});
+  };
+  const Bytes packet = J1939(1, 0x80, 0x90, 0xEB, {1, 1, 2, 3, 4, 5, 6, 7});
+  const Bytes plain = J1939(1, 0x80, 0xFF, 0xFE, {1});
+  auto sent = [this] {
+    std::vector<Bytes> frames;
+    for (const SimMessage& m : h_.HostMessages()) {
+      if (m.type == mtJ1939 && m.data[3] != 0xEE) frames.push_back(m.data);
+    }
+    h_.Adapter().ClearHostMessages();
+    return frames;
+  };
+  {
+    TestClient loser;
+    loser.Send(mtJ1939Network, Claim(3, 0x80, Name(0xA0)));
+    h_.SyncHost(loser);
+    h_.Adapter().ClearHostMessages();
+    StoreShared(loser.Shared().Claim[0].Address, uint8_t{0xFE});
+    loser.Send(mtJ1939Network, rts(1));
+    loser.Send(mtJ1939Network, packet);
+    loser.Send(mtJ1939, plain);
+    loser.Send(mtJ1939Network, rts(2));
+    h_.SyncHost(loser);
+    EXPECT_EQ(sent(), (std::vector<Bytes>{plain, rts(2)}));
+
+    loser.Send(mtJ1939Network, Claim(1, 0x80, Name(0xA0)));
+    loser.Send(mtJ1939Network, rts(1));
+    h_.SyncHost(loser);
+    EXPECT_EQ(sent(), std::vector<Bytes>{rts(1)});
+    StoreShared(loser.Shared().Claim[0].Address, uint8_t{0xFE});
+  }
+  h_.Pump();  // sees the slot free
+  TestClient next;
+  ASSERT_EQ(next.Slot(), 0);
+  next.Send(mtJ1939Network, rts(1));
+  h_.SyncHost(next);
+  EXPECT_EQ(sent(), std::vector<Bytes>{rts(1)});
+}
+
 // Clients 0 to 5 on channel 1: two pass everything, one passes nothing, and three pass one PGN
 // each (FEE5 directly, FEE5's transfer to 0x90 through the second match, and 5500).
 class ServerRoutingTest : public ServerClaimTest {
@@ -217,7 +262,7 @@ TEST_F(ServerRoutingTest, ClientTransportFramesGoToTheirListeners) {
 }
 
 TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTookTheLast) {
-  // Announced by 0x80; its packets wait 80 ms from when the link took its previous frame.
+  // Announced by 0x80; its packets wait 55 ms from when the link took its previous frame.
   const Bytes announce = Control(0x20, 0xFF);
   const Bytes first = J1939(1, 0x80, 0xFF, 0xEB, {1, 1, 2, 3, 4, 5, 6, 7});
   const Bytes second = J1939(1, 0x80, 0xFF, 0xEB, {2, 8, 9, 10, 11, 12, 13, 14});
@@ -239,7 +284,7 @@ TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTook
   h_.Pump();
   ASSERT_TRUE(reaches(announce));
   const uint16_t both = waiting();
-  for (uint32_t step : {0u, 79u}) {
+  for (uint32_t step : {0u, 54u}) {
     h_.Ticks().Advance(step);
     h_.Pump();
     EXPECT_EQ(waiting(), both) << "after " << step << " ms";
@@ -260,7 +305,7 @@ TEST_F(ServerRoutingTest, BroadcastTransferFramesKeepTheirGapFromWhenTheLinkTook
   EXPECT_TRUE(reaches(otherNode));
   EXPECT_TRUE(reaches(directed));
 
-  h_.Ticks().Advance(79);
+  h_.Ticks().Advance(54);
   h_.Pump();
   EXPECT_EQ(waiting(), one);
   h_.Ticks().Advance(1);
