@@ -62,6 +62,8 @@ int TFtdiRxThread::Turn() {
     Gone(false, "the converter is gone");
     return 0;
   }
+  // The link is being closed, and Stop follows: no failure of the converter's.
+  if (status == TUsbStatus::Cancelled) return 0;
   if (status == TUsbStatus::Stall) {
     // The converter halted the endpoint: nothing comes through until the halt is cleared.
     const TUsbStatus cleared = handle_->ClearHalt(TFtdiPipe::Read);
@@ -217,12 +219,20 @@ void TFtdiConduit::Faulted(uint64_t session, const std::string& why) {
 }
 
 void TFtdiConduit::Close() {
+  std::shared_ptr<TFtdiDevice> handle;
+  {
+    std::lock_guard lock(mutex_);
+    handle = handle_;
+  }
+  // A write that waits on the converter, and the read thread's transfer, end now rather than at
+  // their time limits: neither the transmit thread nor the next link's first write waits for them.
+  if (handle) handle->Abort();
   if (rx_) rx_->Stop();
   rx_.reset();
   if (removalToken_ != 0 && services_.UnregisterRemoval) services_.UnregisterRemoval(removalToken_);
   removalToken_ = 0;
   std::lock_guard lock(mutex_);
-  // A write in progress keeps the converter until it returns.
+  // A write still returning keeps the converter until it has.
   handle_.reset();
   removed_ = false;
 }
@@ -259,6 +269,8 @@ int TFtdiConduit::Write(const uint8_t* data, int count) {
 
 void TFtdiConduit::WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint64_t session,
                                TUsbStatus status, uint32_t written, uint32_t started) {
+  // Ended by Close: no failure of the converter's.
+  if (status == TUsbStatus::Cancelled) return;
   // The halt is cleared before the transmit thread offers the bytes again.
   const TUsbStatus cleared =
       status == TUsbStatus::Stall ? handle->ClearHalt(TFtdiPipe::Write) : TUsbStatus::Ok;

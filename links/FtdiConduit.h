@@ -19,7 +19,8 @@
  *
  * Threads: Open, Close, SetOnReceive on the manager thread; Write on the transmit thread; IsOpen
  * and the names on any thread. The open converter is shared, not locked, between Close and a
- * Write: Close never waits for a write, and the converter closes when the last user lets go.
+ * Write: Close aborts a write in progress, which returns at once, and the converter closes when
+ * the last user lets go.
  */
 #pragma once
 
@@ -122,7 +123,8 @@ class TFtdiConduit : public TConduit {
    *          and when none could be opened.
    */
   bool Open(const std::string& param1, const std::string& param2) override;
-  /// Stops the read thread and closes the converter.
+  /// Aborts the converter's pending transfers (a write in progress returns at once), stops the
+  /// read thread and closes the converter.
   void Close() override;
   bool IsOpen() override;
   void SetOnReceive(TRxDataEvent onReceive) override { onReceive_.Set(std::move(onReceive)); }

@@ -1,6 +1,7 @@
 #include "platform/usb/FakeFtdi.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tola::fake {
 
@@ -32,6 +33,7 @@ class TFakeFtdiHandle : public TFtdiDevice {
     std::lock_guard lock(c_->mutex_);
     rxQueued = 0;
     if (Gone()) return TUsbStatus::NoDevice;
+    if (aborted_) return TUsbStatus::Cancelled;
     if (c_->readFailure_ != TUsbStatus::Ok) return c_->readFailure_;
     rxQueued = static_cast<uint32_t>(c_->toHost_.size());
     return TUsbStatus::Ok;
@@ -40,17 +42,30 @@ class TFakeFtdiHandle : public TFtdiDevice {
     std::lock_guard lock(c_->mutex_);
     read = 0;
     if (Gone()) return TUsbStatus::NoDevice;
+    if (aborted_) return TUsbStatus::Cancelled;
     read = std::min<uint32_t>(count, static_cast<uint32_t>(c_->toHost_.size()));
     std::copy_n(c_->toHost_.begin(), read, buffer);
     c_->toHost_.erase(c_->toHost_.begin(), c_->toHost_.begin() + read);
     return TUsbStatus::Ok;
   }
-  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t, uint32_t& written) override {
+  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t timeoutMs,
+                   uint32_t& written) override {
     written = 0;
     std::function<void(const uint8_t*, int)> onFromHost;
     {
-      std::lock_guard lock(c_->mutex_);
+      std::unique_lock lock(c_->mutex_);
+      if (c_->writeWaits_ && !Gone() && !aborted_) {
+        ++c_->writesWaiting_;
+        c_->changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return !c_->writeWaits_ || Gone() || aborted_; });
+        --c_->writesWaiting_;
+        if (c_->writeWaits_ && !Gone() && !aborted_) {
+          ++c_->writesTimedOut_;
+          return TUsbStatus::TimedOut;
+        }
+      }
       if (Gone()) return TUsbStatus::NoDevice;
+      if (aborted_) return TUsbStatus::Cancelled;
       if (c_->writeFailure_ != TUsbStatus::Ok) return c_->writeFailure_;
       onFromHost = c_->onFromHost_;
       if (!onFromHost) c_->written_.insert(c_->written_.end(), data, data + count);
@@ -65,6 +80,13 @@ class TFakeFtdiHandle : public TFtdiDevice {
     ++c_->haltClears_;
     return TUsbStatus::Ok;
   }
+  void Abort() override {
+    {
+      std::lock_guard lock(c_->mutex_);
+      aborted_ = true;
+    }
+    c_->changed_.notify_all();
+  }
 
  private:
   bool Gone() const { return c_->session_ != session_ || !c_->present_; }
@@ -77,6 +99,7 @@ class TFakeFtdiHandle : public TFtdiDevice {
   }
   std::shared_ptr<TFakeFtdiConverter> c_;
   uint64_t session_;
+  bool aborted_ = false;  // under the converter's lock
 };
 
 void TFakeFtdiConverter::ToHost(const uint8_t* data, int count) {
@@ -109,6 +132,24 @@ void TFakeFtdiConverter::SetWriteFailure(TUsbStatus status) {
   writeFailure_ = status;
 }
 
+void TFakeFtdiConverter::SetWriteWaits(bool waits) {
+  {
+    std::lock_guard lock(mutex_);
+    writeWaits_ = waits;
+  }
+  changed_.notify_all();
+}
+
+int TFakeFtdiConverter::WritesWaiting() const {
+  std::lock_guard lock(mutex_);
+  return writesWaiting_;
+}
+
+int TFakeFtdiConverter::WritesTimedOut() const {
+  std::lock_guard lock(mutex_);
+  return writesTimedOut_;
+}
+
 void TFakeFtdiConverter::SetReadFailure(TUsbStatus status) {
   std::lock_guard lock(mutex_);
   readFailure_ = status;
@@ -120,11 +161,14 @@ int TFakeFtdiConverter::HaltClears() const {
 }
 
 void TFakeFtdiConverter::Unplug() {
-  std::lock_guard lock(mutex_);
-  present_ = false;
-  open_ = false;
-  ++session_;
-  toHost_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    present_ = false;
+    open_ = false;
+    ++session_;
+    toHost_.clear();
+  }
+  changed_.notify_all();
 }
 
 void TFakeFtdiConverter::Plug() {

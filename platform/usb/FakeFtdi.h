@@ -6,12 +6,15 @@
  * As the real back end: ListDevices gives the present converters of the asked ids, sorted by path;
  * Open is exclusive and refuses (Busy) a converter whose tty is open elsewhere (SetTtyOpen) or
  * whose open is made to fail (SetOpenFails); after Unplug every call of an open converter fails
- * with NoDevice. The settings a link applied are recorded; writes can be made to fail.
+ * with NoDevice. The settings a link applied are recorded; writes can be made to fail, or to wait
+ * (SetWriteWaits) until their time limit or an Abort of their handle, which ends every call of that
+ * handle with Cancelled.
  *
  * Every member is safe from any thread; callbacks run without the fake's locks held.
  */
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,6 +41,12 @@ class TFakeFtdiConverter {
   void SetOpenFails(bool fails);
   /// Every write fails with `status` (Ok: writes work again), taking nothing.
   void SetWriteFailure(TUsbStatus status);
+  /// While on, the converter takes nothing: a write waits until its time limit (TimedOut) or an
+  /// Abort (Cancelled). Off lets those waiting go through.
+  void SetWriteWaits(bool waits);
+  /// Writes waiting now, and writes that ended at their time limit so far.
+  int WritesWaiting() const;
+  int WritesTimedOut() const;
   /// Every look at the receive queue fails with `status` (Ok: reads work again).
   void SetReadFailure(TUsbStatus status);
   /// Halt clears asked for so far.
@@ -59,10 +68,14 @@ class TFakeFtdiConverter {
   friend class TFakeFtdiHandle;
   TFtdiDeviceInfo info_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   bool present_ = true;
   bool ttyOpen_ = false;
   bool openFails_ = false;
   TUsbStatus writeFailure_ = TUsbStatus::Ok;
+  bool writeWaits_ = false;
+  int writesWaiting_ = 0;
+  int writesTimedOut_ = 0;
   TUsbStatus readFailure_ = TUsbStatus::Ok;
   int haltClears_ = 0;
   bool open_ = false;

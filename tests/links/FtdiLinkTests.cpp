@@ -182,6 +182,28 @@ TEST_F(FtdiLinkTest, CloseThenOpenOnlyTheNewReceiverGetsBytes) {
   EXPECT_EQ(converter->Opens(), 2);
 }
 
+// Closing the link ends a write that waits on a converter taking nothing, as the other links do:
+// neither the transmit thread nor the next link's first write waits out the write's time limit.
+TEST_F(FtdiLinkTest, CloseEndsAWriteThatWaits) {
+  auto converter = Add(1);
+  auto link = MakeLink();
+  ASSERT_TRUE(link->Open("588207", ""));
+  converter->SetWriteWaits(true);
+  const Bytes request = Frame({mtGetStatus});
+  const int size = static_cast<int>(request.size());
+  std::atomic<int> written{-1};
+  std::thread writer([&] { written = link->Write(request.data(), size); });
+  ASSERT_TRUE(WaitFor([&] { return converter->WritesWaiting() == 1; }));
+  link->Close();
+  writer.join();
+  EXPECT_EQ(written.load(), 0);
+  EXPECT_EQ(converter->WritesTimedOut(), 0);  // ended by the close, not by its time limit
+
+  converter->SetWriteWaits(false);
+  ASSERT_TRUE(link->Open("588207", ""));
+  EXPECT_EQ(link->Write(request.data(), size), size);
+}
+
 TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
   auto converter = Add(1);
   auto link = MakeLink();
