@@ -112,7 +112,9 @@ void TFtdiRxThread::Execute(Thread& self) {
   }
 }
 
-TFtdiConduit::TFtdiConduit(TFtdiLinkServices services) : services_(std::move(services)) {
+TFtdiConduit::TFtdiConduit(TFtdiLinkServices services)
+    : services_(std::move(services)),
+      arrivals_(services_.Arrivals != nullptr ? *services_.Arrivals : UsbArrivals()) {
   if (!services_.Library) throw std::runtime_error("Unable to load FTDI DLL (FTD2XX.DLL).");
   guard_->Owner = this;
 }
@@ -130,6 +132,8 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
     if (handle_) return false;
   }
   logLevel_.store(LogLevel, std::memory_order_relaxed);
+  // Read before the list is made, so a device notice while it is made is not missed.
+  const uint64_t generation = arrivals_.Generation();
   std::vector<TFtdiDeviceInfo> devices;
   const std::vector<uint32_t> ids(kFtdiIds.begin(), kFtdiIds.end());
   if (!services_.Library->ListDevices(ids, devices)) {
@@ -142,6 +146,9 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
                  UsbIdText(kAdapterFtdiId & 0xFFFF) + " or " + UsbIdText(kPlainFtdiId >> 16) + ":" +
                  UsbIdText(kPlainFtdiId & 0xFFFF) + " is present");
   }
+  std::vector<std::string> present;
+  for (const TFtdiDeviceInfo& device : devices) present.push_back(device.Path);
+  refused_.KeepOnly(present);
   for (const TFtdiDeviceInfo& device : devices) {
     if (device.Id != kAdapterFtdiId && device.Id != kPlainFtdiId) continue;
     {
@@ -149,8 +156,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
       std::lock_guard lock(mutex_);
       if (device.Path == faultPath_ && TicksSince(faultAt_) < kFaultPauseMs) continue;
     }
+    // Nor one refused lately for a reason that does not pass by itself: the manager asks many
+    // times a second while it searches.
+    if (refused_.Waiting(device.Path, generation) > 0) continue;
     TUsbStatus status = TUsbStatus::Error;
     std::shared_ptr<TFtdiDevice> handle = services_.Library->Open(device, status);
+    refused_.Note(device.Path, handle ? TUsbStatus::Ok : status, generation);
     if (!handle) {
       report_.PassedOver(device.Path + " (serial " + device.Serial + ")",
                          "Unable to open an FTDI device that matches the search: " +

@@ -3,7 +3,9 @@
  * No searching thread: each Open lists the converters, opens the first one with the adapter's ids
  * or FTDI's own 0x0403/0x6001 (one whose tty is open elsewhere is skipped), sets it up and starts
  * a `TFtdiRxThread` that polls its receive queue every millisecond while the line is idle, and
- * without a pause while data comes.
+ * without a pause while data comes. A converter refused for a reason that does not pass by itself
+ * (permission denied, an open that failed) is passed over by the Opens that follow until a device
+ * notice comes or TRefusedDevices::kRetryMs has passed, as the USB links' searches do.
  *
  * Without the converter library the constructor throws "Unable to load FTDI DLL (FTD2XX.DLL)."
  * and the manager runs without this link. A converter that goes away (a failed transfer that says
@@ -32,9 +34,11 @@
 #include <string>
 
 #include "links/FailureRun.h"
+#include "links/RefusedDevices.h"
 #include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/Ftdi.h"
+#include "platform/usb/UsbMonitor.h"
 #include "wire/Conduit.h"
 
 namespace tola {
@@ -46,6 +50,9 @@ struct TFtdiLinkServices {
   /// The main window's removal hooks, as for the USB links (may be empty).
   std::function<uint64_t(const std::string& path, TDeviceRemovedEvent onRemoved)> RegisterRemoval;
   std::function<void(uint64_t token)> UnregisterRemoval;
+  /// The arrival signal, after which a refused converter is tried again at once. Null: the
+  /// process's (UsbArrivals).
+  TUsbArrivals* Arrivals = nullptr;
 };
 
 /**
@@ -144,7 +151,9 @@ class TFtdiConduit : public TConduit {
                    uint32_t written, uint32_t started);
 
   TFtdiLinkServices services_;
+  TUsbArrivals& arrivals_;
   TSearchReport report_{"FTDI"};  // manager thread only
+  TRefusedDevices refused_;       // manager thread only
   uint32_t baudRate_ = kDefaultRate;
   std::atomic<uint8_t> logLevel_{0};
   TRxDataSlot onReceive_;

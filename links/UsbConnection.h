@@ -38,13 +38,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "links/FailureRun.h"
+#include "links/RefusedDevices.h"
 #include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/UsbHost.h"
@@ -134,7 +134,7 @@ class TUsbConnection {
   /// The pause after a link fault before the device is opened again.
   static constexpr uint32_t kFaultPauseMs = 1000;
   /// How long a device refused for a lasting reason is passed over, unless a device notice comes.
-  static constexpr uint32_t kRefusedRetryMs = 1000;
+  static constexpr uint32_t kRefusedRetryMs = TRefusedDevices::kRetryMs;
 
   /// @param[in] linkName the link's name in the search's debug lines ("USB", "WinUSB")
   TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName,
@@ -224,12 +224,7 @@ class TUsbConnection {
   TUsbMatch match_;
   TSearchReport report_;
   std::vector<TUsbDeviceInfo> found_;  // the last enumeration; connection thread only
-  // Devices refused for a lasting reason: when, and at which arrival generation. Connection thread.
-  struct TRefusal {
-    uint32_t At = 0;
-    uint64_t Generation = 0;
-  };
-  std::map<std::string, TRefusal> refused_;
+  TRefusedDevices refused_;            // connection thread only
   TRxDataSlot onReceive_;
   std::atomic<uint64_t> enumerations_{0};
 

@@ -122,9 +122,14 @@ void TFakeFtdiConverter::SetTtyOpen(bool open) {
   ttyOpen_ = open;
 }
 
-void TFakeFtdiConverter::SetOpenFails(bool fails) {
+void TFakeFtdiConverter::SetOpenRefused(TUsbStatus status) {
   std::lock_guard lock(mutex_);
-  openFails_ = fails;
+  openRefused_ = status;
+}
+
+int TFakeFtdiConverter::OpenAttempts() const {
+  std::lock_guard lock(mutex_);
+  return openAttempts_;
 }
 
 void TFakeFtdiConverter::SetWriteFailure(TUsbStatus status) {
@@ -252,9 +257,14 @@ std::unique_ptr<TFtdiDevice> TFakeFtdiLibrary::Open(const TFtdiDeviceInfo& devic
   status = TUsbStatus::NoDevice;
   if (!converter) return nullptr;
   std::lock_guard lock(converter->mutex_);
+  ++converter->openAttempts_;
   if (!converter->present_) return nullptr;
-  if (converter->ttyOpen_ || converter->open_ || converter->openFails_) {
-    status = converter->openFails_ ? TUsbStatus::Error : TUsbStatus::Busy;
+  if (converter->openRefused_ != TUsbStatus::Ok) {
+    status = converter->openRefused_;
+    return nullptr;
+  }
+  if (converter->ttyOpen_ || converter->open_) {
+    status = TUsbStatus::Busy;
     return nullptr;
   }
   converter->open_ = true;

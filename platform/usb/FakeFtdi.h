@@ -5,7 +5,7 @@
  *
  * As the real back end: ListDevices gives the present converters of the asked ids, sorted by path;
  * Open is exclusive and refuses (Busy) a converter whose tty is open elsewhere (SetTtyOpen) or
- * whose open is made to fail (SetOpenFails); after Unplug every call of an open converter fails
+ * whose open is made to fail (SetOpenRefused); after Unplug every call of an open converter fails
  * with NoDevice. The settings a link applied are recorded; writes can be made to fail, or to wait
  * (SetWriteWaits) until their time limit or an Abort of their handle, which ends every call of that
  * handle with Cancelled.
@@ -38,7 +38,10 @@ class TFakeFtdiConverter {
   std::vector<uint8_t> Written() const;
 
   void SetTtyOpen(bool open);
-  void SetOpenFails(bool fails);
+  /// Open fails with `status` (Access: permission denied; Error); Ok lifts it.
+  void SetOpenRefused(TUsbStatus status);
+  /// Open calls for this converter, refused ones included.
+  int OpenAttempts() const;
   /// Every write fails with `status` (Ok: writes work again), taking nothing.
   void SetWriteFailure(TUsbStatus status);
   /// While on, the converter takes nothing: a write waits until its time limit (TimedOut) or an
@@ -71,7 +74,8 @@ class TFakeFtdiConverter {
   std::condition_variable changed_;
   bool present_ = true;
   bool ttyOpen_ = false;
-  bool openFails_ = false;
+  TUsbStatus openRefused_ = TUsbStatus::Ok;
+  int openAttempts_ = 0;
   TUsbStatus writeFailure_ = TUsbStatus::Ok;
   bool writeWaits_ = false;
   int writesWaiting_ = 0;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -22,13 +23,14 @@ class FtdiLinkTest : public ::testing::Test {
   }
   std::unique_ptr<TFtdiConduit> MakeLink() {
     auto link = std::make_unique<TFtdiConduit>(
-        TFtdiLinkServices{library_, RegisterWith(hooks_), UnregisterWith(hooks_)});
+        TFtdiLinkServices{library_, RegisterWith(hooks_), UnregisterWith(hooks_), &arrivals_});
     link->LogLevel = 4;
     return link;
   }
 
   std::shared_ptr<fake::TFakeFtdiLibrary> library_ = std::make_shared<fake::TFakeFtdiLibrary>();
   TDeviceRemovalHooks hooks_{[](auto work) { work(); }};
+  TUsbArrivals arrivals_;
   std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();
 };
 
@@ -90,13 +92,47 @@ TEST_F(FtdiLinkTest, SearchTakesTheFirstMatchingConverterThatOpens) {
   auto plain = Add(4, kPlainFtdiId);  // FTDI's own id is opened like the adapter
   auto last = Add(5);
   tty->SetTtyOpen(true);  // a serial port has it: skipped, never detached
-  failing->SetOpenFails(true);
+  failing->SetOpenRefused(TUsbStatus::Error);
   auto link = MakeLink();
   ASSERT_TRUE(link->Open("588207", ""));
   EXPECT_EQ(other->Opens(), 0);
   EXPECT_EQ(tty->Opens(), 0);
   EXPECT_TRUE(plain->OpenNow());
   EXPECT_FALSE(last->OpenNow());
+}
+
+// A converter refused for a reason that does not pass by itself (permission denied) is opened
+// again at most once a second however often the manager asks, as the USB links' searches do, or
+// at once when a device notice comes; a busy one (its tty open elsewhere) at every ask.
+TEST_F(FtdiLinkTest, RefusedConverterIsTriedAgainAtMostOnceASecond) {
+  auto converter = Add(1);
+  converter->SetOpenRefused(TUsbStatus::Access);
+  auto link = MakeLink();
+  const auto start = std::chrono::steady_clock::now();
+  int asked = 0;
+  // As the manager's search asks, many times a second.
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
+    EXPECT_FALSE(link->Open("588207", ""));
+    ++asked;
+    std::this_thread::sleep_for(20ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int tries = converter->OpenAttempts();
+  std::printf("permission denied: asked %d times, tried %d times in %.2f s\n", asked, tries,
+              seconds);
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, static_cast<int>(seconds) + 1);
+
+  // The notice that comes with the converter's new permissions.
+  converter->SetOpenRefused(TUsbStatus::Ok);
+  converter->SetTtyOpen(true);
+  arrivals_.Notify();
+  const int before = converter->OpenAttempts();
+  for (int ask = 0; ask < 3; ++ask) EXPECT_FALSE(link->Open("588207", ""));
+  EXPECT_EQ(converter->OpenAttempts(), before + 3);
+  converter->SetTtyOpen(false);
+  EXPECT_TRUE(link->Open("588207", ""));
 }
 
 TEST_F(FtdiLinkTest, NoConverterOrNoListMeansClosed) {
