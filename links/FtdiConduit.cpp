@@ -187,10 +187,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
     if (services_.RegisterRemoval) {
       // The hooks may run a closure just after it was unregistered, even once this link is
       // gone: it reaches the link only through the guard.
-      removalToken_ = services_.RegisterRemoval(device.Path, [guard = guard_, session](void*) {
-        std::lock_guard lock(guard->Lock);
-        if (guard->Owner != nullptr) guard->Owner->Removed(session);
-      });
+      removalToken_ = services_.RegisterRemoval(device.Path, handle->BusAddress(),
+                                                [guard = guard_, session](void*) {
+                                                  std::lock_guard lock(guard->Lock);
+                                                  if (guard->Owner != nullptr)
+                                                    guard->Owner->Removed(session);
+                                                });
     }
     rx_ = std::make_unique<TFtdiRxThread>(handle, onReceive_, logLevel_,
                                           [this, session](bool fault, const std::string& why) {

@@ -9,7 +9,8 @@
  *
  * Without the converter library the constructor throws "Unable to load FTDI DLL (FTD2XX.DLL)."
  * and the manager runs without this link. A converter that goes away (a failed transfer that says
- * so, or the device monitor's notice) turns IsOpen false, so the manager drops the link at once.
+ * so, or the device monitor's notice for the converter opened, at its bus address) turns IsOpen
+ * false, so the manager drops the link at once.
  *
  * A halted endpoint (read or write) has its halt cleared and goes on. One that stays halted
  * (kStallLimit halts in a row, each cleared, or a clear the converter refuses), writes that move
@@ -48,7 +49,9 @@ struct TFtdiLinkServices {
   /// The converter library; null when it is missing.
   std::shared_ptr<TFtdiLibrary> Library;
   /// The main window's removal hooks, as for the USB links (may be empty).
-  std::function<uint64_t(const std::string& path, TDeviceRemovedEvent onRemoved)> RegisterRemoval;
+  std::function<uint64_t(const std::string& path, TUsbBusAddress address,
+                         TDeviceRemovedEvent onRemoved)>
+      RegisterRemoval;
   std::function<void(uint64_t token)> UnregisterRemoval;
   /// The arrival signal, after which a refused converter is tried again at once. Null: the
   /// process's (UsbArrivals).

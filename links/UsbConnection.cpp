@@ -274,12 +274,13 @@ void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<
     deviceOpen_ = true;
   }
   if (services_.RegisterRemoval) {
-    removalToken_ = services_.RegisterRemoval(device->Path(), [guard = guard_, session](void*) {
-      std::lock_guard lock(guard->Lock);
-      if (guard->Owner == nullptr) return;
-      guard->Owner->Trace("Received a callback from the notification form.");
-      guard->Owner->Removed(session);
-    });
+    removalToken_ = services_.RegisterRemoval(
+        device->Path(), device->BusAddress(), [guard = guard_, session](void*) {
+          std::lock_guard lock(guard->Lock);
+          if (guard->Owner == nullptr) return;
+          guard->Owner->Trace("Received a callback from the notification form.");
+          guard->Owner->Removed(session);
+        });
   }
   rx_ = std::move(rx);
   rx_->TraceOn = TraceOn;

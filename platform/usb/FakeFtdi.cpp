@@ -7,8 +7,9 @@ namespace tola::fake {
 
 class TFakeFtdiHandle : public TFtdiDevice {
  public:
-  TFakeFtdiHandle(std::shared_ptr<TFakeFtdiConverter> converter, uint64_t session)
-      : c_(std::move(converter)), session_(session) {}
+  TFakeFtdiHandle(std::shared_ptr<TFakeFtdiConverter> converter, uint64_t session,
+                  TUsbBusAddress address)
+      : c_(std::move(converter)), session_(session), address_(address) {}
   ~TFakeFtdiHandle() override {
     std::lock_guard lock(c_->mutex_);
     if (c_->session_ == session_) c_->open_ = false;
@@ -80,6 +81,7 @@ class TFakeFtdiHandle : public TFtdiDevice {
     ++c_->haltClears_;
     return TUsbStatus::Ok;
   }
+  TUsbBusAddress BusAddress() const override { return address_; }
   void Abort() override {
     {
       std::lock_guard lock(c_->mutex_);
@@ -99,6 +101,7 @@ class TFakeFtdiHandle : public TFtdiDevice {
   }
   std::shared_ptr<TFakeFtdiConverter> c_;
   uint64_t session_;
+  TUsbBusAddress address_;
   bool aborted_ = false;  // under the converter's lock
 };
 
@@ -178,7 +181,15 @@ void TFakeFtdiConverter::Unplug() {
 
 void TFakeFtdiConverter::Plug() {
   std::lock_guard lock(mutex_);
+  if (present_) return;
   present_ = true;
+  // Enumerated again: the host gives it the next address.
+  address_.Device = address_.Device >= 127 ? 2 : static_cast<uint8_t>(address_.Device + 1);
+}
+
+TUsbBusAddress TFakeFtdiConverter::BusAddress() const {
+  std::lock_guard lock(mutex_);
+  return address_;
 }
 
 bool TFakeFtdiConverter::OpenNow() const {
@@ -270,7 +281,7 @@ std::unique_ptr<TFtdiDevice> TFakeFtdiLibrary::Open(const TFtdiDeviceInfo& devic
   converter->open_ = true;
   ++converter->opens_;
   status = TUsbStatus::Ok;
-  return std::make_unique<TFakeFtdiHandle>(converter, converter->session_);
+  return std::make_unique<TFakeFtdiHandle>(converter, converter->session_, converter->address_);
 }
 
 }  // namespace tola::fake

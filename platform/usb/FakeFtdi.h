@@ -55,7 +55,10 @@ class TFakeFtdiConverter {
   /// Halt clears asked for so far.
   int HaltClears() const;
   void Unplug();
+  /// Plugs it in again under the same path, at a new bus address.
   void Plug();
+  /// Where it is on the bus (while unplugged: where it was).
+  TUsbBusAddress BusAddress() const;
   bool OpenNow() const;
   int Opens() const;
   /// The settings the last open applied: rate, latency timer, write time-out, 8N1, no flow control.
@@ -73,6 +76,7 @@ class TFakeFtdiConverter {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool present_ = true;
+  TUsbBusAddress address_{1, 2};
   bool ttyOpen_ = false;
   TUsbStatus openRefused_ = TUsbStatus::Ok;
   int openAttempts_ = 0;

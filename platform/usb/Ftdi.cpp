@@ -49,10 +49,11 @@ struct TBound {
 class TLibFtdiDevice : public TFtdiDevice {
  public:
   TLibFtdiDevice(std::shared_ptr<const TBound> bound, ftdi_context* context,
-                 std::vector<TTtyLock> locks)
+                 std::vector<TTtyLock> locks, TUsbBusAddress address)
       : bound_(std::move(bound)),
         f_(bound_->Functions),
         context_(context),
+        address_(address),
         locks_(std::move(locks)),
         // libftdi names the endpoints from the converter's side: out_ep is the one we read.
         read_(std::make_unique<TLibUsbTransfer>(transfers_, context->usb_dev, context->usb_ctx,
@@ -139,6 +140,7 @@ class TLibFtdiDevice : public TFtdiDevice {
     return status == TUsbStatus::Ok || status == TUsbStatus::NoDevice ? status : TUsbStatus::Error;
   }
   void Abort() override { transfers_.Abort(); }
+  TUsbBusAddress BusAddress() const override { return address_; }
 
  private:
   // One bulk transfer's worth from the converter into the queue, without its status bytes.
@@ -182,6 +184,7 @@ class TLibFtdiDevice : public TFtdiDevice {
   std::shared_ptr<const TBound> bound_;
   const TFtdiFunctions& f_;
   ftdi_context* context_;
+  TUsbBusAddress address_;
   std::vector<TTtyLock> locks_;
   std::mutex readMutex_;
   std::mutex writeMutex_;
@@ -259,7 +262,8 @@ class TLibFtdi : public TFtdiLibrary {
     }
     context->usb_read_timeout = kQueueTopUpTimeoutMs;
     status = TUsbStatus::Ok;
-    return std::make_unique<TLibFtdiDevice>(bound_, context, std::move(locks));
+    return std::make_unique<TLibFtdiDevice>(bound_, context, std::move(locks),
+                                            TUsbBusAddress{found->BusNumber, found->Address});
   }
 
  private:

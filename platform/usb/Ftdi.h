@@ -79,6 +79,8 @@ class TFtdiDevice {
    * thread inside a call returns at once. Any thread; the converter stays open until destroyed.
    */
   virtual void Abort() = 0;
+  /// Where the converter was on the bus when it was opened (see TUsbBusAddress).
+  virtual TUsbBusAddress BusAddress() const = 0;
 };
 
 class TFtdiLibrary {

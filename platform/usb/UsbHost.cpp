@@ -161,9 +161,11 @@ TUsbStatus FromErrno(int error) {
 
 class TLibUsbDevice : public TUsbDevice {
  public:
-  TLibUsbDevice(std::string path, int fd, libusb_context* context, libusb_device_handle* handle,
-                int interfaceNumber, std::vector<TUsbEndpoint> endpoints)
+  TLibUsbDevice(std::string path, TUsbBusAddress address, int fd, libusb_context* context,
+                libusb_device_handle* handle, int interfaceNumber,
+                std::vector<TUsbEndpoint> endpoints)
       : path_(std::move(path)),
+        address_(address),
         fd_(fd),
         context_(context),
         handle_(handle),
@@ -177,6 +179,7 @@ class TLibUsbDevice : public TUsbDevice {
   }
 
   const std::string& Path() const override { return path_; }
+  TUsbBusAddress BusAddress() const override { return address_; }
   const std::vector<TUsbEndpoint>& Endpoints() const override { return endpoints_; }
   std::unique_ptr<TUsbTransfer> NewTransfer(uint8_t address) override {
     auto found = std::find_if(endpoints_.begin(), endpoints_.end(),
@@ -188,6 +191,7 @@ class TLibUsbDevice : public TUsbDevice {
 
  private:
   std::string path_;
+  TUsbBusAddress address_;
   int fd_;
   libusb_context* context_;
   libusb_device_handle* handle_;
@@ -301,7 +305,9 @@ std::unique_ptr<TUsbDevice> TLibUsbHost::Open(const std::string& path, const TUs
   result = libusb_claim_interface(handle, match.InterfaceNumber);
   if (result != LIBUSB_SUCCESS) return fail(FromLibUsb(result));
   status = TUsbStatus::Ok;
-  return std::make_unique<TLibUsbDevice>(path, fd, context, handle, match.InterfaceNumber,
+  // The node opened is the one of this bus address: both come from the same look at sysfs.
+  return std::make_unique<TLibUsbDevice>(path, TUsbBusAddress{found->BusNumber, found->Address}, fd,
+                                         context, handle, match.InterfaceNumber,
                                          std::move(endpoints));
 }
 

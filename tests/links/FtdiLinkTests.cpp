@@ -267,6 +267,31 @@ TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
   link->SetOnClosed(nullptr);
 }
 
+// A converter that comes back at the same port keeps its path but not its bus address: the
+// monitor's late notice that the old one went leaves the new one open; a notice for it does not.
+TEST_F(FtdiLinkTest, LateRemovalNoticeOfTheConverterThatWentLeavesTheNewOneOpen) {
+  auto converter = Add(1);
+  auto link = MakeLink();
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  ASSERT_TRUE(link->Open("588207", ""));
+  const TUsbBusAddress old = converter->BusAddress();
+  converter->Unplug();
+  ASSERT_TRUE(WaitFor([&] { return closings.load() == 1; }));
+  link->Close();
+  converter->Plug();
+  ASSERT_TRUE(link->Open("588207", ""));
+  ASSERT_NE(converter->BusAddress(), old);
+
+  hooks_.DeviceRemoved(converter->Info().Path, old);  // the hooks run it at once
+  EXPECT_TRUE(link->IsOpen());
+  EXPECT_EQ(closings.load(), 1);
+  hooks_.DeviceRemoved(converter->Info().Path, converter->BusAddress());
+  EXPECT_FALSE(link->IsOpen());
+  EXPECT_EQ(closings.load(), 2);
+  link->SetOnClosed(nullptr);
+}
+
 // The main window's hooks may run a removal closure after its link has gone (a notice that was
 // already on its way when the link unregistered): the closure must then do nothing.
 TEST_F(FtdiLinkTest, RemovalClosureOutlivingItsLinkDoesNothing) {
@@ -274,7 +299,7 @@ TEST_F(FtdiLinkTest, RemovalClosureOutlivingItsLinkDoesNothing) {
   TDeviceRemovedEvent kept;
   auto link = std::make_unique<TFtdiConduit>(
       TFtdiLinkServices{library_,
-                        [&](const std::string&, TDeviceRemovedEvent onRemoved) {
+                        [&](const std::string&, TUsbBusAddress, TDeviceRemovedEvent onRemoved) {
                           kept = std::move(onRemoved);
                           return uint64_t{1};
                         },
