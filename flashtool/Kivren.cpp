@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   try {
     tola::flash::TMainForm window(std::move(options));
     tola::TUsbDeviceMonitor monitor(
-        [&window](const std::string& path) { window.DeviceRemoved(path); });
+        [&window](const std::string& path, tola::TUsbBusAddress) { window.DeviceRemoved(path); });
     window.show();
     result = QApplication::exec();
   } catch (const std::exception& error) {

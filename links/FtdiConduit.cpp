@@ -62,6 +62,8 @@ int TFtdiRxThread::Turn() {
     Gone(false, "the converter is gone");
     return 0;
   }
+  // The link is being closed, and Stop follows: no failure of the converter's.
+  if (status == TUsbStatus::Cancelled) return 0;
   if (status == TUsbStatus::Stall) {
     // The converter halted the endpoint: nothing comes through until the halt is cleared.
     const TUsbStatus cleared = handle_->ClearHalt(TFtdiPipe::Read);
@@ -110,7 +112,9 @@ void TFtdiRxThread::Execute(Thread& self) {
   }
 }
 
-TFtdiConduit::TFtdiConduit(TFtdiLinkServices services) : services_(std::move(services)) {
+TFtdiConduit::TFtdiConduit(TFtdiLinkServices services)
+    : services_(std::move(services)),
+      arrivals_(services_.Arrivals != nullptr ? *services_.Arrivals : UsbArrivals()) {
   if (!services_.Library) throw std::runtime_error("Unable to load FTDI DLL (FTD2XX.DLL).");
   guard_->Owner = this;
 }
@@ -128,6 +132,8 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
     if (handle_) return false;
   }
   logLevel_.store(LogLevel, std::memory_order_relaxed);
+  // Read before the list is made, so a device notice while it is made is not missed.
+  const uint64_t generation = arrivals_.Generation();
   std::vector<TFtdiDeviceInfo> devices;
   const std::vector<uint32_t> ids(kFtdiIds.begin(), kFtdiIds.end());
   if (!services_.Library->ListDevices(ids, devices)) {
@@ -140,6 +146,9 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
                  UsbIdText(kAdapterFtdiId & 0xFFFF) + " or " + UsbIdText(kPlainFtdiId >> 16) + ":" +
                  UsbIdText(kPlainFtdiId & 0xFFFF) + " is present");
   }
+  std::vector<std::string> present;
+  for (const TFtdiDeviceInfo& device : devices) present.push_back(device.Path);
+  refused_.KeepOnly(present);
   for (const TFtdiDeviceInfo& device : devices) {
     if (device.Id != kAdapterFtdiId && device.Id != kPlainFtdiId) continue;
     {
@@ -147,8 +156,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
       std::lock_guard lock(mutex_);
       if (device.Path == faultPath_ && TicksSince(faultAt_) < kFaultPauseMs) continue;
     }
+    // Nor one refused lately for a reason that does not pass by itself: the manager asks many
+    // times a second while it searches.
+    if (refused_.Waiting(device.Path, generation) > 0) continue;
     TUsbStatus status = TUsbStatus::Error;
     std::shared_ptr<TFtdiDevice> handle = services_.Library->Open(device, status);
+    refused_.Note(device.Path, handle ? TUsbStatus::Ok : status, generation);
     if (!handle) {
       report_.PassedOver(device.Path + " (serial " + device.Serial + ")",
                          "Unable to open an FTDI device that matches the search: " +
@@ -174,10 +187,12 @@ bool TFtdiConduit::Open(const std::string& param1, const std::string&) {
     if (services_.RegisterRemoval) {
       // The hooks may run a closure just after it was unregistered, even once this link is
       // gone: it reaches the link only through the guard.
-      removalToken_ = services_.RegisterRemoval(device.Path, [guard = guard_, session](void*) {
-        std::lock_guard lock(guard->Lock);
-        if (guard->Owner != nullptr) guard->Owner->Removed(session);
-      });
+      removalToken_ = services_.RegisterRemoval(device.Path, handle->BusAddress(),
+                                                [guard = guard_, session](void*) {
+                                                  std::lock_guard lock(guard->Lock);
+                                                  if (guard->Owner != nullptr)
+                                                    guard->Owner->Removed(session);
+                                                });
     }
     rx_ = std::make_unique<TFtdiRxThread>(handle, onReceive_, logLevel_,
                                           [this, session](bool fault, const std::string& why) {
@@ -217,12 +232,20 @@ void TFtdiConduit::Faulted(uint64_t session, const std::string& why) {
 }
 
 void TFtdiConduit::Close() {
+  std::shared_ptr<TFtdiDevice> handle;
+  {
+    std::lock_guard lock(mutex_);
+    handle = handle_;
+  }
+  // A write that waits on the converter, and the read thread's transfer, end now rather than at
+  // their time limits: neither the transmit thread nor the next link's first write waits for them.
+  if (handle) handle->Abort();
   if (rx_) rx_->Stop();
   rx_.reset();
   if (removalToken_ != 0 && services_.UnregisterRemoval) services_.UnregisterRemoval(removalToken_);
   removalToken_ = 0;
   std::lock_guard lock(mutex_);
-  // A write in progress keeps the converter until it returns.
+  // A write still returning keeps the converter until it has.
   handle_.reset();
   removed_ = false;
 }
@@ -259,6 +282,8 @@ int TFtdiConduit::Write(const uint8_t* data, int count) {
 
 void TFtdiConduit::WriteFailed(const std::shared_ptr<TFtdiDevice>& handle, uint64_t session,
                                TUsbStatus status, uint32_t written, uint32_t started) {
+  // Ended by Close: no failure of the converter's.
+  if (status == TUsbStatus::Cancelled) return;
   // The halt is cleared before the transmit thread offers the bytes again.
   const TUsbStatus cleared =
       status == TUsbStatus::Stall ? handle->ClearHalt(TFtdiPipe::Write) : TUsbStatus::Ok;

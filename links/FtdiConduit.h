@@ -3,11 +3,14 @@
  * No searching thread: each Open lists the converters, opens the first one with the adapter's ids
  * or FTDI's own 0x0403/0x6001 (one whose tty is open elsewhere is skipped), sets it up and starts
  * a `TFtdiRxThread` that polls its receive queue every millisecond while the line is idle, and
- * without a pause while data comes.
+ * without a pause while data comes. A converter refused for a reason that does not pass by itself
+ * (permission denied, an open that failed) is passed over by the Opens that follow until a device
+ * notice comes or TRefusedDevices::kRetryMs has passed, as the USB links' searches do.
  *
  * Without the converter library the constructor throws "Unable to load FTDI DLL (FTD2XX.DLL)."
  * and the manager runs without this link. A converter that goes away (a failed transfer that says
- * so, or the device monitor's notice) turns IsOpen false, so the manager drops the link at once.
+ * so, or the device monitor's notice for the converter opened, at its bus address) turns IsOpen
+ * false, so the manager drops the link at once.
  *
  * A halted endpoint (read or write) has its halt cleared and goes on. One that stays halted
  * (kStallLimit halts in a row, each cleared, or a clear the converter refuses), writes that move
@@ -19,7 +22,8 @@
  *
  * Threads: Open, Close, SetOnReceive on the manager thread; Write on the transmit thread; IsOpen
  * and the names on any thread. The open converter is shared, not locked, between Close and a
- * Write: Close never waits for a write, and the converter closes when the last user lets go.
+ * Write: Close aborts a write in progress, which returns at once, and the converter closes when
+ * the last user lets go.
  */
 #pragma once
 
@@ -31,9 +35,11 @@
 #include <string>
 
 #include "links/FailureRun.h"
+#include "links/RefusedDevices.h"
 #include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/Ftdi.h"
+#include "platform/usb/UsbMonitor.h"
 #include "wire/Conduit.h"
 
 namespace tola {
@@ -43,8 +49,13 @@ struct TFtdiLinkServices {
   /// The converter library; null when it is missing.
   std::shared_ptr<TFtdiLibrary> Library;
   /// The main window's removal hooks, as for the USB links (may be empty).
-  std::function<uint64_t(const std::string& path, TDeviceRemovedEvent onRemoved)> RegisterRemoval;
+  std::function<uint64_t(const std::string& path, TUsbBusAddress address,
+                         TDeviceRemovedEvent onRemoved)>
+      RegisterRemoval;
   std::function<void(uint64_t token)> UnregisterRemoval;
+  /// The arrival signal, after which a refused converter is tried again at once. Null: the
+  /// process's (UsbArrivals).
+  TUsbArrivals* Arrivals = nullptr;
 };
 
 /**
@@ -122,7 +133,8 @@ class TFtdiConduit : public TConduit {
    *          and when none could be opened.
    */
   bool Open(const std::string& param1, const std::string& param2) override;
-  /// Stops the read thread and closes the converter.
+  /// Aborts the converter's pending transfers (a write in progress returns at once), stops the
+  /// read thread and closes the converter.
   void Close() override;
   bool IsOpen() override;
   void SetOnReceive(TRxDataEvent onReceive) override { onReceive_.Set(std::move(onReceive)); }
@@ -142,7 +154,9 @@ class TFtdiConduit : public TConduit {
                    uint32_t written, uint32_t started);
 
   TFtdiLinkServices services_;
+  TUsbArrivals& arrivals_;
   TSearchReport report_{"FTDI"};  // manager thread only
+  TRefusedDevices refused_;       // manager thread only
   uint32_t baudRate_ = kDefaultRate;
   std::atomic<uint8_t> logLevel_{0};
   TRxDataSlot onReceive_;

@@ -192,7 +192,7 @@ void TUsbConnection::Execute(Thread& self) {
         for (const std::string& path : paths) Trace(path);
       }
       if (paths.empty()) {
-        refused_.clear();
+        refused_.Clear();
         // Where USB devices are hidden (TOLA_SYSFS_ROOT), the device monitor has said so.
         if (UsbDevicesVisible() && services_.Host) {
           report_.Note("no device " + UsbIdText(match_.VendorId) + ":" +
@@ -213,33 +213,21 @@ void TUsbConnection::Execute(Thread& self) {
 
 uint32_t TUsbConnection::OpenFirstUsable(const std::vector<std::string>& paths,
                                          uint64_t generation) {
-  std::erase_if(refused_, [&](const auto& entry) {
-    return std::find(paths.begin(), paths.end(), entry.first) == paths.end();
-  });
+  refused_.KeepOnly(paths);
   uint32_t wait = kRefusedRetryMs;
   for (const std::string& path : paths) {
-    // Permissions and descriptors do not change by themselves: a device notice, or the time a
-    // rule may take to be applied, is worth another look, a short period is not.
-    if (const auto refused = refused_.find(path);
-        refused != refused_.end() && refused->second.Generation == generation) {
-      const uint32_t since = TicksSince(refused->second.At);
-      if (since < kRefusedRetryMs) {
-        wait = std::min(wait, kRefusedRetryMs - since);
-        continue;
-      }
+    if (const uint32_t left = refused_.Waiting(path, generation); left > 0) {
+      wait = std::min(wait, left);
+      continue;
     }
     const TUsbStatus status = OpenDevice(path);
     if (status == TUsbStatus::Ok) {
-      refused_.clear();
+      refused_.Clear();
       return 0;
     }
-    if (status == TUsbStatus::Busy || status == TUsbStatus::NoDevice) {
-      // Held elsewhere, or going: look again a little later rather than spin.
-      refused_.erase(path);
-      wait = std::min(wait, kSearchPeriodMs);
-    } else {
-      refused_[path] = {GetTickCount(), generation};
-    }
+    refused_.Note(path, status, generation);
+    // Held elsewhere, or going: look again a little later rather than spin.
+    if (TRefusedDevices::Passes(status)) wait = std::min(wait, kSearchPeriodMs);
   }
   return std::max<uint32_t>(wait, 1);
 }
@@ -286,12 +274,13 @@ void TUsbConnection::Attach(std::shared_ptr<TUsbDevice> device, std::unique_ptr<
     deviceOpen_ = true;
   }
   if (services_.RegisterRemoval) {
-    removalToken_ = services_.RegisterRemoval(device->Path(), [guard = guard_, session](void*) {
-      std::lock_guard lock(guard->Lock);
-      if (guard->Owner == nullptr) return;
-      guard->Owner->Trace("Received a callback from the notification form.");
-      guard->Owner->Removed(session);
-    });
+    removalToken_ = services_.RegisterRemoval(
+        device->Path(), device->BusAddress(), [guard = guard_, session](void*) {
+          std::lock_guard lock(guard->Lock);
+          if (guard->Owner == nullptr) return;
+          guard->Owner->Trace("Received a callback from the notification form.");
+          guard->Owner->Removed(session);
+        });
   }
   rx_ = std::move(rx);
   rx_->TraceOn = TraceOn;

@@ -11,10 +11,11 @@
  * reason that does not (permission denied, not an adapter: no IN or no OUT endpoint, a corrupt
  * descriptor) is passed over until a device notice comes or kRefusedRetryMs has passed.
  *
- * Removal (a notice from the device monitor through the removal hooks, or "no device" from a
- * transfer) only flags the link: IsOpen turns false at once, and the connection thread closes the
- * device under its own control, so no handle is closed under a running write and no link stays
- * open on a closed handle. Closing aborts the device's pending transfers first.
+ * Removal (a notice from the device monitor through the removal hooks, for the device opened
+ * at its bus address, or "no device" from a transfer) only flags the link: IsOpen turns false at
+ * once, and the connection thread closes the device under its own control, so no handle is closed
+ * under a running write and no link stays open on a closed handle. Closing aborts the device's
+ * pending transfers first.
  *
  * With TOLA_DEBUG set, the search says on stderr which device it passed over and why (held by
  * another program, permission denied with the node's group, not an adapter), once per device and
@@ -38,13 +39,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "links/FailureRun.h"
+#include "links/RefusedDevices.h"
 #include "links/SearchReport.h"
 #include "platform/Thread.h"
 #include "platform/usb/UsbHost.h"
@@ -59,8 +60,11 @@ struct TUsbLinkServices {
   std::shared_ptr<TUsbHost> Host;
   /// Null: the process's signal (UsbArrivals).
   TUsbArrivals* Arrivals = nullptr;
-  /// Registers `onRemoved` for the device at `path`; returns a token for UnregisterRemoval.
-  std::function<uint64_t(const std::string& path, TDeviceRemovedEvent onRemoved)> RegisterRemoval;
+  /// Registers `onRemoved` for the device at `path` and `address` on the bus (a notice about an
+  /// earlier device at that path must not reach it); returns a token for UnregisterRemoval.
+  std::function<uint64_t(const std::string& path, TUsbBusAddress address,
+                         TDeviceRemovedEvent onRemoved)>
+      RegisterRemoval;
   std::function<void(uint64_t token)> UnregisterRemoval;
 };
 
@@ -134,7 +138,7 @@ class TUsbConnection {
   /// The pause after a link fault before the device is opened again.
   static constexpr uint32_t kFaultPauseMs = 1000;
   /// How long a device refused for a lasting reason is passed over, unless a device notice comes.
-  static constexpr uint32_t kRefusedRetryMs = 1000;
+  static constexpr uint32_t kRefusedRetryMs = TRefusedDevices::kRetryMs;
 
   /// @param[in] linkName the link's name in the search's debug lines ("USB", "WinUSB")
   TUsbConnection(TUsbLinkServices services, TUsbMatch match, const char* threadName,
@@ -224,12 +228,7 @@ class TUsbConnection {
   TUsbMatch match_;
   TSearchReport report_;
   std::vector<TUsbDeviceInfo> found_;  // the last enumeration; connection thread only
-  // Devices refused for a lasting reason: when, and at which arrival generation. Connection thread.
-  struct TRefusal {
-    uint32_t At = 0;
-    uint64_t Generation = 0;
-  };
-  std::map<std::string, TRefusal> refused_;
+  TRefusedDevices refused_;            // connection thread only
   TRxDataSlot onReceive_;
   std::atomic<uint64_t> enumerations_{0};
 

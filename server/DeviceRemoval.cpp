@@ -14,10 +14,10 @@ TDeviceRemovalHooks::~TDeviceRemovalHooks() {
 }
 
 TRemovalToken TDeviceRemovalHooks::Register(const std::string& device,
-                                            TDeviceRemovedEvent onRemoved) {
+                                            TDeviceRemovedEvent onRemoved, TUsbBusAddress address) {
   std::lock_guard lock(state_->Lock);
   const TRemovalToken token = state_->Next++;
-  state_->Registrations.emplace(token, TRegistration{device, std::move(onRemoved)});
+  state_->Registrations.emplace(token, TRegistration{device, address, std::move(onRemoved)});
   return token;
 }
 
@@ -31,16 +31,19 @@ size_t TDeviceRemovalHooks::Registrations() const {
   return state_->Registrations.size();
 }
 
-void TDeviceRemovalHooks::DeviceRemoved(const std::string& device) {
+void TDeviceRemovalHooks::DeviceRemoved(const std::string& device, TUsbBusAddress address) {
   if (!post_) return;
-  post_([state = state_, device] {
+  post_([state = state_, device, address] {
     // Looked up on the main thread, so a registration dropped before this runs is not called.
     std::vector<TRemovalToken> tokens;
     {
       std::lock_guard lock(state->Lock);
       if (!state->Alive) return;
       for (const auto& [token, registration] : state->Registrations) {
-        if (registration.Device == device) tokens.push_back(token);
+        // The path alone when either address is not known, so no removal is ever missed.
+        const bool sameDevice =
+            !address.Known() || !registration.Address.Known() || registration.Address == address;
+        if (registration.Device == device && sameDevice) tokens.push_back(token);
       }
     }
     for (TRemovalToken token : tokens) {

@@ -49,8 +49,9 @@ constexpr char kFtdiOpenArgument[] = "588207";
 // The adapter manager's link table: entry 1 serial, 2 USB file-class, 3 FTDI, 4 WinUSB; 0 and 5
 // stay empty. The USB links register the devices they open with the main window's removal hooks.
 tola::TLinkTable BuildLinkTable(tola::TDeviceRemovalHooks& hooks) {
-  auto registerRemoval = [&hooks](const std::string& path, tola::TDeviceRemovedEvent onRemoved) {
-    return hooks.Register(path, std::move(onRemoved));
+  auto registerRemoval = [&hooks](const std::string& path, tola::TUsbBusAddress address,
+                                  tola::TDeviceRemovedEvent onRemoved) {
+    return hooks.Register(path, std::move(onRemoved), address);
   };
   auto unregisterRemoval = [&hooks](uint64_t token) { hooks.Unregister(token); };
   tola::TUsbLinkServices usb{tola::SystemUsbHost(), nullptr, registerRemoval, unregisterRemoval};
@@ -239,8 +240,9 @@ int main(int argc, char** argv) {
   tola::TStopSignalNotifier stop([] { QCoreApplication::quit(); });
   // USB arrivals wake the links' searches; removals reach the links through the window's hooks.
   auto monitor = std::make_unique<tola::TUsbDeviceMonitor>(
-      [&hooks = window->DeviceRemovalHooks()](const std::string& path) {
-        hooks.DeviceRemoved(path);
+      [&hooks = window->DeviceRemovalHooks()](const std::string& path,
+                                              tola::TUsbBusAddress address) {
+        hooks.DeviceRemoved(path, address);
       });
 
   // The window stays hidden; the tray icon, where there is one, shows it.

@@ -7,8 +7,7 @@
 
 namespace tola {
 
-TUsbDeviceMonitor::TUsbDeviceMonitor(std::function<void(const std::string&)> onRemoved,
-                                     TUsbArrivals* arrivals)
+TUsbDeviceMonitor::TUsbDeviceMonitor(TUsbRemovalCallback onRemoved, TUsbArrivals* arrivals)
     : onRemoved_(std::move(onRemoved)),
       arrivals_(arrivals != nullptr ? *arrivals : UsbArrivals()),
       monitor_(TUsbMonitor::Create()) {

@@ -1,10 +1,10 @@
 /**
  * @brief The device monitor of a Qt program: reads the udev monitor of USB devices on the main
  * thread whenever its socket is readable, so arrivals wake the USB links' searches (UsbArrivals)
- * and removals reach `onRemoved` with the device's syspath. Where no udev monitor can be made
- * (no netlink access), a TUsbPollingMonitor lists the USB devices on the search period instead, and
- * removals are left to the links' transfers. Where USB devices are hidden (UsbDevicesVisible
- * false) it watches nothing. While it lives, searchers wait for arrivals.
+ * and removals reach `onRemoved` with the device's syspath and the bus address it had. Where no
+ * udev monitor can be made (no netlink access), a TUsbPollingMonitor lists the USB devices on the
+ * search period instead, and removals are left to the links' transfers. Where USB devices are
+ * hidden (UsbDevicesVisible false) it watches nothing. While it lives, searchers wait for arrivals.
  */
 #pragma once
 
@@ -12,21 +12,18 @@
 #include <memory>
 #include <string>
 
+#include "platform/usb/UsbMonitor.h"
+
 class QSocketNotifier;
 
 namespace tola {
-
-class TUsbArrivals;
-class TUsbMonitor;
-class TUsbPollingMonitor;
 
 class TUsbDeviceMonitor {
  public:
   /// Create on the main thread, after the application object.
   /// @param[in] onRemoved called on the main thread for each removed USB device
   /// @param[in] arrivals  the signal to bump; null: the process's (UsbArrivals)
-  explicit TUsbDeviceMonitor(std::function<void(const std::string& path)> onRemoved,
-                             TUsbArrivals* arrivals = nullptr);
+  explicit TUsbDeviceMonitor(TUsbRemovalCallback onRemoved, TUsbArrivals* arrivals = nullptr);
   ~TUsbDeviceMonitor();
   TUsbDeviceMonitor(const TUsbDeviceMonitor&) = delete;
   TUsbDeviceMonitor& operator=(const TUsbDeviceMonitor&) = delete;
@@ -35,7 +32,7 @@ class TUsbDeviceMonitor {
   bool Active() const { return monitor_ != nullptr; }
 
  private:
-  std::function<void(const std::string&)> onRemoved_;
+  TUsbRemovalCallback onRemoved_;
   TUsbArrivals& arrivals_;
   std::unique_ptr<TUsbMonitor> monitor_;
   std::unique_ptr<QSocketNotifier> notifier_;

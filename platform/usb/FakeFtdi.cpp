@@ -1,13 +1,15 @@
 #include "platform/usb/FakeFtdi.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tola::fake {
 
 class TFakeFtdiHandle : public TFtdiDevice {
  public:
-  TFakeFtdiHandle(std::shared_ptr<TFakeFtdiConverter> converter, uint64_t session)
-      : c_(std::move(converter)), session_(session) {}
+  TFakeFtdiHandle(std::shared_ptr<TFakeFtdiConverter> converter, uint64_t session,
+                  TUsbBusAddress address)
+      : c_(std::move(converter)), session_(session), address_(address) {}
   ~TFakeFtdiHandle() override {
     std::lock_guard lock(c_->mutex_);
     if (c_->session_ == session_) c_->open_ = false;
@@ -32,6 +34,7 @@ class TFakeFtdiHandle : public TFtdiDevice {
     std::lock_guard lock(c_->mutex_);
     rxQueued = 0;
     if (Gone()) return TUsbStatus::NoDevice;
+    if (aborted_) return TUsbStatus::Cancelled;
     if (c_->readFailure_ != TUsbStatus::Ok) return c_->readFailure_;
     rxQueued = static_cast<uint32_t>(c_->toHost_.size());
     return TUsbStatus::Ok;
@@ -40,17 +43,30 @@ class TFakeFtdiHandle : public TFtdiDevice {
     std::lock_guard lock(c_->mutex_);
     read = 0;
     if (Gone()) return TUsbStatus::NoDevice;
+    if (aborted_) return TUsbStatus::Cancelled;
     read = std::min<uint32_t>(count, static_cast<uint32_t>(c_->toHost_.size()));
     std::copy_n(c_->toHost_.begin(), read, buffer);
     c_->toHost_.erase(c_->toHost_.begin(), c_->toHost_.begin() + read);
     return TUsbStatus::Ok;
   }
-  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t, uint32_t& written) override {
+  TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t timeoutMs,
+                   uint32_t& written) override {
     written = 0;
     std::function<void(const uint8_t*, int)> onFromHost;
     {
-      std::lock_guard lock(c_->mutex_);
+      std::unique_lock lock(c_->mutex_);
+      if (c_->writeWaits_ && !Gone() && !aborted_) {
+        ++c_->writesWaiting_;
+        c_->changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return !c_->writeWaits_ || Gone() || aborted_; });
+        --c_->writesWaiting_;
+        if (c_->writeWaits_ && !Gone() && !aborted_) {
+          ++c_->writesTimedOut_;
+          return TUsbStatus::TimedOut;
+        }
+      }
       if (Gone()) return TUsbStatus::NoDevice;
+      if (aborted_) return TUsbStatus::Cancelled;
       if (c_->writeFailure_ != TUsbStatus::Ok) return c_->writeFailure_;
       onFromHost = c_->onFromHost_;
       if (!onFromHost) c_->written_.insert(c_->written_.end(), data, data + count);
@@ -65,6 +81,14 @@ class TFakeFtdiHandle : public TFtdiDevice {
     ++c_->haltClears_;
     return TUsbStatus::Ok;
   }
+  TUsbBusAddress BusAddress() const override { return address_; }
+  void Abort() override {
+    {
+      std::lock_guard lock(c_->mutex_);
+      aborted_ = true;
+    }
+    c_->changed_.notify_all();
+  }
 
  private:
   bool Gone() const { return c_->session_ != session_ || !c_->present_; }
@@ -77,6 +101,8 @@ class TFakeFtdiHandle : public TFtdiDevice {
   }
   std::shared_ptr<TFakeFtdiConverter> c_;
   uint64_t session_;
+  TUsbBusAddress address_;
+  bool aborted_ = false;  // under the converter's lock
 };
 
 void TFakeFtdiConverter::ToHost(const uint8_t* data, int count) {
@@ -99,14 +125,37 @@ void TFakeFtdiConverter::SetTtyOpen(bool open) {
   ttyOpen_ = open;
 }
 
-void TFakeFtdiConverter::SetOpenFails(bool fails) {
+void TFakeFtdiConverter::SetOpenRefused(TUsbStatus status) {
   std::lock_guard lock(mutex_);
-  openFails_ = fails;
+  openRefused_ = status;
+}
+
+int TFakeFtdiConverter::OpenAttempts() const {
+  std::lock_guard lock(mutex_);
+  return openAttempts_;
 }
 
 void TFakeFtdiConverter::SetWriteFailure(TUsbStatus status) {
   std::lock_guard lock(mutex_);
   writeFailure_ = status;
+}
+
+void TFakeFtdiConverter::SetWriteWaits(bool waits) {
+  {
+    std::lock_guard lock(mutex_);
+    writeWaits_ = waits;
+  }
+  changed_.notify_all();
+}
+
+int TFakeFtdiConverter::WritesWaiting() const {
+  std::lock_guard lock(mutex_);
+  return writesWaiting_;
+}
+
+int TFakeFtdiConverter::WritesTimedOut() const {
+  std::lock_guard lock(mutex_);
+  return writesTimedOut_;
 }
 
 void TFakeFtdiConverter::SetReadFailure(TUsbStatus status) {
@@ -120,16 +169,27 @@ int TFakeFtdiConverter::HaltClears() const {
 }
 
 void TFakeFtdiConverter::Unplug() {
-  std::lock_guard lock(mutex_);
-  present_ = false;
-  open_ = false;
-  ++session_;
-  toHost_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    present_ = false;
+    open_ = false;
+    ++session_;
+    toHost_.clear();
+  }
+  changed_.notify_all();
 }
 
 void TFakeFtdiConverter::Plug() {
   std::lock_guard lock(mutex_);
+  if (present_) return;
   present_ = true;
+  // Enumerated again: the host gives it the next address.
+  address_.Device = address_.Device >= 127 ? 2 : static_cast<uint8_t>(address_.Device + 1);
+}
+
+TUsbBusAddress TFakeFtdiConverter::BusAddress() const {
+  std::lock_guard lock(mutex_);
+  return address_;
 }
 
 bool TFakeFtdiConverter::OpenNow() const {
@@ -208,15 +268,20 @@ std::unique_ptr<TFtdiDevice> TFakeFtdiLibrary::Open(const TFtdiDeviceInfo& devic
   status = TUsbStatus::NoDevice;
   if (!converter) return nullptr;
   std::lock_guard lock(converter->mutex_);
+  ++converter->openAttempts_;
   if (!converter->present_) return nullptr;
-  if (converter->ttyOpen_ || converter->open_ || converter->openFails_) {
-    status = converter->openFails_ ? TUsbStatus::Error : TUsbStatus::Busy;
+  if (converter->openRefused_ != TUsbStatus::Ok) {
+    status = converter->openRefused_;
+    return nullptr;
+  }
+  if (converter->ttyOpen_ || converter->open_) {
+    status = TUsbStatus::Busy;
     return nullptr;
   }
   converter->open_ = true;
   ++converter->opens_;
   status = TUsbStatus::Ok;
-  return std::make_unique<TFakeFtdiHandle>(converter, converter->session_);
+  return std::make_unique<TFakeFtdiHandle>(converter, converter->session_, converter->address_);
 }
 
 }  // namespace tola::fake

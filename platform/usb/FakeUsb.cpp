@@ -48,13 +48,14 @@ class TFakeUsbTransfer : public TUsbTransfer {
 
 class TFakeUsbHandle : public TUsbDevice {
  public:
-  TFakeUsbHandle(std::shared_ptr<TFakeUsbGadget> gadget, uint64_t session)
-      : gadget_(std::move(gadget)), session_(session) {}
+  TFakeUsbHandle(std::shared_ptr<TFakeUsbGadget> gadget, uint64_t session, TUsbBusAddress address)
+      : gadget_(std::move(gadget)), session_(session), address_(address) {}
   ~TFakeUsbHandle() override {
     std::lock_guard lock(gadget_->mutex_);
     if (gadget_->session_ == session_) gadget_->open_ = false;
   }
   const std::string& Path() const override { return gadget_->setup_.Path; }
+  TUsbBusAddress BusAddress() const override { return address_; }
   const std::vector<TUsbEndpoint>& Endpoints() const override { return gadget_->setup_.Endpoints; }
   std::unique_ptr<TUsbTransfer> NewTransfer(uint8_t address) override {
     const auto& endpoints = gadget_->setup_.Endpoints;
@@ -78,6 +79,7 @@ class TFakeUsbHandle : public TUsbDevice {
  private:
   std::shared_ptr<TFakeUsbGadget> gadget_;
   uint64_t session_;
+  TUsbBusAddress address_;
 };
 
 bool TFakeUsbTransfer::TryComplete() {
@@ -201,21 +203,37 @@ void TFakeUsbHost::SetMonitor(std::function<void()> onAdded,
   onRemoved_ = std::move(onRemoved);
 }
 
+void TFakeUsbHost::SetRemovalNotice(
+    std::function<void(const std::string&, TUsbBusAddress)> onRemoved) {
+  std::lock_guard lock(mutex_);
+  onRemovedAt_ = std::move(onRemoved);
+}
+
+TUsbBusAddress TFakeUsbHost::NextAddress() {
+  std::lock_guard lock(mutex_);
+  // Addresses 2..127 in turn; 1 is the root hub's.
+  lastAddress_ = lastAddress_ >= 127 ? 2 : static_cast<uint8_t>(lastAddress_ + 1);
+  return {1, lastAddress_};
+}
+
 uint64_t TFakeUsbHost::Enumerations() const {
   std::lock_guard lock(mutex_);
   return enumerations_;
 }
 
-void TFakeUsbHost::Announce(bool added, const std::string& path) {
+void TFakeUsbHost::Announce(bool added, const std::string& path, TUsbBusAddress address) {
   std::function<void()> onAdded;
   std::function<void(const std::string&)> onRemoved;
+  std::function<void(const std::string&, TUsbBusAddress)> onRemovedAt;
   {
     std::lock_guard lock(mutex_);
     onAdded = onAdded_;
     onRemoved = onRemoved_;
+    onRemovedAt = onRemovedAt_;
   }
   if (added && onAdded) onAdded();
   if (!added && onRemoved) onRemoved(path);
+  if (!added && onRemovedAt) onRemovedAt(path, address);
 }
 
 std::vector<TUsbDeviceInfo> TFakeUsbHost::Enumerate(const TUsbMatch& match) {
@@ -266,11 +284,11 @@ std::unique_ptr<TUsbDevice> TFakeUsbHost::Open(const std::string& path, const TU
   gadget->open_ = true;
   ++gadget->opens_;
   status = TUsbStatus::Ok;
-  return std::make_unique<TFakeUsbHandle>(gadget, gadget->session_);
+  return std::make_unique<TFakeUsbHandle>(gadget, gadget->session_, gadget->address_);
 }
 
 TFakeUsbGadget::TFakeUsbGadget(TFakeUsbHost& host, TFakeUsbDeviceSetup setup)
-    : host_(host), setup_(std::move(setup)) {}
+    : host_(host), setup_(std::move(setup)), address_(host.NextAddress()) {}
 
 void TFakeUsbGadget::ToHost(const uint8_t* data, int count, uint8_t endpoint) {
   if (endpoint == 0) {
@@ -360,6 +378,7 @@ void TFakeUsbGadget::SetHeldElsewhere(bool held) {
 }
 
 void TFakeUsbGadget::Unplug(bool announce) {
+  TUsbBusAddress gone;
   {
     std::lock_guard lock(mutex_);
     if (!present_) return;
@@ -367,16 +386,19 @@ void TFakeUsbGadget::Unplug(bool announce) {
     open_ = false;
     ++session_;
     toHost_.clear();
+    gone = address_;
   }
   changed_.notify_all();
-  if (announce) host_.Announce(false, setup_.Path);
+  if (announce) host_.Announce(false, setup_.Path, gone);
 }
 
 void TFakeUsbGadget::Plug() {
+  const TUsbBusAddress address = host_.NextAddress();
   {
     std::lock_guard lock(mutex_);
     if (present_) return;
     present_ = true;
+    address_ = address;
   }
   host_.Announce(true, setup_.Path);
 }
@@ -384,6 +406,11 @@ void TFakeUsbGadget::Plug() {
 bool TFakeUsbGadget::Present() const {
   std::lock_guard lock(mutex_);
   return present_;
+}
+
+TUsbBusAddress TFakeUsbGadget::BusAddress() const {
+  std::lock_guard lock(mutex_);
+  return address_;
 }
 
 bool TFakeUsbGadget::OpenNow() const {

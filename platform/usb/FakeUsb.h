@@ -14,9 +14,11 @@
  *   - a halted endpoint (Halt) fails its transfers with Stall until ClearHalt;
  *   - an OUT transfer takes at most the write limit per transfer (SetWriteLimit) and completes;
  *     with SetWriteStalled it stays pending until cancelled, reporting what it took;
+ *   - every device sits at a bus address of its own (bus 1), which each Plug renews, as a device
+ *     enumerated again gets a new one;
  *   - Unplug ends every running transfer with NoDevice and makes the device absent; with
- *     `announce` the host's removal callback (the fake udev monitor) hears of it. Plug brings it
- *     back under the same path (and calls the arrival callback).
+ *     `announce` the host's removal callbacks (the fake udev monitor) hear of it, with the address
+ *     the device had. Plug brings it back under the same path (and calls the arrival callback).
  *
  * Every member is safe from any thread. Callbacks run without the fake's locks held.
  */
@@ -61,6 +63,9 @@ class TFakeUsbHost : public TUsbHost {
   /// The fake udev monitor: called when a device is unplugged with `announce`, and plugged.
   void SetMonitor(std::function<void()> onAdded,
                   std::function<void(const std::string& path)> onRemoved);
+  /// The same monitor's removal notice with the bus address of the device that went, as the real
+  /// monitor gives it; called besides SetMonitor's.
+  void SetRemovalNotice(std::function<void(const std::string& path, TUsbBusAddress)> onRemoved);
   /// Counts of Enumerate calls (what a searcher costs).
   uint64_t Enumerations() const;
 
@@ -70,13 +75,17 @@ class TFakeUsbHost : public TUsbHost {
 
  private:
   friend class TFakeUsbGadget;
-  void Announce(bool added, const std::string& path);
+  void Announce(bool added, const std::string& path, TUsbBusAddress address = {});
+  /// The address for a device that is plugged in: the next free one, as the host hands them out.
+  TUsbBusAddress NextAddress();
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<TFakeUsbGadget>> gadgets_;
   std::function<void()> onAdded_;
   std::function<void(const std::string&)> onRemoved_;
+  std::function<void(const std::string&, TUsbBusAddress)> onRemovedAt_;
   uint64_t enumerations_ = 0;
+  uint8_t lastAddress_ = 1;  // the root hub's
 };
 
 /// The test's control of one fake device.
@@ -120,9 +129,11 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
 
   /// Removes the device; `announce` tells the host's monitor callback.
   void Unplug(bool announce = true);
-  /// Plugs it in again under the same path.
+  /// Plugs it in again under the same path, at a new bus address.
   void Plug();
   bool Present() const;
+  /// Where it is on the bus (while unplugged: where it was).
+  TUsbBusAddress BusAddress() const;
   /// Whether a host handle holds it open now.
   bool OpenNow() const;
   /// Open calls that succeeded.
@@ -138,6 +149,7 @@ class TFakeUsbGadget : public std::enable_shared_from_this<TFakeUsbGadget> {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool present_ = true;
+  TUsbBusAddress address_;
   bool open_ = false;
   bool heldElsewhere_ = false;
   uint64_t session_ = 1;  // advanced at every unplug

@@ -12,6 +12,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/usb/LibUsbStatus.h"
+#include "platform/usb/LibUsbTransfer.h"
 #include "platform/usb/TtyLock.h"
 #include "platform/usb/UdevDevices.h"
 #include "platform/usb/UsbMonitor.h"
@@ -48,12 +49,21 @@ struct TBound {
 class TLibFtdiDevice : public TFtdiDevice {
  public:
   TLibFtdiDevice(std::shared_ptr<const TBound> bound, ftdi_context* context,
-                 std::vector<TTtyLock> locks)
+                 std::vector<TTtyLock> locks, TUsbBusAddress address)
       : bound_(std::move(bound)),
         f_(bound_->Functions),
         context_(context),
-        locks_(std::move(locks)) {}
+        address_(address),
+        locks_(std::move(locks)),
+        // libftdi names the endpoints from the converter's side: out_ep is the one we read.
+        read_(std::make_unique<TLibUsbTransfer>(transfers_, context->usb_dev, context->usb_ctx,
+                                                Endpoint(context->out_ep, *context))),
+        write_(std::make_unique<TLibUsbTransfer>(transfers_, context->usb_dev, context->usb_ctx,
+                                                 Endpoint(context->in_ep, *context))) {}
   ~TLibFtdiDevice() override {
+    // No transfer runs once the last user has let go; they go before the handle they run on.
+    read_.reset();
+    write_.reset();
     // Closing hands the converter back to the kernel's serial driver (the detach mode set at
     // open); only then are the tty locks let go.
     f_.Close(context_);
@@ -110,13 +120,15 @@ class TLibFtdiDevice : public TFtdiDevice {
       // libusb takes 0 for no limit: a spent budget ends the write here.
       if (left <= 0) return TUsbStatus::TimedOut;
       const int64_t own = context_->usb_write_timeout > 0 ? context_->usb_write_timeout : left;
-      const auto limit = static_cast<unsigned int>(std::min(left, own));
+      const auto limit = static_cast<uint32_t>(std::min(left, own));
+      // libusb ends the transfer at its limit, as the synchronous write would; Abort ends it at
+      // once, which the synchronous write could not.
       int sent = 0;
-      const int result = libusb_bulk_transfer(
-          context_->usb_dev, static_cast<unsigned char>(context_->in_ep),
-          const_cast<uint8_t*>(data + written), static_cast<int>(size), &sent, limit);
+      TUsbStatus status =
+          write_->SubmitWithin(const_cast<uint8_t*>(data + written), static_cast<int>(size), limit);
+      if (status == TUsbStatus::Ok) status = write_->Wait(kUsbWaitForever, sent);
       written += static_cast<uint32_t>(std::clamp(sent, 0, static_cast<int>(size)));
-      if (result != LIBUSB_SUCCESS) return FromLibUsb(result);
+      if (status != TUsbStatus::Ok) return status;
     }
     return TUsbStatus::Ok;
   }
@@ -124,12 +136,11 @@ class TLibFtdiDevice : public TFtdiDevice {
     const bool read = pipe == TFtdiPipe::Read;
     std::lock_guard lock(read ? readMutex_ : writeMutex_);
     if (context_->usb_dev == nullptr) return TUsbStatus::NoDevice;
-    // libftdi names the endpoints from the converter's side: out_ep is the one we read.
-    const int endpoint = read ? context_->out_ep : context_->in_ep;
-    const TUsbStatus status =
-        FromLibUsb(libusb_clear_halt(context_->usb_dev, static_cast<unsigned char>(endpoint)));
+    const TUsbStatus status = (read ? read_ : write_)->ClearHalt();
     return status == TUsbStatus::Ok || status == TUsbStatus::NoDevice ? status : TUsbStatus::Error;
   }
+  void Abort() override { transfers_.Abort(); }
+  TUsbBusAddress BusAddress() const override { return address_; }
 
  private:
   // One bulk transfer's worth from the converter into the queue, without its status bytes.
@@ -146,10 +157,10 @@ class TLibFtdiDevice : public TFtdiDevice {
         {kTransferPackets, room / packet, static_cast<uint32_t>(sizeof transfer_) / packet});
     if (packets == 0) return TUsbStatus::Ok;
     int received = 0;
-    const int result =
-        libusb_bulk_transfer(context_->usb_dev, static_cast<unsigned char>(context_->out_ep),
-                             transfer_, static_cast<int>(packets * packet), &received,
-                             static_cast<unsigned int>(context_->usb_read_timeout));
+    TUsbStatus status =
+        read_->SubmitWithin(transfer_, static_cast<int>(packets * packet),
+                            static_cast<uint32_t>(std::max(context_->usb_read_timeout, 1)));
+    if (status == TUsbStatus::Ok) status = read_->Wait(kUsbWaitForever, received);
     for (uint32_t at = 0; at < static_cast<uint32_t>(std::max(received, 0)); at += packet) {
       const uint32_t end = std::min(at + packet, static_cast<uint32_t>(received));
       if (end <= at + kPacketStatusBytes) continue;
@@ -158,22 +169,31 @@ class TLibFtdiDevice : public TFtdiDevice {
       queued_ += end - at - kPacketStatusBytes;
     }
     // A silent converter still answers every latency period; a time-out only means no answer.
-    if (result == LIBUSB_ERROR_TIMEOUT) return TUsbStatus::Ok;
-    const TUsbStatus status = FromLibUsb(result);
-    return status == TUsbStatus::Ok || status == TUsbStatus::NoDevice || status == TUsbStatus::Stall
+    if (status == TUsbStatus::TimedOut) return TUsbStatus::Ok;
+    return status == TUsbStatus::Ok || status == TUsbStatus::NoDevice ||
+                   status == TUsbStatus::Stall || status == TUsbStatus::Cancelled
                ? status
                : TUsbStatus::Error;
+  }
+
+  static TUsbEndpoint Endpoint(int address, const ftdi_context& context) {
+    return {static_cast<uint8_t>(address), TUsbEndpointType::Bulk,
+            static_cast<uint16_t>(context.max_packet_size)};
   }
 
   std::shared_ptr<const TBound> bound_;
   const TFtdiFunctions& f_;
   ftdi_context* context_;
+  TUsbBusAddress address_;
   std::vector<TTtyLock> locks_;
   std::mutex readMutex_;
   std::mutex writeMutex_;
   uint8_t buffer_[16384];
   uint32_t queued_ = 0;
   TUsbStatus failure_ = TUsbStatus::Ok;  // the last transfer's failure, not yet reported
+  TLibUsbTransferSet transfers_;
+  std::unique_ptr<TLibUsbTransfer> read_;   // under readMutex_
+  std::unique_ptr<TLibUsbTransfer> write_;  // under writeMutex_
   // One bulk transfer, status bytes included; high-speed converters send 512-byte packets.
   uint8_t transfer_[kTransferPackets * 512];
 };
@@ -242,7 +262,8 @@ class TLibFtdi : public TFtdiLibrary {
     }
     context->usb_read_timeout = kQueueTopUpTimeoutMs;
     status = TUsbStatus::Ok;
-    return std::make_unique<TLibFtdiDevice>(bound_, context, std::move(locks));
+    return std::make_unique<TLibFtdiDevice>(bound_, context, std::move(locks),
+                                            TUsbBusAddress{found->BusNumber, found->Address});
   }
 
  private:

@@ -33,8 +33,8 @@ struct TFtdiDeviceInfo {
 enum class TFtdiPipe { Read, Write };
 
 /**
- * One open converter. Calls block for at most the time-outs set; they may run on different threads
- * at once (a reader and a writer), and Close is the destructor.
+ * One open converter. Calls block for at most the time-outs set, or until Abort; they may run on
+ * different threads at once (a reader and a writer), and Close is the destructor.
  */
 class TFtdiDevice {
  public:
@@ -51,7 +51,8 @@ class TFtdiDevice {
    * transfer stay readable: while any are queued the call gives Ok, and the failure is reported
    * by the first call that finds the queue empty.
    * @returns Ok; NoDevice when the converter is gone; Stall when it halted the endpoint (nothing
-   *          comes through until ClearHalt); Error when the transfer failed otherwise.
+   *          comes through until ClearHalt); Cancelled after Abort; Error when the transfer failed
+   *          otherwise.
    */
   virtual TUsbStatus GetQueueStatus(uint32_t& rxQueued) = 0;
   /// Reads up to `count` queued bytes without waiting. @returns Ok, or as GetQueueStatus.
@@ -60,7 +61,8 @@ class TFtdiDevice {
    * Writes `count` bytes, waiting at most `timeoutMs` in all (0: not at all, TimedOut at once),
    * and no transfer longer than the write time-out set: a caller that must know within a bound
    * whether the converter still takes bytes need not wait out the converter's own time-out.
-   * @returns Ok, NoDevice, Stall, TimedOut or Error; `written` is what went out all the same.
+   * @returns Ok, NoDevice, Stall, TimedOut, Cancelled (after Abort) or Error; `written` is what
+   *          went out all the same.
    */
   virtual TUsbStatus Write(const uint8_t* data, uint32_t count, uint32_t timeoutMs,
                            uint32_t& written) = 0;
@@ -71,6 +73,14 @@ class TFtdiDevice {
    * @returns Ok; NoDevice; Error when the converter refused (the endpoint stays halted).
    */
   virtual TUsbStatus ClearHalt(TFtdiPipe pipe) = 0;
+  /**
+   * Cancels the converter's running transfers and refuses new ones (Cancelled), so whoever closes
+   * it never waits for a write that the converter does not take, nor for a read's time-out, and a
+   * thread inside a call returns at once. Any thread; the converter stays open until destroyed.
+   */
+  virtual void Abort() = 0;
+  /// Where the converter was on the bus when it was opened (see TUsbBusAddress).
+  virtual TUsbBusAddress BusAddress() const = 0;
 };
 
 class TFtdiLibrary {

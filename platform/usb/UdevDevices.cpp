@@ -26,12 +26,6 @@ std::string Text(const char* value) {
   return value != nullptr ? value : "";
 }
 
-uint8_t Number(const char* value) {
-  if (value == nullptr) return 0;
-  const long number = std::strtol(value, nullptr, 10);
-  return number > 0 && number < 256 ? static_cast<uint8_t>(number) : 0;
-}
-
 TUsbSysDevice Describe(udev_device* device) {
   TUsbSysDevice result;
   result.SysPath = Text(udev_device_get_syspath(device));
@@ -39,8 +33,8 @@ TUsbSysDevice Describe(udev_device* device) {
   result.Product = Text(udev_device_get_sysattr_value(device, "product"));
   result.Model = Text(udev_device_get_property_value(device, "ID_MODEL"));
   result.Serial = Text(udev_device_get_sysattr_value(device, "serial"));
-  result.BusNumber = Number(udev_device_get_sysattr_value(device, "busnum"));
-  result.Address = Number(udev_device_get_sysattr_value(device, "devnum"));
+  result.BusNumber = UsbNumber(udev_device_get_sysattr_value(device, "busnum"));
+  result.Address = UsbNumber(udev_device_get_sysattr_value(device, "devnum"));
   return result;
 }
 
@@ -50,6 +44,13 @@ bool IsUsbDevice(udev_device* device) {
 }
 
 }  // namespace
+
+uint8_t UsbNumber(const char* text) {
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const long number = std::strtol(text, &end, 10);
+  return end != text && number > 0 && number < 256 ? static_cast<uint8_t>(number) : 0;
+}
 
 std::vector<TUsbSysDevice> FindUsbDevices(uint16_t vendorId, uint16_t productId,
                                           std::optional<uint8_t> interfaceNumber) {

@@ -22,6 +22,9 @@ struct TUsbSysDevice {
   uint8_t Address = 0;
 };
 
+/// A bus or device number as sysfs and udev write it ("001" -> 1); 0 when missing or not one.
+uint8_t UsbNumber(const char* text);
+
 /**
  * The present USB devices with these ids, sorted by syspath. With `interfaceNumber`, only devices
  * that have that interface.

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <libusb.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
-#include <set>
 
 #include "platform/DebugOutput.h"
 #include "platform/usb/LibUsbStatus.h"
+#include "platform/usb/LibUsbTransfer.h"
 #include "platform/usb/UdevDevices.h"
 
 namespace tola {
@@ -144,25 +142,6 @@ TUsbStatus FromLibUsb(int code) {
 
 namespace {
 
-TUsbStatus FromTransfer(libusb_transfer_status status) {
-  switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return TUsbStatus::Ok;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return TUsbStatus::TimedOut;
-    case LIBUSB_TRANSFER_CANCELLED:
-      return TUsbStatus::Cancelled;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return TUsbStatus::NoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return TUsbStatus::Overflow;
-    case LIBUSB_TRANSFER_STALL:
-      return TUsbStatus::Stall;
-    default:
-      return TUsbStatus::Error;
-  }
-}
-
 TUsbStatus FromErrno(int error) {
   switch (error) {
     case EACCES:
@@ -180,53 +159,13 @@ TUsbStatus FromErrno(int error) {
   }
 }
 
-class TLibUsbDevice;
-
-constexpr std::chrono::microseconds kLongestEventPass = std::chrono::seconds(60);
-
-class TLibUsbTransfer : public TUsbTransfer {
- public:
-  TLibUsbTransfer(TLibUsbDevice& device, libusb_device_handle* handle, libusb_context* context,
-                  TUsbEndpoint endpoint)
-      : device_(device),
-        handle_(handle),
-        context_(context),
-        endpoint_(endpoint),
-        transfer_(libusb_alloc_transfer(0)) {}
-  ~TLibUsbTransfer() override;
-
-  TUsbStatus Submit(uint8_t* buffer, int length) override;
-  TUsbStatus Wait(uint32_t timeoutMs, int& transferred) override;
-  TUsbStatus CancelAndWait(int& transferred) override;
-  TUsbStatus ClearHalt() override {
-    if (running_) return TUsbStatus::Error;
-    return FromLibUsb(libusb_clear_halt(handle_, endpoint_.Address));
-  }
-
-  void Cancel() { libusb_cancel_transfer(transfer_); }
-
- private:
-  static void LIBUSB_CALL Completed(libusb_transfer* transfer) {
-    *static_cast<int*>(transfer->user_data) = 1;
-  }
-  TUsbStatus Finish(int& transferred);
-
-  TLibUsbDevice& device_;
-  libusb_device_handle* handle_;
-  libusb_context* context_;
-  TUsbEndpoint endpoint_;
-  libusb_transfer* transfer_;
-  // Written by the completion callback inside libusb's event handling and read under its event
-  // lock (libusb_handle_events_timeout_completed), as libusb's own synchronous calls do.
-  int completed_ = 1;
-  bool running_ = false;
-};
-
 class TLibUsbDevice : public TUsbDevice {
  public:
-  TLibUsbDevice(std::string path, int fd, libusb_context* context, libusb_device_handle* handle,
-                int interfaceNumber, std::vector<TUsbEndpoint> endpoints)
+  TLibUsbDevice(std::string path, TUsbBusAddress address, int fd, libusb_context* context,
+                libusb_device_handle* handle, int interfaceNumber,
+                std::vector<TUsbEndpoint> endpoints)
       : path_(std::move(path)),
+        address_(address),
         fd_(fd),
         context_(context),
         handle_(handle),
@@ -240,118 +179,26 @@ class TLibUsbDevice : public TUsbDevice {
   }
 
   const std::string& Path() const override { return path_; }
+  TUsbBusAddress BusAddress() const override { return address_; }
   const std::vector<TUsbEndpoint>& Endpoints() const override { return endpoints_; }
   std::unique_ptr<TUsbTransfer> NewTransfer(uint8_t address) override {
     auto found = std::find_if(endpoints_.begin(), endpoints_.end(),
                               [&](const TUsbEndpoint& e) { return e.Address == address; });
     if (found == endpoints_.end()) return nullptr;
-    return std::make_unique<TLibUsbTransfer>(*this, handle_, context_, *found);
+    return std::make_unique<TLibUsbTransfer>(transfers_, handle_, context_, *found);
   }
-  void Abort() override {
-    std::lock_guard lock(mutex_);
-    aborted_ = true;
-    for (TLibUsbTransfer* transfer : running_) transfer->Cancel();
-  }
-
-  // Submits `raw` for `transfer` unless the device was aborted. Under the lock Abort takes, so an
-  // abort either finds the transfer running and cancels it, or comes first and refuses it: a
-  // thread that waits for the transfer without a time limit is never left waiting.
-  TUsbStatus Submit(TLibUsbTransfer* transfer, libusb_transfer* raw, int& completed) {
-    std::lock_guard lock(mutex_);
-    if (aborted_) return TUsbStatus::Cancelled;
-    completed = 0;
-    const int result = libusb_submit_transfer(raw);
-    if (result != LIBUSB_SUCCESS) {
-      completed = 1;
-      return FromLibUsb(result);
-    }
-    running_.insert(transfer);
-    return TUsbStatus::Ok;
-  }
-  void Leave(TLibUsbTransfer* transfer) {
-    std::lock_guard lock(mutex_);
-    running_.erase(transfer);
-  }
+  void Abort() override { transfers_.Abort(); }
 
  private:
   std::string path_;
+  TUsbBusAddress address_;
   int fd_;
   libusb_context* context_;
   libusb_device_handle* handle_;
   int interface_;
   std::vector<TUsbEndpoint> endpoints_;
-  std::mutex mutex_;
-  bool aborted_ = false;
-  std::set<TLibUsbTransfer*> running_;
+  TLibUsbTransferSet transfers_;
 };
-
-TLibUsbTransfer::~TLibUsbTransfer() {
-  if (running_) {
-    int ignored = 0;
-    CancelAndWait(ignored);
-  }
-  libusb_free_transfer(transfer_);
-}
-
-TUsbStatus TLibUsbTransfer::Submit(uint8_t* buffer, int length) {
-  if (transfer_ == nullptr || running_ || length < 0) return TUsbStatus::Error;
-  if (endpoint_.Type == TUsbEndpointType::Interrupt) {
-    libusb_fill_interrupt_transfer(transfer_, handle_, endpoint_.Address, buffer, length,
-                                   &Completed, &completed_, 0);
-  } else {
-    libusb_fill_bulk_transfer(transfer_, handle_, endpoint_.Address, buffer, length, &Completed,
-                              &completed_, 0);
-  }
-  const TUsbStatus status = device_.Submit(this, transfer_, completed_);
-  running_ = status == TUsbStatus::Ok;
-  return status;
-}
-
-TUsbStatus TLibUsbTransfer::Finish(int& transferred) {
-  running_ = false;
-  device_.Leave(this);
-  transferred = transfer_->actual_length;
-  return FromTransfer(transfer_->status);
-}
-
-TUsbStatus TLibUsbTransfer::Wait(uint32_t timeoutMs, int& transferred) {
-  transferred = 0;
-  if (!running_) return TUsbStatus::Error;
-  const bool forever = timeoutMs == kUsbWaitForever;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (completed_ == 0) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && !forever) return TUsbStatus::TimedOut;
-    // libusb turns the time-out into a poll time-out of int milliseconds: one pass stays well
-    // within it, and a wait without limit takes another pass.
-    left = std::clamp<std::chrono::microseconds>(left, std::chrono::microseconds(0),
-                                                 kLongestEventPass);
-    timeval tv{static_cast<time_t>(left.count() / 1000000),
-               static_cast<suseconds_t>(left.count() % 1000000)};
-    const int result = libusb_handle_events_timeout_completed(context_, &tv, &completed_);
-    if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_INTERRUPTED) break;
-  }
-  if (completed_ == 0) {
-    // Event handling itself failed: take the transfer back before its buffer is released.
-    return CancelAndWait(transferred) == TUsbStatus::Ok ? TUsbStatus::Ok : TUsbStatus::Error;
-  }
-  return Finish(transferred);
-}
-
-TUsbStatus TLibUsbTransfer::CancelAndWait(int& transferred) {
-  transferred = 0;
-  if (!running_) return TUsbStatus::Error;
-  libusb_cancel_transfer(transfer_);
-  while (completed_ == 0) {
-    if (libusb_handle_events_completed(context_, &completed_) != LIBUSB_SUCCESS) {
-      // A device in trouble still completes every submitted transfer (libusb reaps them on
-      // close); wait a little and go on handling events.
-      usleep(1000);
-    }
-  }
-  return Finish(transferred);
-}
 
 class TLibUsbHost : public TUsbHost {
  public:
@@ -458,7 +305,9 @@ std::unique_ptr<TUsbDevice> TLibUsbHost::Open(const std::string& path, const TUs
   result = libusb_claim_interface(handle, match.InterfaceNumber);
   if (result != LIBUSB_SUCCESS) return fail(FromLibUsb(result));
   status = TUsbStatus::Ok;
-  return std::make_unique<TLibUsbDevice>(path, fd, context, handle, match.InterfaceNumber,
+  // The node opened is the one of this bus address: both come from the same look at sysfs.
+  return std::make_unique<TLibUsbDevice>(path, TUsbBusAddress{found->BusNumber, found->Address}, fd,
+                                         context, handle, match.InterfaceNumber,
                                          std::move(endpoints));
 }
 

@@ -127,6 +127,9 @@ class TUsbDevice {
   virtual ~TUsbDevice() = default;
 
   virtual const std::string& Path() const = 0;
+  /// Where the device was on the bus when it was opened; a removal notice for another address at
+  /// the same path is about an earlier enumeration of it.
+  virtual TUsbBusAddress BusAddress() const = 0;
   /// The endpoints of the claimed interface's alternate setting 0, in descriptor order.
   virtual const std::vector<TUsbEndpoint>& Endpoints() const = 0;
   /**

@@ -21,6 +21,19 @@ struct TUsbMatch {
   uint8_t InterfaceNumber = 0;
 };
 
+/**
+ * Where a device sits on the bus: its bus number and the address the host gave it when it was
+ * enumerated (sysfs "busnum" and "devnum", udev BUSNUM and DEVNUM). A device that comes back at
+ * the same port keeps its path but gets a new address, so this tells one enumeration of a device
+ * from the next. {0, 0} is not known.
+ */
+struct TUsbBusAddress {
+  uint8_t Bus = 0;
+  uint8_t Device = 0;
+  bool Known() const { return Bus != 0 && Device != 0; }
+  friend bool operator==(const TUsbBusAddress&, const TUsbBusAddress&) = default;
+};
+
 /// The adapter's vendor id (a shared id for small series; its product ids below are ours).
 inline constexpr uint16_t kAdapterVendorId = 0x1209;
 

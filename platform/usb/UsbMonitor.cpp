@@ -13,6 +13,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/SysfsRoot.h"
 #include "platform/Thread.h"
+#include "platform/usb/UdevDevices.h"
 
 namespace tola {
 
@@ -120,17 +121,21 @@ std::optional<TUsbEvent> TUsbMonitor::Receive() {
   // The device's own removal; its interfaces go with it.
   if (name == "remove" && isDevice) event.Action = TUsbEvent::TAction::Remove;
   if (const char* path = udev_device_get_syspath(device)) event.SysPath = path;
+  // Read from the notice, not from sysfs: a removed device's attributes are gone with it.
+  event.Address = {udev::UsbNumber(udev_device_get_property_value(device, "BUSNUM")),
+                   udev::UsbNumber(udev_device_get_property_value(device, "DEVNUM"))};
   udev_device_unref(device);
   return event;
 }
 
-int TUsbMonitor::Dispatch(TUsbArrivals& arrivals,
-                          const std::function<void(const std::string&)>& onRemoved) {
+int TUsbMonitor::Dispatch(TUsbArrivals& arrivals, const TUsbRemovalCallback& onRemoved) {
   int count = 0;
   while (std::optional<TUsbEvent> event = Receive()) {
     ++count;
     if (event->Action == TUsbEvent::TAction::Add) arrivals.Notify();
-    if (event->Action == TUsbEvent::TAction::Remove && onRemoved) onRemoved(event->SysPath);
+    if (event->Action == TUsbEvent::TAction::Remove && onRemoved) {
+      onRemoved(event->SysPath, event->Address);
+    }
   }
   return count;
 }

@@ -6,7 +6,9 @@
  * descriptor is readable (platform/qt/UsbDeviceMonitor); a program without one calls Dispatch on
  * a thread of its own. Either way each notice that can make a device of a class appear (a device
  * or one of its interfaces added, a driver bound or unbound, attributes changed) bumps the arrival
- * signal, and each device's "remove" goes to the removal callback with the device's syspath.
+ * signal, and each device's "remove" goes to the removal callback with the device's syspath and
+ * the bus address it had: a device enumerated again at the same port keeps its syspath, so only
+ * the address tells a late notice about the device that went from one about the device there now.
  */
 #pragma once
 
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/usb/UsbIds.h"
 
 namespace tola {
 
@@ -62,7 +66,12 @@ struct TUsbEvent {
   enum class TAction { Add, Remove, Other };
   TAction Action = TAction::Other;
   std::string SysPath;  ///< of the device or interface the notice is about
+  /// The device's bus address, from the notice itself (BUSNUM, DEVNUM); not known for interfaces.
+  TUsbBusAddress Address;
 };
+
+/// Receives a removed device's syspath and the bus address it had.
+using TUsbRemovalCallback = std::function<void(const std::string& path, TUsbBusAddress address)>;
 
 /**
  * A udev monitor of USB devices. Listens to the udev daemon's events when one runs, else to the
@@ -87,7 +96,7 @@ class TUsbMonitor {
    * Reads every waiting notice: arrivals bump `arrivals`, removals go to `onRemoved`.
    * @returns the number of notices read.
    */
-  int Dispatch(TUsbArrivals& arrivals, const std::function<void(const std::string&)>& onRemoved);
+  int Dispatch(TUsbArrivals& arrivals, const TUsbRemovalCallback& onRemoved);
 
  private:
   struct TImpl;

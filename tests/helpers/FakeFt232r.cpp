@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -29,6 +31,8 @@ namespace {
 constexpr int kPacket = 64;
 constexpr int kPacketData = kPacket - 2;
 constexpr auto kLatency = std::chrono::milliseconds(1);
+// Stands for "no time limit" in waits.
+constexpr auto kFar = std::chrono::hours(24);
 
 struct TChip {
   std::mutex Lock;
@@ -48,6 +52,13 @@ struct TChip {
   bool WritesRefused = false;
   TCounts Counts;
   std::function<void(const uint8_t*, size_t)> OnFromHost;
+  // Asynchronous transfers submitted and not yet ended: when each was submitted, and whether a
+  // cancel was asked for.
+  struct TSubmitted {
+    std::chrono::steady_clock::time_point At;
+    bool Cancelled = false;
+  };
+  std::map<libusb_transfer*, TSubmitted> Submitted;
 };
 
 TChip& Chip() {
@@ -67,11 +78,17 @@ libusb_interface interfaces[] = {{&setting, 1}};
 libusb_config_descriptor configuration = {9,  LIBUSB_DT_CONFIG, 32,      1, 1, 0, 0xA0,
                                           45, interfaces,       nullptr, 0};
 
+// What is left of a transfer when the chip cannot finish it yet.
+constexpr int kStillWaiting = 1;
+// A transfer ended by a cancel.
+constexpr int kCancelled = 2;
+
 // One bulk IN transfer of the chip: whole packets while data for them waits and there is room,
-// ended by a short packet when the latency timer runs out first.
-int ReadPackets(unsigned char* data, int length, int* transferred) {
+// ended by a short packet when the latency timer runs out first, or by a cancel (`cancelled`, may
+// be null) with what it has. Under the chip's lock.
+int ReadPackets(std::unique_lock<std::mutex>& lock, unsigned char* data, int length,
+                int* transferred, const bool* cancelled) {
   TChip& chip = Chip();
-  std::unique_lock lock(chip.Lock);
   ++chip.Transfers;
   ++chip.Counts.InTransfers;
   *transferred = 0;
@@ -84,10 +101,13 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
     return chip.FailError;
   }
   if (chip.FailAfter > 0) --chip.FailAfter;
+  const auto stop = [&] { return cancelled != nullptr && *cancelled; };
   int filled = 0;
-  while (length - filled >= kPacket) {
+  while (length - filled >= kPacket && !stop()) {
     const auto timer = std::chrono::steady_clock::now() + kLatency;
-    chip.Arrived.wait_until(lock, timer, [&] { return chip.Received.size() >= kPacketData; });
+    chip.Arrived.wait_until(lock, timer,
+                            [&] { return chip.Received.size() >= kPacketData || stop(); });
+    if (stop()) break;
     const int count = static_cast<int>(std::min<size_t>(chip.Received.size(), kPacketData));
     data[filled] = 0x01;      // modem status
     data[filled + 1] = 0x60;  // line status: transmitter empty
@@ -99,36 +119,69 @@ int ReadPackets(unsigned char* data, int length, int* transferred) {
     if (count < kPacketData) break;  // a short packet ends the transfer
   }
   *transferred = filled;
+  if (stop()) return kCancelled;
   return chip.EveryTransferError != 0 ? chip.EveryTransferError : LIBUSB_SUCCESS;
 }
 
-// One bulk OUT transfer: taken whole, unless the endpoint is halted or the chip takes nothing.
-int WritePackets(const unsigned char* data, int length, int* transferred, unsigned int timeoutMs) {
+// One bulk OUT transfer: taken whole, unless the endpoint is halted or the chip takes nothing;
+// then it waits until the chip takes bytes again, its own time limit (`limit`) passes
+// (LIBUSB_ERROR_TIMEOUT), a cancel comes (`cancelled`, may be null), or `until` passes with it
+// still waiting (kStillWaiting). Under the chip's lock, which it lets go to hand the bytes on.
+int WritePackets(std::unique_lock<std::mutex>& lock, const unsigned char* data, int length,
+                 int* transferred, std::chrono::steady_clock::time_point limit,
+                 std::chrono::steady_clock::time_point until, const bool* cancelled) {
   TChip& chip = Chip();
-  std::function<void(const uint8_t*, size_t)> onFromHost;
-  {
-    std::unique_lock lock(chip.Lock);
-    ++chip.Counts.OutTransfers;
-    *transferred = 0;
-    if (chip.OutHalted) {
-      ++chip.Counts.OutStalls;
-      return LIBUSB_ERROR_PIPE;
+  *transferred = 0;
+  if (chip.OutHalted) {
+    ++chip.Counts.OutStalls;
+    return LIBUSB_ERROR_PIPE;
+  }
+  const auto stop = [&] { return cancelled != nullptr && *cancelled; };
+  if (chip.WritesRefused) {
+    chip.Arrived.wait_until(lock, std::min(limit, until),
+                            [&] { return !chip.WritesRefused || stop(); });
+    if (stop()) {
+      ++chip.Counts.OutCancelled;
+      return kCancelled;
     }
     if (chip.WritesRefused) {
-      // libusb's 0 is no time limit.
-      const auto limit = timeoutMs == 0 ? std::chrono::hours(24) : std::chrono::hours(0);
-      if (!chip.Arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs) + limit,
-                                 [&] { return !chip.WritesRefused; })) {
-        ++chip.Counts.OutTimeouts;
-        return LIBUSB_ERROR_TIMEOUT;
-      }
+      if (std::chrono::steady_clock::now() < limit) return kStillWaiting;
+      ++chip.Counts.OutTimeouts;
+      return LIBUSB_ERROR_TIMEOUT;
     }
-    chip.Counts.FromHost += static_cast<uint64_t>(length);
-    onFromHost = chip.OnFromHost;
   }
+  chip.Counts.FromHost += static_cast<uint64_t>(length);
+  std::function<void(const uint8_t*, size_t)> onFromHost = chip.OnFromHost;
+  lock.unlock();
   if (onFromHost) onFromHost(data, static_cast<size_t>(length));
+  lock.lock();
   *transferred = length;
   return LIBUSB_SUCCESS;
+}
+
+// A time limit of libusb's, in milliseconds from `start`; 0 is none.
+std::chrono::steady_clock::time_point Limit(std::chrono::steady_clock::time_point start,
+                                            unsigned int timeoutMs) {
+  return timeoutMs == 0 ? start + kFar : start + std::chrono::milliseconds(timeoutMs);
+}
+
+libusb_transfer_status TransferStatus(int result) {
+  switch (result) {
+    case LIBUSB_SUCCESS:
+      return LIBUSB_TRANSFER_COMPLETED;
+    case LIBUSB_ERROR_TIMEOUT:
+      return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_PIPE:
+      return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return LIBUSB_TRANSFER_NO_DEVICE;
+    case LIBUSB_ERROR_OVERFLOW:
+      return LIBUSB_TRANSFER_OVERFLOW;
+    case kCancelled:
+      return LIBUSB_TRANSFER_CANCELLED;
+    default:
+      return LIBUSB_TRANSFER_ERROR;
+  }
 }
 
 }  // namespace
@@ -222,8 +275,9 @@ void SetOnFromHost(std::function<void(const uint8_t* data, size_t count)> onFrom
 
 }  // namespace tola::test::ft232r
 
-// What libftdi1 calls, answered by the model. Calls the open path and the synchronous reads and
-// writes need succeed; the asynchronous ones, which it offers but our code never asks for, fail.
+// What libftdi1 and the converter's back end call, answered by the model: the open path, the
+// synchronous reads and writes, and the asynchronous bulk transfers that the back end runs so a
+// close can cancel them.
 extern "C" {
 
 using namespace tola::test::ft232r;
@@ -299,8 +353,13 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle*, uint8_t requestTy
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint,
                                      unsigned char* data, int length, int* transferred,
                                      unsigned int timeout) {
-  if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) return ReadPackets(data, length, transferred);
-  return WritePackets(data, length, transferred, timeout);
+  std::unique_lock lock(Chip().Lock);
+  if ((endpoint & LIBUSB_ENDPOINT_IN) != 0) {
+    return ReadPackets(lock, data, length, transferred, nullptr);
+  }
+  ++Chip().Counts.OutTransfers;
+  const auto now = std::chrono::steady_clock::now();
+  return WritePackets(lock, data, length, transferred, Limit(now, timeout), now + kFar, nullptr);
 }
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle*, unsigned char endpoint) {
   TChip& chip = Chip();
@@ -321,21 +380,77 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_
                                                    int) {
   return LIBUSB_ERROR_NOT_SUPPORTED;
 }
-libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int) {
-  return nullptr;
+// Asynchronous transfers: each runs on the thread that handles events for its completion (the
+// one whose `completed` flag is the transfer's user data), which is also where its callback runs;
+// a cancel from any thread ends it.
+libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int isoPackets) {
+  const size_t size = sizeof(libusb_transfer) + static_cast<size_t>(std::max(isoPackets, 0)) *
+                                                    sizeof(libusb_iso_packet_descriptor);
+  return static_cast<libusb_transfer*>(std::calloc(1, size));
 }
-void LIBUSB_CALL libusb_free_transfer(libusb_transfer*) {}
-int LIBUSB_CALL libusb_submit_transfer(libusb_transfer*) {
-  return LIBUSB_ERROR_NOT_SUPPORTED;
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer) {
+  std::free(transfer);
 }
-int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer*) {
-  return LIBUSB_ERROR_NOT_FOUND;
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer) {
+  if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) return LIBUSB_ERROR_NOT_SUPPORTED;
+  TChip& chip = Chip();
+  {
+    std::lock_guard lock(chip.Lock);
+    if (chip.Submitted.count(transfer) != 0) return LIBUSB_ERROR_BUSY;
+    chip.Submitted[transfer] = {std::chrono::steady_clock::now(), false};
+    if ((transfer->endpoint & LIBUSB_ENDPOINT_IN) == 0) ++chip.Counts.OutTransfers;
+  }
+  chip.Arrived.notify_all();
+  return LIBUSB_SUCCESS;
 }
-int LIBUSB_CALL libusb_handle_events_timeout(libusb_context*, timeval*) {
-  return LIBUSB_ERROR_NOT_SUPPORTED;
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer) {
+  TChip& chip = Chip();
+  {
+    std::lock_guard lock(chip.Lock);
+    auto submitted = chip.Submitted.find(transfer);
+    if (submitted == chip.Submitted.end()) return LIBUSB_ERROR_NOT_FOUND;
+    submitted->second.Cancelled = true;
+  }
+  chip.Arrived.notify_all();
+  return LIBUSB_SUCCESS;
 }
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, timeval*, int*) {
-  return LIBUSB_ERROR_NOT_SUPPORTED;
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context*, timeval* tv,
+                                                       int* completed) {
+  TChip& chip = Chip();
+  const auto now = std::chrono::steady_clock::now();
+  const auto until = tv == nullptr ? now + kFar
+                                   : now + std::chrono::seconds(tv->tv_sec) +
+                                         std::chrono::microseconds(tv->tv_usec);
+  std::unique_lock lock(chip.Lock);
+  if (completed != nullptr && *completed != 0) return LIBUSB_SUCCESS;
+  auto own = std::find_if(chip.Submitted.begin(), chip.Submitted.end(), [&](const auto& entry) {
+    return completed != nullptr && entry.first->user_data == completed;
+  });
+  if (own == chip.Submitted.end()) {
+    // Nothing of this thread's runs: an event pass that finds nothing to do.
+    chip.Arrived.wait_until(lock, std::min(until, now + std::chrono::milliseconds(10)));
+    return LIBUSB_SUCCESS;
+  }
+  libusb_transfer* transfer = own->first;
+  const bool* cancelled = &own->second.Cancelled;
+  int moved = 0;
+  const int result = (transfer->endpoint & LIBUSB_ENDPOINT_IN) != 0
+                         ? ReadPackets(lock, transfer->buffer, transfer->length, &moved, cancelled)
+                         : WritePackets(lock, transfer->buffer, transfer->length, &moved,
+                                        Limit(own->second.At, transfer->timeout), until, cancelled);
+  if (result == kStillWaiting) return LIBUSB_SUCCESS;
+  chip.Submitted.erase(transfer);
+  transfer->actual_length = moved;
+  transfer->status = TransferStatus(result);
+  lock.unlock();
+  transfer->callback(transfer);
+  return LIBUSB_SUCCESS;
+}
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context* context, int* completed) {
+  return libusb_handle_events_timeout_completed(context, nullptr, completed);
+}
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* context, timeval* tv) {
+  return libusb_handle_events_timeout_completed(context, tv, nullptr);
 }
 
 }  // extern "C"

@@ -12,7 +12,9 @@
  * (and handed to the sink of SetOnFromHost), or, while the converter stops taking bytes
  * (StopTakingWrites), take nothing and end with LIBUSB_ERROR_TIMEOUT once their time-out has
  * passed. Either bulk endpoint can be halted: its transfers then fail with LIBUSB_ERROR_PIPE,
- * carrying nothing, until a clear-halt request clears it.
+ * carrying nothing, until a clear-halt request clears it. Bulk transfers run synchronously or
+ * asynchronously (submitted, then run by the thread that handles events for their completion); a
+ * cancel ends an asynchronous one at once with what it carried.
  *
  * The converter's udev entry, where the library's open looks for it, comes from a umockdev testbed
  * (FakeFt232rTestbed.h); the program runs under umockdev-wrapper. A preload library can carry the
@@ -47,11 +49,12 @@ struct TCounts {
   uint64_t OutTransfers = 0;  ///< bulk OUT transfers asked for
   uint64_t InStalls = 0;      ///< of them, failed on a halted endpoint
   uint64_t OutStalls = 0;
-  uint64_t Clears = 0;       ///< clear-halt requests
-  uint64_t FromHost = 0;     ///< bytes the host wrote
-  uint64_t ToHost = 0;       ///< data bytes (status bytes left out) that went to the host
-  uint64_t Opens = 0;        ///< times the device was opened
-  uint64_t OutTimeouts = 0;  ///< bulk OUT transfers that timed out, taking nothing
+  uint64_t Clears = 0;        ///< clear-halt requests
+  uint64_t FromHost = 0;      ///< bytes the host wrote
+  uint64_t ToHost = 0;        ///< data bytes (status bytes left out) that went to the host
+  uint64_t Opens = 0;         ///< times the device was opened
+  uint64_t OutTimeouts = 0;   ///< bulk OUT transfers that timed out, taking nothing
+  uint64_t OutCancelled = 0;  ///< bulk OUT transfers that a cancel ended, taking nothing
 };
 
 /// Forgets every byte, count, halt and failure.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "links/FtdiConduit.h"
@@ -121,6 +122,30 @@ TEST_F(FtdiConverterTest, DataOfTransfersThatKeepFailingIsHandedOn) {
   ASSERT_TRUE(link_->Open("588207", ""));
   EXPECT_TRUE(WaitUntil([&] { return FrameCount() == 50; }, std::chrono::seconds(10)));
   EXPECT_TRUE(link_->IsOpen());  // a failed transfer is no removal
+}
+
+// A converter that takes nothing: closing the link cancels the write that waits on it, rather than
+// leaving it to run until its time limit while the transmit thread, and the next link's first
+// write, wait behind it.
+TEST_F(FtdiConverterTest, CloseCancelsAWriteTheConverterDoesNotTake) {
+  ASSERT_TRUE(link_->Open("588207", ""));
+  ft232r::StopTakingWrites(true);
+  const Bytes frame = Frame(Message(1));
+  const int size = static_cast<int>(frame.size());
+  std::atomic<int> written{-1};
+  std::thread writer([&] { written = link_->Write(frame.data(), size); });
+  ASSERT_TRUE(
+      WaitUntil([] { return ft232r::Counts().OutTransfers == 1; }, std::chrono::seconds(10)));
+  link_->Close();
+  writer.join();
+  EXPECT_EQ(written.load(), 0);
+  EXPECT_EQ(ft232r::Counts().OutTimeouts, 0u);
+  EXPECT_EQ(ft232r::Counts().OutCancelled, 1u);
+
+  ft232r::StopTakingWrites(false);
+  ASSERT_TRUE(link_->Open("588207", ""));
+  EXPECT_EQ(link_->Write(frame.data(), size), size);
+  EXPECT_EQ(ft232r::Counts().FromHost, static_cast<uint64_t>(size));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -22,13 +23,14 @@ class FtdiLinkTest : public ::testing::Test {
   }
   std::unique_ptr<TFtdiConduit> MakeLink() {
     auto link = std::make_unique<TFtdiConduit>(
-        TFtdiLinkServices{library_, RegisterWith(hooks_), UnregisterWith(hooks_)});
+        TFtdiLinkServices{library_, RegisterWith(hooks_), UnregisterWith(hooks_), &arrivals_});
     link->LogLevel = 4;
     return link;
   }
 
   std::shared_ptr<fake::TFakeFtdiLibrary> library_ = std::make_shared<fake::TFakeFtdiLibrary>();
   TDeviceRemovalHooks hooks_{[](auto work) { work(); }};
+  TUsbArrivals arrivals_;
   std::shared_ptr<sim::SimAdapter> adapter_ = std::make_shared<sim::SimAdapter>();
 };
 
@@ -90,13 +92,47 @@ TEST_F(FtdiLinkTest, SearchTakesTheFirstMatchingConverterThatOpens) {
   auto plain = Add(4, kPlainFtdiId);  // FTDI's own id is opened like the adapter
   auto last = Add(5);
   tty->SetTtyOpen(true);  // a serial port has it: skipped, never detached
-  failing->SetOpenFails(true);
+  failing->SetOpenRefused(TUsbStatus::Error);
   auto link = MakeLink();
   ASSERT_TRUE(link->Open("588207", ""));
   EXPECT_EQ(other->Opens(), 0);
   EXPECT_EQ(tty->Opens(), 0);
   EXPECT_TRUE(plain->OpenNow());
   EXPECT_FALSE(last->OpenNow());
+}
+
+// A converter refused for a reason that does not pass by itself (permission denied) is opened
+// again at most once a second however often the manager asks, as the USB links' searches do, or
+// at once when a device notice comes; a busy one (its tty open elsewhere) at every ask.
+TEST_F(FtdiLinkTest, RefusedConverterIsTriedAgainAtMostOnceASecond) {
+  auto converter = Add(1);
+  converter->SetOpenRefused(TUsbStatus::Access);
+  auto link = MakeLink();
+  const auto start = std::chrono::steady_clock::now();
+  int asked = 0;
+  // As the manager's search asks, many times a second.
+  while (std::chrono::steady_clock::now() - start < 1500ms) {
+    EXPECT_FALSE(link->Open("588207", ""));
+    ++asked;
+    std::this_thread::sleep_for(20ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int tries = converter->OpenAttempts();
+  std::printf("permission denied: asked %d times, tried %d times in %.2f s\n", asked, tries,
+              seconds);
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, static_cast<int>(seconds) + 1);
+
+  // The notice that comes with the converter's new permissions.
+  converter->SetOpenRefused(TUsbStatus::Ok);
+  converter->SetTtyOpen(true);
+  arrivals_.Notify();
+  const int before = converter->OpenAttempts();
+  for (int ask = 0; ask < 3; ++ask) EXPECT_FALSE(link->Open("588207", ""));
+  EXPECT_EQ(converter->OpenAttempts(), before + 3);
+  converter->SetTtyOpen(false);
+  EXPECT_TRUE(link->Open("588207", ""));
 }
 
 TEST_F(FtdiLinkTest, NoConverterOrNoListMeansClosed) {
@@ -182,6 +218,28 @@ TEST_F(FtdiLinkTest, CloseThenOpenOnlyTheNewReceiverGetsBytes) {
   EXPECT_EQ(converter->Opens(), 2);
 }
 
+// Closing the link ends a write that waits on a converter taking nothing, as the other links do:
+// neither the transmit thread nor the next link's first write waits out the write's time limit.
+TEST_F(FtdiLinkTest, CloseEndsAWriteThatWaits) {
+  auto converter = Add(1);
+  auto link = MakeLink();
+  ASSERT_TRUE(link->Open("588207", ""));
+  converter->SetWriteWaits(true);
+  const Bytes request = Frame({mtGetStatus});
+  const int size = static_cast<int>(request.size());
+  std::atomic<int> written{-1};
+  std::thread writer([&] { written = link->Write(request.data(), size); });
+  ASSERT_TRUE(WaitFor([&] { return converter->WritesWaiting() == 1; }));
+  link->Close();
+  writer.join();
+  EXPECT_EQ(written.load(), 0);
+  EXPECT_EQ(converter->WritesTimedOut(), 0);  // ended by the close, not by its time limit
+
+  converter->SetWriteWaits(false);
+  ASSERT_TRUE(link->Open("588207", ""));
+  EXPECT_EQ(link->Write(request.data(), size), size);
+}
+
 TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
   auto converter = Add(1);
   auto link = MakeLink();
@@ -209,6 +267,31 @@ TEST_F(FtdiLinkTest, RemovalClosesTheLinkAndTheConverterIsFoundAgain) {
   link->SetOnClosed(nullptr);
 }
 
+// A converter that comes back at the same port keeps its path but not its bus address: the
+// monitor's late notice that the old one went leaves the new one open; a notice for it does not.
+TEST_F(FtdiLinkTest, LateRemovalNoticeOfTheConverterThatWentLeavesTheNewOneOpen) {
+  auto converter = Add(1);
+  auto link = MakeLink();
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  ASSERT_TRUE(link->Open("588207", ""));
+  const TUsbBusAddress old = converter->BusAddress();
+  converter->Unplug();
+  ASSERT_TRUE(WaitFor([&] { return closings.load() == 1; }));
+  link->Close();
+  converter->Plug();
+  ASSERT_TRUE(link->Open("588207", ""));
+  ASSERT_NE(converter->BusAddress(), old);
+
+  hooks_.DeviceRemoved(converter->Info().Path, old);  // the hooks run it at once
+  EXPECT_TRUE(link->IsOpen());
+  EXPECT_EQ(closings.load(), 1);
+  hooks_.DeviceRemoved(converter->Info().Path, converter->BusAddress());
+  EXPECT_FALSE(link->IsOpen());
+  EXPECT_EQ(closings.load(), 2);
+  link->SetOnClosed(nullptr);
+}
+
 // The main window's hooks may run a removal closure after its link has gone (a notice that was
 // already on its way when the link unregistered): the closure must then do nothing.
 TEST_F(FtdiLinkTest, RemovalClosureOutlivingItsLinkDoesNothing) {
@@ -216,7 +299,7 @@ TEST_F(FtdiLinkTest, RemovalClosureOutlivingItsLinkDoesNothing) {
   TDeviceRemovedEvent kept;
   auto link = std::make_unique<TFtdiConduit>(
       TFtdiLinkServices{library_,
-                        [&](const std::string&, TDeviceRemovedEvent onRemoved) {
+                        [&](const std::string&, TUsbBusAddress, TDeviceRemovedEvent onRemoved) {
                           kept = std::move(onRemoved);
                           return uint64_t{1};
                         },

@@ -80,6 +80,31 @@ TEST_P(UsbLinkTest, RemovalDropsTheLinkAndTheDeviceIsFoundAgain) {
   link->SetOnClosed(nullptr);
 }
 
+// A device that comes back at the same port keeps its path but not its bus address. The monitor's
+// notice that the old one went can come after the link, told by its failed transfers, has opened
+// the new one: that late notice leaves the new one alone, while a notice for it takes it down.
+TEST_P(UsbLinkTest, LateRemovalNoticeOfTheDeviceThatWentLeavesTheNewOneOpen) {
+  auto device = rig_.AddDevice(Kind());
+  auto link = rig_.MakeLink(Kind());
+  std::atomic<int> closings{0};
+  link->SetOnClosed([&] { ++closings; });
+  ASSERT_TRUE(Opens(*link));
+  const TUsbBusAddress old = device->BusAddress();
+  device->Unplug(false);
+  ASSERT_TRUE(WaitFor([&] { return closings.load() == 1; }));
+  device->Plug();
+  ASSERT_TRUE(Opens(*link));
+  ASSERT_NE(device->BusAddress(), old);
+
+  rig_.Hooks().DeviceRemoved(device->Setup().Path, old);  // the hooks run it at once
+  EXPECT_TRUE(link->IsOpen());
+  EXPECT_EQ(closings.load(), 1);
+  rig_.Hooks().DeviceRemoved(device->Setup().Path, device->BusAddress());
+  EXPECT_FALSE(link->IsOpen());
+  EXPECT_EQ(closings.load(), 2);
+  link->SetOnClosed(nullptr);
+}
+
 TEST_P(UsbLinkTest, BusyDeviceIsNeverOpenedTwice) {
   auto device = rig_.AddDevice(Kind());
   device->SetHeldElsewhere(true);

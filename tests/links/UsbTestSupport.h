@@ -31,8 +31,8 @@ using Bytes = std::vector<uint8_t>;
 /// A link's removal registration that goes to `hooks`, as the main window's does; `hooks` must
 /// outlive the link.
 inline auto RegisterWith(TDeviceRemovalHooks& hooks) {
-  return [&hooks](const std::string& path, TDeviceRemovedEvent onRemoved) {
-    return hooks.Register(path, std::move(onRemoved));
+  return [&hooks](const std::string& path, TUsbBusAddress address, TDeviceRemovedEvent onRemoved) {
+    return hooks.Register(path, std::move(onRemoved), address);
   };
 }
 inline auto UnregisterWith(TDeviceRemovalHooks& hooks) {
@@ -45,10 +45,15 @@ class UsbRig {
  public:
   UsbRig() : host_(std::make_shared<fake::TFakeUsbHost>()), hooks_([](auto work) { work(); }) {
     arrivals_.SetHasMonitor(true);
-    host_->SetMonitor([this] { arrivals_.Notify(); },
-                      [this](const std::string& path) { hooks_.DeviceRemoved(path); });
+    host_->SetMonitor([this] { arrivals_.Notify(); }, nullptr);
+    host_->SetRemovalNotice([this](const std::string& path, TUsbBusAddress address) {
+      hooks_.DeviceRemoved(path, address);
+    });
   }
-  ~UsbRig() { host_->SetMonitor(nullptr, nullptr); }
+  ~UsbRig() {
+    host_->SetMonitor(nullptr, nullptr);
+    host_->SetRemovalNotice(nullptr);
+  }
 
   fake::TFakeUsbHost& Host() { return *host_; }
   TUsbArrivals& Arrivals() { return arrivals_; }

@@ -50,7 +50,7 @@ class UmockdevTest : public ::testing::Test {
     Text path(umockdev_testbed_add_device(
         testbed_, "usb", name, nullptr, "idVendor", vendor.c_str(), "idProduct",
         productIdText.c_str(), "product", product, "serial", serial, "busnum", "1", "devnum", "2",
-        nullptr, "DEVTYPE", "usb_device", nullptr));
+        nullptr, "DEVTYPE", "usb_device", "BUSNUM", "001", "DEVNUM", "002", nullptr));
     const std::string interfaceName = std::string(name) + ":1.0";
     Text iface(umockdev_testbed_add_device(testbed_, "usb", interfaceName.c_str(), path.get(),
                                            "bInterfaceNumber", interfaceNumber, nullptr, "DEVTYPE",
@@ -58,13 +58,17 @@ class UmockdevTest : public ::testing::Test {
     return path.get();
   }
 
-  // Waits (bounded) for the monitor's next notices and dispatches them. @returns false when none
-  // came.
+  // Waits (bounded) for the monitor's next notices and dispatches them, keeping the removed
+  // devices' paths and, when asked, their bus addresses. @returns false when none came.
   static bool Dispatch(TUsbMonitor& monitor, TUsbArrivals& arrivals,
-                       std::vector<std::string>& removed) {
+                       std::vector<std::string>& removed,
+                       std::vector<TUsbBusAddress>* addresses = nullptr) {
     pollfd readable{monitor.Fd(), POLLIN, 0};
     if (poll(&readable, 1, 5000) != 1) return false;
-    monitor.Dispatch(arrivals, [&](const std::string& gone) { removed.push_back(gone); });
+    monitor.Dispatch(arrivals, [&](const std::string& gone, TUsbBusAddress address) {
+      removed.push_back(gone);
+      if (addresses != nullptr) addresses->push_back(address);
+    });
     return true;
   }
 
@@ -176,7 +180,8 @@ TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
       AddUsbDevice("1-1", kFileClassMatch.VendorId, kFileClassMatch.ProductId, "Lumbrel QPX");
   TUsbArrivals arrivals;
   std::vector<std::string> removed;
-  const auto dispatch = [&] { return Dispatch(*monitor, arrivals, removed); };
+  std::vector<TUsbBusAddress> addresses;
+  const auto dispatch = [&] { return Dispatch(*monitor, arrivals, removed, &addresses); };
   // Recording the device announced it.
   ASSERT_TRUE(dispatch());
   EXPECT_GE(arrivals.Generation(), 1u);
@@ -184,6 +189,9 @@ TEST_F(UmockdevTest, MonitorReportsArrivalAndRemovalOfTheDevice) {
   umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
   ASSERT_TRUE(dispatch());
   EXPECT_EQ(removed, std::vector<std::string>{path});
+  // Where the device was on the bus, from the notice: what tells it from a device enumerated
+  // again at the same port.
+  EXPECT_EQ(addresses, (std::vector<TUsbBusAddress>{{1, 2}}));
 }
 
 // The kernel creates a device's interfaces after it announced the device, and a class match

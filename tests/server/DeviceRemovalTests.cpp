@@ -56,6 +56,33 @@ TEST(DeviceRemovalHooks, EachRegistrationIsItsOwn) {
   EXPECT_EQ(hooks.Registrations(), 2u);
 }
 
+// A device enumerated again at the same port keeps its path: a notice with a bus address reaches
+// only the registration of that address, and the path alone decides where either is not known.
+TEST(DeviceRemovalHooks, NoticeReachesTheDeviceAtItsBusAddress) {
+  struct Case {
+    const char* name;
+    TUsbBusAddress registered;
+    TUsbBusAddress notice;
+    bool called;
+  };
+  for (const Case& c :
+       {Case{"same address", {1, 5}, {1, 5}, true},
+        Case{"earlier device at the path", {1, 6}, {1, 5}, false},
+        Case{"other bus", {2, 5}, {1, 5}, false}, Case{"notice without address", {1, 5}, {}, true},
+        Case{"registered without address", {}, {1, 5}, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeMainThread main;
+    TDeviceRemovalHooks hooks(main.Post());
+    int calls = 0;
+    hooks.Register(
+        "/sys/usb/a", [&](void*) { ++calls; }, c.registered);
+    hooks.DeviceRemoved("/sys/usb/a", c.notice);
+    hooks.DeviceRemoved("/sys/usb/b", c.registered);
+    main.Drain();
+    EXPECT_EQ(calls, c.called ? 1 : 0);
+  }
+}
+
 TEST(DeviceRemovalHooks, NoCallAfterUnregisterOrDestruction) {
   FakeMainThread main;
   int calls = 0;
