@@ -23,8 +23,9 @@
 // files.
 //
 // BM_StartFile/<file>: "Start" in the main window, with the simulated adapter selected, up to the
-// question whether to go on (answered No) or the refusal: the file loaded, shown in the "Hex File"
-// tab and checked. Reported: the time to the question (ms) and `peak_mb`, as above.
+// question whether to go on (answered No) or the refusal: the file loaded and checked, then the
+// window's next turn, which lays out the "Hex File" view, and that tab shown. Reported: the time
+// (ms), `peak_mb`, as above, and `rows`, the lines the "Hex File" view holds.
 //
 // BM_ShowRecords: the 720,896 records of file 0 handed to the "Hex File" tab's view and painted.
 //
@@ -38,6 +39,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -347,6 +349,7 @@ void BM_StartFile(benchmark::State& state) {
   options.host = usb;
   options.ticks = std::make_shared<tola::TSystemTickSource>();
   options.dialogs = dialogs;
+  options.arguments = {"-d"};  // the "Hex File" tab can be shown
   tola::flash::TMainForm window(options);
   window.show();
   window.SearchTimerTimer();
@@ -361,15 +364,22 @@ void BM_StartFile(benchmark::State& state) {
     return;
   }
   window.FileNameEdit()->setText(QString::fromStdString(bench.Path()));
+  const auto* records = window.findChild<QAbstractItemView*>("FileContents");
   long long peak = 0;
   for (auto _ : state) {
     malloc_trim(0);
     ResetPeakMemory();
     const long long before = ResidentMemory();
     window.btnStartClick();
+    // The window's next turn lays the "Hex File" view out, and the user looks at it.
+    QApplication::processEvents();
+    window.Pages()->setCurrentIndex(2);
+    QApplication::processEvents();
     peak = std::max(peak, PeakMemory() - before);
+    window.Pages()->setCurrentIndex(0);
   }
   state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
+  state.counters["rows"] = records->model()->rowCount();
   state.counters["asked"] = dialogs->asked;
   state.counters["refused"] = dialogs->refused;
 }

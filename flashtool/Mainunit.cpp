@@ -490,12 +490,8 @@ void TMainForm::btnStartClick() {
   std::optional<std::string> why;
   try {
     file = TFirmwareFile::Load(fileName);
-    if (file) {
-      fileContents_->SetLines(file->Records());
-      why = file->Check();
-    }
+    if (file) why = file->Check();
   } catch (const std::bad_alloc&) {
-    fileContents_->Clear();
     options_.dialogs->Inform(this, kOutOfMemoryText, "Error");
     return;
   }
@@ -503,11 +499,13 @@ void TMainForm::btnStartClick() {
     options_.dialogs->Inform(this, "The firmware file cannot be read.", "Error");
     return;
   }
-  // A file that cannot be sent whole is refused before anything is erased.
+  // A file that cannot be sent whole is refused before anything is erased, and its lines are not
+  // shown: a file refused for its size or its lines may hold millions of them.
   if (why) {
     options_.dialogs->Inform(this, QString::fromStdString(*why), "Error");
     return;
   }
+  fileContents_->SetLines(file->Records());
   if (!options_.dialogs->Ask(this,
                              "Are you sure you want to reprogram the device with this file " +
                                  ebFileName_->text() + "?",

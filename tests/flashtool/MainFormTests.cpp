@@ -301,6 +301,8 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
     ASSERT_EQ(dialogs_->shown.size(), 1);
     EXPECT_TRUE(dialogs_->shown.front().startsWith(QString("Error: ") + c.message))
         << dialogs_->shown.front().toStdString();
+    // A refused file's lines never reach the "Hex File" view.
+    EXPECT_TRUE(window_->FileContentsLines().isEmpty());
   }
   // A disk image picked by mistake: refused by its size, never read (64 GiB, sparse on disk).
   dialogs_->shown.clear();
