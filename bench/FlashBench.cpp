@@ -23,21 +23,27 @@
 // files.
 //
 // BM_StartFile/<file>: "Start" in the main window, with the simulated adapter selected, up to the
-// question whether to go on (answered No) or the refusal: the file loaded, shown in the "Hex File"
-// tab and checked. Reported: the time to the question (ms) and `peak_mb`, as above.
+// question whether to go on (answered No) or the refusal: the file loaded and checked, then the
+// window's next turn, which lays out the "Hex File" view, and that tab shown. Reported: the time
+// (ms), `peak_mb`, as above, and `rows`, the lines the "Hex File" view holds.
 //
 // BM_ShowRecords: the 720,896 records of file 0 handed to the "Hex File" tab's view and painted.
 //
-// BM_TraceLines: 20,000 trace lines appended to the main window's "ZEL Messaging" box (every
-// other one red), on the window thread of an offscreen window. Reported: lines per second and
-// the time for all 20,000 (manual time, seconds).
+// BM_TraceLines: 100,000 trace lines (about 2.5 minutes of an adapter's 700 frames/s) appended to
+// the main window's "ZEL Messaging" box (every other one red), in view on its tab, on the window
+// thread of an offscreen window. Reported: lines per second, the time for all 100,000 (manual
+// time, seconds), `lines_kept`, the lines the box holds at the end, and `grew_mb`, how far the
+// process's resident memory rose from before the window was made to after the last line.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabWidget>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -343,6 +349,7 @@ void BM_StartFile(benchmark::State& state) {
   options.host = usb;
   options.ticks = std::make_shared<tola::TSystemTickSource>();
   options.dialogs = dialogs;
+  options.arguments = {"-d"};  // the "Hex File" tab can be shown
   tola::flash::TMainForm window(options);
   window.show();
   window.SearchTimerTimer();
@@ -357,15 +364,22 @@ void BM_StartFile(benchmark::State& state) {
     return;
   }
   window.FileNameEdit()->setText(QString::fromStdString(bench.Path()));
+  const auto* records = window.findChild<QAbstractItemView*>("FileContents");
   long long peak = 0;
   for (auto _ : state) {
     malloc_trim(0);
     ResetPeakMemory();
     const long long before = ResidentMemory();
     window.btnStartClick();
+    // The window's next turn lays the "Hex File" view out, and the user looks at it.
+    QApplication::processEvents();
+    window.Pages()->setCurrentIndex(2);
+    QApplication::processEvents();
     peak = std::max(peak, PeakMemory() - before);
+    window.Pages()->setCurrentIndex(0);
   }
   state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
+  state.counters["rows"] = records->model()->rowCount();
   state.counters["asked"] = dialogs->asked;
   state.counters["refused"] = dialogs->refused;
 }
@@ -389,24 +403,39 @@ void BM_ShowRecords(benchmark::State& state) {
 BENCHMARK(BM_ShowRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_TraceLines(benchmark::State& state) {
-  constexpr int kLines = 20000;
+  constexpr int kLines = 100000;
   tola::flash::TMainFormOptions options;
   options.host = std::make_shared<tola::fake::TFakeUsbHost>();
   options.ticks = std::make_shared<tola::TSystemTickSource>();
+  options.arguments = {"-d"};
+  long long grew = 0;
+  int kept = 0;
   for (auto _ : state) {
+    malloc_trim(0);
+    const long long before = ResidentMemory();
     tola::flash::TMainForm window(options);
     window.show();
+    window.Pages()->setCurrentIndex(1);  // the trace in view, as a user watching it
+    QApplication::processEvents();
     const std::vector<uint8_t> frame{0x7E, 0xA5, 0x11, 0x09, 0x04, 0x00, 0x10, 0x00,
                                      0x01, 0x02, 0x03, 0x04, 0xE2, 0xE6, 0x7E, 0xA6};
     const QString line = QString::fromStdString(
         tola::flash::FormatSentLine(frame.data(), static_cast<int>(frame.size()), 123456));
     const auto start = Clock::now();
-    for (int i = 0; i < kLines; ++i) window.AddTraceLine(line, i % 2 == 1);
+    for (int i = 0; i < kLines; ++i) {
+      window.AddTraceLine(line, i % 2 == 1);
+      if (i % 100 == 99) QApplication::processEvents();  // painted as it goes
+    }
     QApplication::processEvents();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    malloc_trim(0);
+    grew = std::max(grew, ResidentMemory() - before);
+    kept = window.findChild<QPlainTextEdit*>()->document()->blockCount();
   }
   state.counters["lines_per_s"] =
       benchmark::Counter(kLines, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines_kept"] = kept;
+  state.counters["grew_mb"] = static_cast<double>(grew) / 1e6;
 }
 BENCHMARK(BM_TraceLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -12,13 +12,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTabWidget>
-#include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -31,6 +29,7 @@
 #include "flashtool/FirmwareFile.h"
 #include "flashtool/Progress.h"
 #include "flashtool/RecordLines.h"
+#include "flashtool/TraceView.h"
 #include "theme/Thememgr.h"
 #include "wire/EncodeFrame.h"
 #include "wire/MessageTable.h"
@@ -196,11 +195,8 @@ void TMainForm::BuildWidgets() {
   fixed.setStyleHint(QFont::Monospace);
   fixed.setFamilies(
       {"Lucida Console", QFontDatabase::systemFont(QFontDatabase::FixedFont).family()});
-  msgs_ = new QPlainTextEdit;
-  msgs_->setReadOnly(true);
-  msgs_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  msgs_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  msgs_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  msgs_ = new TTraceView;
+  msgs_->setObjectName("Msgs");
   msgs_->setFont(fixed);
   fileContents_ = new TRecordLinesView;
   fileContents_->setObjectName("FileContents");
@@ -390,12 +386,7 @@ void TMainForm::AdapterMessageReceived(const uint8_t* payload, int length) {
 }
 
 void TMainForm::AddTraceLine(const QString& line, bool red) {
-  QTextCharFormat format;
-  format.setForeground(red ? QColor(Qt::red) : QColor(Qt::black));
-  QTextCursor cursor(msgs_->document());
-  cursor.movePosition(QTextCursor::End);
-  if (!msgs_->document()->isEmpty()) cursor.insertBlock();
-  cursor.insertText(line, format);
+  msgs_->AddLine(line, red);
 }
 
 QString TMainForm::TraceText() const {
@@ -499,12 +490,8 @@ void TMainForm::btnStartClick() {
   std::optional<std::string> why;
   try {
     file = TFirmwareFile::Load(fileName);
-    if (file) {
-      fileContents_->SetLines(file->Records());
-      why = file->Check();
-    }
+    if (file) why = file->Check();
   } catch (const std::bad_alloc&) {
-    fileContents_->Clear();
     options_.dialogs->Inform(this, kOutOfMemoryText, "Error");
     return;
   }
@@ -512,11 +499,13 @@ void TMainForm::btnStartClick() {
     options_.dialogs->Inform(this, "The firmware file cannot be read.", "Error");
     return;
   }
-  // A file that cannot be sent whole is refused before anything is erased.
+  // A file that cannot be sent whole is refused before anything is erased, and its lines are not
+  // shown: a file refused for its size or its lines may hold millions of them.
   if (why) {
     options_.dialogs->Inform(this, QString::fromStdString(*why), "Error");
     return;
   }
+  fileContents_->SetLines(file->Records());
   if (!options_.dialogs->Ask(this,
                              "Are you sure you want to reprogram the device with this file " +
                                  ebFileName_->text() + "?",

@@ -25,7 +25,6 @@
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -41,6 +40,7 @@ namespace tola::flash {
 
 class TProgressForm;
 class TRecordLinesView;
+class TTraceView;
 
 /// The message boxes and the file dialog, so tests answer them without a user.
 class TUserDialogs {
@@ -166,7 +166,7 @@ class TMainForm : public QWidget, private TUpdateHost {
   QProgressBar* progressBar_ = nullptr;
   QPushButton* btnStart_ = nullptr;
   QPushButton* btnClose_ = nullptr;
-  QPlainTextEdit* msgs_ = nullptr;
+  TTraceView* msgs_ = nullptr;
   TRecordLinesView* fileContents_ = nullptr;
   QTimer* updateTimer_ = nullptr;
   QTimer* searchTimer_ = nullptr;

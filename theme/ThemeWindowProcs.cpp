@@ -132,11 +132,13 @@ void DrawButton(QAbstractButton* control, TThemedButton state, bool focused, QRe
     dc.drawPixmap(placed.glyph, glyph, QRect(image * imageWidth, 0, imageWidth, glyph.height()));
   }
   dc.restore();
-  // 7. Focus.
+  // 7. Focus: a push button frames its content; a tool button takes the frame the toolkit's own
+  // tool-button drawing gives it, 3 pixels inside its edge, so a keyboard user finds it as on an
+  // unthemed one.
   if (focused) {
     QStyleOptionFocusRect option;
     option.initFrom(control);
-    option.rect = r;
+    option.rect = tool != nullptr ? control->rect().adjusted(3, 3, -3, -3) : r;
     control->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &dc, control);
   }
 }
@@ -377,7 +379,7 @@ bool TThemeManager::WindowProc(TControlFamily family, QWidget* control, QEvent* 
       QPainter dc(button);
       const TThemedButton state = SpeedButtonState(
           button->isEnabled(), button->isDown() || button->isChecked(), button->underMouse());
-      DrawButton(button, state, false, button->rect(), dc);
+      DrawButton(button, state, button->hasFocus(), button->rect(), dc);
       return true;
     }
     case cfGroupBox: {

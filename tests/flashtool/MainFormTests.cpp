@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "flashtool/Progress.h"
+#include "flashtool/TraceView.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTabWidget>
+#include <QTextBlock>
 #include <QTreeWidget>
 #include <filesystem>
 #include <map>
@@ -30,6 +34,7 @@
 #include "theme/Thememgr.h"
 #include "theme/Themesrv.h"
 #include "theme/Uxtheme.h"
+#include "wire/MessageTable.h"
 
 namespace tola::flash {
 namespace {
@@ -296,6 +301,8 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
     ASSERT_EQ(dialogs_->shown.size(), 1);
     EXPECT_TRUE(dialogs_->shown.front().startsWith(QString("Error: ") + c.message))
         << dialogs_->shown.front().toStdString();
+    // A refused file's lines never reach the "Hex File" view.
+    EXPECT_TRUE(window_->FileContentsLines().isEmpty());
   }
   // A disk image picked by mistake: refused by its size, never read (64 GiB, sparse on disk).
   dialogs_->shown.clear();
@@ -313,6 +320,57 @@ TEST_P(MainFormTest, ABadFileIsRefusedBeforeAnythingIsErased) {
   EXPECT_FALSE(window_->Procedure().Running());
   EXPECT_FALSE(window_->TraceText().contains("7E A5 0B"));  // no erase went out
   EXPECT_EQ(adapter_->Mode(), 0);
+}
+
+// A stream of frames from the adapter: the trace keeps its newest kMaxTraceLines lines. It follows
+// them while it stands at its end, as it does from the start with its tab not shown; a user who
+// scrolls up keeps the lines in view while new ones come and the oldest go, until they scroll back
+// to the end.
+TEST_P(MainFormTest, TheTraceKeepsItsNewestLinesAndFollowsThemAtItsEnd) {
+  ASSERT_TRUE(AdapterReady());
+  auto* trace = window_->findChild<QPlainTextEdit*>("Msgs");
+  ASSERT_NE(trace, nullptr);
+  QScrollBar* bar = trace->verticalScrollBar();
+  uint32_t sent = 0;
+  // A J1939 frame as the adapter reports bus traffic, numbered; its line ends in the number.
+  const auto frameText = [](uint32_t number) {
+    return QString::asprintf("30 01 F9 00 FF 18 %02X %02X %02X %02X", number & 0xFF,
+                             (number >> 8) & 0xFF, (number >> 16) & 0xFF, number >> 24);
+  };
+  const auto stream = [&](int frames) {
+    for (int i = 0; i < frames; ++i, ++sent) {
+      ASSERT_TRUE(adapter_->Inject(mtJ1939,
+                                   {0x01, 0xF9, 0x00, 0xFF, 0x18, uint8_t(sent), uint8_t(sent >> 8),
+                                    uint8_t(sent >> 16), uint8_t(sent >> 24)}));
+    }
+    ASSERT_TRUE(ProcessUntil(
+        [&] { return trace->document()->lastBlock().text().contains(frameText(sent - 1)); },
+        std::chrono::seconds(60)));
+  };
+  const auto topLine = [&] { return trace->cursorForPosition(QPoint(0, 0)).block().text(); };
+
+  stream(kMaxTraceLines + 300);
+  EXPECT_EQ(trace->document()->blockCount(), kMaxTraceLines);
+  EXPECT_TRUE(trace->document()->firstBlock().text().contains(frameText(sent - kMaxTraceLines)));
+  window_->Pages()->setCurrentIndex(1);  // the user opens the tab: the newest lines are in view
+  QApplication::processEvents();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  const QPoint bottom(0, trace->viewport()->height() - 2);
+  EXPECT_EQ(trace->cursorForPosition(bottom).block(), trace->document()->lastBlock());
+
+  for (int page = 0; page < 3; ++page) bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+  const QString looked = topLine();
+  const int value = bar->value();
+  stream(400);
+  EXPECT_EQ(topLine(), looked);
+  EXPECT_LT(bar->value(), value);  // the lines moved up by what was dropped
+  EXPECT_LT(bar->value(), bar->maximum());
+
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  stream(50);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(trace->document()->blockCount(), kMaxTraceLines);
 }
 
 // A Ctrl+click on the selected device takes the selection away, and "Start" then has no device.

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "tests/helpers/FontChecks.h"
+#include "tests/helpers/ProcessUntil.h"
 #include "tests/theme/FakeThemeLibrary.h"
 #include "theme/Thememgr.h"
 #include "theme/Themesrv.h"
@@ -340,6 +342,70 @@ TEST_F(ThemedFormTest, ButtonStatesLookAsTheToolkitDrawsThem) {
     }
     EXPECT_EQ(differ, 0) << cases[i].what << ": " << differ << " of "
                          << themed.width() * themed.height() << " pixels differ";
+  }
+}
+
+// A keyboard user sees where focus is: a themed text tool button that has focus shows the focus
+// mark the toolkit draws on it, raised or flat. The mark is what focus changes in the toolkit's
+// drawing. Under the "Windows" style it is a dotted frame, drawn the same pixel for pixel; the
+// default style also gives its face a highlighted outline, which the themed face (drawn by state,
+// without focus) keeps plain, so there the frame must show and nothing else may change.
+TEST_F(ThemedFormTest, AFocusedToolButtonShowsTheToolkitsFocusMark) {
+  const tola::test::ApplicationFont font(9);
+  std::unique_ptr<QStyle> windows(QStyleFactory::create("Windows"));
+  ASSERT_NE(windows, nullptr);
+  for (QStyle* style : {windows.get(), QApplication::style()}) {
+    for (const bool flat : {false, true}) {
+      SCOPED_TRACE(style->name().toStdString() + (flat ? ", flat" : ", raised"));
+      QWidget window;
+      auto* tool = new QToolButton(&window);
+      tool->setText("...");
+      tool->setAutoRaise(flat);
+      tool->setStyle(style);
+      tool->setGeometry(10, 10, 40, 24);
+      auto* other = new QPushButton("Other", &window);  // holds focus while the tool has none
+      other->setGeometry(10, 40, 80, 24);
+      window.resize(100, 70);
+      window.show();
+      QApplication::setActiveWindow(&window);
+      ASSERT_TRUE(tola::test::ProcessUntil([&] { return window.isActiveWindow(); }));
+      // Focus moves as a keyboard user moves it, with the Tab key.
+      const auto grab = [&](QWidget* focus) {
+        for (int key = 0; key < 2 && !focus->hasFocus(); ++key) {
+          QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+          QApplication::sendEvent(QApplication::focusWidget(), &tab);
+        }
+        QApplication::processEvents();
+        EXPECT_TRUE(focus->hasFocus());
+        return tool->grab().toImage();
+      };
+      other->setFocus();
+      const QImage plainBlurred = grab(other), plainFocused = grab(tool);
+      if (style == windows.get()) {
+        ASSERT_NE(plainBlurred, plainFocused) << "the toolkit draws no focus mark here";
+      }
+
+      TThemeManager manager;
+      manager.CollectForms(nullptr);
+      ASSERT_TRUE(manager.List(cfSpeedButton).Find(tool));
+      const QImage themedBlurred = grab(other), themedFocused = grab(tool);
+      int mark = 0, shown = 0, elsewhere = 0;
+      for (int y = 0; y < plainFocused.height(); ++y) {
+        for (int x = 0; x < plainFocused.width(); ++x) {
+          if (plainFocused.pixel(x, y) != plainBlurred.pixel(x, y)) {
+            ++mark;
+            shown += themedFocused.pixel(x, y) == plainFocused.pixel(x, y);
+          } else {
+            elsewhere += themedFocused.pixel(x, y) != themedBlurred.pixel(x, y);
+          }
+        }
+      }
+      EXPECT_GT(shown, 0) << "of the toolkit's focus mark, " << mark << " pixels";
+      if (style == windows.get()) {
+        EXPECT_EQ(shown, mark) << "of the toolkit's focus mark";
+      }
+      EXPECT_EQ(elsewhere, 0) << "pixels that focus changes outside the toolkit's mark";
+    }
   }
 }
 
