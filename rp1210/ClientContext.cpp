@@ -311,14 +311,22 @@ bool ClientContext::Transmitting(Thread& self) {
 }
 
 // The client library takes a message as soon as its own queue has room, which it has once the
-// server reads; a transfer, or a message held aside behind one, moves as the server reads the
-// transfer's frames. Either counts, so the hand-over lasts as long as the line's sharing makes it,
-// and ends once neither has moved for the stall limit (a server that reads nothing, a channel
-// that stays busy).
+// server reads, and a transfer the client started moves as the server reads its frames: both show
+// in the connection's read position. A message held aside waits behind a transfer to its node, the
+// client's own or another connection's of the process, which moves as the server reads that
+// connection: it counts while messages wait aside. Taking a message is no progress by itself: a
+// refused one leaves no trace on the line, and a transfer started against a server that reads
+// nothing only times out. So the hand-over lasts as long as the line's sharing makes it, and ends
+// once nothing has moved for the stall limit (a server that reads nothing, a channel that stays
+// busy).
 bool ClientContext::HandOverMoving() {
   TOLA_SendProgress progress{};
   tola_->GetSendProgress(handle_.load(), &progress);
-  const uint64_t position = uint64_t{progress.ReadPosition} << 32 | handedOver_;
+  if (progress.TransfersRead != transfersRead_) {
+    transfersRead_ = progress.TransfersRead;
+    if (held_ != nullptr && !held_->Empty()) ++movedAhead_;
+  }
+  const uint64_t position = uint64_t{movedAhead_} << 32 | progress.ReadPosition;
   if (!handOverWatch_) handOverWatch_.emplace(position, GetTickCount());
   return handOverWatch_->Moving(position, GetTickCount());
 }
@@ -331,7 +339,9 @@ bool ClientContext::TransfersRunning() {
 
 void ClientContext::TransmitLoop(Thread& self) {
   HeldMessages held(transmitRing_->Size());
+  held_ = &held;
   Transmit(self, held);
+  held_ = nullptr;
   if (closing_.load() && !stop_.load() && (!held.Empty() || !transmitRing_->Empty())) {
     DebugOutput("TL121032: messages left unsent at disconnect (link down, or nothing moved)");
   }
@@ -427,7 +437,6 @@ bool ClientContext::RetryHeld(Thread& self, HeldMessages& held) {
 }
 
 void ClientContext::Sent(uint32_t result, const uint8_t* message, int length) {
-  ++handedOver_;  // taken, or refused for good: either way it has left the queue
   if (result != TOLA_SUCCESS || !echo_.load()) return;
   uint8_t record[kMaxRecord];
   const int n = ToEchoRecord(message, length, pacer_.Now(), record);

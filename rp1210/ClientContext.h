@@ -20,7 +20,10 @@
  * transfers to end, then stops the threads and wakes blocked readers, which then return the
  * "disconnected" error; the rings stay until the context is freed. The hand-over follows the
  * server's progress, as the client library's disconnect does (client/ProgressWatch.h): it goes on
- * while messages leave and the server keeps reading the connection's requests.
+ * while the server keeps reading the connection's requests, or those of the connections whose
+ * transfers the client's messages wait behind. A message refused, or a transfer that failed, is
+ * no progress; and the client library's close counts a stall the hand-over saw from when it
+ * began, so the whole disconnect waits out one stall limit, not two.
  */
 #pragma once
 
@@ -189,8 +192,8 @@ class ClientContext {
   /// The transmit thread goes on: no stop, and while disconnecting the link is up and the
   /// hand-over still moves (HandOverMoving).
   bool Transmitting(Thread& self);
-  /// While disconnecting: messages still leave, or the server still reads the connection's
-  /// requests, within the stall limit. The transmit thread's own.
+  /// While disconnecting: the server still reads the connection's requests, or the transfers
+  /// that messages held aside wait behind, within the stall limit. The transmit thread's own.
   bool HandOverMoving();
   /// Transfers of the connection still run (as far as the client library tells).
   bool TransfersRunning();
@@ -222,8 +225,11 @@ class ClientContext {
   std::atomic<bool> stop_{false};
   // Disconnecting: the transmit thread hands over what is queued, then ends.
   std::atomic<bool> closing_{false};
-  // The transmit thread's: messages that left the queue, and its watch of the hand-over.
-  uint32_t handedOver_ = 0;
+  // The transmit thread's: its messages held aside, the process's transfers as it last saw them
+  // and how often they moved while messages waited aside, and its watch of the hand-over.
+  const HeldMessages* held_ = nullptr;
+  uint32_t transfersRead_ = 0;
+  uint32_t movedAhead_ = 0;
   std::optional<TProgressWatch> handOverWatch_;
   std::atomic<bool> receiveEnabled_{true};
   std::atomic<bool> echo_{false};

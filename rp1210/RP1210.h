@@ -119,10 +119,13 @@ int16_t RP1210_ClientConnect(RP1210_HWND window, int16_t deviceId, const char* p
  * Disconnects a client; a read blocked on it returns -RP1210_ERR_CLIENT_DISCONNECTED. Every
  * message RP1210_SendMessage accepted is sent first, and the multi-packet messages among them run
  * to their end (completed, or ended by the peer or by the transport protocol's time-outs): the
- * call waits for that as long as the messages keep leaving and the server keeps reading them, and
- * gives up, dropping what is left, once nothing has moved for 2 s, or at once when the link or the
- * server is gone. Meanwhile RP1210_SendMessage on the client answers
- * RP1210_ERR_HARDWARE_NOT_RESPONDING.
+ * call waits for that as long as the server keeps reading the client's messages, or those of
+ * the other clients of the process whose multi-packet messages to the same node go first (one
+ * runs to a node at a time, and every broadcast goes to all). A message that was refused or whose
+ * transfer failed is no progress. The call gives up, dropping what is left, once nothing has
+ * moved for 2 s (one limit for the whole call, the connection's close included, plus at most the
+ * time-out of a transfer that was running), or at once when the link or the server is gone.
+ * Meanwhile RP1210_SendMessage on the client answers RP1210_ERR_HARDWARE_NOT_RESPONDING.
  * @param[in] clientId the client
  * @returns 0, or RP1210_ERR_INVALID_CLIENT_ID.
  */
