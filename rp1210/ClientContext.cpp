@@ -203,7 +203,8 @@ void ClientContext::SendRaw(std::initializer_list<uint8_t> request) {
 int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
   if (message == nullptr) return errInvalidClientId;
   if (closing_.load() || !LinkConnected()) return errHardwareNotResponding;
-  // Another node took the protected address: nothing goes out until it is protected again.
+  // Another node took the protected address: nothing goes out until an address is protected
+  // again.
   if (addressLost_.load()) return errAddressLost;
   uint8_t api[kMaxSendApiMessage];
   int apiLength = 0;
@@ -211,6 +212,8 @@ int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
           ToApiMessage(options_.kind, options_.channel, message, length, api, apiLength)) {
     return error;
   }
+  // Nor anything from the lost address until that one is: the transmit thread would drop it.
+  if (FromLostAddress(api, apiLength)) return errAddressLost;
   // More than 8 data bytes to one node travel by a directed transfer, which needs our own address.
   constexpr int kLongJ1939 = 15;
   if (options_.kind == ProtocolKind::pkJ1939 && length >= kLongJ1939 && message[5] != 255 &&
@@ -445,7 +448,8 @@ void ClientContext::Sent(uint32_t result, const uint8_t* message, int length) {
 
 void ClientContext::Refused(uint32_t result, const uint8_t* message, int length) {
   // A transfer refused for want of a claim that this client protected: the client library has
-  // lost it, perhaps a moment before it tells us.
+  // lost it, perhaps a moment before it tells us. One from an address lost before tells nothing of
+  // the address protected since (AddressLost compares).
   if (result == TOLA_NOT_CLAIMED && length > 5) AddressLost(message[5]);
   char code[16];
   std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(result));
@@ -456,6 +460,7 @@ void ClientContext::Refused(uint32_t result, const uint8_t* message, int length)
 
 void ClientContext::AddressLost(uint8_t address) {
   std::lock_guard lock(lossLock_);
+  if (address != protectedAddress_) return;
   if (claimWatched_) {
     lostWhileWatched_ = true;
     return;
@@ -473,8 +478,8 @@ bool ClientContext::FromLostAddress(const uint8_t* message, int length) const {
   // {kind, PGN (3), priority, source, ...}
   ProtocolKind kind;
   int channel;
-  return addressLost_.load() && length > 5 && KindOf(message[0], kind, channel) &&
-         kind == ProtocolKind::pkJ1939 && message[5] == lostAddress_.load();
+  return length > 5 && KindOf(message[0], kind, channel) && kind == ProtocolKind::pkJ1939 &&
+         message[5] == lostAddress_.load();
 }
 
 int HeldMessages::Destination(const uint8_t* message, int length) {

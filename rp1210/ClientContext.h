@@ -203,9 +203,10 @@ class ClientContext {
   void Sent(uint32_t result, const uint8_t* message, int length);
   /// A message RP1210_SendMessage answered 0 for that will never go out: tells where it can.
   void Refused(uint32_t result, const uint8_t* message, int length);
-  /// The protected address was lost: sends answer 153 until it is protected again, and what is
-  /// still queued from it is dropped. A claim lost while command 19 still watches it only fails
-  /// there.
+  /// The protected address was lost: sends answer 153 until an address is protected again (those
+  /// from the lost address until it is), and what is still queued from it is dropped. A claim lost
+  /// while command 19 still watches it only fails there. The loss of an address that is no longer
+  /// the protected one (a message from it dropped late) changes nothing.
   void AddressLost(uint8_t address);
   /// The client library's notification of a lost address; runs on its receive thread.
   static void OnAddressLost(void* context, uint32_t address);
@@ -238,14 +239,17 @@ class ClientContext {
   std::mutex lossLock_;
   std::atomic<bool> claimed_{false};
   std::atomic<bool> addressLost_{false};  // set by the loss, cleared by a protection that stands
-  std::atomic<uint8_t> lostAddress_{254};
+  // The address lost last: messages from it are dropped, and refused, until it is protected again.
+  // kNoAddress while none is lost.
+  static constexpr int kNoAddress = -1;
+  std::atomic<int> lostAddress_{kNoAddress};
   bool claimWatched_ = false;  // command 19 waits for its claim's outcome
   bool lostWhileWatched_ = false;
   bool sendsBitRate_ = false;             // this client sets the CAN bit rate once the link is up
   std::atomic<uint64_t> receiveLost_{0};  // records a full receive ring refused
   bool j1708ModeSet_ = false;             // this client switched the server's J1708 mode on
   bool transportModeSet_ = false;         // ... and the server's transport mode
-  uint8_t protectedAddress_ = 254;
+  uint8_t protectedAddress_ = 254;        // changed under lossLock_ as well
   uint8_t protectedName_[8] = {};
 
   std::unique_ptr<ByteRing> receiveRing_;

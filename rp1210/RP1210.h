@@ -144,8 +144,9 @@ int16_t RP1210_ClientDisconnect(int16_t clientId);
  * identifier beyond its length), RP1210_ERR_ADDRESS_NEVER_CLAIMED (a directed J1939 message of
  * more than 8 data bytes without RP1210_CMD_PROTECT_J1939_ADDRESS), RP1210_ERR_ADDRESS_LOST
  * (another node took the address RP1210_CMD_PROTECT_J1939_ADDRESS protected: every send answers so
- * until an address is protected again, and messages still queued from the lost address are
- * dropped, as is a transfer from it that runs), RP1210_ERR_TX_QUEUE_FULL.
+ * until an address is protected again, and a message from the lost address until that address is
+ * protected again; messages still queued from it are dropped, as is a transfer from it that runs,
+ * and that says nothing of an address protected since), RP1210_ERR_TX_QUEUE_FULL.
  */
 int16_t RP1210_SendMessage(int16_t clientId, const char* message, int16_t length, int16_t notify,
                            int16_t blocking);
