@@ -113,9 +113,7 @@ void TTolaClient::AwaitServerReads(const std::vector<TTolaClient*>& clients) {
   };
   std::vector<TWaiting> waiting;
   const uint32_t start = GetTickCount();
-  for (TTolaClient* client : clients) {
-    waiting.push_back({client, TProgressWatch(client->RequestReadPosition(), start)});
-  }
+  for (TTolaClient* client : clients) waiting.push_back({client, client->ReadWatch(start)});
   for (;;) {
     const uint32_t now = GetTickCount();
     std::erase_if(waiting,
@@ -128,6 +126,27 @@ void TTolaClient::AwaitServerReads(const std::vector<TTolaClient*>& clients) {
 bool TTolaClient::ServerStillReading(TProgressWatch& watch, uint32_t now) {
   return RequestBytesPending() > 0 && PublishedServerRuns() &&
          watch.Moving(RequestReadPosition(), now);
+}
+
+// A stall that a look at the send progress saw already counts from when it began: the close that
+// follows waits out what is left of the limit, not the whole limit again.
+TProgressWatch TTolaClient::ReadWatch(uint32_t now) {
+  const uint16_t position = RequestReadPosition();
+  const uint64_t still = readStill_.load();
+  const bool seen = (still & kReadStillSeen) && static_cast<uint16_t>(still) == position;
+  return TProgressWatch(position, seen ? static_cast<uint32_t>(still >> 32) : now);
+}
+
+// Nothing read since the first look at this position, with requests waiting all along: the
+// position moves with every read, and requests waiting now were waiting then or came since.
+void TTolaClient::NoteReadPosition(uint16_t position) {
+  const bool waiting = std::atomic_ref<uint16_t>(slot_->RequestRing.WriteIndex).load() != position;
+  const uint64_t still = readStill_.load();
+  if (!waiting) {
+    readStill_.store(0);
+  } else if (!(still & kReadStillSeen) || static_cast<uint16_t>(still) != position) {
+    readStill_.store(uint64_t{GetTickCount()} << 32 | kReadStillSeen | position);
+  }
 }
 
 uint16_t TTolaClient::RequestReadPosition() {
@@ -461,7 +480,10 @@ uint32_t TTolaClient::GetSendProgress(TOLA_SendProgress& progress) {
   auto lock = Share();
   if (!(lock && connectionOpen_)) return rcBadHandle;
   progress.Transfers = static_cast<uint32_t>(transports_.Running(thread_.get()));
-  progress.ReadPosition = RequestReadPosition();
+  const uint16_t position = RequestReadPosition();
+  progress.ReadPosition = position;
+  progress.TransfersRead = transports_.ReadProgress();
+  NoteReadPosition(position);
   return rcSuccess;
 }
 

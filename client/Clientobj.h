@@ -137,6 +137,11 @@ class TTolaClient {
   bool ServerStillReading(TProgressWatch& watch, uint32_t now);
   /// Where the server's reading of the request ring stands.
   uint16_t RequestReadPosition();
+  /// Close's watch of the server's reads of this connection, from `now` or from the start of a
+  /// stall a send-progress look saw already.
+  TProgressWatch ReadWatch(uint32_t now);
+  /// A send-progress look at the server's reads: notes when they stopped while requests wait.
+  void NoteReadPosition(uint16_t position);
   /// Bytes of requests the server has not read yet; 0 when it cannot be told.
   int RequestBytesPending();
   /// The link state the server publishes is connected.
@@ -174,6 +179,10 @@ class TTolaClient {
   std::atomic<bool> serverAlive_{false};
   TProcessWatch serverWatch_;
   std::atomic<uint32_t> seenServer_{0};  // the process id of the server last seen running
+  // Since when the read position (low 16 bits) has stood still with requests waiting, as looks at
+  // the send progress saw it: the tick in the high 32 bits; 0 when no look saw a stall.
+  static constexpr uint64_t kReadStillSeen = 1u << 16;
+  std::atomic<uint64_t> readStill_{0};
 };
 
 }  // namespace tola

@@ -79,6 +79,11 @@ class TClientThread {
   /// Waits at most `ms` for it. @returns its status, or nothing on time-out (the wait is disarmed).
   std::optional<uint8_t> WaitAck(uint32_t ms);
 
+  /// Where the server's reading of the connection's requests stands (the ring's read index).
+  uint16_t RequestsRead() const {
+    return std::atomic_ref<uint16_t>(slot_->RequestRing.ReadIndex).load();
+  }
+
   TAppQueue& Queue() { return queue_; }
   THandshakeList& Handshakes() { return handshakes_; }
   TAddressClaimer& Claimer() { return claimer_; }

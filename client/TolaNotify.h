@@ -78,12 +78,19 @@ typedef struct TOLA_SendProgress {
   /** Where the server's reading of the connection's requests stands: it changes whenever the
       server reads one, and only then. */
   uint32_t ReadPosition;
+  /** Where the transfers of every connection of the process stand (a connection's transfer may
+      wait behind another's to the same node): it changes when the server has read requests of a
+      connection that runs one since the last call of any connection, and only then. A transfer
+      that starts, fails or ends changes nothing by itself. */
+  uint32_t TransfersRead;
 } TOLA_SendProgress;
 
 /**
  * Tells how far the connection's sending has come, without waiting. A caller that lets the
  * connection's transfers end before it disconnects looks again now and then: TOLA_Disconnect
- * stops any that still run.
+ * stops any that still run. A stall these calls saw (requests waiting, none read) counts toward
+ * TOLA_Disconnect's own limit from when they first saw it, so a caller that gave up on a stalled
+ * server is not kept waiting the whole limit a second time.
  * @param[in]  handle   the connection
  * @param[out] progress filled in
  * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (not a live connection, or a null progress).

@@ -144,4 +144,22 @@ size_t TTransportList::Running(const TClientThread* owner) {
   });
 }
 
+// A connection's transfer moves as the server reads the connection's requests, which its frames
+// are among; one that starts or ends is no read, so the set of connections changing counts for
+// nothing.
+uint32_t TTransportList::ReadProgress() {
+  std::lock_guard lock(lock_);
+  std::map<const TClientThread*, uint16_t> seen;
+  for (const auto& thread : threads_) {
+    // A running transfer's connection is open: its close stops the transfer first.
+    if (thread->Finished() || seen.contains(thread->Owner())) continue;
+    const uint16_t read = thread->Owner()->RequestsRead();
+    const auto before = readSeen_.find(thread->Owner());
+    if (before != readSeen_.end() && before->second != read) ++readProgress_;
+    seen.emplace(thread->Owner(), read);
+  }
+  readSeen_ = std::move(seen);
+  return readProgress_;
+}
+
 }  // namespace tola

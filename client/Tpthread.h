@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -94,6 +95,10 @@ class TTransportList {
   void StopAll();
   /// Transfers still running (of `owner`'s connection only, when given).
   size_t Running(const TClientThread* owner = nullptr);
+  /// Where the running transfers stand (TOLA_SendProgress::TransfersRead): a count that goes up
+  /// when a call finds that the server has read requests of a connection running one since the
+  /// call before, and only then.
+  uint32_t ReadProgress();
 
  private:
   void ReapLocked();
@@ -101,6 +106,9 @@ class TTransportList {
 
   std::mutex lock_;
   std::list<std::unique_ptr<TTransportThread>> threads_;
+  // ReadProgress's: the read position of each connection running a transfer at its last call.
+  std::map<const TClientThread*, uint16_t> readSeen_;
+  uint32_t readProgress_ = 0;
 };
 
 }  // namespace tola

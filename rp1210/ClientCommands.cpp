@@ -178,12 +178,14 @@ int16_t ClientContext::ProtectAddress(const uint8_t* data, int32_t length) {
       data[kProtectAddressSize - 1] > 2) {
     return errInvalidCommand;
   }
-  protectedAddress_ = data[0];
   std::copy(data + 1, data + 9, protectedName_);
   const uint8_t kind = KindByte(ProtocolKind::pkJ1939, options_.channel);
   bool held = false;
   {
     std::lock_guard lock(lossLock_);
+    // From here a loss reported for another address (the one lost before, whose messages the
+    // transmit thread still drops) says nothing of this claim.
+    protectedAddress_ = data[0];
     held = claimed_.exchange(false);
     claimWatched_ = true;
     lostWhileWatched_ = false;
@@ -197,7 +199,11 @@ int16_t ClientContext::ProtectAddress(const uint8_t* data, int32_t length) {
   // The claim stood its watch; lost since, it is lost as a protection is.
   addressLost_.store(lostWhileWatched_);
   claimed_.store(!lostWhileWatched_);
-  if (lostWhileWatched_) lostAddress_.store(protectedAddress_);
+  if (lostWhileWatched_) {
+    lostAddress_.store(protectedAddress_);
+  } else if (lostAddress_.load() == protectedAddress_) {
+    lostAddress_.store(kNoAddress);  // ours again
+  }
   return 0;
 }
 

@@ -203,7 +203,8 @@ void ClientContext::SendRaw(std::initializer_list<uint8_t> request) {
 int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
   if (message == nullptr) return errInvalidClientId;
   if (closing_.load() || !LinkConnected()) return errHardwareNotResponding;
-  // Another node took the protected address: nothing goes out until it is protected again.
+  // Another node took the protected address: nothing goes out until an address is protected
+  // again.
   if (addressLost_.load()) return errAddressLost;
   uint8_t api[kMaxSendApiMessage];
   int apiLength = 0;
@@ -211,6 +212,8 @@ int16_t ClientContext::Send(const uint8_t* message, int32_t length) {
           ToApiMessage(options_.kind, options_.channel, message, length, api, apiLength)) {
     return error;
   }
+  // Nor anything from the lost address until that one is: the transmit thread would drop it.
+  if (FromLostAddress(api, apiLength)) return errAddressLost;
   // More than 8 data bytes to one node travel by a directed transfer, which needs our own address.
   constexpr int kLongJ1939 = 15;
   if (options_.kind == ProtocolKind::pkJ1939 && length >= kLongJ1939 && message[5] != 255 &&
@@ -311,14 +314,22 @@ bool ClientContext::Transmitting(Thread& self) {
 }
 
 // The client library takes a message as soon as its own queue has room, which it has once the
-// server reads; a transfer, or a message held aside behind one, moves as the server reads the
-// transfer's frames. Either counts, so the hand-over lasts as long as the line's sharing makes it,
-// and ends once neither has moved for the stall limit (a server that reads nothing, a channel
-// that stays busy).
+// server reads, and a transfer the client started moves as the server reads its frames: both show
+// in the connection's read position. A message held aside waits behind a transfer to its node, the
+// client's own or another connection's of the process, which moves as the server reads that
+// connection: it counts while messages wait aside. Taking a message is no progress by itself: a
+// refused one leaves no trace on the line, and a transfer started against a server that reads
+// nothing only times out. So the hand-over lasts as long as the line's sharing makes it, and ends
+// once nothing has moved for the stall limit (a server that reads nothing, a channel that stays
+// busy).
 bool ClientContext::HandOverMoving() {
   TOLA_SendProgress progress{};
   tola_->GetSendProgress(handle_.load(), &progress);
-  const uint64_t position = uint64_t{progress.ReadPosition} << 32 | handedOver_;
+  if (progress.TransfersRead != transfersRead_) {
+    transfersRead_ = progress.TransfersRead;
+    if (held_ != nullptr && !held_->Empty()) ++movedAhead_;
+  }
+  const uint64_t position = uint64_t{movedAhead_} << 32 | progress.ReadPosition;
   if (!handOverWatch_) handOverWatch_.emplace(position, GetTickCount());
   return handOverWatch_->Moving(position, GetTickCount());
 }
@@ -331,7 +342,9 @@ bool ClientContext::TransfersRunning() {
 
 void ClientContext::TransmitLoop(Thread& self) {
   HeldMessages held(transmitRing_->Size());
+  held_ = &held;
   Transmit(self, held);
+  held_ = nullptr;
   if (closing_.load() && !stop_.load() && (!held.Empty() || !transmitRing_->Empty())) {
     DebugOutput("TL121032: messages left unsent at disconnect (link down, or nothing moved)");
   }
@@ -427,7 +440,6 @@ bool ClientContext::RetryHeld(Thread& self, HeldMessages& held) {
 }
 
 void ClientContext::Sent(uint32_t result, const uint8_t* message, int length) {
-  ++handedOver_;  // taken, or refused for good: either way it has left the queue
   if (result != TOLA_SUCCESS || !echo_.load()) return;
   uint8_t record[kMaxRecord];
   const int n = ToEchoRecord(message, length, pacer_.Now(), record);
@@ -436,7 +448,8 @@ void ClientContext::Sent(uint32_t result, const uint8_t* message, int length) {
 
 void ClientContext::Refused(uint32_t result, const uint8_t* message, int length) {
   // A transfer refused for want of a claim that this client protected: the client library has
-  // lost it, perhaps a moment before it tells us.
+  // lost it, perhaps a moment before it tells us. One from an address lost before tells nothing of
+  // the address protected since (AddressLost compares).
   if (result == TOLA_NOT_CLAIMED && length > 5) AddressLost(message[5]);
   char code[16];
   std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(result));
@@ -447,6 +460,7 @@ void ClientContext::Refused(uint32_t result, const uint8_t* message, int length)
 
 void ClientContext::AddressLost(uint8_t address) {
   std::lock_guard lock(lossLock_);
+  if (address != protectedAddress_) return;
   if (claimWatched_) {
     lostWhileWatched_ = true;
     return;
@@ -464,8 +478,8 @@ bool ClientContext::FromLostAddress(const uint8_t* message, int length) const {
   // {kind, PGN (3), priority, source, ...}
   ProtocolKind kind;
   int channel;
-  return addressLost_.load() && length > 5 && KindOf(message[0], kind, channel) &&
-         kind == ProtocolKind::pkJ1939 && message[5] == lostAddress_.load();
+  return length > 5 && KindOf(message[0], kind, channel) && kind == ProtocolKind::pkJ1939 &&
+         message[5] == lostAddress_.load();
 }
 
 int HeldMessages::Destination(const uint8_t* message, int length) {

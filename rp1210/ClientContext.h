@@ -20,7 +20,10 @@
  * transfers to end, then stops the threads and wakes blocked readers, which then return the
  * "disconnected" error; the rings stay until the context is freed. The hand-over follows the
  * server's progress, as the client library's disconnect does (client/ProgressWatch.h): it goes on
- * while messages leave and the server keeps reading the connection's requests.
+ * while the server keeps reading the connection's requests, or those of the connections whose
+ * transfers the client's messages wait behind. A message refused, or a transfer that failed, is
+ * no progress; and the client library's close counts a stall the hand-over saw from when it
+ * began, so the whole disconnect waits out one stall limit, not two.
  */
 #pragma once
 
@@ -189,8 +192,8 @@ class ClientContext {
   /// The transmit thread goes on: no stop, and while disconnecting the link is up and the
   /// hand-over still moves (HandOverMoving).
   bool Transmitting(Thread& self);
-  /// While disconnecting: messages still leave, or the server still reads the connection's
-  /// requests, within the stall limit. The transmit thread's own.
+  /// While disconnecting: the server still reads the connection's requests, or the transfers
+  /// that messages held aside wait behind, within the stall limit. The transmit thread's own.
   bool HandOverMoving();
   /// Transfers of the connection still run (as far as the client library tells).
   bool TransfersRunning();
@@ -200,9 +203,10 @@ class ClientContext {
   void Sent(uint32_t result, const uint8_t* message, int length);
   /// A message RP1210_SendMessage answered 0 for that will never go out: tells where it can.
   void Refused(uint32_t result, const uint8_t* message, int length);
-  /// The protected address was lost: sends answer 153 until it is protected again, and what is
-  /// still queued from it is dropped. A claim lost while command 19 still watches it only fails
-  /// there.
+  /// The protected address was lost: sends answer 153 until an address is protected again (those
+  /// from the lost address until it is), and what is still queued from it is dropped. A claim lost
+  /// while command 19 still watches it only fails there. The loss of an address that is no longer
+  /// the protected one (a message from it dropped late) changes nothing.
   void AddressLost(uint8_t address);
   /// The client library's notification of a lost address; runs on its receive thread.
   static void OnAddressLost(void* context, uint32_t address);
@@ -222,8 +226,11 @@ class ClientContext {
   std::atomic<bool> stop_{false};
   // Disconnecting: the transmit thread hands over what is queued, then ends.
   std::atomic<bool> closing_{false};
-  // The transmit thread's: messages that left the queue, and its watch of the hand-over.
-  uint32_t handedOver_ = 0;
+  // The transmit thread's: its messages held aside, the process's transfers as it last saw them
+  // and how often they moved while messages waited aside, and its watch of the hand-over.
+  const HeldMessages* held_ = nullptr;
+  uint32_t transfersRead_ = 0;
+  uint32_t movedAhead_ = 0;
   std::optional<TProgressWatch> handOverWatch_;
   std::atomic<bool> receiveEnabled_{true};
   std::atomic<bool> echo_{false};
@@ -232,14 +239,17 @@ class ClientContext {
   std::mutex lossLock_;
   std::atomic<bool> claimed_{false};
   std::atomic<bool> addressLost_{false};  // set by the loss, cleared by a protection that stands
-  std::atomic<uint8_t> lostAddress_{254};
+  // The address lost last: messages from it are dropped, and refused, until it is protected again.
+  // kNoAddress while none is lost.
+  static constexpr int kNoAddress = -1;
+  std::atomic<int> lostAddress_{kNoAddress};
   bool claimWatched_ = false;  // command 19 waits for its claim's outcome
   bool lostWhileWatched_ = false;
   bool sendsBitRate_ = false;             // this client sets the CAN bit rate once the link is up
   std::atomic<uint64_t> receiveLost_{0};  // records a full receive ring refused
   bool j1708ModeSet_ = false;             // this client switched the server's J1708 mode on
   bool transportModeSet_ = false;         // ... and the server's transport mode
-  uint8_t protectedAddress_ = 254;
+  uint8_t protectedAddress_ = 254;        // changed under lossLock_ as well
   uint8_t protectedName_[8] = {};
 
   std::unique_ptr<ByteRing> receiveRing_;

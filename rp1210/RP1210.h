@@ -119,10 +119,13 @@ int16_t RP1210_ClientConnect(RP1210_HWND window, int16_t deviceId, const char* p
  * Disconnects a client; a read blocked on it returns -RP1210_ERR_CLIENT_DISCONNECTED. Every
  * message RP1210_SendMessage accepted is sent first, and the multi-packet messages among them run
  * to their end (completed, or ended by the peer or by the transport protocol's time-outs): the
- * call waits for that as long as the messages keep leaving and the server keeps reading them, and
- * gives up, dropping what is left, once nothing has moved for 2 s, or at once when the link or the
- * server is gone. Meanwhile RP1210_SendMessage on the client answers
- * RP1210_ERR_HARDWARE_NOT_RESPONDING.
+ * call waits for that as long as the server keeps reading the client's messages, or those of
+ * the other clients of the process whose multi-packet messages to the same node go first (one
+ * runs to a node at a time, and every broadcast goes to all). A message that was refused or whose
+ * transfer failed is no progress. The call gives up, dropping what is left, once nothing has
+ * moved for 2 s (one limit for the whole call, the connection's close included, plus at most the
+ * time-out of a transfer that was running), or at once when the link or the server is gone.
+ * Meanwhile RP1210_SendMessage on the client answers RP1210_ERR_HARDWARE_NOT_RESPONDING.
  * @param[in] clientId the client
  * @returns 0, or RP1210_ERR_INVALID_CLIENT_ID.
  */
@@ -141,8 +144,9 @@ int16_t RP1210_ClientDisconnect(int16_t clientId);
  * identifier beyond its length), RP1210_ERR_ADDRESS_NEVER_CLAIMED (a directed J1939 message of
  * more than 8 data bytes without RP1210_CMD_PROTECT_J1939_ADDRESS), RP1210_ERR_ADDRESS_LOST
  * (another node took the address RP1210_CMD_PROTECT_J1939_ADDRESS protected: every send answers so
- * until an address is protected again, and messages still queued from the lost address are
- * dropped, as is a transfer from it that runs), RP1210_ERR_TX_QUEUE_FULL.
+ * until an address is protected again, and a message from the lost address until that address is
+ * protected again; messages still queued from it are dropped, as is a transfer from it that runs,
+ * and that says nothing of an address protected since), RP1210_ERR_TX_QUEUE_FULL.
  */
 int16_t RP1210_SendMessage(int16_t clientId, const char* message, int16_t length, int16_t notify,
                            int16_t blocking);

@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/ProgressWatch.h"
+#include "client/TransportSender.h"
+#include "platform/NamedMutex.h"
 #include "rp1210/RP1210.h"
 #include "tests/client/ClientTestSupport.h"
 #include "tests/e2e/SerialLinkFixture.h"
@@ -100,6 +103,32 @@ class DisconnectProcessTest : public SerialLinkProcessTest {
   }
 
   std::vector<std::unique_ptr<Child>> flooders;
+};
+
+// An RP1210A J1939 message of PGN `pgn` from `source` to `to` with `size` data bytes.
+test::Bytes Rp1210Message(uint32_t pgn, uint8_t source, uint8_t to, int size) {
+  test::Bytes m{uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16), 6, source, to};
+  const test::Bytes data = test::Payload(size);
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+// Stops the server (SIGSTOP) at a moment it does not hold the shared mutex, as a server that
+// stalls between two requests; it goes on (SIGCONT) when this ends.
+class StoppedServer {
+ public:
+  explicit StoppedServer(uint32_t server) : server_(static_cast<pid_t>(server)) {
+    NamedMutex mutex("Global\\TOLA_Driver_Mutex");
+    NamedMutexLock held(mutex, 10000);
+    EXPECT_TRUE(held) << "the server kept the shared mutex";
+    EXPECT_EQ(kill(server_, SIGSTOP), 0);
+  }
+  ~StoppedServer() { kill(server_, SIGCONT); }
+  StoppedServer(const StoppedServer&) = delete;
+  StoppedServer& operator=(const StoppedServer&) = delete;
+
+ private:
+  const pid_t server_;
 };
 
 // A connection that puts frames as fast as the library takes them and is then disconnected, or
@@ -283,6 +312,92 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
   EXPECT_TRUE(WaitUntil(
       [&] { return sim.OutputHas("peer received PGN 0x0EF00, 100 bytes from 0x80 to 0xF9"); }, 10s))
       << sim.Output();
+  rp.Unload();
+}
+
+// Transfers to one node take turns across a process's connections, and every broadcast goes to
+// 255: three RP1210A clients each queue a broadcast of 300 bytes (RP1210_SendMessage answers 0),
+// and the library is unloaded at once, as at the process's exit. Each broadcast takes longer than
+// the stall limit; the two that wait behind another's see it move and go in their turn, so all
+// three reach the node.
+TEST_F(DisconnectProcessTest, Rp1210BroadcastsWaitingTheirTurnAllGoOutAtUnload) {
+  Child& sim = PlugAdapter({"--baud", "115200"});
+  test::Rp1210Library rp;
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
+  constexpr int kClients = 3;
+  constexpr int kBytes = 300;  // 43 packets, at least 50 ms apart: 2.1 s or more
+  std::vector<int16_t> ids;
+  for (int i = 0; i < kClients; ++i) {
+    ids.push_back(rp.Connect("J1939"));
+    ASSERT_TRUE(ids.back() >= 0 && ids.back() < 128) << ids.back();
+  }
+  ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, ids[0]));
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_EQ(rp.Send(ids[i], Rp1210Message(0x00FEF1, uint8_t(0x80 + i), 0xFF, kBytes)), 0);
+  }
+  rp.Unload();
+  for (int i = 0; i < kClients; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "peer received PGN 0x0FEF1, %d bytes from 0x%02X by BAM",
+                  kBytes, 0x80 + i);
+    EXPECT_TRUE(WaitUntil([&] { return sim.OutputHas(line); }, 10s)) << line << sim.Output();
+  }
+}
+
+// The server stops (SIGSTOP) while an RP1210A client's queue waits, and the client disconnects:
+// the stall is waited out once, whatever the client queued. With a full queue of frames, the
+// client library's close, which waits for the same server, counts the stall from when the
+// hand-over saw it begin rather than afresh. With thirty directed transfers to the node, each one
+// started meanwhile only times out, which is no progress: the wait ends within the stall limit
+// plus at most the time-out of the transfer that was running.
+TEST_F(DisconnectProcessTest, Rp1210DisconnectGivesUpOnAStoppedServerWithinOneStallLimit) {
+  PlugAtLineRate();
+  test::Rp1210Library rp;
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
+  const uint32_t server = PublishedServer();
+  constexpr auto kStallLimit = std::chrono::milliseconds(kServerStallLimitMs);
+  constexpr auto kTransferTimeout = std::chrono::milliseconds(TTransportSender::kAnswerTimeoutMs);
+  constexpr auto kSlack = 1s;  // threads joined and the connection closed, on a loaded machine
+  const struct {
+    const char* what;
+    bool transfers;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"a full queue of frames", false, kStallLimit + kSlack},
+      {"thirty directed transfers", true, kStallLimit + kTransferTimeout + kSlack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int16_t id = rp.ClientConnect(nullptr, 1, "J1939", 32768, 0, 0);
+    ASSERT_TRUE(id >= 0 && id < 128) << id;
+    if (c.transfers) {
+      // The node's answers reach only a connection whose filter passes them.
+      ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, id, {}), 0);
+      ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, id));
+      ASSERT_EQ(
+          rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, id, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
+          0);
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(rp.Send(id, Rp1210Message(0x00EF00, 0x80, 0xF9, 100)), 0) << i;
+      }
+    } else {
+      for (int i = 0; i < 2000; ++i) {  // about 3 s of the line
+        ASSERT_EQ(rp.Send(id, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)}), 0)
+            << i;
+      }
+    }
+    std::chrono::steady_clock::duration took{};
+    {
+      const StoppedServer stopped(server);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(rp.ClientDisconnect(id), 0);
+      took = std::chrono::steady_clock::now() - start;
+    }
+    std::printf("RP1210A disconnect with %s against a stopped server: %lld ms\n", c.what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, c.limit);
+  }
   rp.Unload();
 }
 

@@ -348,6 +348,52 @@ TEST_F(InjectedBusProcessTest, Rp1210ClientIsToldWhenItsProtectedAddressIsTaken)
   EXPECT_EQ(packets, (std::set<int>{1, 2, 3, 4}));
 }
 
+// An RP1210A client queues messages from its protected address 0x80 while the adapter reports
+// CAN 1 busy, so they wait in the client's queue; a node with a lower NAME takes 0x80, and the
+// client protects 0x81 as the channel comes free. The client's thread drops the messages from 0x80
+// when it comes to them, during the new claim's watch or after it: 0x81 stays protected, its sends
+// answer 0 and reach the adapter, and nothing from 0x80 goes out (a send from it answers 153).
+TEST_F(InjectedBusProcessTest, Rp1210MessagesDroppedFromALostAddressLeaveTheNewOneProtected) {
+  Plug();
+  ASSERT_TRUE(rp.Load());
+  const int16_t client = rp.Connect("J1939");
+  ASSERT_TRUE(client >= 0 && client < 128) << client;
+  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, client, {}), 0);
+  ASSERT_TRUE(
+      WaitUntil([&] { return Adapter().Forwards(mtJ1939, Packet(kPeer, kOurs, 1)); }, kArrival));
+  auto protect = [&](uint8_t address) {
+    return rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, client,
+                      {address, 1, 0, 0, 0, 0, 0, 0, 0x10, 0});
+  };
+  auto single = [](uint8_t source, uint8_t marker) {
+    return Bytes{0xF1, 0xFE, 0, 6, source, 0xFF, marker};
+  };
+  auto channelBusy = [&] {
+    const test::Rp1210Library::Bytes info = rp.HardwareStatus(client);
+    return !info.empty() && (info[2] & 0x04) != 0;
+  };
+  ASSERT_EQ(protect(kOurs), 0);
+  Adapter().SetStatusBytes(std::array<uint8_t, 4>{0x0B, 0x03, 0x03, 0});
+  ASSERT_TRUE(WaitUntil(channelBusy, kArrival));
+  for (uint8_t i = 1; i <= 5; ++i) ASSERT_EQ(rp.Send(client, single(kOurs, i)), 0);
+  ASSERT_TRUE(Adapter().NodeClaim(1, kOurs, kLowerName));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return rp.Send(client, single(kOurs, 6)) == RP1210_ERR_ADDRESS_LOST; }, kArrival));
+
+  // The server sees the channel free at its next status request, some time in the next half
+  // second: during the new claim's 250 ms watch, or after it.
+  Adapter().SetStatusBytes(std::nullopt);
+  constexpr uint8_t kNext = 0x81;
+  ASSERT_EQ(protect(kNext), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !channelBusy(); }, kArrival));
+  ASSERT_EQ(rp.Send(client, single(kNext, 7)), 0);
+  ASSERT_TRUE(HostSends({1, kNext, 0xF1, 0xFE}));  // behind the messages from 0x80
+  EXPECT_EQ(rp.Send(client, single(kNext, 8)), 0) << "the new address is protected";
+  EXPECT_EQ(rp.Send(client, single(kOurs, 9)), RP1210_ERR_ADDRESS_LOST);
+  ASSERT_TRUE(HostSends({1, kNext, 0xF1, 0xFE, 0x18, 8}));
+  EXPECT_EQ(SentFrom(kOurs, 0xFE), std::vector<Bytes>{}) << "sent from the lost address";
+}
+
 // What the README and TOLA.h say the system does not do: a Request and an Acknowledgement from the
 // bus reach no application outside the transport mode, whatever its filter; an application that
 // holds a claim gets each Address Claimed frame from the bus twice when its filter passes it.

@@ -69,6 +69,20 @@ class FakeTola : public TolaBinding {
   }
   std::atomic<bool> claimLost{false};
 
+  /// While held, ClaimAddress waits (as the client library watches a claim) until released.
+  void HoldClaims(bool hold) {
+    {
+      std::lock_guard lock(lock_);
+      claimsHeld_ = hold;
+    }
+    changed_.notify_all();
+  }
+  /// Claims waiting while held.
+  int ClaimsWaiting() {
+    std::lock_guard lock(lock_);
+    return claimsWaiting_;
+  }
+
   /// Messages given to PutMessage (raw requests included), in order.
   std::vector<Bytes> Puts() {
     std::lock_guard lock(lock_);
@@ -188,8 +202,11 @@ class FakeTola : public TolaBinding {
   }
   uint32_t ClaimAddress(TOLA_HANDLE handle, uint8_t kind, uint8_t address,
                         const uint8_t* name) override {
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
     if (!open_.count(handle)) return TOLA_BAD_HANDLE;
+    ++claimsWaiting_;
+    changed_.wait(lock, [&] { return !claimsHeld_; });
+    --claimsWaiting_;
     Bytes claim{kind, address};
     claim.insert(claim.end(), name, name + 8);
     claims_.push_back(claim);
@@ -262,6 +279,8 @@ class FakeTola : public TolaBinding {
   std::mutex lock_;
   std::condition_variable changed_;
   uintptr_t lastHandle_ = 0x1000;
+  bool claimsHeld_ = false;
+  int claimsWaiting_ = 0;
   int disconnecting_ = 0;
   int mostDisconnecting_ = 0;
   std::set<TOLA_HANDLE> open_;

@@ -315,6 +315,53 @@ TEST_F(LibraryTest, ALostProtectedAddressIsToldUntilItIsProtectedAgain) {
   EXPECT_EQ(AcceptedMarkers(), (std::vector<int>{2, 4}));
 }
 
+// Another node takes the protected address while messages from it still wait, and the client
+// protects a new one. The transmit thread drops the old address's messages when it comes to them,
+// while the new claim is being watched or after it stands: either way the new address stays
+// protected, its sends answer 0 and go out, and nothing from the lost address does (a send from it
+// answers 153 until it is protected again).
+TEST_F(LibraryTest, MessagesDroppedFromALostAddressLeaveANewProtectionStanding) {
+  for (const bool duringTheWatch : {true, false}) {
+    SCOPED_TRACE(duringTheWatch ? "dropped during the new claim's watch" : "dropped after it");
+    const int16_t id = Connect("J1939");
+    ASSERT_EQ(Command(19, id, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0}), 0);
+    const size_t before = tola->Accepted().size();
+    auto from = [](uint8_t source, uint8_t marker) {
+      return Bytes{0xF1, 0xFE, 0x00, 6, source, 0xFF, marker};
+    };
+    tola->SetStatus(2, 0x0B);  // CAN 1 busy: what is sent waits in the queue
+    for (uint8_t i = 1; i <= 5; ++i) ASSERT_EQ(Send(id, from(0x80, i)), 0);
+    ASSERT_EQ(Send(id, from(0x90, 6)), 0);  // behind them, from an address never protected
+    tola->LoseAddress(0x80);
+    ASSERT_TRUE(WaitUntil([&] { return Send(id, from(0x80, 7)) == 153; }));
+
+    tola->HoldClaims(duringTheWatch);
+    int16_t protect = -1;
+    std::thread protecting([&] { protect = Command(19, id, {0x81, 1, 2, 3, 4, 5, 6, 7, 9, 0}); });
+    if (duringTheWatch) {
+      ASSERT_TRUE(WaitUntil([&] { return tola->ClaimsWaiting() == 1; }));
+    } else {
+      protecting.join();
+    }
+    tola->SetStatus(2, 0x03);
+    // The old address's messages ahead of it have been dropped by the time it is taken.
+    ASSERT_TRUE(WaitUntil([&] { return tola->Accepted().size() == before + 1; }));
+    tola->HoldClaims(false);
+    if (protecting.joinable()) protecting.join();
+    EXPECT_EQ(protect, 0);
+    EXPECT_EQ(Send(id, from(0x81, 8)), 0) << "the new address is protected";
+    EXPECT_EQ(Send(id, from(0x80, 9)), 153) << "the lost one is not";
+    ASSERT_TRUE(WaitUntil([&] { return tola->Accepted().size() == before + 2; }));
+    const std::vector<Bytes> accepted = tola->Accepted();
+    const std::vector<Bytes> sent(accepted.begin() + static_cast<std::ptrdiff_t>(before),
+                                  accepted.end());
+    EXPECT_EQ(sent, (std::vector<Bytes>{{2, 0xF1, 0xFE, 0x00, 6, 0x90, 0xFF, 6},
+                                        {2, 0xF1, 0xFE, 0x00, 6, 0x81, 0xFF, 8}}));
+    EXPECT_EQ(library->ClientDisconnect(id), 0);
+    tola->claimLost = false;
+  }
+}
+
 TEST_F(LibraryTest, TheTransmitThreadWaitsForABusyChannelAndRetriesAFullLibrary) {
   const int16_t id = Connect("CAN:Channel=2");
   const size_t before = tola->Puts().size();
