@@ -132,11 +132,16 @@ void TTolaServer::Pump() {
   FlushBacklogs();
 
   const uint16_t slotMask = LoadShared(header.SlotMask);
-  if (slotMask != lastSlotMask_) {
+  const uint32_t slotsFreed = LoadShared(queue_->Owners().SlotsFreed);
+  if (slotMask != lastSlotMask_ || slotsFreed != lastSlotsFreed_) {
     // The first connection after none switches the CAN channels on again (the status timer
-    // switched them off meanwhile), so a sender that sets no filter is carried as well.
-    filtersDue_.fetch_or(lastSlotMask_ == 0 ? kAllPushKinds : PushBit(pkJ1708));
+    // switched them off meanwhile), so a sender that sets no filter is carried as well. A freed
+    // slot's tables pass nothing, whatever its last holder could still send: the adapter is told,
+    // every kind, so it forwards nothing more for that holder.
+    const bool every = lastSlotMask_ == 0 || slotsFreed != lastSlotsFreed_;
+    filtersDue_.fetch_or(every ? kAllPushKinds : PushBit(pkJ1708));
     lastSlotMask_ = slotMask;
+    lastSlotsFreed_ = slotsFreed;
   }
   if (filtersDue_.load() != 0) PushDueFilters();
   ReleaseModesOfGoneOwners();
@@ -158,7 +163,9 @@ void TTolaServer::Pump() {
       TMessageRing* ring = &Slot(n).RequestRing;
       // An empty ring is passed by without the mutex, so a turn never waits on a mutex that some
       // other process holds for nothing; a request put meanwhile comes with a pulse.
-      if (!TZelQueue::LooksNonEmpty(*ring) || !queue_->Peek(ring, &request_)) {
+      // A slot given up by its holder is not served: what it left unread is dropped with it.
+      if (!TZelQueue::LooksNonEmpty(*ring) || queue_->GivenUp(n) ||
+          !queue_->Peek(ring, &request_)) {
         waiting &= ~(1u << n);
         continue;
       }
@@ -273,7 +280,9 @@ bool TTolaServer::Serve(int n, TMessageRecord& request) {
 
 void TTolaServer::SetMode(std::atomic<bool>& mode, TModeOwner& owner, int n, bool on) {
   owner.Slot = on ? n : -1;
-  owner.Pid = on ? std::atomic_ref<uint32_t>(queue_->Owners().SlotOwner[n]).load() : 0;
+  // Either record of the slot names its holder; one a stray write cleared is healed later.
+  const uint32_t recorded = LoadShared(queue_->Owners().SlotOwner[n]);
+  owner.Pid = on ? (recorded != 0 ? recorded : SlotHolder(Slot(n))) : 0;
   std::lock_guard lock(statusMutex_);
   mode.store(on);
   PublishModesLocked();
@@ -307,8 +316,7 @@ void TTolaServer::ReleaseModesOfGoneOwners() {
   for (auto [mode, owner] : {std::pair{&j1708Mode_, &j1708ModeOwner_},
                              std::pair{&transportMode_, &transportModeOwner_}}) {
     if (owner->Slot < 0) continue;
-    const uint32_t pid = std::atomic_ref<uint32_t>(queue_->Owners().SlotOwner[owner->Slot]).load();
-    if (InUse(owner->Slot) && pid == owner->Pid) continue;
+    if (InUse(owner->Slot) && owner->Pid != 0 && queue_->HeldBy(owner->Slot, owner->Pid)) continue;
     *owner = TModeOwner{};
     std::lock_guard lock(statusMutex_);
     mode->store(false);

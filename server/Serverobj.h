@@ -318,6 +318,7 @@ class TTolaServer {
   std::mutex pumpMutex_;
   TMessageRecord request_;
   uint16_t lastSlotMask_ = 0;
+  uint32_t lastSlotsFreed_ = 0;  // TOwnerTable::SlotsFreed as the pump saw it last
   int firstSlot_ = 0;  // served first in the next turn: the one that last found the line full
   // A request waits for room in the transmit ring (the transmit thread pulses the pump when it
   // makes some) or, a broadcast packet, for its gap to pass: the pump's deadline for the rest.

@@ -250,6 +250,7 @@ TEST_F(ServerTest, ModesEndWithTheConnectionThatSwitchedThemOn) {
   h_.Pump();
   EXPECT_TRUE(h_.Server().J1708Mode());
   std::atomic_ref<uint32_t>(other.Queue().Owners().SlotOwner[other.Slot()]).store(0x7FFFFFF0);
+  SetSlotHolder(other.Shared(), 0x7FFFFFF0);
   h_.Pump();
   EXPECT_FALSE(h_.Server().J1708Mode());
 }
