@@ -150,6 +150,7 @@ void TTolaServer::Pump() {
   // among them) get their share of the line whoever else keeps it full. The slot that finds the
   // line full is served first in the next turn, when the transmit thread has made room.
   bool blocked = false;
+  bool lockMissed = false;
   blockedWithinMs_.store(TWaitThread::kNoDeadline);
   uint32_t waiting = (1u << kSlotCount) - 1;  // slots that may still have a request to serve
   bool noticeAsked = false;
@@ -166,6 +167,10 @@ void TTolaServer::Pump() {
       // A slot given up by its holder is not served: what it left unread is dropped with it.
       if (!TZelQueue::LooksNonEmpty(*ring) || queue_->GivenUp(n) ||
           !queue_->Peek(ring, &request_)) {
+        // A ring that still holds requests after a failed look was locked out (another process
+        // held the mutex past the wait), not empty: it is looked at again soon, not at the next
+        // request someone happens to put.
+        if (TZelQueue::LooksNonEmpty(*ring) && !queue_->GivenUp(n)) lockMissed = true;
         waiting &= ~(1u << n);
         continue;
       }
@@ -201,6 +206,7 @@ void TTolaServer::Pump() {
     }
   }
   requestBlocked_.store(blocked);
+  lockMissed_.store(lockMissed);
 
   if (paused_.load() && TicksBetween(pauseTick_.load(), ticks_.Now()) > kPauseMs) {
     paused_.store(false);
@@ -228,6 +234,8 @@ uint32_t TTolaServer::NextTurnWithin() const {
   // A client drains its ring without telling anyone (a small batch, or a reader that stopped
   // there): what waits aside for it moves in at the next turn, with or without new traffic.
   if (heldSlots_.load() != 0) within = std::min(within, backlogRetryMs_.load());
+  // Each look waits for the mutex itself, so looking again after a pause never spins.
+  if (lockMissed_.load()) within = std::min(within, kPauseMs);
   if (paused_.load()) {
     const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
     within = std::min(within, elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed);

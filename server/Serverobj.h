@@ -324,6 +324,7 @@ class TTolaServer {
   // makes some) or, a broadcast packet, for its gap to pass: the pump's deadline for the rest.
   std::atomic<bool> requestBlocked_{false};
   std::atomic<uint32_t> blockedWithinMs_{UINT32_MAX};
+  std::atomic<bool> lockMissed_{false};  // the last turn could not look at a ring for the mutex
   TModeOwner j1708ModeOwner_;
   TModeOwner transportModeOwner_;
   // Orders the mode flags' changes with the status bytes' stores that show them.
