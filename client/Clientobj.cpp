@@ -83,10 +83,14 @@ bool TTolaClient::CloseAll(std::span<TTolaClient* const> clients) {
   }
   AwaitServerReads(open);
   bool finished = true;
+  // One wait for the mutex serves them all: a mutex held past it has the rest given up at once.
+  const uint32_t releasing = GetTickCount();
   for (TTolaClient* client : open) {
     // A channel truncated under us shows empty rings: nothing of it reached the server since.
     const bool allRead = client->channel_->Intact() && !client->AcceptedUnread();
-    finished = client->Release() && allRead && finished;
+    const uint32_t spent = GetTickCount() - releasing;
+    const bool freed = client->Release(spent < kMutexWaitMs ? kMutexWaitMs - spent : 0);
+    finished = freed && allRead && finished;
   }
   for (TTolaClient* client : ordered) client->closing_.store(false);
   return finished;
@@ -118,8 +122,8 @@ void TTolaClient::StopTraffic() {
   thread_.reset();
 }
 
-bool TTolaClient::Release() {
-  const bool freed = channel_->GiveBackSlot();
+bool TTolaClient::Release(uint32_t waitMs) {
+  const bool freed = channel_->GiveBackSlot(waitMs);
   channel_.reset();
   slot_ = nullptr;
   connectionOpen_ = false;

@@ -135,8 +135,9 @@ class TTolaClient {
   /// commands, and marks where what the connection accepted ends. Nothing but the server writes
   /// or reads the slot afterwards.
   void StopTraffic();
-  /// Close's last step: gives the slot back. @returns false when it was given up, not freed.
-  bool Release();
+  /// Close's last step: gives the slot back, waiting at most `waitMs` for the mutex.
+  /// @returns false when it was given up, not freed.
+  bool Release(uint32_t waitMs);
   /// Waits until the server has read every request of `clients`, each by Close's rule.
   static void AwaitServerReads(const std::vector<TTolaClient*>& clients);
   /// The server still reads requests of this connection that it has not read yet: some are left,

@@ -259,13 +259,13 @@ void TZelQueue::TakeSlot(const TSlotTaking& whileTaking) {
   serverEvent_.Pulse();  // a new slot changes the filters the pump pushes
 }
 
-bool TZelQueue::GiveBackSlot() {
+bool TZelQueue::GiveBackSlot(uint32_t waitMs) {
   const int n = slotIndex_;
   if (n < 0) return true;
   slotIndex_ = -1;
   const uint32_t pid = CurrentProcessId();
   {
-    NamedMutexLock lock(mutex_, kMutexWaitMs);
+    NamedMutexLock lock(mutex_, waitMs);
     if (lock) {
       // Only while it is still ours: a slot the server reclaimed may hold another connection by
       // now.

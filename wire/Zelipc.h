@@ -299,12 +299,12 @@ class TZelQueue {
 
   /**
    * Client side: gives the slot back, as the destructor does. When the mutex cannot be had within
-   * kMutexWaitMs (another participant holds it), the slot is given up instead: both records of
-   * its holder are cleared without the mutex, the server serves it no more, and its reclaim frees
-   * it once the mutex comes free. Either way this side holds no slot afterwards.
+   * `waitMs` (another participant holds it), the slot is given up instead: both records of its
+   * holder are cleared without the mutex, the server serves it no more, and its reclaim frees it
+   * once the mutex comes free. Either way this side holds no slot afterwards.
    * @returns true when the slot was freed now (or none was held); false when it was given up.
    */
-  bool GiveBackSlot();
+  bool GiveBackSlot(uint32_t waitMs = kMutexWaitMs);
 
   /// Frees slot n exactly as its holder's disconnect does (rings emptied, every filter table
   /// passing nothing, both records of its holder cleared, SlotsFreed counted). The caller holds

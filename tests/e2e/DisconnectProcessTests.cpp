@@ -491,6 +491,41 @@ TEST_F(DisconnectProcessTest, ADisconnectThatCannotHaveTheMutexStillFreesTheSlot
   app.Unload();
 }
 
+// An application with fifteen connections ends (exit()) while another participant holds the
+// shared mutex: the unload gives all of them up in one wait for the mutex, not one wait each
+// (before: 15 s, and every slot stayed taken), and the server frees them once the mutex is free.
+TEST_F(DisconnectProcessTest, AnExitAgainstAHeldMutexGivesUpEverySlotInOneWait) {
+  Application app;  // maps the area: a participant that may hold the mutex for long
+  ASSERT_TRUE(app.Load());
+  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+  servers.insert(PublishedServer());
+  constexpr int kConnections = 15;
+  ASSERT_TRUE(client.WriteInput("open " + std::to_string(kConnections - 1) + "\n"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client.OutputHas("opened " + std::to_string(kConnections - 1) + "\n"); }, 10s))
+      << client.Output();
+  ASSERT_EQ(std::popcount(SlotBits()), kConnections);
+
+  std::chrono::steady_clock::duration took{};
+  {
+    MutexHolder other(30s);
+    ASSERT_TRUE(other.Held());
+    const auto exiting = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.WriteInput("exit\n"));
+    EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+    took = std::chrono::steady_clock::now() - exiting;
+    EXPECT_EQ(std::popcount(SlotBits()), kConnections) << "nobody else takes them meanwhile";
+    other.LetGo();
+  }
+  std::printf(
+      "%d connections ended in %lld ms while the mutex was held\n", kConnections,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, kConnections * std::chrono::milliseconds(kMutexWaitMs) / 3);
+  EXPECT_TRUE(WaitUntil([] { return SlotBits() == 0; }, 10s)) << "mask " << SlotBits();
+  app.Unload();
+}
+
 // A full queue, and 0.1 s into its disconnect another participant holds the shared mutex for
 // 1.3 s, longer than one wait for it: the disconnect does not take the lock it could not have for
 // "nothing pending", it goes on while the server reads, and the whole queue goes out (before: the
