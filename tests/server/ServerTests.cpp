@@ -844,6 +844,27 @@ TEST_F(ServerTest, ARingLockedOutIsServedOnceTheMutexIsFreeWithoutAnotherPulse) 
       kWait));
 }
 
+// A slot given up by its holder (it could not have the mutex to free it) is served no more: what
+// it left unread is dropped with it, never sent after its disconnect said it was not.
+TEST_F(ServerTest, RequestsOfASlotGivenUpAreNotServed) {
+  h_.Connect();
+  TestClient leaving, other;
+  h_.Link().SetWriteStalled(true);
+  constexpr int kFrames = 400;  // more than the transmit ring holds
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(leaving.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE, {uint8_t(i), uint8_t(i >> 8)})));
+  }
+  h_.Pump();
+  const int waiting = leaving.Pending();
+  ASSERT_GT(waiting, 0);
+  // As the holder leaves it when it gives the slot up.
+  std::atomic_ref<uint32_t>(leaving.Queue().Owners().SlotOwner[leaving.Slot()]).store(0);
+  SetSlotHolder(leaving.Shared(), 0);
+  h_.Link().SetWriteStalled(false);
+  h_.SyncHost(other);
+  EXPECT_EQ(leaving.Pending(), waiting);
+}
+
 TEST_F(ServerTest, AccessorsForTheMainWindow) {
   h_.Connect();
   TestClient first, second;
