@@ -23,6 +23,18 @@ TMessageRecord Command(uint8_t type, uint8_t data) {
   return record;
 }
 
+// A ring position as the other side stored it, masked to the ring.
+uint32_t RingIndex(uint16_t& field) {
+  return static_cast<uint32_t>(std::atomic_ref<uint16_t>(field).load() & (kRingSize - 1));
+}
+
+// Whether the reader of `ring` has read up to `mark`: no more waits than was written after it.
+bool ReadUpTo(TMessageRing& ring, uint32_t mark) {
+  const uint32_t write = RingIndex(ring.WriteIndex);
+  const uint32_t waiting = (write - RingIndex(ring.ReadIndex)) & (kRingSize - 1);
+  return waiting <= ((write - mark) & (kRingSize - 1));
+}
+
 }  // namespace
 
 TTolaClient::TTolaClient(TTransportList& transports, const TTickSource& ticks)
@@ -44,17 +56,18 @@ bool TTolaClient::Open() {
         transports.EndFrom(owner, ch, address);
       });
   channel_ = std::move(channel);
+  readsSeen_ = {RequestReadPosition(), false, GetTickCount()};
   thread_->Start();
   connectionOpen_ = true;
   return true;
 }
 
-void TTolaClient::Close() {
+bool TTolaClient::Close() {
   TTolaClient* self = this;
-  CloseAll({&self, 1});
+  return CloseAll({&self, 1});
 }
 
-void TTolaClient::CloseAll(std::span<TTolaClient* const> clients) {
+bool TTolaClient::CloseAll(std::span<TTolaClient* const> clients) {
   // Taken in one order by every caller, so two closes of overlapping sets never wait for each
   // other.
   std::vector<TTolaClient*> ordered(clients.begin(), clients.end());
@@ -69,8 +82,18 @@ void TTolaClient::CloseAll(std::span<TTolaClient* const> clients) {
     open.push_back(client);
   }
   AwaitServerReads(open);
-  for (TTolaClient* client : open) client->Release();
+  bool finished = true;
+  // One wait for the mutex serves them all: a mutex held past it has the rest given up at once.
+  const uint32_t releasing = GetTickCount();
+  for (TTolaClient* client : open) {
+    // A channel truncated under us shows empty rings: nothing of it reached the server since.
+    const bool allRead = client->channel_->Intact() && !client->AcceptedUnread();
+    const uint32_t spent = GetTickCount() - releasing;
+    const bool freed = client->Release(spent < kMutexWaitMs ? kMutexWaitMs - spent : 0);
+    finished = freed && allRead && finished;
+  }
   for (TTolaClient* client : ordered) client->closing_.store(false);
+  return finished;
 }
 
 std::shared_lock<std::shared_mutex> TTolaClient::Share() {
@@ -87,6 +110,9 @@ std::shared_lock<std::shared_mutex> TTolaClient::Share() {
 void TTolaClient::StopTraffic() {
   // The transfers send through the receive thread's handshakes: they go first.
   transports_.StopOwnedBy(thread_.get());
+  // What follows is the library's own: pass-nothing commands that the slot's release makes
+  // anyway, and the receive thread's last answers.
+  acceptedEnd_ = static_cast<uint16_t>(RingIndex(slot_->RequestRing.WriteIndex));
   if (j1939FilterSet_) Send(Command(mtJ1939Filter, 0x0F));
   if (canFilterSet_) Send(Command(mtCanFilter, 0x0F));
   if (j1708FilterSet_) Send(Command(mtJ1708Filter, 0x03));
@@ -96,10 +122,12 @@ void TTolaClient::StopTraffic() {
   thread_.reset();
 }
 
-void TTolaClient::Release() {
+bool TTolaClient::Release(uint32_t waitMs) {
+  const bool freed = channel_->GiveBackSlot(waitMs);
   channel_.reset();
   slot_ = nullptr;
   connectionOpen_ = false;
+  return freed;
 }
 
 // Releasing a slot clears its rings: what the connections accepted is read by the server first.
@@ -112,8 +140,7 @@ void TTolaClient::AwaitServerReads(const std::vector<TTolaClient*>& clients) {
     TProgressWatch watch;
   };
   std::vector<TWaiting> waiting;
-  const uint32_t start = GetTickCount();
-  for (TTolaClient* client : clients) waiting.push_back({client, client->ReadWatch(start)});
+  for (TTolaClient* client : clients) waiting.push_back({client, client->ServerReadWatch()});
   for (;;) {
     const uint32_t now = GetTickCount();
     std::erase_if(waiting,
@@ -123,30 +150,11 @@ void TTolaClient::AwaitServerReads(const std::vector<TTolaClient*>& clients) {
   }
 }
 
+// A server whose link is down takes requests only into a transmit queue that the next link-up
+// empties: what waits can no longer go, and waiting for it would only delay the disconnect.
 bool TTolaClient::ServerStillReading(TProgressWatch& watch, uint32_t now) {
-  return RequestBytesPending() > 0 && PublishedServerRuns() &&
-         watch.Moving(RequestReadPosition(), now);
-}
-
-// A stall that a look at the send progress saw already counts from when it began: the close that
-// follows waits out what is left of the limit, not the whole limit again.
-TProgressWatch TTolaClient::ReadWatch(uint32_t now) {
-  const uint16_t position = RequestReadPosition();
-  const uint64_t still = readStill_.load();
-  const bool seen = (still & kReadStillSeen) && static_cast<uint16_t>(still) == position;
-  return TProgressWatch(position, seen ? static_cast<uint32_t>(still >> 32) : now);
-}
-
-// Nothing read since the first look at this position, with requests waiting all along: the
-// position moves with every read, and requests waiting now were waiting then or came since.
-void TTolaClient::NoteReadPosition(uint16_t position) {
-  const bool waiting = std::atomic_ref<uint16_t>(slot_->RequestRing.WriteIndex).load() != position;
-  const uint64_t still = readStill_.load();
-  if (!waiting) {
-    readStill_.store(0);
-  } else if (!(still & kReadStillSeen) || static_cast<uint16_t>(still) != position) {
-    readStill_.store(uint64_t{GetTickCount()} << 32 | kReadStillSeen | position);
-  }
+  return RequestBytesPending() > 0 && channel_->Intact() && PublishedServerRuns() &&
+         LinkConnected() && watch.Moving(RequestReadPosition(), now);
 }
 
 uint16_t TTolaClient::RequestReadPosition() {
@@ -154,11 +162,30 @@ uint16_t TTolaClient::RequestReadPosition() {
 }
 
 int TTolaClient::RequestBytesPending() {
-  if (!channel_->Intact() || !channel_->Lock(kMutexWaitMs)) return 0;
-  const TMessageRing& ring = slot_->RequestRing;
-  const int pending = (ring.WriteIndex - ring.ReadIndex) & (kRingSize - 1);
-  channel_->Unlock();
-  return pending;
+  TMessageRing& ring = slot_->RequestRing;
+  return static_cast<int>((RingIndex(ring.WriteIndex) - RingIndex(ring.ReadIndex)) &
+                          (kRingSize - 1));
+}
+
+bool TTolaClient::AcceptedUnread() {
+  return !ReadUpTo(slot_->RequestRing, acceptedEnd_);
+}
+
+void TTolaClient::NoteServerReads() {
+  const uint16_t position = RequestReadPosition();
+  const bool pending = RequestBytesPending() > 0;
+  const uint32_t now = GetTickCount();
+  std::lock_guard lock(readsSeenLock_);
+  // A server with nothing to read is not stalled: the clock starts when requests wait.
+  if (position != readsSeen_.position || !readsSeen_.pending) readsSeen_.movedAt = now;
+  readsSeen_.position = position;
+  readsSeen_.pending = pending;
+}
+
+TProgressWatch TTolaClient::ServerReadWatch() {
+  NoteServerReads();
+  std::lock_guard lock(readsSeenLock_);
+  return TProgressWatch(readsSeen_.position, readsSeen_.movedAt);
 }
 
 bool TTolaClient::IsOpen() {
@@ -178,6 +205,9 @@ int TTolaClient::SlotIndex() {
 
 bool TTolaClient::Send(const TMessageRecord& record) {
   const bool queued = channel_->Put(&slot_->RequestRing, &record);
+  // Every put looks at the server's reading, so a disconnect later counts a stall from where it
+  // began, not from the disconnect.
+  NoteServerReads();
   if (!queued) return false;  // nothing new for the server: a refused put wakes nobody
   MarkHop(THop::hpRequested);
   channel_->SignalServer();
@@ -248,18 +278,10 @@ bool TTolaClient::HeldForTransfer() {
 TRequestProgress TTolaClient::RequestProgress() {
   // The transfers end before the channel is released (Close stops them first).
   TMessageRing* ring = &slot_->RequestRing;
-  auto index = [](uint16_t& field) {
-    return static_cast<uint32_t>(std::atomic_ref<uint16_t>(field).load() & (kRingSize - 1));
-  };
   return {
       [this, ring] { return static_cast<int>(channel_->Count(ring)); },
-      [ring, index] { return index(ring->WriteIndex); },
-      [ring, index](uint32_t mark) {
-        // Read up to the mark when no more is waiting than was queued after it.
-        const uint32_t write = index(ring->WriteIndex);
-        const uint32_t waiting = (write - index(ring->ReadIndex)) & (kRingSize - 1);
-        return waiting <= ((write - mark) & (kRingSize - 1));
-      },
+      [ring] { return RingIndex(ring->WriteIndex); },
+      [ring](uint32_t mark) { return ReadUpTo(*ring, mark); },
   };
 }
 
@@ -480,10 +502,11 @@ uint32_t TTolaClient::GetSendProgress(TOLA_SendProgress& progress) {
   auto lock = Share();
   if (!(lock && connectionOpen_)) return rcBadHandle;
   progress.Transfers = static_cast<uint32_t>(transports_.Running(thread_.get()));
-  const uint16_t position = RequestReadPosition();
-  progress.ReadPosition = position;
+  progress.ReadPosition = RequestReadPosition();
   progress.TransfersRead = transports_.ReadProgress();
-  NoteReadPosition(position);
+  // A caller that waits by this before it disconnects (the RP1210A library's hand-over) has seen
+  // the server stall: the disconnect counts that stall, it does not start one of its own.
+  NoteServerReads();
   return rcSuccess;
 }
 

@@ -68,13 +68,19 @@ class TTolaClient {
    * Stops this connection's transfers, sets the filters it changed to pass nothing, stops the
    * receive thread, waits until the server has read every request the connection queued, and
    * gives the slot back. The wait follows the server: it goes on while the server keeps reading
-   * the connection's requests, and ends once it has read nothing of them for kServerStallLimitMs,
-   * or at once when no server runs.
+   * the connection's requests, and ends once it has read nothing of them for kServerStallLimitMs
+   * (counted from the last time the connection saw it read, so a stall an earlier wait saw is not
+   * waited out twice), or at once when no server runs or its link is not connected (what waits
+   * then never goes out). The slot is freed, or given up for the server to free when the shared
+   * mutex cannot be had (TZelQueue::GiveBackSlot).
+   * @returns true when the server read everything the connection accepted and the slot is free;
+   * false when the rest was dropped or the slot was given up. Closed either way.
    */
-  void Close();
+  bool Close();
   /// Closes several connections as Close does, with one wait for all of them: the longest of
   /// their waits, not the sum. The connections may be open or closed already.
-  static void CloseAll(std::span<TTolaClient* const> clients);
+  /// @returns true when every one of them closed as Close returns true.
+  static bool CloseAll(std::span<TTolaClient* const> clients);
   bool IsOpen();
 
   /**
@@ -126,24 +132,31 @@ class TTolaClient {
   /// How far the server has read this connection's requests, for its transfers.
   TRequestProgress RequestProgress();
   /// Close's first step: stops the transfers and the receive thread, after the last filter
-  /// commands. Nothing but the server writes or reads the slot afterwards.
+  /// commands, and marks where what the connection accepted ends. Nothing but the server writes
+  /// or reads the slot afterwards.
   void StopTraffic();
-  /// Close's last step: gives the slot back.
-  void Release();
+  /// Close's last step: gives the slot back, waiting at most `waitMs` for the mutex.
+  /// @returns false when it was given up, not freed.
+  bool Release(uint32_t waitMs);
   /// Waits until the server has read every request of `clients`, each by Close's rule.
   static void AwaitServerReads(const std::vector<TTolaClient*>& clients);
   /// The server still reads requests of this connection that it has not read yet: some are left,
-  /// the server runs, and `watch` (on the ring's read position) still sees it moving.
+  /// the channel is intact, the server runs with its link connected, and `watch` (on the ring's
+  /// read position) still sees it moving.
   bool ServerStillReading(TProgressWatch& watch, uint32_t now);
   /// Where the server's reading of the request ring stands.
   uint16_t RequestReadPosition();
-  /// Close's watch of the server's reads of this connection, from `now` or from the start of a
-  /// stall a send-progress look saw already.
-  TProgressWatch ReadWatch(uint32_t now);
-  /// A send-progress look at the server's reads: notes when they stopped while requests wait.
-  void NoteReadPosition(uint16_t position);
-  /// Bytes of requests the server has not read yet; 0 when it cannot be told.
+  /// Bytes of requests the server has not read yet, read without the mutex (only this connection
+  /// moves the write position, only the server the read position): a mutex that another process
+  /// holds never makes requests look read.
   int RequestBytesPending();
+  /// The server has not yet read everything this connection accepted (up to the mark Close set).
+  bool AcceptedUnread();
+  /// Notes where the server's reading of the request ring stands, for a later Close's wait: a
+  /// position other than the last one noted, or requests waiting where none waited, is progress.
+  void NoteServerReads();
+  /// A watch of the server's reads that starts where it was last seen to move.
+  TProgressWatch ServerReadWatch();
   /// The link state the server publishes is connected.
   bool LinkConnected();
   /// Whether a plain frame must wait for this connection's transfer.
@@ -179,10 +192,15 @@ class TTolaClient {
   std::atomic<bool> serverAlive_{false};
   TProcessWatch serverWatch_;
   std::atomic<uint32_t> seenServer_{0};  // the process id of the server last seen running
-  // Since when the read position (low 16 bits) has stood still with requests waiting, as looks at
-  // the send progress saw it: the tick in the high 32 bits; 0 when no look saw a stall.
-  static constexpr uint64_t kReadStillSeen = 1u << 16;
-  std::atomic<uint64_t> readStill_{0};
+  // Where the server's reading of the request ring was last seen to move (NoteServerReads).
+  struct TReadsSeen {
+    uint16_t position = 0;
+    bool pending = false;  // requests waited unread at that look
+    uint32_t movedAt = 0;  // GetTickCount
+  };
+  std::mutex readsSeenLock_;
+  TReadsSeen readsSeen_;
+  uint16_t acceptedEnd_ = 0;  // the write position after the last request the connection accepted
 };
 
 }  // namespace tola

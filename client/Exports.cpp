@@ -74,8 +74,7 @@ TOLA_EXPORT TOLA_HANDLE TOLA_Connect(void) {
 TOLA_EXPORT uint32_t TOLA_Disconnect(TOLA_HANDLE handle) {
   tola::TLibraryState* state = tola::State();
   if (state == nullptr || handle == nullptr) return tola::rcBadHandle;
-  return state->Disconnect(reinterpret_cast<uintptr_t>(handle)) ? tola::rcSuccess
-                                                                : tola::rcBadHandle;
+  return state->Disconnect(reinterpret_cast<uintptr_t>(handle));
 }
 
 TOLA_EXPORT uint32_t TOLA_ConfigFilter(TOLA_HANDLE handle, const TFilterRequest* request) {

@@ -52,25 +52,26 @@ std::shared_ptr<TTolaClient> TLibraryState::Find(uintptr_t handle) {
   return found == connections_.end() ? nullptr : found->second;
 }
 
-bool TLibraryState::Disconnect(uintptr_t handle) {
+uint32_t TLibraryState::Disconnect(uintptr_t handle) {
   std::shared_ptr<TTolaClient> client = Find(handle);
   // Refused from the connection's own lost-address callback: its receive thread would have to
   // wait for its own end.
-  if (!client || client->InOwnCallback()) return false;
+  if (!client || client->InOwnCallback()) return rcBadHandle;
   {
     std::lock_guard lock(lock_);
     auto found = connections_.find(handle);
-    if (found == connections_.end()) return false;  // another thread disconnected it meanwhile
+    if (found == connections_.end())
+      return rcBadHandle;  // another thread disconnected it meanwhile
     connections_.erase(found);
     ++closesUnderWay_;
   }
   // Closed outside the lock: other connections stay usable while this one drains.
-  client->Close();
+  const bool finished = client->Close();
   std::lock_guard lock(lock_);
   --closesUnderWay_;
   // Under the lock: an unload that waits for it may free the state as soon as it is released.
   closed_.notify_all();
-  return true;
+  return finished ? rcSuccess : rcSendFailed;
 }
 
 void TLibraryState::DisconnectAll() {

@@ -43,9 +43,15 @@ class TLibraryState {
   uintptr_t Connect();
   /// The live connection of `handle`, or null.
   std::shared_ptr<TTolaClient> Find(uintptr_t handle);
-  /// Closes and forgets a connection. @returns false when `handle` is not live, or when called from
-  /// that connection's own lost-address callback (the connection then stays open).
-  bool Disconnect(uintptr_t handle);
+  /**
+   * Closes and forgets a connection (TTolaClient::Close).
+   * @returns rcSuccess when everything the connection accepted reached the server and its slot is
+   * free; rcSendFailed when the close could not finish (the rest was dropped, or the slot was
+   * given up for the server to free), the connection closed all the same; rcBadHandle when
+   * `handle` is not live, or when called from that connection's own lost-address callback (the
+   * connection then stays open).
+   */
+  uint32_t Disconnect(uintptr_t handle);
   /// Closes every connection, all at once, and waits for the Disconnects under way (library
   /// unload).
   void DisconnectAll();

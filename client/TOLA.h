@@ -91,7 +91,7 @@ typedef struct TOLA_Connection* TOLA_HANDLE;
 #define TOLA_FILTER_BAD_ARGS 0x1201u   /**< protocol or operation outside the table */
 #define TOLA_FILTER_NO_ACK 0x1202u     /**< not queued, or no acknowledgement within 1000 ms */
 #define TOLA_FILTER_REFUSED 0x1203u    /**< the server acknowledged with a failure status */
-#define TOLA_SEND_FAILED 0x2000u       /**< bad kind, not open, link not up, busy, not started */
+#define TOLA_SEND_FAILED 0x2000u       /**< not sent or not started; a disconnect not finished */
 #define TOLA_NOT_CLAIMED 0x2003u       /**< directed transport without a claimed address */
 #define TOLA_TRANSPORT_BUSY 0x2004u    /**< a transport to that destination still runs */
 #define TOLA_BAD_LENGTH 0x2005u        /**< length outside the range of the kind, or CAN id */
@@ -145,13 +145,23 @@ TOLA_HANDLE TOLA_Connect(void);
  * dropped, and every message it accepted is handed to the server before the connection's slot is
  * given back. The call waits for that as long as the server keeps reading the connection's
  * messages (a full queue takes about a second of the adapter's line, longer while other
- * connections share it), and gives up, dropping what is left, once the server has read none of
- * them for 2 s, or at once when no server runs. Unloading the library (at process exit) closes
- * every open connection the same way, all of them in one wait, and waits as well for the
- * TOLA_Disconnect calls under way on other threads. The handle is invalid afterwards.
+ * connections share it), and gives up once the server has read none of them for 2 s, counted from
+ * its last read that this connection saw (a stall its refused sends already waited through is not
+ * waited out again), or at once when no server runs or the adapter's link is not connected (what
+ * waits then would never go out). Unloading the library (at process exit) closes every open
+ * connection the same way, all of them in one wait, and waits as well for the TOLA_Disconnect
+ * calls under way on other threads. The handle is invalid afterwards, whatever the result.
+ *
+ * When the disconnect cannot finish, the connection is closed all the same: the messages the
+ * server had not read are dropped, and none of them goes out later. When another process holds
+ * the shared area's lock for more than a second as the connection leaves, its slot is given up
+ * rather than freed: the server frees it within about a second once the lock is free again, so no
+ * slot is kept for the life of the process. A freed slot starts clean: every filter table of it
+ * passes nothing and the adapter is told.
  * @param[in] handle a handle from TOLA_Connect
- * @returns TOLA_SUCCESS, or TOLA_BAD_HANDLE (also from the connection's own lost-address
- * callback).
+ * @returns TOLA_SUCCESS when every message the connection accepted reached the server and its slot
+ * is free again; TOLA_SEND_FAILED when the disconnect could not finish (see above);
+ * TOLA_BAD_HANDLE (also from the connection's own lost-address callback, which leaves it open).
  */
 uint32_t TOLA_Disconnect(TOLA_HANDLE handle);
 

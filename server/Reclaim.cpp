@@ -21,19 +21,20 @@ uint16_t SlotBits(TZelQueue& queue) {
   return std::atomic_ref<uint16_t>(queue.Header().SlotMask).load();
 }
 
-// The library's disconnect sets the CAN filters to pass nothing before it gives the slot back,
-// and release leaves them: a process that could not do so must not hand them to the next
-// connection in its slot.
-void PassNothingOnCan(TClientSlot& slot) {
-  for (TIdFilter& filter : slot.CanFilter) {
-    std::atomic_ref<uint8_t>(filter.Mode).store(0);
-    std::atomic_ref<uint16_t>(filter.Count).store(0);
-  }
-}
-
 // A slot's owner is there while it runs and maps the channel: a live stranger's id is no owner.
 bool LiveOwner(TZelQueue& queue, uint32_t owner, const std::function<bool(uint32_t pid)>& alive) {
   return owner != 0 && alive(owner) && queue.Participant(owner);
+}
+
+// The live process that a slot's two records name: the one both name, or the one either names
+// while the other names none that lives (a record a stray write cleared or garbled); 0 when none
+// lives, or when they name two live processes and so tell nothing.
+uint32_t LiveHolder(TZelQueue& queue, uint32_t owner, uint32_t holder) {
+  const bool ownerLive = LiveOwner(queue, owner, ProcessExists);
+  if (owner == holder) return ownerLive ? owner : 0;
+  const bool holderLive = LiveOwner(queue, holder, ProcessExists);
+  if (ownerLive && holderLive) return 0;
+  return ownerLive ? owner : holderLive ? holder : 0;
 }
 
 }  // namespace
@@ -50,16 +51,20 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
     const auto bit = static_cast<uint16_t>(1u << n);
     const uint32_t owner = std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load();
     if (LiveOwner(queue, owner, alive)) continue;
-    if (owner == 0) {
+    // The slot's own record must say so too: one stray write into the owner table frees nothing.
+    const uint32_t holder = SlotHolder(area.Slots[n]);
+    if (holder != owner && LiveOwner(queue, holder, alive)) continue;
+    if (owner == 0 && holder == 0) {
       if ((SlotBits(queue) & bit) == 0) continue;  // a free slot
+      // A slot its holder gave up, or a bit set by a stray write.
       unowned |= bit;
       if ((state.Unowned & bit) == 0) continue;  // its grace runs until the next pass
     }
     if (!queue.Lock(kMutexWaitMs)) continue;
-    // The owner may have disconnected, and another process taken the slot, since the look above.
+    // The holder may have disconnected, and another process taken the slot, since the look above.
     if (std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load() == owner &&
-        (owner != 0 || (SlotBits(queue) & bit) != 0)) {
-      PassNothingOnCan(area.Slots[n]);
+        SlotHolder(area.Slots[n]) == holder &&
+        (owner != 0 || holder != 0 || (SlotBits(queue) & bit) != 0)) {
       queue.FreeSlotLocked(n);
       unowned &= static_cast<uint16_t>(~bit);
       ++result.Slots;
@@ -105,8 +110,11 @@ uint16_t SlotsWithLiveOwners(TZelQueue& queue) {
   uint16_t held = 0;
   const uint16_t bits = SlotBits(queue);
   for (int n = 0; n < kSlotCount; ++n) {
+    if ((bits & (1u << n)) == 0) continue;
     const uint32_t owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
-    if ((bits & (1u << n)) != 0 && LiveOwner(queue, owner, ProcessExists)) {
+    const uint32_t holder = SlotHolder(*queue.GetSlot(n));
+    if (LiveOwner(queue, owner, ProcessExists) ||
+        (holder != owner && LiveOwner(queue, holder, ProcessExists))) {
       held = static_cast<uint16_t>(held | 1u << n);
     }
   }
@@ -127,20 +135,35 @@ uint16_t LiveProcessCount(TZelQueue& queue) {
 
 bool RewriteSlotsAndCount(TZelQueue& queue, uint32_t waitMs) {
   std::atomic_ref<uint16_t>(queue.Header().ProcessCount).store(LiveProcessCount(queue));
-  // Owners are looked up before the mutex is taken (a look reads /proc), and each is checked
-  // again under it: one that left meanwhile has freed its slot, and the slot stays free.
-  uint32_t live[kSlotCount] = {};
+  // Holders are looked up before the mutex is taken (a look reads /proc), and each slot's records
+  // are checked again under it: a holder that left meanwhile has freed its slot, which stays free.
+  struct TLook {
+    uint32_t owner = 0, holder = 0, live = 0;
+  } looks[kSlotCount];
   for (int n = 0; n < kSlotCount; ++n) {
-    const uint32_t owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
-    if (LiveOwner(queue, owner, ProcessExists)) live[n] = owner;
+    TLook& look = looks[n];
+    look.owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
+    look.holder = SlotHolder(*queue.GetSlot(n));
+    look.live = LiveHolder(queue, look.owner, look.holder);
   }
   if (!queue.Lock(waitMs)) return false;
   for (int n = 0; n < kSlotCount; ++n) {
-    if (live[n] == 0 || std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load() != live[n]) {
-      continue;
+    const TLook& look = looks[n];
+    TClientSlot& slot = *queue.GetSlot(n);
+    std::atomic_ref<uint32_t> owner(queue.Owners().SlotOwner[n]);
+    if (look.live == 0 || owner.load() != look.owner || SlotHolder(slot) != look.holder) continue;
+    std::atomic_ref<uint16_t> mask(queue.Header().SlotMask);
+    const auto bit = static_cast<uint16_t>(1u << n);
+    if (look.owner == look.holder) {
+      mask.fetch_or(bit);  // both records agree: a cleared bit was a stray write
+    } else if ((mask.load() & bit) != 0) {
+      // A taken slot whose one record a stray write cleared or garbled: the other one tells.
+      owner.store(look.live);
+      SetSlotHolder(slot, look.live);
+    } else {
+      continue;  // one record alone does not make a free slot taken
     }
-    std::atomic_ref<uint16_t>(queue.Header().SlotMask).fetch_or(static_cast<uint16_t>(1u << n));
-    std::atomic_ref<int16_t>(queue.GetSlot(n)->SlotNumber).store(static_cast<int16_t>(n));
+    std::atomic_ref<int16_t>(slot.SlotNumber).store(static_cast<int16_t>(n));
   }
   queue.Unlock();
   return true;

@@ -132,12 +132,17 @@ void TTolaServer::Pump() {
   FlushBacklogs();
 
   const uint16_t slotMask = LoadShared(header.SlotMask);
-  if (slotMask != lastSlotMask_) {
+  const uint32_t slotsFreed = LoadShared(queue_->Owners().SlotsFreed);
+  if (slotMask != lastSlotMask_ || slotsFreed != lastSlotsFreed_) {
     // The first connection after none switches the CAN channels on again (the status timer
-    // switched them off meanwhile), so a sender that sets no filter is carried as well.
-    filtersDue_.fetch_or(lastSlotMask_ == 0 ? kAllPushKinds : PushBit(pkJ1708));
+    // switched them off meanwhile), so a sender that sets no filter is carried as well. A freed
+    // slot's tables pass nothing, whatever its last holder could still send: the adapter is told,
+    // every kind, so it forwards nothing more for that holder.
+    const bool every = lastSlotMask_ == 0 || slotsFreed != lastSlotsFreed_;
+    filtersDue_.fetch_or(every ? kAllPushKinds : PushBit(pkJ1708));
     ForgetStoredClaims(static_cast<uint16_t>(lastSlotMask_ & ~slotMask));
     lastSlotMask_ = slotMask;
+    lastSlotsFreed_ = slotsFreed;
   }
   if (filtersDue_.load() != 0) PushDueFilters();
   ReleaseModesOfGoneOwners();
@@ -146,6 +151,7 @@ void TTolaServer::Pump() {
   // among them) get their share of the line whoever else keeps it full. The slot that finds the
   // line full is served first in the next turn, when the transmit thread has made room.
   bool blocked = false;
+  bool lockMissed = false;
   blockedWithinMs_.store(TWaitThread::kNoDeadline);
   uint32_t waiting = (1u << kSlotCount) - 1;  // slots that may still have a request to serve
   bool noticeAsked = false;
@@ -159,7 +165,13 @@ void TTolaServer::Pump() {
       TMessageRing* ring = &Slot(n).RequestRing;
       // An empty ring is passed by without the mutex, so a turn never waits on a mutex that some
       // other process holds for nothing; a request put meanwhile comes with a pulse.
-      if (!TZelQueue::LooksNonEmpty(*ring) || !queue_->Peek(ring, &request_)) {
+      // A slot given up by its holder is not served: what it left unread is dropped with it.
+      if (!TZelQueue::LooksNonEmpty(*ring) || queue_->GivenUp(n) ||
+          !queue_->Peek(ring, &request_)) {
+        // A ring that still holds requests after a failed look was locked out (another process
+        // held the mutex past the wait), not empty: it is looked at again soon, not at the next
+        // request someone happens to put.
+        if (TZelQueue::LooksNonEmpty(*ring) && !queue_->GivenUp(n)) lockMissed = true;
         waiting &= ~(1u << n);
         continue;
       }
@@ -195,6 +207,7 @@ void TTolaServer::Pump() {
     }
   }
   requestBlocked_.store(blocked);
+  lockMissed_.store(lockMissed);
 
   if (paused_.load() && TicksBetween(pauseTick_.load(), ticks_.Now()) > kPauseMs) {
     paused_.store(false);
@@ -222,6 +235,8 @@ uint32_t TTolaServer::NextTurnWithin() const {
   // A client drains its ring without telling anyone (a small batch, or a reader that stopped
   // there): what waits aside for it moves in at the next turn, with or without new traffic.
   if (heldSlots_.load() != 0) within = std::min(within, backlogRetryMs_.load());
+  // Each look waits for the mutex itself, so looking again after a pause never spins.
+  if (lockMissed_.load()) within = std::min(within, kPauseMs);
   if (paused_.load()) {
     const uint32_t elapsed = TicksBetween(pauseTick_.load(), ticks_.Now());
     within = std::min(within, elapsed > kPauseMs ? 1 : kPauseMs + 1 - elapsed);
@@ -274,7 +289,9 @@ bool TTolaServer::Serve(int n, TMessageRecord& request) {
 
 void TTolaServer::SetMode(std::atomic<bool>& mode, TModeOwner& owner, int n, bool on) {
   owner.Slot = on ? n : -1;
-  owner.Pid = on ? std::atomic_ref<uint32_t>(queue_->Owners().SlotOwner[n]).load() : 0;
+  // Either record of the slot names its holder; one a stray write cleared is healed later.
+  const uint32_t recorded = LoadShared(queue_->Owners().SlotOwner[n]);
+  owner.Pid = on ? (recorded != 0 ? recorded : SlotHolder(Slot(n))) : 0;
   std::lock_guard lock(statusMutex_);
   mode.store(on);
   PublishModesLocked();
@@ -308,8 +325,7 @@ void TTolaServer::ReleaseModesOfGoneOwners() {
   for (auto [mode, owner] : {std::pair{&j1708Mode_, &j1708ModeOwner_},
                              std::pair{&transportMode_, &transportModeOwner_}}) {
     if (owner->Slot < 0) continue;
-    const uint32_t pid = std::atomic_ref<uint32_t>(queue_->Owners().SlotOwner[owner->Slot]).load();
-    if (InUse(owner->Slot) && pid == owner->Pid) continue;
+    if (InUse(owner->Slot) && owner->Pid != 0 && queue_->HeldBy(owner->Slot, owner->Pid)) continue;
     *owner = TModeOwner{};
     std::lock_guard lock(statusMutex_);
     mode->store(false);

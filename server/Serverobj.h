@@ -323,6 +323,7 @@ class TTolaServer {
   std::mutex pumpMutex_;
   TMessageRecord request_;
   uint16_t lastSlotMask_ = 0;
+  uint32_t lastSlotsFreed_ = 0;  // TOwnerTable::SlotsFreed as the pump saw it last
   int firstSlot_ = 0;  // served first in the next turn: the one that last found the line full
   // Per slot and channel: the address this server last stored as the slot's claim, and the
   // process that held the slot then (0: none stored).
@@ -335,6 +336,7 @@ class TTolaServer {
   // makes some) or, a broadcast packet, for its gap to pass: the pump's deadline for the rest.
   std::atomic<bool> requestBlocked_{false};
   std::atomic<uint32_t> blockedWithinMs_{UINT32_MAX};
+  std::atomic<bool> lockMissed_{false};  // the last turn could not look at a ring for the mutex
   TModeOwner j1708ModeOwner_;
   TModeOwner transportModeOwner_;
   // Orders the mode flags' changes with the status bytes' stores that show them.

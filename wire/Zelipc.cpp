@@ -30,14 +30,23 @@ void ClearRing(TMessageRing& ring) {
   ring.MessageCount = 0;
 }
 
-// The values a client slot has when nobody holds it.
+void PassNothing(TIdFilter& filter) {
+  std::atomic_ref<uint8_t>(filter.Mode).store(0);
+  std::atomic_ref<uint16_t>(filter.Count).store(0);
+}
+
+// The values a client slot has when nobody holds it. Every filter table passes nothing, the CAN
+// ones too, whatever the last holder managed to send before it left: the next connection in the
+// slot receives nothing it did not ask for.
 void ClearSlotForRelease(TClientSlot& slot) {
   slot.SlotNumber = -1;
   ClearRing(slot.RequestRing);
   ClearRing(slot.ReplyRing);
-  for (TIdFilter& filter : slot.J1939Filter) filter.Mode = 0, filter.Count = 0;
-  slot.J1708Filter.Mode = 0;
-  slot.J1708Filter.Count = 0;
+  for (TIdFilter& filter : slot.J1939Filter) PassNothing(filter);
+  for (TIdFilter& filter : slot.CanFilter) PassNothing(filter);
+  std::atomic_ref<uint8_t>(slot.J1708Filter.Mode).store(0);
+  std::atomic_ref<uint16_t>(slot.J1708Filter.Count).store(0);
+  SetSlotHolder(slot, 0);
 }
 
 void InitialiseArea(void* view, size_t) {
@@ -122,6 +131,18 @@ bool RecordProcessCount(TOwnerTable& owners, uint32_t pid, bool up) {
 
 }  // namespace
 
+uint32_t SlotHolder(const TClientSlot& slot) {
+  auto& low = const_cast<uint16_t&>(slot.HolderLow);
+  auto& high = const_cast<uint16_t&>(slot.HolderHigh);
+  return std::atomic_ref<uint16_t>(low).load() | uint32_t{std::atomic_ref<uint16_t>(high).load()}
+                                                     << 16;
+}
+
+void SetSlotHolder(TClientSlot& slot, uint32_t pid) {
+  std::atomic_ref<uint16_t>(slot.HolderLow).store(static_cast<uint16_t>(pid));
+  std::atomic_ref<uint16_t>(slot.HolderHigh).store(static_cast<uint16_t>(pid >> 16));
+}
+
 TIPCMem::TIPCMem(const std::string& name, size_t size, const SharedMemory::Initialiser& initialise)
     : name_(name) {
   try {
@@ -165,8 +186,8 @@ TZelQueue::TZelQueue(TSide side, uint32_t serverWindow, const TSlotTaking& while
 TZelQueue::~TZelQueue() {
   if (side_ == sdServer) {
     if (Published()) Publish(false, kExitMutexWaitMs);
-  } else if (slotIndex_ >= 0) {
-    ReleaseSlot();
+  } else {
+    GiveBackSlot();
   }
 }
 
@@ -224,6 +245,7 @@ void TZelQueue::TakeSlot(const TSlotTaking& whileTaking) {
     uint32_t none = 0;
     if (!owner.compare_exchange_strong(none, pid)) continue;
     mask.fetch_or(bit);
+    SetSlotHolder(area_->Slots[n], pid);
     area_->Slots[n].SlotNumber = static_cast<int16_t>(n);
     slotIndex_ = static_cast<int16_t>(n);
   }
@@ -231,27 +253,54 @@ void TZelQueue::TakeSlot(const TSlotTaking& whileTaking) {
   try {
     clientEvents_[slotIndex_] = std::make_unique<NamedEvent>(ClientEventName(slotIndex_));
   } catch (...) {
-    ReleaseSlot();  // a slot whose set-up failed is given back, never leaked
+    GiveBackSlot();  // a slot whose set-up failed is given back, never leaked
     throw;
   }
   serverEvent_.Pulse();  // a new slot changes the filters the pump pushes
 }
 
-void TZelQueue::ReleaseSlot() {
+bool TZelQueue::GiveBackSlot(uint32_t waitMs) {
   const int n = slotIndex_;
+  if (n < 0) return true;
   slotIndex_ = -1;
-  NamedMutexLock lock(mutex_, kMutexWaitMs);
-  // Only while it is still ours: a slot the server reclaimed (its owner entry overwritten, say)
-  // may hold another connection by now.
-  if (lock && std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).load() == CurrentProcessId()) {
-    FreeSlotLocked(n);
+  const uint32_t pid = CurrentProcessId();
+  {
+    NamedMutexLock lock(mutex_, waitMs);
+    if (lock) {
+      // Only while it is still ours: a slot the server reclaimed may hold another connection by
+      // now.
+      if (HeldBy(n, pid)) FreeSlotLocked(n);
+      return true;
+    }
   }
+  // Another participant holds the mutex past the wait, and may for any time: waiting on would
+  // hold the disconnect, and leaving the slot taken would leak it for the life of this process.
+  // Clearing both records of its holder (only while they name us) takes nothing from anyone: the
+  // slot stays taken, so nobody else can take it, and the server frees it, as it frees the slot
+  // of a holder that is gone, once it has the mutex.
+  std::atomic_ref<uint32_t> owner(owners_->SlotOwner[n]);
+  uint32_t ours = pid;
+  owner.compare_exchange_strong(ours, 0);
+  if (SlotHolder(area_->Slots[n]) == pid) SetSlotHolder(area_->Slots[n], 0);
+  serverEvent_.Pulse();
+  return false;
+}
+
+bool TZelQueue::HeldBy(int n, uint32_t pid) const {
+  return std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).load() == pid ||
+         SlotHolder(area_->Slots[n]) == pid;
+}
+
+bool TZelQueue::GivenUp(int n) const {
+  return std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).load() == 0 &&
+         SlotHolder(area_->Slots[n]) == 0;
 }
 
 void TZelQueue::FreeSlotLocked(int n) {
   ClearSlotForRelease(area_->Slots[n]);
   std::atomic_ref<uint16_t>(Header().SlotMask).fetch_and(static_cast<uint16_t>(~(1u << n)));
   std::atomic_ref<uint32_t>(owners_->SlotOwner[n]).store(0);
+  std::atomic_ref<uint32_t>(owners_->SlotsFreed).fetch_add(1);
   // The pump sleeps until something happens: a freed slot changes the filters it pushes.
   serverEvent_.Pulse();
 }

@@ -89,12 +89,14 @@ struct TClientSlot {
   int16_t SlotNumber;  ///< n while a connection holds slot n, -1 free
   TMessageRing RequestRing;
   TMessageRing ReplyRing;
-  uint8_t Reserved1[2];
+  /// The low half of the holder's process id: the slot's own record of who holds it (SlotHolder),
+  /// beside the owner table's, in two spare words so the layout keeps its size.
+  uint16_t HolderLow;
   TIdFilter J1939Filter[2];
   TMidFilter J1708Filter;
   TIdFilter CanFilter[2];
   TAddressClaim Claim[2];
-  uint8_t Reserved2[2];
+  uint16_t HolderHigh;  ///< the high half of the holder's process id
 };
 
 struct TSharedHeader {
@@ -118,6 +120,8 @@ static_assert(offsetof(TMessageRing, MessageCount) == 8196);
 static_assert(sizeof(TIdFilter) == 516 && sizeof(TMidFilter) == 260 && sizeof(TAddressClaim) == 9);
 static_assert(offsetof(TClientSlot, RequestRing) == 2);
 static_assert(offsetof(TClientSlot, ReplyRing) == 8200);
+static_assert(offsetof(TClientSlot, HolderLow) == 16398 &&
+              offsetof(TClientSlot, HolderHigh) == 18742);
 static_assert(offsetof(TClientSlot, J1939Filter) == 16400);
 static_assert(offsetof(TClientSlot, J1708Filter) == 17432);
 static_assert(offsetof(TClientSlot, CanFilter) == 17692);
@@ -146,7 +150,18 @@ struct TOwnerTable {
   /// Counts ever made in this area: a client process that came and went between two looks of
   /// the server still shows here, so the server's auto-exit is armed by it.
   uint32_t CountsMade;
+  /// Slots freed in this area: a slot freed and taken again between two looks of the server
+  /// still shows here, so the adapter is told what the freed slot's reset tables pass.
+  uint32_t SlotsFreed;
 };
+
+/**
+ * The holder of a slot as the slot itself records it (0 = none). A slot's holder is written in
+ * two places, the owner table and the slot, each by the holder under the mutex: one stray write
+ * into either leaves the other, so the reclaim frees a slot only when both say its holder is gone.
+ */
+uint32_t SlotHolder(const TClientSlot& slot);
+void SetSlotHolder(TClientSlot& slot, uint32_t pid);
 
 /// Raised when the area cannot be created or mapped: "Error creating shared memory %s (%d)".
 class EIPCMem : public std::runtime_error {
@@ -282,10 +297,25 @@ class TZelQueue {
   bool Lock(uint32_t ms) { return mutex_.Lock(ms); }
   void Unlock() { mutex_.Unlock(); }
 
-  /// Frees slot n exactly as its holder's disconnect does (rings emptied, J1939 and J1708 filters
-  /// passing nothing, owner cleared). The caller holds the mutex and has checked the owner entry:
-  /// a slot is freed only by its owner, or by the reclaim of an owner that is gone.
+  /**
+   * Client side: gives the slot back, as the destructor does. When the mutex cannot be had within
+   * `waitMs` (another participant holds it), the slot is given up instead: both records of its
+   * holder are cleared without the mutex, the server serves it no more, and its reclaim frees it
+   * once the mutex comes free. Either way this side holds no slot afterwards.
+   * @returns true when the slot was freed now (or none was held); false when it was given up.
+   */
+  bool GiveBackSlot(uint32_t waitMs = kMutexWaitMs);
+
+  /// Frees slot n exactly as its holder's disconnect does (rings emptied, every filter table
+  /// passing nothing, both records of its holder cleared, SlotsFreed counted). The caller holds
+  /// the mutex and has checked the records: a slot is freed only by its holder, or by the reclaim
+  /// of a holder that is gone.
   void FreeSlotLocked(int n);
+  /// Whether slot n's holder (by either record) is `pid`.
+  bool HeldBy(int n, uint32_t pid) const;
+  /// Whether no record of slot n names a holder: a slot whose rings still hold records then was
+  /// given up by its holder (GiveBackSlot) and waits for the reclaim.
+  bool GivenUp(int n) const;
 
   /// Client side: wakes the server's request pump.
   void SignalServer() { serverEvent_.Pulse(); }
@@ -301,7 +331,6 @@ class TZelQueue {
 
  private:
   void TakeSlot(const TSlotTaking& whileTaking);
-  void ReleaseSlot();
   /// Put with the mutex held.
   bool Append(TMessageRing& ring, const TMessageRecord& record, bool* landedInEmpty);
   /// Whether `process` takes part in the channel: this process, or any live process that maps

@@ -624,8 +624,8 @@ TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {
   EXPECT_EQ(std::count(handles.begin(), handles.end(), 0u), 0);
   EXPECT_EQ(state.Connect(), 0u);  // the seventeenth
   const uintptr_t closed = handles[3];
-  EXPECT_TRUE(state.Disconnect(closed));
-  EXPECT_FALSE(state.Disconnect(closed));
+  EXPECT_EQ(state.Disconnect(closed), rcSuccess);
+  EXPECT_EQ(state.Disconnect(closed), rcBadHandle);
   EXPECT_EQ(state.Find(closed), nullptr);
   const uintptr_t reopened = state.Connect();
   EXPECT_NE(reopened, 0u);
@@ -653,7 +653,7 @@ TEST(LibraryStateTest, UnloadWaitsForADisconnectUnderWayOnAnotherThread) {
   ASSERT_GT(queued, 100);
   client.reset();
 
-  std::thread disconnect([&] { EXPECT_TRUE(state->Disconnect(handle)); });
+  std::thread disconnect([&] { EXPECT_EQ(state->Disconnect(handle), rcSuccess); });
   ASSERT_TRUE(WaitUntil([&] { return state->Find(handle) == nullptr; })) << "under way";
   std::atomic<bool> unloaded{false};
   std::thread unload([&] {
@@ -710,7 +710,7 @@ struct SelfDisconnect {
   static inline TLibraryState* state = nullptr;
   static inline uintptr_t handle = 0;
   static inline std::atomic<int> result{-1};
-  static void OnLost(uint32_t) { result = state->Disconnect(handle) ? 1 : 0; }
+  static void OnLost(uint32_t) { result = state->Disconnect(handle) == rcSuccess ? 1 : 0; }
 };
 
 // A lost-address callback that claims again while another thread disconnects the connection.
@@ -735,7 +735,7 @@ TEST_F(LibraryCallbackTest, DisconnectWhileTheCallbackClaimsAgainEnds) {
   // for Close in turn.
   auto disconnect = std::async(std::launch::async, [&] { return state->Disconnect(handle); });
   ASSERT_EQ(disconnect.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(disconnect.get());
+  EXPECT_EQ(disconnect.get(), rcSuccess);
   EXPECT_EQ(ReclaimWhileClosing::result.load(), rcClaimFailed);
 }
 
@@ -750,7 +750,7 @@ TEST_F(LibraryCallbackTest, CallbackCannotDisconnectItsOwnConnection) {
   EXPECT_EQ(state->Find(handle), client);
   EXPECT_EQ(client->GetStatus() & 0xFFFF0000u, rcSuccess);
   client.reset();
-  EXPECT_TRUE(state->Disconnect(handle));
+  EXPECT_EQ(state->Disconnect(handle), rcSuccess);
 }
 
 }  // namespace

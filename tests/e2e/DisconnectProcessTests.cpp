@@ -2,16 +2,20 @@
 // the line rate of its serial link: what a connection accepted goes out before its slot is given
 // back, for as long as the server keeps reading it, however many other applications start
 // sharing the line meanwhile; a server that reads nothing is given up on, for all connections of
-// a process at once.
+// a process at once, and a disconnect that cannot finish says so. A freed slot starts clean.
 
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +31,46 @@
 
 namespace tola {
 namespace {
+
+using test::ReadOwners;
+using test::ReadSlot;
+
+// Another participant of the channel holding its mutex: a thread of this process (which maps the
+// area through its own connections) takes it and keeps it for `longest`, or until LetGo.
+class MutexHolder {
+ public:
+  explicit MutexHolder(std::chrono::milliseconds longest)
+      : thread_([this, longest] {
+          NamedMutex mutex("Global\\TOLA_Driver_Mutex");
+          // Everyone else holds it for moments only.
+          bool locked = false;
+          for (int attempt = 0; attempt < 10 && !locked; ++attempt) {
+            locked = mutex.Lock(kMutexWaitMs);
+          }
+          held_.set_value(locked);
+          letGo_.get_future().wait_for(longest);
+          if (locked) mutex.Unlock();
+        }) {}
+  /// Waits until the mutex is let go.
+  ~MutexHolder() { thread_.join(); }
+  /// Waits until the mutex is held. @returns false when it could not be taken.
+  bool Held() { return held_.get_future().get(); }
+  void LetGo() {
+    std::call_once(letGoOnce_, [this] { letGo_.set_value(); });
+  }
+
+ private:
+  std::promise<bool> held_;
+  std::promise<void> letGo_;
+  std::once_flag letGoOnce_;
+  std::thread thread_;
+};
+
+// The slots whose bits are set in the shared header.
+uint16_t SlotBits() {
+  const auto header = ReadHeader();
+  return header ? header->SlotMask : 0;
+}
 
 class DisconnectProcessTest : public SerialLinkProcessTest {
  protected:
@@ -450,6 +494,257 @@ TEST_F(DisconnectProcessTest, ExitGivesUpOnAStoppedServerOnceForAllConnections) 
               kConnections, static_cast<long long>(ms));
   // One after another, the connections would wait out the stall limit (2 s) each: 30 s in all.
   EXPECT_LT(took, kConnections * 2s / 2);
+}
+
+// A connection passes all CAN traffic, fills its queue with CAN frames and disconnects: its own
+// "pass nothing" for CAN cannot be queued, yet the slot it leaves passes nothing, and the next
+// connection there, which sets no filter, receives nothing of another connection's CAN frames
+// (before, it received them all, and the loop's copies of the last holder's frames as well).
+TEST_F(DisconnectProcessTest, ASlotLeftWithAFullQueueStartsClean) {
+  PlugAtLineRate({"--loopback"});
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE listener = app.Connect();
+  ASSERT_NE(listener, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(listener) == 0x10102u; }, kFindLimit));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        uint8_t status[6] = {};
+        app.GetAdapterStatus(listener, status);
+        return (status[2] & 1) != 0;
+      },
+      10s));
+  const TFilterRequest canPassAll{1, 1, {}};
+  ASSERT_EQ(app.ConfigFilter(listener, &canPassAll), TOLA_SUCCESS);
+
+  const uint16_t before = SlotBits();
+  TOLA_HANDLE last = app.Connect();
+  ASSERT_NE(last, nullptr);
+  const int slot = std::countr_zero(static_cast<uint16_t>(SlotBits() & ~before));
+  ASSERT_EQ(app.ConfigFilter(last, &canPassAll), TOLA_SUCCESS);
+  // CAN 1, identifier 0x18FEF1F0, the number in the data behind `marker`.
+  auto can = [](uint8_t marker, int i) {
+    return std::vector<uint8_t>{1, 0xF0, 0xF1, 0xFE, 0x18, marker, uint8_t(i)};
+  };
+  int taken = 0;
+  while (app.PutMessage(last, can(0xC0, taken).data(), 7) == TOLA_SUCCESS) ++taken;
+  ASSERT_GT(taken, 300) << "the queue was not full";
+  EXPECT_EQ(app.Disconnect(last), TOLA_SUCCESS);
+  const auto left = ReadSlot(slot);
+  ASSERT_TRUE(left);
+  for (const TIdFilter& table : left->CanFilter) {
+    EXPECT_EQ(table.Mode, 0);
+    EXPECT_EQ(table.Count, 0);
+  }
+
+  TOLA_HANDLE next = app.Connect();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(SlotBits() & (1u << slot), 1u << slot) << "the next connection took the freed slot";
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(WaitUntil(
+        [&] { return app.PutMessage(sender, can(0xC1, i).data(), 7) == TOLA_SUCCESS; }, 10s));
+  }
+  // The listener has the server's copy and the loop's of every one: the next connection has had
+  // its chance to receive them too.
+  std::vector<int> copies(kFrames, 0);
+  uint8_t buffer[TOLA_MAX_MESSAGE];
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        while (const uint32_t length = app.GetMessage(listener, buffer, sizeof buffer)) {
+          if (length == 7 && buffer[0] == 1 && buffer[5] == 0xC1) ++copies[buffer[6] % kFrames];
+        }
+        return std::all_of(copies.begin(), copies.end(), [](int n) { return n >= 2; });
+      },
+      20s));
+  int received = 0;
+  while (app.GetMessage(next, buffer, sizeof buffer) != 0) ++received;
+  EXPECT_EQ(received, 0) << "the next connection received what it never asked for";
+  app.Unload();
+}
+
+// While the connection disconnects, another participant holds the shared mutex past the
+// release's wait: the disconnect answers that it could not finish (before: success), and the slot
+// (its bit, its owner entry and its own record) is free once the mutex is (before: taken for the
+// life of the process), and serves the next connection.
+TEST_F(DisconnectProcessTest, ADisconnectThatCannotHaveTheMutexStillFreesTheSlot) {
+  Application app;
+  ASSERT_TRUE(app.Load());
+  servers.insert(PublishedServer());
+  TOLA_HANDLE keeper = app.Connect();
+  ASSERT_NE(keeper, nullptr);
+  const uint16_t before = SlotBits();
+  TOLA_HANDLE leaving = app.Connect();
+  ASSERT_NE(leaving, nullptr);
+  const int slot = std::countr_zero(static_cast<uint16_t>(SlotBits() & ~before));
+
+  {
+    MutexHolder other(10s);
+    ASSERT_TRUE(other.Held());
+    EXPECT_EQ(app.Disconnect(leaving), TOLA_SEND_FAILED);
+    EXPECT_EQ(app.GetStatus(leaving), TOLA_BAD_HANDLE);
+    EXPECT_EQ(SlotBits() & (1u << slot), 1u << slot) << "nobody else takes it meanwhile";
+    other.LetGo();
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto owners = ReadOwners();
+        const auto left = ReadSlot(slot);
+        return (SlotBits() & (1u << slot)) == 0 && owners && owners->SlotOwner[slot] == 0 && left &&
+               SlotHolder(*left) == 0 && left->SlotNumber == -1;
+      },
+      10s))
+      << "mask " << SlotBits();
+  TOLA_HANDLE next = app.Connect();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(SlotBits(), before | (1u << slot));
+  app.Unload();
+}
+
+// An application with fifteen connections ends (exit()) while another participant holds the
+// shared mutex: the unload gives all of them up in one wait for the mutex, not one wait each
+// (before: 15 s, and every slot stayed taken), and the server frees them once the mutex is free.
+TEST_F(DisconnectProcessTest, AnExitAgainstAHeldMutexGivesUpEverySlotInOneWait) {
+  Application app;  // maps the area: a participant that may hold the mutex for long
+  ASSERT_TRUE(app.Load());
+  Child client({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
+  servers.insert(PublishedServer());
+  constexpr int kConnections = 15;
+  ASSERT_TRUE(client.WriteInput("open " + std::to_string(kConnections - 1) + "\n"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client.OutputHas("opened " + std::to_string(kConnections - 1) + "\n"); }, 10s))
+      << client.Output();
+  ASSERT_EQ(std::popcount(SlotBits()), kConnections);
+
+  std::chrono::steady_clock::duration took{};
+  {
+    MutexHolder other(30s);
+    ASSERT_TRUE(other.Held());
+    const auto exiting = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.WriteInput("exit\n"));
+    EXPECT_EQ(client.Wait(60s), 0) << client.Output();
+    took = std::chrono::steady_clock::now() - exiting;
+    EXPECT_EQ(std::popcount(SlotBits()), kConnections) << "nobody else takes them meanwhile";
+    other.LetGo();
+  }
+  std::printf(
+      "%d connections ended in %lld ms while the mutex was held\n", kConnections,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, kConnections * std::chrono::milliseconds(kMutexWaitMs) / 3);
+  EXPECT_TRUE(WaitUntil([] { return SlotBits() == 0; }, 10s)) << "mask " << SlotBits();
+  app.Unload();
+}
+
+// A full queue, and 0.1 s into its disconnect another participant holds the shared mutex for
+// 1.3 s, longer than one wait for it: the disconnect does not take the lock it could not have for
+// "nothing pending", it goes on while the server reads, and the whole queue goes out (before: the
+// queue was dropped, 659 of 774 frames, and success answered).
+TEST_F(DisconnectProcessTest, ALockStallDuringTheDisconnectLosesNothing) {
+  Application app;
+  TOLA_HANDLE reader = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  std::set<uint16_t> taken;
+  for (uint16_t i = 0; app.SendNumbered(sender, 0xD8, i); ++i) taken.insert(i);
+  ASSERT_GT(taken.size(), 300u) << "the queue was not full";
+
+  LoopedBack looped(app, reader, 0xD8);
+  std::atomic<bool> done{false};
+  uint32_t result = 0;
+  std::thread disconnect([&] {
+    result = app.Disconnect(sender);
+    done = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  {
+    MutexHolder other(1300ms);
+    EXPECT_TRUE(other.Held());
+  }
+  WaitUntil(
+      [&] {
+        looped.Read();
+        return done.load();
+      },
+      60s);
+  disconnect.join();
+  EXPECT_EQ(result, TOLA_SUCCESS);
+  // The loop brings the frames back in the order they went out: once the last has come, all have.
+  EXPECT_TRUE(looped.Await({*taken.rbegin()}, 20s)) << looped.Missing(taken);
+  // The server's copy of a frame to the reader needs the mutex too: one whose wait for it runs out
+  // while it is held (one a second at most) is dropped for the reader alone, as any copy that
+  // cannot be put is, though the frame went out.
+  const size_t missing = static_cast<size_t>(std::count_if(
+      taken.begin(), taken.end(), [&](uint16_t n) { return looped.Seen().count(n) == 0; }));
+  EXPECT_LE(missing, 2u) << looped.Missing(taken);
+  app.Unload();
+}
+
+// A full queue and the adapter pulled: what waits can no longer go (the server takes it only into
+// a transmit queue that the next link empties), so the disconnect ends at once and says it could
+// not finish (before: it waited out the 2 s stall limit and answered success).
+TEST_F(DisconnectProcessTest, WithTheAdapterPulledADisconnectEndsAtOnce) {
+  Child& sim = PlugAtLineRate();
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  servers.insert(PublishedServer());
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(sender) == 0x10102u; }, kFindLimit));
+  int taken = 0;
+  for (uint16_t i = 0; app.SendNumbered(sender, 0xD9, i); ++i) ++taken;
+  ASSERT_GT(taken, 300) << "the queue was not full";
+  sim.Terminate();
+  ASSERT_EQ(sim.Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.Disconnect(sender), TOLA_SEND_FAILED);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf(
+      "a disconnect with the adapter pulled took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::milliseconds(kServerStallLimitMs));
+  app.Unload();
+}
+
+// A server that reads nothing (stopped) while the application fills its queue and goes on offering
+// frames that are refused for longer than the stall limit: the disconnect counts the stall from the
+// server's last read, not from its own start, so it ends at once, and says it could not finish
+// (before: it waited 2 s more and answered success).
+TEST_F(DisconnectProcessTest, AStallSeenBeforeTheDisconnectIsNotWaitedOutAgain) {
+  PlugAtLineRate();
+  Application app;
+  ASSERT_TRUE(app.Load());
+  TOLA_HANDLE sender = app.Connect();
+  ASSERT_NE(sender, nullptr);
+  const uint32_t server = PublishedServer();
+  servers.insert(server);
+  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(sender) == 0x10102u; }, kFindLimit));
+
+  ASSERT_EQ(kill(static_cast<pid_t>(server), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto stallLimit = std::chrono::milliseconds(kServerStallLimitMs);
+  uint16_t offered = 0;
+  while (std::chrono::steady_clock::now() - stopped < stallLimit + 500ms) {
+    if (!app.SendNumbered(sender, 0xDA, offered++)) std::this_thread::sleep_for(10ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const uint32_t result = app.Disconnect(sender);
+  const auto took = std::chrono::steady_clock::now() - start;
+  kill(static_cast<pid_t>(server), SIGCONT);
+  EXPECT_EQ(result, TOLA_SEND_FAILED);
+  std::printf(
+      "a disconnect %lld ms into a stall took %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(start - stopped).count()),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, stallLimit);
+  app.Unload();
 }
 
 }  // namespace

@@ -40,6 +40,26 @@ inline std::optional<TSharedHeader> ReadHeader() {
   return header;
 }
 
+/// Slot n of the shared area as any process reads it.
+inline std::optional<TClientSlot> ReadSlot(int n) {
+  auto area =
+      SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver"), sizeof(TSharedArea));
+  if (!area) return std::nullopt;
+  TClientSlot slot;
+  std::memcpy(&slot, &static_cast<TSharedArea*>(area->Data())->Slots[n], sizeof slot);
+  return slot;
+}
+
+/// The owner table as any process reads it.
+inline std::optional<TOwnerTable> ReadOwners() {
+  auto owners = SharedMemory::OpenExisting(PosixObjectName("Global\\TOLA_Driver_Owners"),
+                                           sizeof(TOwnerTable));
+  if (!owners) return std::nullopt;
+  TOwnerTable table;
+  std::memcpy(&table, owners->Data(), sizeof table);
+  return table;
+}
+
 /// The link state in the shared header; lsNoServer when there is no shared area.
 inline int16_t LinkState() {
   const std::optional<TSharedHeader> header = ReadHeader();

@@ -1,6 +1,7 @@
 // The real TOLAserver against one stray write, by a process of the same user, into what the
-// channel keeps in shared memory: the mutex word, the slot mask, the process count and the link
-// state. The server keeps serving, and writes back what it owns on its status tick.
+// channel keeps in shared memory: the mutex word, the slot mask, the process count, the link
+// state and the owner table. The server keeps serving, and writes back what it owns on its status
+// tick.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -36,6 +37,7 @@ using test::kSeenByServer;
 using test::kStartLimit;
 using test::PublishedServer;
 using test::ReadHeader;
+using test::ReadOwners;
 using test::Scribble;
 using test::WaitUntil;
 
@@ -215,6 +217,41 @@ TEST_F(SharedHeaderTest, AScribbledLinkStateIsWrittenBackWithoutAWake) {
     EXPECT_LE(status, 0x10103u) << std::hex << status;
   }
   EXPECT_EQ(tola.GetStatus(handle), 0x10102u);
+}
+
+// One stray write zeroes a live connection's entry in the owner table (which every participant may
+// write). The slot's own record still names its holder: the server frees nothing and writes the
+// entry back, a newcomer takes a slot of its own, and the connection still receives every frame.
+// (Before, the reclaim freed the live connection's slot after its grace pass, the newcomer took it,
+// and the connection received nothing more.)
+TEST_F(SharedHeaderTest, AZeroedOwnerEntryFreesNoSlotInUse) {
+  ASSERT_NO_FATAL_FAILURE(PlugAdapter());
+  ASSERT_NO_FATAL_FAILURE(LoadAndConnectLink());
+  TOLA_HANDLE reader = tola.Connect();
+  TOLA_HANDLE sender = tola.Connect();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(sender, nullptr);
+  const TFilterRequest passAll{1, 2, {}};
+  ASSERT_EQ(tola.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
+  ASSERT_EQ(ReadHeader()->SlotMask, 0b11);
+  ASSERT_NO_FATAL_FAILURE(SendNumbered(sender, 0, 10));
+  ASSERT_EQ(Receive(reader, 0, 10).size(), 10u);
+
+  constexpr off_t kReaderEntry = 0;  // slot 0's owner
+  ASSERT_NO_FATAL_FAILURE(Scribble("Global\\TOLA_Driver_Owners", kReaderEntry, uint32_t{0}));
+  EXPECT_TRUE(WaitUntil(
+      [] {
+        const auto owners = ReadOwners();
+        return owners && owners->SlotOwner[0] == CurrentProcessId();
+      },
+      kArrival))
+      << "the entry was not written back";
+  ClientProcess newcomer;
+  ASSERT_TRUE(newcomer.Connected());
+  EXPECT_EQ(ReadHeader()->SlotMask, 0b111);
+  ASSERT_NO_FATAL_FAILURE(SendNumbered(sender, 10, 20));
+  EXPECT_EQ(Receive(reader, 10, 20).size(), 10u) << "the reader was cut off";
+  EXPECT_EQ(newcomer.Exit(), 0);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "platform/Process.h"
 #include "tests/helpers/TestEnvironment.h"
@@ -186,6 +189,86 @@ TEST_F(ReclaimTest, HostileCountsAreClampedBeforeTheyAreTakenAway) {
   // Our own hostile entry is cut to the bound before an uncount takes one away.
   EXPECT_TRUE(UpdateProcessCount(false));
   EXPECT_EQ(owners.Processes[2].Count, most - 1);
+}
+
+// One stray write into either record of a live connection's slot (the owner table's entry or the
+// slot's own) frees nothing, however many passes run, and the status tick writes it back from the
+// other; only both records saying the holder is gone free the slot.
+TEST_F(ReclaimTest, OneStrayWriteIntoEitherRecordFreesNothingInUse) {
+  TZelQueue mine(TZelQueue::sdClient);
+  const int n = mine.SlotIndex();
+  TClientSlot& slot = *server->GetSlot(n);
+  uint32_t& owner = server->Owners().SlotOwner[n];
+  const uint32_t me = CurrentProcessId();
+  constexpr uint32_t kDead = 999999;
+  const auto alive = [](uint32_t pid) { return pid != kDead && ProcessExists(pid); };
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } strays[] = {
+      {"owner entry zeroed", [&] { owner = 0; }},
+      {"owner entry names a dead process", [&] { owner = kDead; }},
+      {"slot record zeroed", [&] { SetSlotHolder(slot, 0); }},
+      {"slot record names a dead process", [&] { SetSlotHolder(slot, kDead); }},
+  };
+  for (const auto& stray : strays) {
+    SCOPED_TRACE(stray.name);
+    stray.write();
+    TReclaimState state;
+    for (int pass = 0; pass < 3; ++pass) {
+      EXPECT_EQ(ReclaimDeadProcesses(*server, alive, state), TReclaimResult{});
+    }
+    EXPECT_EQ(server->Header().SlotMask, 1u << n);
+    EXPECT_EQ(SlotsWithLiveOwners(*server), 1u << n);
+    EXPECT_TRUE(RewriteSlotsAndCount(*server, kMutexWaitMs));
+    EXPECT_EQ(owner, me);
+    EXPECT_EQ(SlotHolder(slot), me);
+  }
+
+  owner = kDead;
+  SetSlotHolder(slot, kDead);
+  EXPECT_EQ(ReclaimDeadProcesses(*server, alive).Slots, 1);
+  EXPECT_EQ(server->Header().SlotMask, 0);
+}
+
+// A release that cannot have the mutex (another participant holds it past the wait) gives the
+// slot up: it stays taken, so nobody else gets it, until the holder of the mutex lets go; then
+// the reclaim frees it after its grace pass, rings and tables cleared.
+TEST_F(ReclaimTest, ASlotGivenUpForWantOfTheMutexIsFreedByTheReclaim) {
+  auto client = std::make_unique<TZelQueue>(TZelQueue::sdClient);
+  const int n = client->SlotIndex();
+  TClientSlot& slot = *server->GetSlot(n);
+  TMessageRecord record{};
+  record.Type = 0x30;
+  record.Length = 4;
+  ASSERT_TRUE(client->Put(&slot.RequestRing, &record));
+  slot.CanFilter[0].Mode = 1;
+
+  std::promise<bool> held;
+  std::promise<void> letGo;
+  std::thread holder([&] {
+    const bool locked = server->Lock(kMutexWaitMs);
+    held.set_value(locked);
+    letGo.get_future().wait();
+    if (locked) server->Unlock();
+  });
+  EXPECT_TRUE(held.get_future().get());
+  EXPECT_FALSE(client->GiveBackSlot());
+  EXPECT_EQ(client->SlotIndex(), -1);
+  EXPECT_TRUE(server->GivenUp(n));
+  EXPECT_EQ(server->Header().SlotMask, 1u << n);
+  EXPECT_EQ(SlotsWithLiveOwners(*server), 0);
+  letGo.set_value();
+  holder.join();
+
+  TReclaimState state;
+  EXPECT_EQ(ReclaimDeadProcesses(*server, state), TReclaimResult{});
+  EXPECT_EQ(ReclaimDeadProcesses(*server, state).Slots, 1);
+  EXPECT_EQ(server->Header().SlotMask, 0);
+  EXPECT_EQ(slot.RequestRing.ReadIndex, slot.RequestRing.WriteIndex);
+  EXPECT_EQ(slot.CanFilter[0].Mode, 0);
+  client.reset();  // holds nothing any more
+  EXPECT_EQ(server->Header().SlotMask, 0);
 }
 
 }  // namespace

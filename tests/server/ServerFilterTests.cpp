@@ -430,32 +430,31 @@ TEST(ServerFilterTest, BurstWhileTheLinkIsStalledEndsInOnePushOfTheFinalSummary)
   EXPECT_FALSE(h.Adapter().Forwards(mtJ1939, J1939(1, 0x80, 0x00, 0xED)));
 }
 
-// A freed slot keeps its CAN filters until the next CAN push resets them.
-TEST(ServerFilterTest, ReusedSlotInheritsCanFiltersUntilTheNextPush) {
+// A freed slot starts clean whatever its last holder could still send (here: not even its
+// pass-nothing command): its CAN table passes nothing, and the adapter is told, even when another
+// connection takes the slot before the server looks again.
+TEST(ServerFilterTest, AFreedSlotStartsCleanAndTheAdapterIsTold) {
   ServerHarness h;
   h.Connect();
   const Bytes frame = {0x01, 0x23, 0x01, 0, 0, 9};
-  auto slot = std::make_unique<TestClient>();
+  auto holder = std::make_unique<TestClient>();
   TestClient other;
-  slot->Send(mtCanFilter, {0x09});
+  holder->Send(mtCanFilter, {0x09});
   h.Pump();
-  // The pushes the first connections made due have gone: the next one comes after the reuse.
   ASSERT_TRUE(Eventually([&] { return !h.Server().FiltersDue(); }));
-  slot.reset();
+  h.SyncHost(other);
+  ASSERT_TRUE(h.Adapter().Forwards(mtCan, frame));
+  holder.reset();
 
-  TestClient inheritor;  // takes the same slot
-  ASSERT_EQ(inheritor.Slot(), 0);
+  TestClient next;  // takes the same slot
+  ASSERT_EQ(next.Slot(), 0);
+  EXPECT_EQ(next.Shared().CanFilter[0].Mode, 0);
+  EXPECT_EQ(next.Shared().CanFilter[0].Count, 0);
+  h.SyncHost(other);
+  EXPECT_FALSE(h.Adapter().Forwards(mtCan, frame));
   h.Adapter().Inject(mtCan, frame);
   h.SyncAdapter();
-  EXPECT_EQ(inheritor.Take(), (std::vector<Record>{{mtCan, frame}}));
-
-  inheritor.Disconnect();
-  other.Send(mtCanFilter, {0x0D});  // its push resets the free slot's table
-  h.Pump();
-  TestClient fresh;
-  h.Adapter().Inject(mtCan, frame);
-  h.SyncAdapter();
-  EXPECT_TRUE(fresh.Take().empty());
+  EXPECT_TRUE(next.Take().empty());
 }
 
 }  // namespace

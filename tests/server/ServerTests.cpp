@@ -250,6 +250,7 @@ TEST_F(ServerTest, ModesEndWithTheConnectionThatSwitchedThemOn) {
   h_.Pump();
   EXPECT_TRUE(h_.Server().J1708Mode());
   std::atomic_ref<uint32_t>(other.Queue().Owners().SlotOwner[other.Slot()]).store(0x7FFFFFF0);
+  SetSlotHolder(other.Shared(), 0x7FFFFFF0);
   h_.Pump();
   EXPECT_FALSE(h_.Server().J1708Mode());
 }
@@ -798,6 +799,70 @@ TEST_F(ServerTest, AdapterFramesWhileAnotherProcessHoldsTheMutexAreDroppedCleanl
     record = reader.Next();
     ASSERT_TRUE(record);
   } while (record->data != after);
+}
+
+// The pump is woken to serve a ring (the line made room) while another process holds the shared
+// mutex past the turn's wait for it: the turn cannot look at the ring, and takes that for "not
+// now", not for "empty". It looks again soon, without a further pulse, so the requests go out once
+// the mutex is free (before, they waited for whatever request someone put next).
+TEST_F(ServerTest, ARingLockedOutIsServedOnceTheMutexIsFreeWithoutAnotherPulse) {
+  h_.Connect();
+  TestClient sender;
+  h_.Link().SetWriteStalled(true);
+  constexpr int kFrames = 400;  // more than the transmit ring holds
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(sender.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE, {uint8_t(i), uint8_t(i >> 8)})));
+  }
+  h_.Pump();
+  ASSERT_GT(sender.Pending(), 0);
+  NamedMutex shared("Global\\TOLA_Driver_Mutex");
+  int locked[2];
+  ASSERT_EQ(pipe(locked), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // Only calls that are safe in the child of a threaded process. Held past two waits of a turn.
+    if (!shared.Lock(5000)) _exit(1);
+    const char byte = 1;
+    (void)!write(locked[1], &byte, 1);
+    const timespec hold{3, 0};
+    nanosleep(&hold, nullptr);
+    shared.Unlock();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(locked[0], &byte, 1), 1);
+  close(locked[0]);
+  close(locked[1]);
+  h_.Link().SetWriteStalled(false);
+  int status = -1;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_TRUE(h_.Adapter().WaitForHostMessage(
+      HostHas(mtJ1939,
+              J1939(1, 0x80, 0xFF, 0xFE, {uint8_t(kFrames - 1), uint8_t((kFrames - 1) >> 8)})),
+      kWait));
+}
+
+// A slot given up by its holder (it could not have the mutex to free it) is served no more: what
+// it left unread is dropped with it, never sent after its disconnect said it was not.
+TEST_F(ServerTest, RequestsOfASlotGivenUpAreNotServed) {
+  h_.Connect();
+  TestClient leaving, other;
+  h_.Link().SetWriteStalled(true);
+  constexpr int kFrames = 400;  // more than the transmit ring holds
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(leaving.Send(mtJ1939, J1939(1, 0x80, 0xFF, 0xFE, {uint8_t(i), uint8_t(i >> 8)})));
+  }
+  h_.Pump();
+  const int waiting = leaving.Pending();
+  ASSERT_GT(waiting, 0);
+  // As the holder leaves it when it gives the slot up.
+  std::atomic_ref<uint32_t>(leaving.Queue().Owners().SlotOwner[leaving.Slot()]).store(0);
+  SetSlotHolder(leaving.Shared(), 0);
+  h_.Link().SetWriteStalled(false);
+  h_.SyncHost(other);
+  EXPECT_EQ(leaving.Pending(), waiting);
 }
 
 TEST_F(ServerTest, AccessorsForTheMainWindow) {

@@ -232,9 +232,9 @@ TEST_F(ZelipcTest, SeventeenthConnectionGetsNoSlotAndChangesNothing) {
   EXPECT_EQ(again.SlotIndex(), 5);
 }
 
-// A stray write clears the mask: a newcomer passes over the slot whose owner entry is taken,
-// and a connection whose slot is no longer its own (the owner entry names another process) leaves
-// it as it is when it goes.
+// A stray write clears the mask: a newcomer passes over the slot whose owner entry is taken; a
+// connection whose slot is no longer its own (both records name another process) leaves it as it
+// is when it goes, and one whose owner entry alone was overwritten still frees its slot.
 TEST_F(ZelipcTest, SlotIsTakenOnlyWithItsOwnerEntryFreeAndFreedOnlyByItsOwner) {
   TZelQueue server(TZelQueue::sdServer);
   TZelQueue first(TZelQueue::sdClient);
@@ -247,8 +247,13 @@ TEST_F(ZelipcTest, SlotIsTakenOnlyWithItsOwnerEntryFreeAndFreedOnlyByItsOwner) {
   EXPECT_EQ(server.GetSlot(0)->SlotNumber, 0);
   EXPECT_EQ(server.Owners().SlotOwner[0], CurrentProcessId());
 
+  EXPECT_EQ(SlotHolder(*server.GetSlot(0)), CurrentProcessId());
+
+  // Reclaimed and taken by another process meanwhile: both records name it, and the release
+  // leaves its slot alone.
   constexpr uint32_t kOther = 999999;
   server.Owners().SlotOwner[1] = kOther;
+  SetSlotHolder(*server.GetSlot(1), kOther);
   server.GetSlot(1)->J1939Filter[0].Mode = 1;
   second.reset();
   EXPECT_EQ(server.Header().SlotMask, 0b10);
@@ -256,9 +261,21 @@ TEST_F(ZelipcTest, SlotIsTakenOnlyWithItsOwnerEntryFreeAndFreedOnlyByItsOwner) {
   EXPECT_EQ(server.GetSlot(1)->J1939Filter[0].Mode, 1);
   EXPECT_EQ(server.Owners().SlotOwner[1], kOther);
   server.Owners().SlotOwner[1] = 0;
+  SetSlotHolder(*server.GetSlot(1), 0);
+  server.Header().SlotMask = 0;
+
+  // One stray write into the owner table leaves the slot's own record: the release still frees it.
+  auto third = std::make_unique<TZelQueue>(TZelQueue::sdClient);
+  ASSERT_EQ(third->SlotIndex(), 1);
+  server.Owners().SlotOwner[1] = 0;
+  EXPECT_TRUE(third->GiveBackSlot());
+  EXPECT_EQ(server.Header().SlotMask, 0);
+  EXPECT_EQ(SlotHolder(*server.GetSlot(1)), 0u);
 }
 
-TEST_F(ZelipcTest, ReleasedSlotClearsRingsAndPassNoneFiltersButKeepsCanFiltersAndClaims) {
+// Every filter table, the CAN ones too: the holder's own pass-nothing commands may never have been
+// queued (its ring was full).
+TEST_F(ZelipcTest, ReleasedSlotClearsRingsAndEveryFilterTableButKeepsClaims) {
   TZelQueue server(TZelQueue::sdServer);
   {
     TZelQueue client(TZelQueue::sdClient);
@@ -270,6 +287,7 @@ TEST_F(ZelipcTest, ReleasedSlotClearsRingsAndPassNoneFiltersButKeepsCanFiltersAn
     slot.J1708Filter.Mode = 1;
     slot.J1708Filter.Count = 2;
     slot.CanFilter[0].Count = 4;
+    slot.CanFilter[1].Mode = 1;
     slot.Claim[0].Address = 0x80;
   }
   TZelQueue client(TZelQueue::sdClient);
@@ -280,7 +298,8 @@ TEST_F(ZelipcTest, ReleasedSlotClearsRingsAndPassNoneFiltersButKeepsCanFiltersAn
   EXPECT_EQ(slot.J1939Filter[1].Mode, 0);
   EXPECT_EQ(slot.J1939Filter[1].Count, 0);
   EXPECT_EQ(slot.J1708Filter.Count, 0);
-  EXPECT_EQ(slot.CanFilter[0].Count, 4);
+  EXPECT_EQ(slot.CanFilter[0].Count, 0);
+  EXPECT_EQ(slot.CanFilter[1].Mode, 0);
   EXPECT_EQ(slot.Claim[0].Address, 0x80);
 }
 
