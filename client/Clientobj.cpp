@@ -152,6 +152,15 @@ bool TTolaClient::InOwnCallback() {
   return lock && connectionOpen_ && thread_->Claimer().InCallback();
 }
 
+void TTolaClient::BeginClose() {
+  closing_.store(true);
+  if (!thread_) return;
+  // The close may wait for a callback that runs: the receive thread goes on meanwhile.
+  thread_->Claimer().SetCallback(nullptr);
+  thread_->Claimer().SetNotify(nullptr, nullptr);
+  thread_->Queue().SetNotify(nullptr, nullptr);
+}
+
 bool TTolaClient::CallbackRunning() const {
   // Only Close changes the receive thread, and the caller is the one thread that closes.
   return thread_ && thread_->Claimer().CallbackRunning();

@@ -80,9 +80,10 @@ class TTolaClient {
   /// Closes several connections as Close does, with one wait for all of them: the longest of
   /// their waits, not the sum. The connections may be open or closed already.
   static void CloseAll(std::span<TTolaClient* const> clients);
-  /// The close has begun: from now on every operation answers rcBadHandle, though Close may come
-  /// later. Never undone.
-  void BeginClose() { closing_.store(true); }
+  /// The close has begun: from now on every operation answers rcBadHandle, and nothing more
+  /// reaches the application (its notifications and its callback are removed; one that runs goes
+  /// on), though Close may come later. Never undone. For the one thread that closes.
+  void BeginClose();
   bool IsOpen();
 
   // Each operation below answers rcBadHandle on a connection that is closed or closing.
