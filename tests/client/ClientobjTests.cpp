@@ -649,6 +649,36 @@ TEST_F(ClientthreadTest, ACloseWaitsForItsTransfersThatTheUnloadIsStopping) {
   EXPECT_EQ(handshakesLeft.load(), 0u) << "went on while its transfer was still being stopped";
 }
 
+// The same with several connections' transfers, as the sanitizers see it: the unload stops twelve
+// directed transfers while the close of the last connection frees its receive thread at once.
+TEST_F(ClientthreadTest, TheUnloadStopsTransfersWhileClosesFreeTheirConnections) {
+  for (int round = 0; round < 30; ++round) {
+    FakeServer fake;
+    TSystemTickSource ticks;
+    TTransportList transports;
+    std::vector<std::unique_ptr<TZelQueue>> channels;
+    std::vector<std::unique_ptr<TClientThread>> threads;
+    for (int i = 0; i < 4; ++i) {
+      channels.push_back(std::make_unique<TZelQueue>(TZelQueue::sdClient));
+      threads.push_back(std::make_unique<TClientThread>(*channels.back(), ticks));
+      for (int k = 0; k < 3; ++k) {
+        const Bytes message = J1939Message(2, 0x00EF00, 6, static_cast<uint8_t>(0x80 + i),
+                                           static_cast<uint8_t>(0x30 + 3 * i + k), Payload(70));
+        auto transport = std::make_unique<TTransportThread>(
+            *threads.back(), message.data(), static_cast<int>(message.size()), ticks);
+        ASSERT_TRUE(transports.StartIfIdle(transport));
+      }
+    }
+    auto unload = std::async(std::launch::async, [&] { transports.StopAll(); });
+    // Looked at without a sleep: the unload takes the list at once and stops the last connection's
+    // transfers a moment later.
+    while (transports.Running() != 0) std::this_thread::yield();
+    transports.StopOwnedBy(threads.back().get());
+    threads.back().reset();
+    unload.get();
+  }
+}
+
 // --- Handles ------------------------------------------------------------------------------
 
 TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {
