@@ -89,10 +89,10 @@ bool TLibraryState::Disconnect(uintptr_t handle) {
     auto found = connections_.find(handle);
     if (found == connections_.end()) return false;  // another thread disconnected it meanwhile
     connections_.erase(found);
-    // A call that found the connection before has it still: it answers rcBadHandle from now on.
-    client->BeginClose();
     ++closesUnderWay_;
   }
+  // A call that found the connection before has it still: it answers rcBadHandle from now on.
+  client->BeginClose();
   // Its callback may be waiting for this very call (two callbacks that disconnect each other's
   // connection): the close waits for it on a thread of its own. The caller's callback, if it runs
   // one, is marked before it called, so of two such callbacks at least one sees the other's.
