@@ -41,7 +41,8 @@ void TAddressClaimer::Disarm(int channel) {
 }
 
 bool TAddressClaimer::StandsFor(int channel, uint32_t claim, uint32_t since, uint32_t ms,
-                                const TTickSource& ticks) {
+                                const TTickSource& ticks,
+                                const std::function<void(uint32_t ms)>& serve) {
   constexpr uint32_t kTickPollMs = 5;
   std::unique_lock lock(lock_);
   // A claim made again meanwhile (from the lost-address callback) does not revive this one.
@@ -50,7 +51,15 @@ bool TAddressClaimer::StandsFor(int channel, uint32_t claim, uint32_t since, uin
     if (ended()) return false;
     const uint32_t waited = TicksBetween(since, ticks.Now());
     if (waited >= ms) return true;
-    lost_.wait_for(lock, std::chrono::milliseconds(std::min(ms - waited, kTickPollMs)));
+    const uint32_t wait = std::min(ms - waited, kTickPollMs);
+    if (serve) {
+      // The turn judges claims, which takes the lock.
+      lock.unlock();
+      serve(wait);
+      lock.lock();
+    } else {
+      lost_.wait_for(lock, std::chrono::milliseconds(wait));
+    }
   }
 }
 
@@ -90,16 +99,31 @@ void TAddressClaimer::AddressLost(int channel) {
   }
   lost_.notify_all();
   if (endUses_) endUses_(channel, address);
-  // Called once the loss is complete: a ClaimAddress waiting on it already fails, the transfers on
+  // Told once the loss is complete: a ClaimAddress waiting on it already fails, the transfers on
   // the address have ended, and a claim the callback makes again stands on its own.
-  {
-    std::lock_guard lock(notifyLock_);
-    if (notify_ != nullptr) notify_(notifyContext_, address);
-  }
-  if (TAddressLostCallback callback = callback_.load()) {
-    callbackThread_.store(std::this_thread::get_id());
-    callback(address);
-    callbackThread_.store(std::thread::id());
+  std::lock_guard lock(lock_);
+  untold_.push_back(address);
+}
+
+void TAddressClaimer::TellLosses() {
+  if (InCallback()) return;
+  for (;;) {
+    uint8_t address = 0;
+    {
+      std::lock_guard lock(lock_);
+      if (untold_.empty()) return;
+      address = untold_.front();
+      untold_.pop_front();
+    }
+    {
+      std::lock_guard lock(notifyLock_);
+      if (notify_ != nullptr) notify_(notifyContext_, address);
+    }
+    if (TAddressLostCallback callback = callback_.load()) {
+      callbackThread_.store(std::this_thread::get_id());
+      callback(address);
+      callbackThread_.store(std::thread::id());
+    }
   }
 }
 

@@ -47,6 +47,7 @@ TTolaClient::~TTolaClient() {
 bool TTolaClient::Open() {
   std::unique_lock lock(life_);
   if (connectionOpen_) return true;
+  if (closing_.load()) return false;  // its handle is gone for good
   auto channel = std::make_unique<TZelQueue>(TZelQueue::sdClient);
   if (channel->SlotIndex() < 0) return false;
   slot_ = channel->GetSlot(channel->SlotIndex());
@@ -92,18 +93,17 @@ bool TTolaClient::CloseAll(std::span<TTolaClient* const> clients) {
     const bool freed = client->Release(spent < kMutexWaitMs ? kMutexWaitMs - spent : 0);
     finished = freed && allRead && finished;
   }
-  for (TTolaClient* client : ordered) client->closing_.store(false);
   return finished;
 }
 
 std::shared_lock<std::shared_mutex> TTolaClient::Share() {
   // Close waits for the receive thread, whose lost-address callback may call any operation: so
   // an operation never waits for a Close under way, it finds the connection closed instead.
-  std::shared_lock lock(life_, std::try_to_lock);
-  while (!lock.owns_lock() && !closing_.load()) {
-    std::this_thread::yield();
-    lock.try_lock();
-  }
+  // Once a close has begun, the connection is gone for every caller, whether or not Close holds it
+  // yet: only an operation that was under way by then is waited for.
+  std::shared_lock lock(life_, std::defer_lock);
+  while (!closing_.load() && !lock.try_lock()) std::this_thread::yield();
+  if (lock && closing_.load()) lock.unlock();
   return lock;
 }
 
@@ -198,6 +198,20 @@ bool TTolaClient::InOwnCallback() {
   return lock && connectionOpen_ && thread_->Claimer().InCallback();
 }
 
+void TTolaClient::BeginClose() {
+  closing_.store(true);
+  if (!thread_) return;
+  // The close may wait for a callback that runs: the receive thread goes on meanwhile.
+  thread_->Claimer().SetCallback(nullptr);
+  thread_->Claimer().SetNotify(nullptr, nullptr);
+  thread_->Queue().SetNotify(nullptr, nullptr);
+}
+
+bool TTolaClient::CallbackRunning() const {
+  // Only Close changes the receive thread, and the caller is the one thread that closes.
+  return thread_ && thread_->Claimer().CallbackRunning();
+}
+
 int TTolaClient::SlotIndex() {
   auto lock = Share();
   return lock && connectionOpen_ ? channel_->SlotIndex() : -1;
@@ -215,12 +229,12 @@ bool TTolaClient::Send(const TMessageRecord& record) {
 }
 
 uint32_t TTolaClient::PutMessage(const uint8_t* message, int length, TPutMode mode) {
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcBadHandle;
   TPutRoute route;
   if (const uint32_t result = ClassifyPutMessage(message, length, route); result != rcSuccess) {
     return result;
   }
-  auto lock = Share();
-  if (!(lock && connectionOpen_)) return rcSendFailed;
   // Nobody reads the ring while no server runs, and a server sends nothing that reached it while
   // no link was up (the next link starts with an empty transmit queue): a frame put then would be
   // reported sent and never go out.
@@ -303,12 +317,19 @@ uint32_t TTolaClient::StartTransport(const uint8_t* m, int length, TPutMode mode
 }
 
 uint32_t TTolaClient::ConfigFilter(const uint8_t* request) {
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcBadHandle;
   TMessageRecord record;
   TFilterFamily family;
   if (BuildFilterCommand(request, record, family) != rcSuccess) return rcFilterBadArgs;
-  auto lock = Share();
-  if (!(lock && connectionOpen_)) return rcFilterNoAck;
-  std::lock_guard one(filterLock_);
+  std::unique_lock one(filterLock_, std::defer_lock);
+  if (thread_->Claimer().InCallback()) {
+    // A command of another thread may wait for its acknowledgement, which comes through this
+    // thread, busy in the callback.
+    while (!one.try_lock()) thread_->ServeHere(kServeLookMs);
+  } else {
+    one.lock();
+  }
   switch (family) {
     case TFilterFamily::ffCan:
       canFilterSet_ = true;
@@ -335,7 +356,7 @@ uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
   uint32_t length = 0;
   {
     auto lock = Share();
-    if (!(lock && connectionOpen_)) return 0;
+    if (!(lock && connectionOpen_)) return rcBadHandle;
     if (thread_->Queue().Size() == 0) thread_->DrainFramesHere();
     length = static_cast<uint32_t>(thread_->Queue().Pop(buffer, size));
     // An application that only reads gets a server back too, once its server has gone.
@@ -348,11 +369,11 @@ uint32_t TTolaClient::GetMessage(uint8_t* buffer, uint16_t size) {
 }
 
 uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t* name) {
+  auto lock = Share();
+  if (!(lock && connectionOpen_)) return rcBadHandle;
   if (address >= kNullAddress) return rcClaimBadAddress;
   // Only J1939 channels hold claims: any other kind would claim nothing and report success.
   if (kind != 2 && kind != 5) return rcClaimFailed;
-  auto lock = Share();
-  if (!(lock && connectionOpen_)) return rcClaimFailed;
   // A claim queued while no link is up is emptied out at the next link-up and never reaches the
   // bus: the address would be used without any node having seen it claimed.
   if (!ServerRunsNow() || !LinkConnected()) return rcClaimFailed;
@@ -373,13 +394,17 @@ uint32_t TTolaClient::ClaimAddress(uint8_t kind, uint8_t address, const uint8_t*
     claimer.Disarm(channel);
     return rcClaimFailed;
   }
-  return claimer.StandsFor(channel, claim, queued, kClaimWatchMs, ticks_) ? rcSuccess
-                                                                          : rcClaimFailed;
+  // From inside the callback, conflicts are judged only if this thread takes them from the ring.
+  std::function<void(uint32_t)> serve;
+  if (claimer.InCallback()) serve = [this](uint32_t ms) { thread_->ServeHere(ms); };
+  return claimer.StandsFor(channel, claim, queued, kClaimWatchMs, ticks_, serve) ? rcSuccess
+                                                                                 : rcClaimFailed;
 }
 
 uint32_t TTolaClient::ReleaseAddress(uint8_t kind) {
   auto lock = Share();
-  if (lock && connectionOpen_ && (kind == 2 || kind == 5)) {
+  if (!(lock && connectionOpen_)) return rcBadHandle;
+  if (kind == 2 || kind == 5) {
     std::atomic_ref<uint8_t>(slot_->Claim[kind == 2 ? 0 : 1].Address).store(kNullAddress);
   }
   return rcSuccess;
@@ -452,29 +477,22 @@ void TTolaClient::NoteServer(uint32_t server) {
 
 uint32_t TTolaClient::GetStatus() {
   auto lock = Share();
-  if (!(lock && connectionOpen_)) return rcSuccess | static_cast<uint16_t>(lsNoServer);
+  if (!(lock && connectionOpen_)) return rcBadHandle;
   return rcSuccess | static_cast<uint16_t>(LinkState());
 }
 
 uint32_t TTolaClient::GetAdapterVersion(uint8_t* buffer) {
   auto lock = Share();
-  if (lock && connectionOpen_) {
-    for (int i = 0; i < 6; ++i) {
-      buffer[i] = std::atomic_ref<uint8_t>(channel_->Header().AdapterInfo[i]).load();
-    }
-  } else {
-    std::memset(buffer, 0xFF, 6);
+  if (!(lock && connectionOpen_)) return rcBadHandle;
+  for (int i = 0; i < 6; ++i) {
+    buffer[i] = std::atomic_ref<uint8_t>(channel_->Header().AdapterInfo[i]).load();
   }
   return rcSuccess;
 }
 
 uint32_t TTolaClient::GetAdapterStatus(uint8_t* buffer) {
   auto lock = Share();
-  if (!(lock && connectionOpen_)) {
-    std::memset(buffer, 0, 6);
-    buffer[0] = lsNoServer & 0xFF;
-    return rcSuccess;
-  }
+  if (!(lock && connectionOpen_)) return rcBadHandle;
   TSharedHeader& header = channel_->Header();
   buffer[0] = static_cast<uint8_t>(LinkState() & 0xFF);
   buffer[1] =
@@ -512,7 +530,8 @@ uint32_t TTolaClient::GetSendProgress(TOLA_SendProgress& progress) {
 
 uint32_t TTolaClient::SetAddressLostCallback(TAddressLostCallback callback) {
   auto lock = Share();
-  if (lock && connectionOpen_) thread_->Claimer().SetCallback(callback);
+  if (!(lock && connectionOpen_)) return rcBadHandle;
+  thread_->Claimer().SetCallback(callback);
   return rcSuccess;
 }
 

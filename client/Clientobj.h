@@ -2,8 +2,9 @@
  * @brief One connection of the client library: its slot in the shared area, its receive thread,
  * and the operations behind the exports.
  *
- * Every operation may run on any application thread, concurrently with the others; Close waits for
- * the operations in progress and makes later ones fail as on a closed connection.
+ * Every operation may run on any application thread, concurrently with the others, and on the
+ * connection's receive thread from inside the lost-address callback. Close waits for the operations
+ * in progress; once it has begun (or BeginClose was called), every operation answers rcBadHandle.
  */
 #pragma once
 
@@ -45,6 +46,9 @@ class TTolaClient {
   static constexpr uint32_t kLivenessCheckMs = 50;
   /// How often Close looks at how far the server has read (it signals nothing when it reads).
   static constexpr int kDrainPollMs = 5;
+  /// How often an operation called from inside the lost-address callback looks at what it waits
+  /// for that no signal announces (a lock another thread frees).
+  static constexpr uint32_t kServeLookMs = 5;
 
   /// @param[in] transports the library's transport list; outlives the connection
   TTolaClient(TTransportList& transports, const TTickSource& ticks);
@@ -55,7 +59,8 @@ class TTolaClient {
 
   /**
    * Takes a slot and starts the receive thread.
-   * @returns false when no slot is free; throws when the shared area cannot be opened.
+   * @returns false when no slot is free, or once the connection was closed; throws when the shared
+   * area cannot be opened.
    */
   bool Open();
   /// Called by a status read, a put or an empty read that finds no server (set before Open; may be
@@ -81,7 +86,13 @@ class TTolaClient {
   /// their waits, not the sum. The connections may be open or closed already.
   /// @returns true when every one of them closed as Close returns true.
   static bool CloseAll(std::span<TTolaClient* const> clients);
+  /// The close has begun: from now on every operation answers rcBadHandle, and nothing more
+  /// reaches the application (its notifications and its callback are removed; one that runs goes
+  /// on), though Close may come later. Never undone. For the one thread that closes.
+  void BeginClose();
   bool IsOpen();
+
+  // Each operation below answers rcBadHandle on a connection that is closed or closing.
 
   /**
    * TOLA_PutMessage, and with pmInOrder the RP1210A library's put. A frame (or a transfer, or a
@@ -108,16 +119,20 @@ class TTolaClient {
   uint32_t GetAdapterStatus(uint8_t* buffer);
   /// TOLA_RegAddressLostCallback.
   uint32_t SetAddressLostCallback(TAddressLostCallback callback);
-  /// TOLA_SetAddressLostNotify. @returns rcSuccess, rcBadHandle when closed.
+  /// TOLA_SetAddressLostNotify.
   uint32_t SetAddressLostNotify(TOLA_AddressLostNotify notify, void* context);
-  /// TOLA_SetMessageNotify. @returns rcSuccess, rcBadHandle when closed.
+  /// TOLA_SetMessageNotify.
   uint32_t SetMessageNotify(TAppQueue::TNotify notify, void* context);
-  /// TOLA_GetSendProgress. @returns rcSuccess, rcBadHandle when closed.
+  /// TOLA_GetSendProgress.
   uint32_t GetSendProgress(TOLA_SendProgress& progress);
 
   /// True on this connection's receive thread while it runs the lost-address callback: closing
   /// the connection there would have the thread wait for itself.
   bool InOwnCallback();
+  /// True while the receive thread runs the lost-address callback, asked from any thread: a Close
+  /// now would wait for the application's code, which may be waiting for the caller. For the one
+  /// thread that closes the connection, after BeginClose and before Close.
+  bool CallbackRunning() const;
 
   /// For tests: the slot taken, -1 when closed.
   int SlotIndex();

@@ -1,5 +1,6 @@
 #include "client/Clientthread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -31,8 +32,8 @@ bool IsPlainFrame(uint8_t type) {
   return type == mtCan || type == mtJ1939 || type == mtJ1708;
 }
 
-// Set on a thread while it drains, so a callback run from the drain that reads messages does not
-// try to drain again under its own lock.
+// Set on a thread while it drains, so a notification run from the drain that reads messages does
+// not try to drain again under its own lock.
 thread_local bool tDraining = false;
 
 }  // namespace
@@ -87,16 +88,26 @@ uint32_t TClientThread::NextWait() const {
   return elapsed >= kTimeoutCheckMs ? 0 : kTimeoutCheckMs - elapsed;
 }
 
-void TClientThread::Step() {
+int TClientThread::Step() {
+  int handled = 0;
   {
     std::lock_guard lock(drainLock_);
-    DrainReplies();
+    handled = DrainReplies();
   }
   const uint32_t now = ticks_.Now();
   if (TicksBetween(lastTimeoutCheck_, now) >= kTimeoutCheckMs) {
     receiver_.CheckTimeouts();
     lastTimeoutCheck_ = now;
   }
+  claimer_.TellLosses();
+  return handled;
+}
+
+void TClientThread::ServeHere(uint32_t ms) {
+  // Taken before the turn, so a record that arrives during it ends the sleep.
+  const uint32_t ticket = channel_.DataTicket();
+  if (Step() > 0) return;
+  channel_.WaitForData(ticket, std::min(ms, NextWait()));
 }
 
 void TClientThread::DrainFramesHere() {
@@ -108,12 +119,13 @@ void TClientThread::DrainFramesHere() {
 }
 
 // The caller holds drainLock_.
-void TClientThread::DrainReplies(bool (*takes)(uint8_t type)) {
+int TClientThread::DrainReplies(bool (*takes)(uint8_t type)) {
   tDraining = true;
   struct Unmark {
     ~Unmark() { tDraining = false; }
   } unmark;
   // Until the ring stays empty: records that arrive during a batch are taken by the next.
+  int total = 0;
   for (;;) {
     int bytes = 0;
     const int handled = channel_.Drain(
@@ -132,7 +144,8 @@ void TClientThread::DrainReplies(bool (*takes)(uint8_t type)) {
     // The server holds records aside while a ring is full. Once it was, one of the two batches
     // that emptied it held at least half a ring: the server then hears that there is room.
     if (bytes >= kBacklogHintBytes) channel_.SignalServer();
-    if (handled == 0) return;
+    if (handled == 0) return total;
+    total += handled;
   }
 }
 
@@ -207,8 +220,22 @@ void TClientThread::ArmAck(uint8_t type) {
 }
 
 std::optional<uint8_t> TClientThread::WaitAck(uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(ackLock_);
-  if (!ackArrived_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !ackPending_; })) {
+  if (claimer_.InCallback()) {
+    // Acknowledgements come through this thread, which is in the application's callback.
+    while (ackPending_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      lock.unlock();
+      ServeHere(static_cast<uint32_t>(left.count()));
+      lock.lock();
+    }
+  } else {
+    ackArrived_.wait_until(lock, deadline, [this] { return !ackPending_; });
+  }
+  if (ackPending_) {
     ackPending_ = false;
     return std::nullopt;
   }

@@ -3,7 +3,9 @@
  * into an application message, completes the filter acknowledgement an export waits for, and runs
  * the J1939 transport receive and the claim defence on the network frames.
  *
- * Step is one turn of the thread's loop; tests call it without starting the thread.
+ * Step is one turn of the thread's loop; tests call it without starting the thread. The application
+ * hears of a lost address at the end of a turn, outside the drain: its callback runs this thread's
+ * turns itself (ServeHere) while an operation it called waits for a reply.
  */
 #pragma once
 
@@ -50,8 +52,17 @@ class TClientThread {
   /// Asks the loop to end and waits for it.
   void Stop();
 
-  /// One turn: every record waiting in the reply ring, then the transfer time-outs when due.
-  void Step();
+  /// One turn: every record waiting in the reply ring, then the transfer time-outs when due, then
+  /// the losses of addresses are told (TAddressClaimer::TellLosses).
+  /// @returns the number of records handled.
+  int Step();
+  /**
+   * For an operation called from inside the lost-address callback that waits for a reply: only
+   * this thread takes replies from the ring, and it is busy in the callback. One turn here, then,
+   * unless it handled records, a sleep of at most `ms` until the server signals. Losses judged
+   * meanwhile are told once the callback has returned.
+   */
+  void ServeHere(uint32_t ms);
   /// How long the loop may sleep after a Step before the next time-out check is due.
   uint32_t NextWait() const;
 
@@ -76,7 +87,8 @@ class TClientThread {
 
   /// Expects the acknowledgement of a filter command of `type`; call before queueing it.
   void ArmAck(uint8_t type);
-  /// Waits at most `ms` for it. @returns its status, or nothing on time-out (the wait is disarmed).
+  /// Waits at most `ms` for it, serving the ring meanwhile when called from inside the callback.
+  /// @returns its status, or nothing on time-out (the wait is disarmed).
   std::optional<uint8_t> WaitAck(uint32_t ms);
 
   /// Where the server's reading of the connection's requests stands (the ring's read index).
@@ -91,7 +103,8 @@ class TClientThread {
 
  private:
   void Execute(Thread& self);
-  void DrainReplies(bool (*takes)(uint8_t type) = nullptr);
+  /// @returns the number of records handled
+  int DrainReplies(bool (*takes)(uint8_t type) = nullptr);
   void Dispatch(const TMessageRecord& record);
   void HandleNetwork(const TMessageRecord& record);
   void PushMessage(const uint8_t* message, int length) { queue_.Push(message, length); }

@@ -35,17 +35,49 @@ class TStateHolder {
 constinit TStateHolder holder;
 constinit std::atomic<uint32_t> loadingProcess{0};
 constinit std::atomic<bool> loaded{false};
+// Calls that may be using the state: the unload frees it once none is left.
+constinit std::atomic<uint32_t> callsInside{0};
 
-// The state, or null in a forked child and once unloading has begun.
-TLibraryState* State() {
-  if (!loaded.load() || CurrentProcessId() != loadingProcess.load()) return nullptr;
-  return &*holder.Get();
-}
+// One export's use of the state, from its start to its return. The call counts itself before it
+// looks whether the library is loaded, and the unload marks it unloaded before it looks at the
+// count: so either the call finds it unloaded, or the unload waits for the call.
+class TCall {
+ public:
+  TCall() {
+    callsInside.fetch_add(1);
+    if (loaded.load() && CurrentProcessId() == loadingProcess.load()) state_ = &*holder.Get();
+  }
+  ~TCall() {
+    if (callsInside.fetch_sub(1) == 1 && !loaded.load()) callsInside.notify_all();
+  }
+  TCall(const TCall&) = delete;
+  TCall& operator=(const TCall&) = delete;
 
-std::shared_ptr<TTolaClient> Lookup(TOLA_HANDLE handle) {
-  TLibraryState* state = State();
-  if (state == nullptr || handle == nullptr) return nullptr;
-  return state->Find(reinterpret_cast<uintptr_t>(handle));
+  /// The state, or null in a forked child and once unloading has begun.
+  TLibraryState* State() const { return state_; }
+
+ private:
+  TLibraryState* state_ = nullptr;
+};
+
+// A call on a connection: the connection, or null when the handle is not live.
+class TConnectionCall {
+ public:
+  explicit TConnectionCall(TOLA_HANDLE handle) {
+    if (call_.State() != nullptr && handle != nullptr) {
+      client_ = call_.State()->Find(reinterpret_cast<uintptr_t>(handle));
+    }
+  }
+  explicit operator bool() const { return client_ != nullptr; }
+  TTolaClient* operator->() const { return client_.get(); }
+
+ private:
+  TCall call_;  // first, so it ends after the connection is let go
+  std::shared_ptr<TTolaClient> client_;
+};
+
+TConnectionCall Lookup(TOLA_HANDLE handle) {
+  return TConnectionCall(handle);
 }
 
 __attribute__((constructor)) void LibraryLoad() {
@@ -57,6 +89,11 @@ __attribute__((constructor)) void LibraryLoad() {
 
 __attribute__((destructor)) void LibraryUnload() {
   if (CurrentProcessId() != loadingProcess.load() || !loaded.exchange(false)) return;
+  // Calls under way on other threads (a Disconnect that waits for the server, a callback's) end
+  // with the state they found.
+  for (uint32_t inside = callsInside.load(); inside != 0; inside = callsInside.load()) {
+    callsInside.wait(inside);
+  }
   holder.Get().reset();
 }
 
@@ -66,15 +103,15 @@ __attribute__((destructor)) void LibraryUnload() {
 using tola::Lookup;
 
 TOLA_EXPORT TOLA_HANDLE TOLA_Connect(void) {
-  tola::TLibraryState* state = tola::State();
-  if (state == nullptr) return nullptr;
-  return reinterpret_cast<TOLA_HANDLE>(state->Connect());
+  const tola::TCall call;
+  if (call.State() == nullptr) return nullptr;
+  return reinterpret_cast<TOLA_HANDLE>(call.State()->Connect());
 }
 
 TOLA_EXPORT uint32_t TOLA_Disconnect(TOLA_HANDLE handle) {
-  tola::TLibraryState* state = tola::State();
-  if (state == nullptr || handle == nullptr) return tola::rcBadHandle;
-  return state->Disconnect(reinterpret_cast<uintptr_t>(handle));
+  const tola::TCall call;
+  if (call.State() == nullptr || handle == nullptr) return tola::rcBadHandle;
+  return call.State()->Disconnect(reinterpret_cast<uintptr_t>(handle));
 }
 
 TOLA_EXPORT uint32_t TOLA_ConfigFilter(TOLA_HANDLE handle, const TFilterRequest* request) {

@@ -4,8 +4,10 @@
  * and receive CAN, J1939 and J1708 messages, claim J1939 addresses and read the adapter's status.
  *
  * Loading the library starts the server TOLAserver when none runs (TOLA_SERVER names another
- * program, TOLA_NO_AUTOSTART=1 turns the start off). Every function may be called from any thread;
- * in a process forked after the library was loaded, every function fails (null or TOLA_BAD_HANDLE).
+ * program, TOLA_NO_AUTOSTART=1 turns the start off). Every function may be called from any thread,
+ * and from inside the lost-address callback (see TAddressLostCallback); in a process forked after
+ * the library was loaded, every function fails (null or TOLA_BAD_HANDLE). Unloading the library
+ * waits for the calls under way on other threads.
  *
  * Messages (TOLA_PutMessage, TOLA_GetMessage) are byte arrays whose first byte is the kind;
  * multi-byte fields are little-endian:
@@ -80,7 +82,8 @@
 extern "C" {
 #endif
 
-/** A connection: an opaque value, never reused within a process. */
+/** A connection: an opaque value, never reused within a process, not even after the library was
+    unloaded and loaded again. */
 typedef struct TOLA_Connection* TOLA_HANDLE;
 
 /** Result codes. Status reads return TOLA_SUCCESS OR the value read. */
@@ -125,9 +128,21 @@ typedef struct TFilterRequest {
  * Called on the connection's receive thread when another node takes this connection's claimed
  * address, after the claim has ended: a TOLA_ClaimAddress waiting on that claim fails, the
  * connection's transfers on the address have ended, and a claim made from inside the callback
- * (another address, say) stands and is defended. TOLA_Disconnect of its
- * own connection from inside the callback is refused with TOLA_BAD_HANDLE (the connection stays
- * open); call it from another thread.
+ * (another address, say) stands and is defended. A loss that comes while the callback runs is told
+ * once it has returned.
+ *
+ * The callback may call any function, on its own connection or another, and gets the answer a call
+ * from any other thread gets: on its own connection, TOLA_ConfigFilter gets the server's
+ * acknowledgement and TOLA_ClaimAddress is defended and can be lost within its 250 ms, though
+ * both come through the very thread the callback runs on (it takes them itself while it waits).
+ * TOLA_Disconnect of another connection completes even when that connection's callback runs at
+ * the same time (and disconnects this one, say): it does not wait for that callback, and the
+ * connection is closed as TOLA_Disconnect says once the callback has returned. The one exception:
+ * TOLA_Disconnect of its own connection is refused with TOLA_BAD_HANDLE (the connection stays
+ * open); call it from another thread. While the callback runs, and waits in none of the calls
+ * above, its connection handles nothing it receives but the plain frames TOLA_GetMessage takes:
+ * transfers to it wait, and other threads' TOLA_ConfigFilter and TOLA_ClaimAddress on it answer as
+ * if the server and the bus were silent. So a callback returns promptly.
  * @param[in] address the lost address in the low eight bits
  */
 typedef void (*TAddressLostCallback)(uint32_t address);
@@ -148,9 +163,13 @@ TOLA_HANDLE TOLA_Connect(void);
  * connections share it), and gives up once the server has read none of them for 2 s, counted from
  * its last read that this connection saw (a stall its refused sends already waited through is not
  * waited out again), or at once when no server runs or the adapter's link is not connected (what
- * waits then would never go out). Unloading the library (at process exit) closes every open
+ * waits then would never go out). While the connection's lost-address callback runs, the call
+ * does not wait for it: the connection is closed that way once the callback has returned (the
+ * call then answers TOLA_SUCCESS). Unloading the library (at process exit) closes every open
  * connection the same way, all of them in one wait, and waits as well for the TOLA_Disconnect
- * calls under way on other threads. The handle is invalid afterwards, whatever the result.
+ * calls under way on other threads and the closes they left to a callback's return. The handle is
+ * invalid from the moment the call begins, whatever the result: every call on it that comes
+ * later, on any thread, answers TOLA_BAD_HANDLE (calls under way by then end first).
  *
  * When the disconnect cannot finish, the connection is closed all the same: the messages the
  * server had not read are dropped, and none of them goes out later. When another process holds

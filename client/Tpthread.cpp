@@ -109,16 +109,20 @@ TTransferHold TTransportList::HoldOf(const TClientThread* owner) {
 
 void TTransportList::StopOwnedBy(const TClientThread* owner) {
   std::list<std::unique_ptr<TTransportThread>> stopping;
-  {
-    std::lock_guard lock(lock_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      auto next = std::next(it);
-      if ((*it)->Owner() == owner) stopping.splice(stopping.end(), threads_, it);
-      it = next;
-    }
+  std::unique_lock lock(lock_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    auto next = std::next(it);
+    if ((*it)->Owner() == owner) stopping.splice(stopping.end(), threads_, it);
+    it = next;
   }
   // Joined outside the lock, so other connections can start transfers meanwhile.
+  lock.unlock();
   stopping.clear();
+  lock.lock();
+  // The owner is freed once this returns, and a transfer being stopped still wakes its handshakes.
+  stopped_.wait(lock, [&] {
+    return std::find(stopping_.begin(), stopping_.end(), owner) == stopping_.end();
+  });
 }
 
 void TTransportList::EndFrom(const TClientThread* owner, int channel, uint8_t address) {
@@ -132,9 +136,18 @@ void TTransportList::StopAll() {
   std::list<std::unique_ptr<TTransportThread>> stopping;
   {
     std::lock_guard lock(lock_);
+    for (const auto& thread : threads_) stopping_.push_back(thread->Owner());
     stopping.swap(threads_);
   }
-  stopping.clear();
+  while (!stopping.empty()) {
+    const TClientThread* owner = stopping.front()->Owner();
+    stopping.pop_front();
+    {
+      std::lock_guard lock(lock_);
+      stopping_.erase(std::find(stopping_.begin(), stopping_.end(), owner));
+    }
+    stopped_.notify_all();
+  }
 }
 
 size_t TTransportList::Running(const TClientThread* owner) {

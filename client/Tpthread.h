@@ -9,11 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "client/TransportSender.h"
 #include "platform/Thread.h"
@@ -72,7 +74,9 @@ class TTransportThread {
   Thread thread_;
 };
 
-/// The running transport threads of the library, under one lock.
+/// The running transport threads of the library, under one lock. A transfer is stopped and joined
+/// outside the lock; until it has been, the connection that owns it counts as using it, so a
+/// StopOwnedBy never returns while StopAll on another thread still stops one of its transfers.
 class TTransportList {
  public:
   ~TTransportList();
@@ -86,7 +90,8 @@ class TTransportList {
   bool Busy(uint8_t destination, const TClientThread* owner = nullptr);
   /// The strongest hold of `owner`'s running transfers.
   TTransferHold HoldOf(const TClientThread* owner);
-  /// Stops and frees the transfers of one connection.
+  /// Stops and frees the transfers of one connection, and waits for those of them that StopAll is
+  /// stopping on another thread: once it returns, none of them uses `owner` any more.
   void StopOwnedBy(const TClientThread* owner);
   /// Ends the transfers of `owner`'s connection that send from `address` on `channel`, which it
   /// has lost (TTransportThread::AddressLost). Does not wait for them.
@@ -105,10 +110,12 @@ class TTransportList {
   bool BusyLocked(uint8_t destination, const TClientThread* owner = nullptr) const;
 
   std::mutex lock_;
+  std::condition_variable stopped_;
   std::list<std::unique_ptr<TTransportThread>> threads_;
   // ReadProgress's: the read position of each connection running a transfer at its last call.
   std::map<const TClientThread*, uint16_t> readSeen_;
   uint32_t readProgress_ = 0;
+  std::vector<const TClientThread*> stopping_;  // the owner of each transfer StopAll is stopping
 };
 
 }  // namespace tola

@@ -37,6 +37,12 @@ class AddressClaimerTest : public ::testing::Test {
     claimer.Arm(2);
   }
 
+  // One frame as the receive thread handles it: judged in the drain, the loss told after it.
+  void Judge(const TNetworkFrame& frame) {
+    claimer.OnAddressClaimed(frame);
+    claimer.TellLosses();
+  }
+
   Claims claims;
   FrameRecorder sent;
   TAddressClaimer claimer{claims.claim, sent.Sink()};
@@ -63,7 +69,7 @@ TEST_F(AddressClaimerTest, NamesAreComparedAsLittleEndianNumbers) {
     claims.claim[c.ch - 1].Address = kOwn;
     lostAddresses.clear();
     claimer.Arm(c.ch);
-    claimer.OnAddressClaimed(ClaimFrom(c.ch, kOwn, c.name));
+    Judge(ClaimFrom(c.ch, kOwn, c.name));
     auto answers = sent.Take();
     EXPECT_EQ(claimer.Active(c.ch), !c.weLose);
     if (c.weLose) {
@@ -79,20 +85,20 @@ TEST_F(AddressClaimerTest, NamesAreComparedAsLittleEndianNumbers) {
 
 TEST_F(AddressClaimerTest, LosingCallsTheCallbackOnceAndLaterClaimsAreIgnored) {
   const uint8_t lower[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
+  Judge(ClaimFrom(1, kOwn, lower));
   claims.claim[0].Address = kOwn;  // as if the server stored our claim again meanwhile
-  claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
+  Judge(ClaimFrom(1, kOwn, lower));
   EXPECT_EQ(lostAddresses.size(), 1u);
   EXPECT_TRUE(sent.frames.empty());
 }
 
 TEST_F(AddressClaimerTest, OnlyClaimsOfOurAddressWhileOurClaimStandsAreContested) {
   const uint8_t lower[8] = {0};
-  claimer.OnAddressClaimed(ClaimFrom(1, 0x81, lower));  // another address
+  Judge(ClaimFrom(1, 0x81, lower));  // another address
   claims.claim[1].Address = kNullAddress;
-  claimer.OnAddressClaimed(ClaimFrom(2, kNullAddress, lower));  // no claim on channel 2
+  Judge(ClaimFrom(2, kNullAddress, lower));  // no claim on channel 2
   claimer.Disarm(1);
-  claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));  // no claim standing
+  Judge(ClaimFrom(1, kOwn, lower));  // no claim standing
   EXPECT_TRUE(lostAddresses.empty());
   EXPECT_EQ(claims.claim[0].Address, kOwn);
 }
@@ -100,13 +106,13 @@ TEST_F(AddressClaimerTest, OnlyClaimsOfOurAddressWhileOurClaimStandsAreContested
 TEST_F(AddressClaimerTest, TenthContestGivesTheAddressUp) {
   const uint8_t higher[8] = {0, 0, 0, 0, 0, 0, 0, 0xFF};
   for (int contest = 1; contest <= 9; ++contest) {
-    claimer.OnAddressClaimed(ClaimFrom(1, kOwn, higher));
+    Judge(ClaimFrom(1, kOwn, higher));
   }
   EXPECT_EQ(sent.Take().size(), 9u);
   EXPECT_TRUE(claimer.Active(1));
   // A storm of further claims after that costs nothing: no answers, one callback.
   for (int contest = 0; contest < 1000; ++contest) {
-    claimer.OnAddressClaimed(ClaimFrom(1, kOwn, higher));
+    Judge(ClaimFrom(1, kOwn, higher));
     claims.claim[0].Address = kOwn;
   }
   EXPECT_TRUE(sent.frames.empty());
@@ -118,7 +124,7 @@ TEST_F(AddressClaimerTest, StandsForReturnsAtOnceWhenTheClaimIsLost) {
   const uint8_t lower[8] = {0};
   const TSystemTickSource ticks;
   const uint32_t lost = claimer.Arm(1);
-  claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
+  Judge(ClaimFrom(1, kOwn, lower));
   // Would take 10 s if it waited.
   EXPECT_FALSE(claimer.StandsFor(1, lost, ticks.Now(), 10'000, ticks));
   const uint32_t standing = claimer.Arm(1);
@@ -158,12 +164,12 @@ TEST_F(AddressClaimerTest, LossIsCompleteBeforeTheCallbackAndAClaimMadeThereStan
     CallbackProbe::reclaim = reclaim;
     claims.claim[0].Address = kOwn;
     claimer.Arm(1);
-    claimer.OnAddressClaimed(ClaimFrom(1, kOwn, lower));
+    Judge(ClaimFrom(1, kOwn, lower));
     EXPECT_EQ(CallbackProbe::activeSeen, std::vector<bool>{false});
     EXPECT_EQ(claimer.Active(1), reclaim != 0);
     if (reclaim == 0) continue;
     // The new claim is defended like any other.
-    claimer.OnAddressClaimed(ClaimFrom(1, reclaim, higher));
+    Judge(ClaimFrom(1, reclaim, higher));
     EXPECT_EQ(sent.Take(), std::vector<TNetworkFrame>{ClaimFrom(1, reclaim, kOurName)});
     EXPECT_TRUE(claimer.Active(1));
   }
@@ -178,13 +184,13 @@ TEST_F(AddressClaimerTest, EachChannelsClaimStandsOnItsOwn) {
     claims.claim[0].Address = claims.claim[1].Address = kOwn;
     claimer.Arm(1);
     claimer.Arm(2);
-    claimer.OnAddressClaimed(ClaimFrom(lose, kOwn, lower));
+    Judge(ClaimFrom(lose, kOwn, lower));
     EXPECT_FALSE(claimer.Active(lose));
     EXPECT_EQ(claims.claim[lose - 1].Address, kNullAddress);
     // The other channel's claim is untouched and still defended.
     EXPECT_TRUE(claimer.Active(keep));
     EXPECT_EQ(claims.claim[keep - 1].Address, kOwn);
-    claimer.OnAddressClaimed(ClaimFrom(keep, kOwn, higher));
+    Judge(ClaimFrom(keep, kOwn, higher));
     EXPECT_EQ(sent.Take(), std::vector<TNetworkFrame>{ClaimFrom(keep, kOwn, kOurName)});
     EXPECT_EQ(claimer.ContestCount(keep), 1u);
     EXPECT_EQ(claimer.ContestCount(lose), 0u);

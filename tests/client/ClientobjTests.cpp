@@ -464,8 +464,8 @@ TEST_F(ClientobjTest, CloseStopsAndAbortsTheConnectionsTransfers) {
                 {0x35, 1, 0x80, 0x21, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0, 0xEF, 0},
                 {0x35, 1, 0x80, 0x30, 0xEC, 0x18, 255, 2, 0xFF, 0xFF, 0xFF, 0, 0xEA, 0}}));
   EXPECT_EQ(transports.Running(), 0u);
-  EXPECT_EQ(client->PutMessage(directed.data(), 20), rcSendFailed);
-  EXPECT_EQ(client->GetStatus(), 0x10103u);
+  EXPECT_EQ(client->PutMessage(directed.data(), 20), rcBadHandle);
+  EXPECT_EQ(client->GetStatus(), rcBadHandle);
 }
 
 // --- The receive thread's handling of the reply ring, stepped by the test ---------------------
@@ -613,6 +613,72 @@ TEST_F(ClientthreadTest, LostAddressEndsItsTransfersBothWaysWithoutAWord) {
   EXPECT_EQ(thread.Queue().Size(), 0u);
 }
 
+// A close stops its connection's transfers, then frees the receive thread, whose handshakes a
+// transfer's stop still wakes and leaves. The unload's StopAll takes every transfer out of the
+// list and stops them outside its lock: a close meanwhile must not go on while one of its
+// transfers is still being stopped there. (The test holds the shared mutex, which the stopped
+// transfer's Abort waits for.)
+TEST_F(ClientthreadTest, ACloseWaitsForItsTransfersThatTheUnloadIsStopping) {
+  FakeServer fake;
+  TZelQueue channel(TZelQueue::sdClient);
+  TSystemTickSource ticks;
+  TClientThread thread(channel, ticks);
+  TTransportList transports;
+  const int n = channel.SlotIndex();
+  fake.Slot(n).Claim[0].Address = 0x80;
+  thread.Claimer().Arm(1);
+  const Bytes message = J1939Message(2, 0x00EF00, 6, 0x80, 0x21, Payload(70));
+  auto started = std::make_unique<TTransportThread>(thread, message.data(),
+                                                    static_cast<int>(message.size()), ticks);
+  ASSERT_TRUE(transports.StartIfIdle(started));
+  ASSERT_TRUE(fake.NextRequest(n));  // the RTS: the transfer waits for a CTS
+  ASSERT_EQ(thread.Handshakes().Size(), 1u);
+
+  ASSERT_TRUE(fake.Queue().Lock(kMutexWaitMs));
+  auto unload = std::async(std::launch::async, [&] { transports.StopAll(); });
+  ASSERT_TRUE(WaitUntil([&] { return transports.Running() == 0; })) << "taken out of the list";
+  std::atomic<size_t> handshakesLeft{0};
+  auto close = std::async(std::launch::async, [&] {
+    transports.StopOwnedBy(&thread);
+    handshakesLeft = thread.Handshakes().Size();  // the close would free them here
+  });
+  close.wait_for(200ms);  // time enough to return, were it not to wait
+  fake.Queue().Unlock();
+  close.get();
+  unload.get();
+  EXPECT_EQ(handshakesLeft.load(), 0u) << "went on while its transfer was still being stopped";
+}
+
+// The same with several connections' transfers, as the sanitizers see it: the unload stops twelve
+// directed transfers while the close of the last connection frees its receive thread at once.
+TEST_F(ClientthreadTest, TheUnloadStopsTransfersWhileClosesFreeTheirConnections) {
+  for (int round = 0; round < 30; ++round) {
+    FakeServer fake;
+    TSystemTickSource ticks;
+    TTransportList transports;
+    std::vector<std::unique_ptr<TZelQueue>> channels;
+    std::vector<std::unique_ptr<TClientThread>> threads;
+    for (int i = 0; i < 4; ++i) {
+      channels.push_back(std::make_unique<TZelQueue>(TZelQueue::sdClient));
+      threads.push_back(std::make_unique<TClientThread>(*channels.back(), ticks));
+      for (int k = 0; k < 3; ++k) {
+        const Bytes message = J1939Message(2, 0x00EF00, 6, static_cast<uint8_t>(0x80 + i),
+                                           static_cast<uint8_t>(0x30 + 3 * i + k), Payload(70));
+        auto transport = std::make_unique<TTransportThread>(
+            *threads.back(), message.data(), static_cast<int>(message.size()), ticks);
+        ASSERT_TRUE(transports.StartIfIdle(transport));
+      }
+    }
+    auto unload = std::async(std::launch::async, [&] { transports.StopAll(); });
+    // Looked at without a sleep: the unload takes the list at once and stops the last connection's
+    // transfers a moment later.
+    while (transports.Running() != 0) std::this_thread::yield();
+    transports.StopOwnedBy(threads.back().get());
+    threads.back().reset();
+    unload.get();
+  }
+}
+
 // --- Handles ------------------------------------------------------------------------------
 
 TEST(LibraryStateTest, HandlesAreNeverReusedAndSlotsRunOut) {
@@ -669,6 +735,48 @@ TEST(LibraryStateTest, UnloadWaitsForADisconnectUnderWayOnAnotherThread) {
   unload.join();
   disconnect.join();
   EXPECT_EQ(read, queued);
+}
+
+// A call that found its connection just before a disconnect took it (as every export does) has it
+// still: once the disconnect has begun, every operation answers rcBadHandle, while the disconnect
+// waits for the server to read what was queued and after it.
+TEST(LibraryStateTest, CallsOnAConnectionWhoseDisconnectHasBegunAnswerBadHandle) {
+  UseFreshObjectPrefix();
+  FakeServer fake;
+  TLibraryState state;
+  const uintptr_t handle = state.Connect();
+  std::shared_ptr<TTolaClient> client = state.Find(handle);
+  ASSERT_TRUE(client);
+  const int slot = client->SlotIndex();
+  const Bytes frame = J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, Payload(8));
+  ASSERT_EQ(client->PutMessage(frame.data(), static_cast<int16_t>(frame.size())), rcSuccess);
+
+  std::thread disconnect([&] { EXPECT_TRUE(state.Disconnect(handle)); });
+  ASSERT_TRUE(WaitUntil([&] { return state.Find(handle) == nullptr; })) << "under way";
+  auto answers = [&] {
+    const TFilterRequest passAll{1, 2, {}};
+    uint8_t buffer[kMaxApiMessage];
+    TOLA_SendProgress progress;
+    return std::vector<uint32_t>{
+        client->PutMessage(frame.data(), static_cast<int16_t>(frame.size())),
+        client->ConfigFilter(reinterpret_cast<const uint8_t*>(&passAll)),
+        client->GetMessage(buffer, sizeof buffer),
+        client->ClaimAddress(2, 0x80, kName),
+        client->ReleaseAddress(2),
+        client->GetStatus(),
+        client->GetAdapterVersion(buffer),
+        client->GetAdapterStatus(buffer),
+        client->SetAddressLostCallback(nullptr),
+        client->SetMessageNotify(nullptr, nullptr),
+        client->SetAddressLostNotify(nullptr, nullptr),
+        client->GetSendProgress(progress),
+    };
+  };
+  const std::vector<uint32_t> badHandle(12, rcBadHandle);
+  EXPECT_EQ(answers(), badHandle);
+  fake.NextRequest(slot);  // the disconnect ends once the server has read the frame
+  disconnect.join();
+  EXPECT_EQ(answers(), badHandle);
 }
 
 // Claims 0x80 on channel 1 of `client` as the server would store it, then a lower NAME takes it:
@@ -731,12 +839,13 @@ TEST_F(LibraryCallbackTest, DisconnectWhileTheCallbackClaimsAgainEnds) {
   ReclaimWhileClosing::result = 0;
   LoseClaim(*fake, *client, ReclaimWhileClosing::OnLost);
   ASSERT_TRUE(WaitUntil([] { return ReclaimWhileClosing::entered.load(); }));
-  // Close waits for the receive thread, which waits in the callback: the claim must not wait
-  // for Close in turn.
+  // The close waits for the receive thread, which waits in the callback: the claim must not wait
+  // for the close in turn, and finds the connection gone.
   auto disconnect = std::async(std::launch::async, [&] { return state->Disconnect(handle); });
   ASSERT_EQ(disconnect.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(disconnect.get(), rcSuccess);
-  EXPECT_EQ(ReclaimWhileClosing::result.load(), rcClaimFailed);
+  ASSERT_TRUE(WaitUntil([] { return ReclaimWhileClosing::result.load() != 0; }, 10s));
+  EXPECT_EQ(ReclaimWhileClosing::result.load(), rcBadHandle);
 }
 
 TEST_F(LibraryCallbackTest, CallbackCannotDisconnectItsOwnConnection) {
@@ -751,6 +860,93 @@ TEST_F(LibraryCallbackTest, CallbackCannotDisconnectItsOwnConnection) {
   EXPECT_EQ(client->GetStatus() & 0xFFFF0000u, rcSuccess);
   client.reset();
   EXPECT_EQ(state->Disconnect(handle), rcSuccess);
+}
+
+// Lost-address callbacks that each disconnect the other's connection, once both are inside.
+struct CrossDisconnect {
+  static inline TLibraryState* state = nullptr;
+  static inline uintptr_t handles[2] = {};
+  static inline std::atomic<int> entered{0};
+  static inline std::atomic<uint32_t> results[2] = {};
+  template <int I>
+  static void OnLost(uint32_t) {
+    ++entered;
+    WaitUntil([] { return entered.load() == 2; }, 10s);
+    results[I] = state->Disconnect(handles[1 - I]);
+  }
+};
+
+// Each close would wait for the other connection's receive thread, which waits in its callback for
+// the other close: both calls complete, whichever loss comes first, both slots are given back once
+// the callbacks have returned, and the unload right after ends.
+TEST(LibraryStateTest, CallbacksThatDisconnectEachOthersConnectionBothFinish) {
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first);
+    UseFreshObjectPrefix();
+    FakeServer fake;
+    auto state = std::make_unique<TLibraryState>();
+    CrossDisconnect::state = state.get();
+    CrossDisconnect::entered = 0;
+    const TAddressLostCallback callbacks[2] = {CrossDisconnect::OnLost<0>,
+                                               CrossDisconnect::OnLost<1>};
+    for (int i : {first, 1 - first}) {
+      CrossDisconnect::results[i] = 0;
+      CrossDisconnect::handles[i] = state->Connect();
+      std::shared_ptr<TTolaClient> client = state->Find(CrossDisconnect::handles[i]);
+      ASSERT_TRUE(client);
+      LoseClaim(fake, *client, callbacks[i]);
+    }
+    if (!WaitUntil([] { return CrossDisconnect::results[0] && CrossDisconnect::results[1]; },
+                   30s)) {
+      ADD_FAILURE() << "the callbacks wait for each other";
+      state.release();  // its threads wait for ever: left behind, so the test can end
+      return;
+    }
+    EXPECT_EQ(CrossDisconnect::results[0].load(), rcSuccess);
+    EXPECT_EQ(CrossDisconnect::results[1].load(), rcSuccess);
+    EXPECT_EQ(state->ConnectionCount(), 0u);
+    state.reset();  // the closes may still wait for the callbacks to return
+    EXPECT_EQ(fake.Queue().Header().SlotMask, 0);
+  }
+}
+
+// A lost-address callback that sets a filter and claims another address, as applications do.
+struct CallbackOperations {
+  static inline TTolaClient* client = nullptr;
+  static inline std::atomic<int> calls{0};
+  static inline std::atomic<uint32_t> filter{0};
+  static inline std::atomic<uint32_t> claim{0};
+  static void OnLost(uint32_t) {
+    if (calls++ > 0) return;  // the loss of the new claim as well
+    const TFilterRequest passAll{1, 2, {}};
+    filter = client->ConfigFilter(reinterpret_cast<const uint8_t*>(&passAll));
+    claim = client->ClaimAddress(2, 0x81, kName);
+  }
+};
+
+// Inside the callback the receive thread runs the application's code, and what the callback's
+// operations wait for comes through that very thread: the acknowledgement of its filter, and a
+// conflict with its new claim. Each gets its real answer, not the one of a time-out.
+TEST_F(ClientobjClaimTest, OperationsFromTheCallbackGetTheirRealAnswers) {
+  CallbackOperations::client = &*client;
+  CallbackOperations::calls = 0;
+  CallbackOperations::filter = 0;
+  CallbackOperations::claim = 0;
+  LoseClaim(*server, *client, CallbackOperations::OnLost);
+  ASSERT_EQ(server->NextRequest(slot, kClaimWait), (Bytes{0x34, 0x09}));
+  server->Reply(slot, {0x01, 0x34, 1});
+  Bytes reclaim{0x35, 1, 0x81, 0xFF, 0xEE, 0x18};
+  reclaim.insert(reclaim.end(), kName, kName + 8);
+  ASSERT_EQ(server->NextRequest(slot, kClaimWait), reclaim);
+  server->Slot(slot).Claim[0].Address = 0x81;
+  server->Reply(slot, {0x35, 1, 0x81, 0xFF, 0xEE, 0x18, 0, 0, 0, 0, 0, 0, 0, 0x01});
+  // The watch's clock stands still, so only the conflict ends it: unless it is never judged.
+  if (!WaitUntil([] { return CallbackOperations::claim.load() != 0; }, 10s)) {
+    fakeTicks.Advance(TTolaClient::kClaimWatchMs);
+  }
+  ASSERT_TRUE(WaitUntil([] { return CallbackOperations::claim.load() != 0; }, kClaimWait));
+  EXPECT_EQ(CallbackOperations::filter.load(), rcSuccess);
+  EXPECT_EQ(CallbackOperations::claim.load(), rcClaimFailed);
 }
 
 }  // namespace

@@ -355,6 +355,30 @@ TEST_F(LibraryLoadTest, ExportsDoNothingInAChildForkedAfterLoad) {
   EXPECT_EQ(api.Disconnect(handle), TOLA_SUCCESS);
 }
 
+// A handle kept from an earlier load of the library never names a connection of a later one, and a
+// stray small number is no handle either.
+TEST_F(LibraryLoadTest, HandlesAreNotUsedAgainAfterTheLibraryIsLoadedAnew) {
+  setenv("TOLA_NO_AUTOSTART", "1", 1);
+  ASSERT_TRUE(api.Load());
+  TOLA_HANDLE first = api.Connect();
+  ASSERT_NE(first, nullptr);
+  api.Unload();
+  // Really unloaded: nothing keeps the library in the process.
+  void* kept = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_EQ(kept, nullptr);
+  if (kept != nullptr) dlclose(kept);
+
+  ASSERT_TRUE(api.Load());
+  TOLA_HANDLE second = api.Connect();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(api.GetStatus(first), TOLA_BAD_HANDLE);
+  for (uintptr_t stray : {1, 2, 3}) {
+    EXPECT_EQ(api.GetStatus(reinterpret_cast<TOLA_HANDLE>(stray)), TOLA_BAD_HANDLE) << stray;
+  }
+  EXPECT_EQ(api.Disconnect(second), TOLA_SUCCESS);
+}
+
 TEST_F(LibraryLoadTest, MissingServerProgramLoadsAtOnce) {
   setenv("TOLA_SERVER", "/nonexistent/TOLAserver", 1);
   const uint32_t start = GetTickCount();

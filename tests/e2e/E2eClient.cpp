@@ -18,7 +18,14 @@
 //            application that never disconnects ends: the library's unload closes them;
 //   disconnect-exit
 //            another thread disconnects the first connection, and once that call is under way
-//            (the handle no longer valid) the process ends with exit(0).
+//            (the handle no longer valid) the process ends with exit(0);
+//   cross-claims A B
+//            opens a second connection; each sets a J1939 filter passing everything on channel 1,
+//            registers a lost-address callback and claims A (the first) or B (the second) on
+//            channel 1 with the NAME 01 00 00 00 00 00 00 10; answers "claimed <hex> <hex>".
+//            Each callback sets that filter again on its own connection, waits (at most 10 s)
+//            until the other callback has begun too, disconnects the other connection, and
+//            answers "lost <address> filter <hex> disconnect <hex>" (all hex).
 // At the end of stdin it disconnects and exits normally, so the library's unload uncounts the
 // process as an application's exit does.
 //
@@ -30,6 +37,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +47,32 @@
 
 #include "client/TOLA.h"
 #include "tests/helpers/HelpOption.h"
+
+namespace {
+
+// The two connections of cross-claims, whose lost-address callbacks disconnect each other's.
+struct CrossClaims {
+  static inline decltype(&TOLA_ConfigFilter) filter = nullptr;
+  static inline decltype(&TOLA_Disconnect) disconnect = nullptr;
+  static inline TOLA_HANDLE handles[2] = {};
+  static inline std::atomic<int> lost{0};
+  static constexpr TFilterRequest kPassAll{1, 2, {}};
+
+  template <int I>
+  static void OnLost(uint32_t address) {
+    const uint32_t filtered = filter(handles[I], &kPassAll);
+    ++lost;
+    for (int waited = 0; lost.load() < 2 && waited < 10000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const uint32_t disconnected = disconnect(handles[1 - I]);
+    std::printf("lost %x filter %x disconnect %x\n", static_cast<unsigned>(address),
+                static_cast<unsigned>(filtered), static_cast<unsigned>(disconnected));
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (const auto status = tola::test::AnsweredCommandLine(
@@ -50,7 +84,8 @@ int main(int argc, char** argv) {
           "a filter without an entry and answers\n\"filter\" with the result, \"open N\" opens N "
           "more connections, \"fill\" fills every connection's queue,\n\"flood\" sends until the "
           "next line, \"exit\" ends the process without disconnecting, \"disconnect-exit\"\n"
-          "ends it while another thread disconnects.\n",
+          "ends it while another thread disconnects, \"cross-claims A B\" claims A and B on two\n"
+          "connections whose lost-address callbacks disconnect each other's.\n",
           TOLA_VERSION)) {
     return *status;
   }
@@ -62,8 +97,11 @@ int main(int argc, char** argv) {
   auto status = reinterpret_cast<decltype(&TOLA_GetStatus)>(dlsym(library, "TOLA_GetStatus"));
   auto put = reinterpret_cast<decltype(&TOLA_PutMessage)>(dlsym(library, "TOLA_PutMessage"));
   auto filter = reinterpret_cast<decltype(&TOLA_ConfigFilter)>(dlsym(library, "TOLA_ConfigFilter"));
+  auto claim = reinterpret_cast<decltype(&TOLA_ClaimAddress)>(dlsym(library, "TOLA_ClaimAddress"));
+  auto onLost = reinterpret_cast<decltype(&TOLA_RegAddressLostCallback)>(
+      dlsym(library, "TOLA_RegAddressLostCallback"));
   if (connect == nullptr || disconnect == nullptr || status == nullptr || put == nullptr ||
-      filter == nullptr) {
+      filter == nullptr || claim == nullptr || onLost == nullptr) {
     return 2;
   }
   TOLA_HANDLE handle = connect();
@@ -78,7 +116,7 @@ int main(int argc, char** argv) {
   };
   char line[64];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
-    unsigned count = 0, operation = 0, protocol = 0;
+    unsigned count = 0, operation = 0, protocol = 0, first = 0, second = 0;
     if (std::strcmp(line, "status\n") == 0) {
       std::printf("status %x\n", static_cast<unsigned>(status(handle)));
     } else if (std::sscanf(line, "send %u", &count) == 1) {
@@ -123,6 +161,23 @@ int main(int argc, char** argv) {
       std::printf("flooded %u\n", count);
     } else if (std::strcmp(line, "exit\n") == 0) {
       std::exit(0);
+    } else if (std::sscanf(line, "cross-claims %x %x", &first, &second) == 2) {
+      TOLA_HANDLE other = connect();
+      if (other == nullptr) return 3;
+      CrossClaims::filter = filter;
+      CrossClaims::disconnect = disconnect;
+      CrossClaims::handles[0] = handle;
+      CrossClaims::handles[1] = other;
+      const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
+      uint32_t claimed[2] = {};
+      for (int i : {0, 1}) {
+        filter(CrossClaims::handles[i], &CrossClaims::kPassAll);
+        onLost(CrossClaims::handles[i], i == 0 ? CrossClaims::OnLost<0> : CrossClaims::OnLost<1>);
+        claimed[i] =
+            claim(CrossClaims::handles[i], 2, static_cast<uint8_t>(i == 0 ? first : second), name);
+      }
+      std::printf("claimed %x %x\n", static_cast<unsigned>(claimed[0]),
+                  static_cast<unsigned>(claimed[1]));
     } else if (std::strcmp(line, "disconnect-exit\n") == 0) {
       std::thread([disconnect, handle] {
         pthread_setname_np(pthread_self(), "e2e-disconnect");

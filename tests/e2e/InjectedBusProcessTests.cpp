@@ -27,6 +27,7 @@
 #include "sim/PtyAdapter.h"
 #include "tests/e2e/AdapterPortFixture.h"
 #include "tests/e2e/ProcessSupport.h"
+#include "tests/helpers/SpawnedProcess.h"
 #include "tests/helpers/TestEnvironment.h"
 #include "wire/MessageTable.h"
 #include "wire/Zelipc.h"
@@ -392,6 +393,35 @@ TEST_F(InjectedBusProcessTest, Rp1210MessagesDroppedFromALostAddressLeaveTheNewO
   EXPECT_EQ(rp.Send(client, single(kOurs, 9)), RP1210_ERR_ADDRESS_LOST);
   ASSERT_TRUE(HostSends({1, kNext, 0xF1, 0xFE, 0x18, 8}));
   EXPECT_EQ(SentFrom(kOurs, 0xFE), std::vector<Bytes>{}) << "sent from the lost address";
+}
+
+// An application's two connections hold 0x50 and 0x51, and nodes of lower NAME take both at once.
+// Each lost-address callback (e2e-client's cross-claims) sets a filter on its own connection, waits
+// until the other callback has begun, and disconnects the other's connection, whose receive thread
+// is in that callback: each filter gets the server's acknowledgement, both disconnects complete,
+// and the process then ends, its library's unload waiting for the closes left to the callbacks.
+TEST_F(InjectedBusProcessTest, CallbacksThatDisconnectEachOthersConnectionFinishAndTheProcessEnds) {
+  Plug();
+  test::SpawnedProcess app({BinDirectory() + "/e2e-client", BinDirectory() + "/libTOLA.so"});
+  ASSERT_TRUE(WaitUntil([&] { return app.OutputHas("connected\n"); }, kFindLimit));
+  ASSERT_TRUE(WaitUntil(Connected, kFindLimit));
+  ASSERT_TRUE(app.WriteInput("cross-claims 50 51\n"));
+  ASSERT_TRUE(WaitUntil([&] { return app.OutputHas("claimed 10000 10000\n"); }, kArrival))
+      << app.Output();
+  const Bytes name(kLowerName.begin(), kLowerName.end());
+  ASSERT_TRUE(WaitUntil([&] { return Adapter().Forwards(mtJ1939, Frame(0x50, 0xFF, 0xEE, name)); },
+                        kArrival));
+  ASSERT_TRUE(Adapter().NodeClaim(1, 0x50, kLowerName));
+  ASSERT_TRUE(Adapter().NodeClaim(1, 0x51, kLowerName));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return app.OutputHas("lost 50 filter 10000 disconnect 10000\n") &&
+               app.OutputHas("lost 51 filter 10000 disconnect 10000\n");
+      },
+      kArrival))
+      << app.Output();
+  ASSERT_TRUE(app.WriteInput("exit\n"));
+  EXPECT_EQ(app.Wait(kArrival), 0) << app.Output();
 }
 
 // What the README and TOLA.h say the system does not do: a Request and an Acknowledgement from the
