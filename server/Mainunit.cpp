@@ -278,7 +278,7 @@ void TMainForm::TimerTimer() {
   // Hidden (the usual case), nothing is drawn: the controls catch up when the window is shown.
   if (isVisible()) ShowView();
   // The model has cleared the id and found nobody left: no question to ask.
-  if (exitNow) FinishClose();
+  if (exitNow) FinishClose(false);
 }
 
 void TMainForm::ShowView() {
@@ -306,28 +306,36 @@ bool TMainForm::AskToClose() {
 void TMainForm::RequestClose() {
   if (closing_) return;
   // Called from inside the question's own loop (the auto-exit) as well: the model decides.
-  if (model_->CloseQuery([this] { return AskToClose(); })) FinishClose();
+  if (model_->CloseQuery([this] { return AskToClose(); })) FinishClose(true);
+}
+
+void TMainForm::Stop() {
+  FinishClose(true);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (closing_ || model_->CloseQuery([this] { return AskToClose(); })) {
     event->accept();
-    FinishClose();
+    FinishClose(true);
   } else {
     event->ignore();
   }
 }
 
-void TMainForm::FinishClose() {
+void TMainForm::FinishClose(bool onPurpose) {
   if (closing_) return;
   closing_ = true;
   Timer->stop();
+  // Before anything else: from here the clients find the server gone, and know it was meant.
+  if (onPurpose) server_->Queue().WithdrawOnPurpose();
   if (question_) question_->done(QMessageBox::No);
   hide();
   if (options_.OnClosed) {
     options_.OnClosed();
   } else {
-    QCoreApplication::quit();
+    // Not quit(): that closes every visible window first, and the main window would ask its
+    // question again. exit() ends the nested loops of a question or a dialog as well.
+    QCoreApplication::exit(0);
   }
 }
 

@@ -175,8 +175,24 @@ void TZelQueue::Publish(bool on, uint32_t waitMs) {
   NamedMutexLock lock(mutex_, waitMs);
   if (!lock) return;
   std::atomic_ref<uint32_t> window(Header().ServerWindow);
-  // Cleared only while it is ours: a server that took over meanwhile stays published.
-  if (on || window.load() == serverWindow_) window.store(on ? serverWindow_ : 0);
+  if (on) {
+    std::atomic_ref<uint32_t>(Header().StoppedServer).store(0);
+    window.store(serverWindow_);
+  } else if (window.load() == serverWindow_) {
+    // Cleared only while it is ours: a server that took over meanwhile stays published.
+    window.store(0);
+  }
+}
+
+void TZelQueue::WithdrawOnPurpose(uint32_t waitMs) {
+  if (side_ != sdServer) return;
+  NamedMutexLock lock(mutex_, waitMs);
+  if (!lock) return;
+  std::atomic_ref<uint32_t> window(Header().ServerWindow);
+  if (window.load() != serverWindow_) return;
+  // The mark goes first: a client that finds the id gone then finds the mark too.
+  std::atomic_ref<uint32_t>(Header().StoppedServer).store(serverWindow_);
+  window.store(0);
 }
 
 bool TZelQueue::Published() const {
@@ -444,6 +460,17 @@ bool ServerRunning(uint32_t& handle) {
   if (window == 0 || !ProcessExists(window)) return false;
   handle = window;
   return true;
+}
+
+uint32_t ServerStoppedOnPurpose() {
+  auto area = SharedMemory::OpenExisting(AreaObjectName(kAreaName), sizeof(TSharedHeader));
+  if (!area) return 0;
+  auto& header = *static_cast<TSharedHeader*>(area->Data());
+  // Read after the id, which the ending server cleared after it wrote the mark.
+  const uint32_t window = std::atomic_ref<uint32_t>(header.ServerWindow).load();
+  const uint32_t stopped = std::atomic_ref<uint32_t>(header.StoppedServer).load();
+  if (window != 0 && ProcessExists(window)) return 0;
+  return stopped;
 }
 
 namespace {

@@ -7,17 +7,23 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTreeWidget>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "server/Mainunit.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
 #include "tests/helpers/ConfigFolders.h"
+#include "tests/helpers/FakeTickSource.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/TestEnvironment.h"
 
@@ -32,7 +38,14 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::UseFreshObjectPrefix();
+    MakeWindow();
+  }
+
+  void MakeWindow(const TTickSource* clock = nullptr) {
+    window.reset();
+    closed = false;
     TMainFormOptions options;
+    options.Ticks = clock;
     options.BuildLinks = [](TDeviceRemovalHooks&) {
       TLinkTable table;
       table[1].Create = [] { return std::make_unique<sim::SimConduit>(); };
@@ -44,6 +57,7 @@ class MainWindowTest : public ::testing::Test {
   }
 
   test::ConfigFolders folders;
+  test::FakeTickSource ticks;  // for a window given it (MakeWindow(&ticks)); outlives the window
   std::unique_ptr<TMainForm> window;
   bool closed = false;
 };
@@ -103,6 +117,57 @@ TEST_F(MainWindowTest, RemovalNoticesRunOnTheMainThread) {
 TEST_F(MainWindowTest, ExitClosesWhenNoClientRemains) {
   window->RequestClose();
   EXPECT_TRUE(closed);
+}
+
+// The id of the server whose end was marked as meant, and the published id, as clients read them.
+std::pair<uint32_t, uint32_t> EndMarkAndId(TMainForm& window) {
+  const TSharedHeader& header = window.Server().Queue().Header();
+  return {header.StoppedServer, header.ServerWindow};
+}
+
+// With a client connected and the close question on screen, a stop request ends the window at once
+// without an answer, and the Yes answer ends it too; both mark the end as meant, so the client's
+// library starts no other server for it.
+TEST_F(MainWindowTest, AStopOrTheUsersYesEndsTheServerAndMarksTheEndAsMeant) {
+  TZelQueue client(TZelQueue::sdClient);
+  ASSERT_GE(client.SlotIndex(), 0);
+  const std::function<void()> ends[] = {
+      [this] { window->Stop(); },
+      [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        box->button(QMessageBox::Yes)->click();
+      },
+  };
+  for (const auto& end : ends) {
+    MakeWindow();
+    window->show();
+    ASSERT_EQ(EndMarkAndId(*window), std::make_pair(0u, CurrentProcessId()));
+    bool asked = false;
+    QTimer::singleShot(0, window.get(), [&] {
+      asked = QApplication::activeModalWidget() != nullptr;
+      end();
+    });
+    window->RequestClose();  // the tray's "Exit": the question's loop runs until the end
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(EndMarkAndId(*window), std::make_pair(CurrentProcessId(), 0u));
+  }
+}
+
+// The auto-exit after the last client is no one's purpose: the next client's library starts a
+// server as before.
+TEST_F(MainWindowTest, TheAutoExitLeavesNoMark) {
+  MakeWindow(&ticks);
+  ASSERT_TRUE(UpdateProcessCount(true));
+  window->TimerTimer();
+  ASSERT_TRUE(UpdateProcessCount(false));
+  window->TimerTimer();
+  ticks.Advance(TMainModel::kAutoExitMs + 1);
+  window->TimerTimer();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(EndMarkAndId(*window), std::make_pair(0u, 0u));
 }
 
 }  // namespace
