@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -44,10 +45,12 @@ constexpr int kPanelWidth = 187;
 // Padding around a text inside a frame, a list cell or a status-bar panel.
 constexpr int kTextPadding = 12;
 
-// Texts the sunken fields show at their longest in ordinary use: the states, a serial device, the
-// simulated link's description and a version.
-constexpr const char* kFieldSamples[] = {"Searching", "Connected", "/dev/ttyUSB10",
-                                         "In-process simulation", "Version 10.05"};
+// Texts the sunken fields show at their longest in ordinary use: the states, a serial device and
+// the serial link's description of it ("path : rate"), the simulated link's description and a
+// version. A longer text (a /dev/serial/by-id/... path) widens its field when it comes.
+constexpr const char* kFieldSamples[] = {
+    "Searching",    "Connected", "/dev/ttyUSB10", "/dev/ttyUSB10 : 115200", "In-process simulation",
+    "Version 10.05"};
 // The widest value the list and the status bar show.
 constexpr const char* kValueSamples[] = {"4294967295", "Not Available", "1000kbps"};
 constexpr char kPanelSample[] = "Applications Connected:  16";
@@ -231,8 +234,7 @@ void TMainForm::BuildForm() {
   statusBar()->addWidget(StatusPanel1);
   statusBar()->setSizeGripEnabled(false);
 
-  // Fixed, as the design's window is, at the size the font needs and at least the design's.
-  setFixedSize(sizeHint().expandedTo(QSize(kWidth, kHeight)));
+  FitWindow();
 
   Timer = new QTimer(this);
   Timer->setInterval(static_cast<int>(TMainModel::kTimerMs));
@@ -283,14 +285,57 @@ void TMainForm::TimerTimer() {
 
 void TMainForm::ShowView() {
   const TMainView& view = model_->View();
-  stStatus->setText(QString::fromStdString(view.Status));
-  stPort->setText(QString::fromStdString(view.Port));
-  stPortInfo->setText(QString::fromStdString(view.PortInfo));
-  stVersion->setText(QString::fromStdString(view.Version));
+  ShowFieldText(stStatus, view.Status);
+  ShowFieldText(stPort, view.Port);
+  ShowFieldText(stPortInfo, view.PortInfo);
+  ShowFieldText(stVersion, view.Version);
   StatusPanel0->setText(QString::fromStdString(view.ApplicationsConnected));
   for (int row = 0; row < TMainView::kRows; ++row) {
     StatsList->topLevelItem(row)->setText(1, QString::fromStdString(view.Values[row]));
   }
+}
+
+void TMainForm::ShowFieldText(QLabel* field, const std::string& value) {
+  const QString text = QString::fromStdString(value);
+  const QFontMetrics metrics(field->font());
+  const int need = metrics.horizontalAdvance(text) + kTextPadding;
+  if (need > field->minimumWidth()) {
+    // The field grows, and the window with it, as far as the screen allows; it never shrinks
+    // again, so a search that names ports of several lengths does not make the window jump.
+    const int before = field->minimumWidth();
+    field->setMinimumWidth(need);
+    FitWindow();
+    if (const QScreen* shown = screen()) {
+      const int over = width() - shown->availableGeometry().width();
+      if (over > 0) {
+        field->setMinimumWidth(std::max(before, need - over));
+        FitWindow();
+      }
+    }
+  }
+  // What does not fit even so is cut in the middle, where a device path's least telling part is,
+  // and shown whole as the field's tool tip. The frame's indent takes half an "x" on each side.
+  const int room = field->contentsRect().width() - metrics.horizontalAdvance(QChar('x'));
+  if (metrics.horizontalAdvance(text) <= room) {
+    field->setText(text);
+    field->setToolTip(QString());
+  } else {
+    field->setText(metrics.elidedText(text, Qt::ElideMiddle, room));
+    field->setToolTip(text);
+  }
+}
+
+void TMainForm::FitWindow() {
+  // A field's new minimum reaches the window only once its layouts are worked out again; the
+  // fields' own grid is among them.
+  centralWidget()->layout()->invalidate();
+  centralWidget()->layout()->activate();
+  layout()->invalidate();
+  layout()->activate();
+  // Fixed, as the design's window is, at the size the font and the texts need and at least the
+  // design's.
+  setFixedSize(sizeHint().expandedTo(QSize(kWidth, kHeight)));
+  centralWidget()->layout()->activate();
 }
 
 bool TMainForm::AskToClose() {

@@ -102,6 +102,11 @@ class TMainForm : public QMainWindow {
   void BuildForm();
   void BuildTrayIcon(bool visible);
   void ShowView();
+  /// Shows `value` in the sunken field `field`: whole, the field and the window grown for it as
+  /// far as the screen allows; past that elided in the middle, whole in the tool tip.
+  void ShowFieldText(QLabel* field, const std::string& value);
+  /// Lays the window out again and fixes its size at what the controls now need.
+  void FitWindow();
   bool AskToClose();
   /// Ends the program's event loops, every nested one (a question, a dialog) included.
   /// @param[in] onPurpose the user or a stop signal ended the server, not the auto-exit: its end is

@@ -10,20 +10,24 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeWidget>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "server/Mainunit.h"
 #include "server/Serverobj.h"
 #include "sim/SimConduit.h"
 #include "tests/helpers/ConfigFolders.h"
 #include "tests/helpers/FakeTickSource.h"
+#include "tests/helpers/FontChecks.h"
 #include "tests/helpers/ProcessUntil.h"
 #include "tests/helpers/TestEnvironment.h"
 
@@ -34,6 +38,17 @@ using namespace std::chrono_literals;
 
 using test::ProcessUntil;
 
+// The simulated adapter behind a link that describes its port as told, as the serial link
+// describes its device ("path : rate").
+class DescribedSimConduit : public sim::SimConduit {
+ public:
+  explicit DescribedSimConduit(std::string info) : info_(std::move(info)) {}
+  std::string GetPortInfo() override { return info_; }
+
+ private:
+  std::string info_;
+};
+
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,14 +56,18 @@ class MainWindowTest : public ::testing::Test {
     MakeWindow();
   }
 
-  void MakeWindow(const TTickSource* clock = nullptr) {
+  /// @param[in] portInfo the link's port description; empty: the simulated link's own
+  void MakeWindow(const TTickSource* clock = nullptr, const std::string& portInfo = {}) {
     window.reset();
     closed = false;
     TMainFormOptions options;
     options.Ticks = clock;
-    options.BuildLinks = [](TDeviceRemovalHooks&) {
+    options.BuildLinks = [portInfo](TDeviceRemovalHooks&) {
       TLinkTable table;
-      table[1].Create = [] { return std::make_unique<sim::SimConduit>(); };
+      table[1].Create = [portInfo]() -> std::unique_ptr<TConduit> {
+        if (portInfo.empty()) return std::make_unique<sim::SimConduit>();
+        return std::make_unique<DescribedSimConduit>(portInfo);
+      };
       return table;
     };
     options.Settings.TrayIconVisible = true;  // asks for the icon; offscreen has no tray
@@ -94,6 +113,52 @@ TEST_F(MainWindowTest, ShowsTheConnectedAdapter) {
   window->StatsList->scrollToBottom();  // the status rows
   EXPECT_TRUE(window->grab().save(folder + "/main-window-status.png"));
   UpdateProcessCount(false);
+}
+
+// The serial link's "path : rate" is shown whole: a pty's from the start, a longer path by a wider
+// window as far as the screen allows; one longer than that is cut in the middle, whole in the
+// tool tip, and the window stays on the screen.
+TEST_F(MainWindowTest, PortDescriptionsAreShownWholeOrCutInTheMiddleWithinTheScreen) {
+  struct Case {
+    std::string info;
+    bool designedWidth;  // fits the window as it starts
+  };
+  const Case cases[] = {
+      {"/dev/pts/12 : 115200", true},
+      {"/dev/ttyUSB10 : 115200", true},
+      {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0 : 115200", false},
+      {"/dev/serial/by-id/usb-" + std::string(400, 'x') + "-port0 : 115200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info);
+    MakeWindow(nullptr, c.info);
+    window->show();
+    const int designed = window->width();
+    ASSERT_TRUE(ProcessUntil([&] {
+      window->TimerTimer();
+      return window->Model().View().Status == "Connected" &&
+             window->Model().View().PortInfo == c.info;
+    }));
+    const QString info = QString::fromStdString(c.info);
+    const QString shown = window->stPortInfo->text();
+    const int screen = window->screen()->availableGeometry().width();
+    EXPECT_LE(window->width(), screen);
+    EXPECT_EQ(test::ClippedTexts(window.get()), std::vector<std::string>{});
+    if (c.designedWidth) {
+      EXPECT_EQ(shown, info);
+      EXPECT_EQ(window->width(), designed);
+    } else if (shown == info) {
+      EXPECT_EQ(window->stPortInfo->toolTip(), "");
+      EXPECT_GT(window->width(), designed);
+    } else {
+      // Only a text the screen cannot hold is cut, and then the window takes the screen's width.
+      EXPECT_EQ(window->stPortInfo->toolTip(), info);
+      EXPECT_TRUE(shown.startsWith("/dev/serial/by-id/usb-")) << shown.toStdString();
+      EXPECT_TRUE(shown.endsWith("-port0 : 115200")) << shown.toStdString();
+      EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+      EXPECT_GT(window->width(), screen - 60);
+    }
+  }
 }
 
 TEST_F(MainWindowTest, RemovalNoticesRunOnTheMainThread) {
