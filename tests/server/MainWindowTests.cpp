@@ -145,14 +145,14 @@ TEST_F(MainWindowTest, PortDescriptionsAreShownWholeOrCutInTheMiddleWithinTheScr
     EXPECT_LE(window->width(), screen);
     EXPECT_EQ(test::ClippedTexts(window.get()), std::vector<std::string>{});
     if (c.designedWidth) {
-      EXPECT_EQ(shown, info);
+      EXPECT_EQ(shown.toStdString(), c.info);
       EXPECT_EQ(window->width(), designed);
     } else if (shown == info) {
-      EXPECT_EQ(window->stPortInfo->toolTip(), "");
+      EXPECT_EQ(window->stPortInfo->toolTip().toStdString(), "");
       EXPECT_GT(window->width(), designed);
     } else {
       // Only a text the screen cannot hold is cut, and then the window takes the screen's width.
-      EXPECT_EQ(window->stPortInfo->toolTip(), info);
+      EXPECT_EQ(window->stPortInfo->toolTip().toStdString(), c.info);
       EXPECT_TRUE(shown.startsWith("/dev/serial/by-id/usb-")) << shown.toStdString();
       EXPECT_TRUE(shown.endsWith("-port0 : 115200")) << shown.toStdString();
       EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
