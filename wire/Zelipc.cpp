@@ -185,14 +185,15 @@ void TZelQueue::Publish(bool on, uint32_t waitMs) {
 }
 
 void TZelQueue::WithdrawOnPurpose(uint32_t waitMs) {
-  if (side_ != sdServer) return;
-  NamedMutexLock lock(mutex_, waitMs);
-  if (!lock) return;
-  std::atomic_ref<uint32_t> window(Header().ServerWindow);
-  if (window.load() != serverWindow_) return;
-  // The mark goes first: a client that finds the id gone then finds the mark too.
+  if (side_ != sdServer ||
+      std::atomic_ref<uint32_t>(Header().ServerWindow).load() != serverWindow_) {
+    return;
+  }
+  // The mark goes first, so a client that finds the id gone finds the mark too; and it goes even
+  // when the mutex is held elsewhere, as only the published server writes it: the id left behind
+  // then names a process that has ended, which the clients read as no server, and the mark stands.
   std::atomic_ref<uint32_t>(Header().StoppedServer).store(serverWindow_);
-  window.store(0);
+  Publish(false, waitMs);
 }
 
 bool TZelQueue::Published() const {

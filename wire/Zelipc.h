@@ -235,8 +235,8 @@ class TZelQueue {
   /// that ended on purpose, or clears the id while it is this server's, under the mutex, waiting
   /// at most `waitMs` for it.
   void Publish(bool on, uint32_t waitMs = kMutexWaitMs);
-  /// Server side: clears the id as Publish(false) does, marking the end as on purpose first
-  /// (StoppedServer), so the clients start no other server for it.
+  /// Server side, while this server is published: marks its end as on purpose (StoppedServer),
+  /// so the clients start no other server for it, then clears the id as Publish(false) does.
   void WithdrawOnPurpose(uint32_t waitMs = kExitMutexWaitMs);
   /// Server side: the header shows this server's id.
   bool Published() const;
