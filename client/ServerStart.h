@@ -14,8 +14,8 @@
  * the shared header: a process that had loaded the library before then starts no other server for
  * it (its connects, status reads, puts and reads find "no server"), so the user who ended it to
  * free the adapter keeps it free. A process that loads the library anew starts one as before (a
- * mark that was there at its load holds it back in nothing), and the server it starts clears the
- * mark. A server that crashed or was killed leaves no mark, and the rule starts the next one.
+ * mark already there at its load does not hold it back), and the server it starts clears the mark.
+ * A server that crashed or was killed leaves no mark, and the rule starts the next one.
  */
 #pragma once
 

@@ -314,7 +314,8 @@ void TMainForm::ShowFieldText(QLabel* field, const std::string& value) {
     }
   }
   // What does not fit even so is cut in the middle, where a device path's least telling part is,
-  // and shown whole as the field's tool tip. The frame's indent takes half an "x" on each side.
+  // and shown whole as the field's tool tip. The text starts half an "x" in from the frame; as
+  // much again keeps its end off the far edge.
   const int room = field->contentsRect().width() - metrics.horizontalAdvance(QChar('x'));
   if (metrics.horizontalAdvance(text) <= room) {
     field->setText(text);
