@@ -1,6 +1,6 @@
 // The processor time of the program users run: the real TOLAserver, started by libTOLA.so, finds
 // adapter-sim on a pseudo-terminal through its serial link, the simulated adapter moving bytes no
-// faster than its 115200 bit/s line (--line-rate, about 630 J1939 frames a second).
+// faster than its 115200 bit/s line (--line-rate, about 710 J1939 frames a second).
 //
 // BM_ServerOnTheLine/offered: one connection offers <offered> J1939 frames a second, evenly
 //   spaced, for 5 s; what the line cannot take yet waits in the connection's request ring, and a

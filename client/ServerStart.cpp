@@ -45,6 +45,21 @@ bool StartServer(const TServerStartHooks& hooks) {
   return program && WaitForServer(hooks, *program);
 }
 
+TServerStarter::TServerStarter(TServerStartHooks hooks) : hooks_(std::move(hooks)) {
+  if (hooks_.StoppedServer) stoppedAtLoad_ = hooks_.StoppedServer();
+}
+
+bool TServerStarter::StoppedSinceLoad() {
+  const uint32_t stopped = hooks_.StoppedServer ? hooks_.StoppedServer() : 0;
+  if (stopped == 0 || stopped == stoppedAtLoad_) return false;
+  if (stopped != stoppedTold_) {
+    stoppedTold_ = stopped;
+    DebugOutput("The server (pid " + std::to_string(stopped) +
+                ") was ended on purpose: none is started until a process loads the library anew");
+  }
+  return true;
+}
+
 std::optional<TServerStarter::TTry> TServerStarter::RecentTry() const {
   if (!lastTry_ || TicksBetween(lastTry_->tick, hooks_.Tick()) >= kServerRetryMs) {
     return std::nullopt;
@@ -58,6 +73,7 @@ bool TServerStarter::StartAndWait() {
     lastTry_.reset();
     return true;
   }
+  if (StoppedSinceLoad()) return false;
   if (const auto recent = RecentTry(); recent && !recent->started) return false;
   const std::optional<std::string> program = StartProgram(hooks_);
   lastTry_ = TTry{hooks_.Tick(), program.has_value()};
@@ -68,7 +84,7 @@ bool TServerStarter::StartAndWait() {
 
 void TServerStarter::StartWithoutWaiting() {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || hooks_.ServerRunning() || RecentTry()) return;
+  if (!lock.owns_lock() || hooks_.ServerRunning() || RecentTry() || StoppedSinceLoad()) return;
   const bool started = StartProgram(hooks_).has_value();
   lastTry_ = TTry{hooks_.Tick(), started};
 }
@@ -127,6 +143,13 @@ TServerStartHooks SystemServerStartHooks(const void* libraryAddress) {
   hooks.Start = [](const std::string& path) { return StartDetachedProcess(path); };
   hooks.Sleep = [](uint32_t ms) { SleepMs(ms); };
   hooks.Tick = [] { return GetTickCount(); };
+  hooks.StoppedServer = [] {
+    try {
+      return ServerStoppedOnPurpose();
+    } catch (...) {
+      return uint32_t{0};
+    }
+  };
   return hooks;
 }
 

@@ -9,6 +9,13 @@
  * succeeds), only told on the debug output (TOLA_DEBUG), with where the program was looked for.
  * A process that polls while no server can be started tries, and says so, once every
  * kServerRetryMs, not at every poll.
+ *
+ * A server ended on purpose (a stop signal, the user's Yes to the close question) leaves a mark in
+ * the shared header: a process that had loaded the library before then starts no other server for
+ * it (its connects, status reads, puts and reads find "no server"), so the user who ended it to
+ * free the adapter keeps it free. A process that loads the library anew starts one as before (a
+ * mark already there at its load does not hold it back), and the server it starts clears the mark.
+ * A server that crashed or was killed leaves no mark, and the rule starts the next one.
  */
 #pragma once
 
@@ -29,6 +36,9 @@ struct TServerStartHooks {
   std::function<bool(const std::string& path)> Start;
   std::function<void(uint32_t ms)> Sleep;
   std::function<uint32_t()> Tick;  ///< the millisecond tick count
+  /// The id of the server that last ended on purpose, 0 when it did not (ServerStoppedOnPurpose);
+  /// empty: never.
+  std::function<uint32_t()> StoppedServer;
 };
 
 inline constexpr int kServerStartLooks = 50;
@@ -50,11 +60,14 @@ bool StartServer(const TServerStartHooks& hooks);
  */
 class TServerStarter {
  public:
-  explicit TServerStarter(TServerStartHooks hooks) : hooks_(std::move(hooks)) {}
+  /// Made when the process loads the library: a server that ended on purpose before then does not
+  /// hold this process back.
+  explicit TServerStarter(TServerStartHooks hooks);
 
   /**
    * The rule with its wait (StartServer); concurrent callers wait for one another. Skipped when a
-   * try within kServerRetryMs started nothing: it would find the same and say it again.
+   * try within kServerRetryMs started nothing: it would find the same and say it again; and when
+   * the last server ended on purpose since the load.
    * @returns true when a server runs afterwards.
    */
   bool StartAndWait();
@@ -62,7 +75,8 @@ class TServerStarter {
    * The rule without the wait: tries to start the server unless one runs, a try is in progress, or
    * one was made within kServerRetryMs, whatever its outcome (a started server may still be on its
    * way; a failed try would fail and be told again), unless a server has since been seen running
-   * (StartAndWait, ServerSeen). Returns at once.
+   * (StartAndWait, ServerSeen); never when the last server ended on purpose since the load.
+   * Returns at once.
    */
   void StartWithoutWaiting();
   /**
@@ -78,10 +92,15 @@ class TServerStarter {
   };
   /// The last try, when it lies within kServerRetryMs.
   std::optional<TTry> RecentTry() const;
+  /// True when the last server ended on purpose after the load; says so once per such server.
+  /// With mutex_ held.
+  bool StoppedSinceLoad();
 
   TServerStartHooks hooks_;
+  uint32_t stoppedAtLoad_ = 0;   // the mark found at the load
   std::mutex mutex_;             // held for one run of the rule
   std::optional<TTry> lastTry_;  // guarded by mutex_
+  uint32_t stoppedTold_ = 0;     // guarded by mutex_: the mark last said on the debug output
 };
 
 /**

@@ -4,10 +4,13 @@
  * and receive CAN, J1939 and J1708 messages, claim J1939 addresses and read the adapter's status.
  *
  * Loading the library starts the server TOLAserver when none runs (TOLA_SERVER names another
- * program, TOLA_NO_AUTOSTART=1 turns the start off). Every function may be called from any thread,
- * and from inside the lost-address callback (see TAddressLostCallback); in a process forked after
- * the library was loaded, every function fails (null or TOLA_BAD_HANDLE). Unloading the library
- * waits for the calls under way on other threads.
+ * program, TOLA_NO_AUTOSTART=1 turns the start off), and a later call that finds it gone (crashed,
+ * killed) starts another. A server ended on purpose (a stop signal, the user's Yes to its close
+ * question) is not replaced: TOLA_GetStatus reads 0x10103 until a process loads the library anew
+ * and starts one. Every function may be called from any thread, and from inside the lost-address
+ * callback (see TAddressLostCallback); in a process forked after the library was loaded, every
+ * function fails (null or TOLA_BAD_HANDLE). Unloading the library waits for the calls under way on
+ * other threads.
  *
  * Messages (TOLA_PutMessage, TOLA_GetMessage) are byte arrays whose first byte is the kind;
  * multi-byte fields are little-endian:
@@ -206,7 +209,9 @@ uint32_t TOLA_GetMessage(TOLA_HANDLE handle, uint8_t* buffer, uint16_t size);
 /**
  * Queues a message for sending (see the file comment for the kinds). A J1939 message with more
  * than 8 data bytes starts a transfer in the background, whose outcome is not reported.
- * A message accepted goes out on the adapter's link unless that link is lost meanwhile.
+ * A message accepted goes out on the adapter's link unless that link is lost, or the server itself
+ * ends (killed, crashed), meanwhile: what the server accepted but had not yet carried is then lost
+ * without a report.
  * Messages for the adapter (frames, transfers and raw adapter requests; not the server's own filter
  * and mode requests) are refused with TOLA_SEND_FAILED while the link is not connected
  * (TOLA_GetStatus other than 0x10102): the server sends nothing that reached it while no link was

@@ -28,8 +28,9 @@ static const char kVersion[] = "1.0";
 static const char kUsage[] =
     "usage: j1939-request [SECONDS]\n"
     "Connects to the adapter server through libTOLA.so (loading the library starts a server when\n"
-    "none runs), claims J1939 address 0x80 on CAN 1, asks every node for its address claim and\n"
-    "the node at 0xF9 for PGN 0xEF00, and says what comes back for SECONDS (default 3).\n"
+    "none runs), waits up to 10 s for the server's link to the adapter, claims J1939 address 0x80\n"
+    "on CAN 1, asks every node for its address claim and the node at 0xF9 for PGN 0xEF00, and\n"
+    "says what comes back for SECONDS (1 to 3600, default 3; given once).\n"
     "Exit status: 0 when another J1939 node answered, 1 otherwise, 2 for a wrong command line.\n"
     "  --help     show this text and exit\n"
     "  --version  show the version and exit\n";
@@ -175,6 +176,7 @@ static int DescribeMessage(const uint8_t* message, uint32_t length, uint8_t last
 
 int main(int argc, char** argv) {
   int seconds = 3;
+  int secondsGiven = 0;
   for (int i = 1; i < argc; ++i) {
     char* end = NULL;
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -189,6 +191,10 @@ int main(int argc, char** argv) {
     if (argv[i][0] == '-' || *end != '\0' || end == argv[i] || value <= 0 || value > 3600) {
       fprintf(stderr, "j1939-request: %s %s (try --help)\n",
               argv[i][0] == '-' ? "unknown option" : "not a number of seconds:", argv[i]);
+      return 2;
+    }
+    if (secondsGiven++ > 0) {
+      fprintf(stderr, "j1939-request: SECONDS given twice: %s (try --help)\n", argv[i]);
       return 2;
     }
     seconds = (int)value;

@@ -15,8 +15,11 @@ namespace tola {
 std::string NodeGroup(const std::string& path);
 
 /**
- * "permission denied: NODE belongs to group GROUP" (NODE with links followed), or "permission
- * denied" alone when the node cannot be looked at.
+ * What would let the user open `path`, whose open was refused:
+ *   the group may read and write it -> "permission denied: NODE belongs to group GROUP" (join it);
+ *   else -> "permission denied: NODE has mode 0600 (owner OWNER, group GROUP): its group may not
+ *           open it" (its mode has to change);
+ * NODE with links followed; "permission denied" alone when the node cannot be looked at.
  */
 std::string PermissionDeniedText(const std::string& path);
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -92,6 +94,39 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+// The parts of a key path without a leading "SOFTWARE", which the settings folder stands for.
+std::vector<std::string> KeyPartsBelowSoftware(const std::string& keyPath) {
+  std::vector<std::string> parts = KeyParts(keyPath);
+  if (!parts.empty() && SameName(parts.front(), "SOFTWARE")) parts.erase(parts.begin());
+  return parts;
+}
+
+// Whether `line` is a section header, "[...]" with blanks around it allowed.
+bool IsSection(const std::string& line, std::string* inside = nullptr) {
+  const size_t first = line.find_first_not_of(" \t");
+  const size_t last = line.find_last_not_of(" \t");
+  if (first == std::string::npos || line[first] != '[' || line[last] != ']' || last == first) {
+    return false;
+  }
+  if (inside != nullptr) *inside = line.substr(first + 1, last - first - 1);
+  return true;
+}
+
+// Whether `line` is the header of the key `parts` under `root`: the root's name, then the key's
+// path, compared without regard to case and without a leading "SOFTWARE". Earlier versions wrote
+// the path straight after the root's name, without a backslash between them.
+bool IsSectionOf(const std::string& line, std::string_view root,
+                 const std::vector<std::string>& parts) {
+  std::string inside;
+  if (!IsSection(line, &inside) || inside.size() < root.size() ||
+      !SameName(std::string_view(inside).substr(0, root.size()), root)) {
+    return false;
+  }
+  const std::vector<std::string> named = KeyPartsBelowSoftware(inside.substr(root.size()));
+  return std::equal(named.begin(), named.end(), parts.begin(), parts.end(),
+                    [](const std::string& a, const std::string& b) { return SameName(a, b); });
+}
+
 // The value's name when `line` is a value line. Names are compared without regard to case.
 std::optional<std::string> ValueName(const std::string& line, std::string* rest) {
   size_t used = 0;
@@ -138,11 +173,15 @@ class WriteLock {
 }  // namespace
 
 TRegistryKey::TRegistryKey(TRegistryRoot root, const std::string& keyPath)
-    : header_(std::string("[") +
-              (root == TRegistryRoot::rrCurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE") +
-              (keyPath.starts_with('\\') ? "" : "\\") + keyPath + "]"),
+    : root_(root == TRegistryRoot::rrCurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE"),
+      header_("[" + root_ + (keyPath.starts_with('\\') ? "" : "\\") + keyPath + "]"),
       folder_(ConfigFolder(root)),
-      parts_(KeyParts(keyPath)) {}
+      parts_(KeyParts(keyPath)),
+      sectionParts_(KeyPartsBelowSoftware(keyPath)) {}
+
+bool TRegistryKey::IsOwnSection(const std::string& line) const {
+  return IsSectionOf(line, root_, sectionParts_);
+}
 
 // "\SOFTWARE\Kestro\TOLA" -> "Kestro/TOLA.reg": the settings folder stands for the SOFTWARE
 // part, spelt in any case. Earlier versions kept a first part spelt other than "SOFTWARE"
@@ -163,9 +202,18 @@ std::string TRegistryKey::FilePath() const {
 }
 
 std::optional<std::string> TRegistryKey::ReadRaw(const std::string& name) const {
+  // Only the key's own section counts: a value above every section, or under another key's,
+  // belongs to no key of ours.
+  bool own = false;
   for (const std::string& line : ReadLines(FilePath())) {
+    if (IsSection(line)) {
+      own = IsOwnSection(line);
+      continue;
+    }
     std::string rest;
-    if (const auto found = ValueName(line, &rest); found && SameName(*found, name)) return rest;
+    if (const auto found = ValueName(line, &rest); own && found && SameName(*found, name)) {
+      return rest;
+    }
   }
   return std::nullopt;
 }
@@ -217,17 +265,37 @@ bool TRegistryKey::Write(const std::string& name, const std::string& encodedValu
   if (!lock.Held()) return false;
 
   std::vector<std::string> lines = ReadLines(path);
-  if (lines.empty()) lines = {header_};
+  // The value goes into the key's own section: replaced where it stands, else added after the
+  // section's last line; a file without the section gets it at its end. Other sections and lines
+  // stay as they are.
+  bool own = false;
   bool replaced = false;
-  for (std::string& existing : lines) {
+  std::optional<size_t> sectionEnd;  // one past the last non-blank line of the own section
+  for (size_t i = 0; i < lines.size() && !replaced; ++i) {
+    std::string& existing = lines[i];
+    if (IsSection(existing)) {
+      own = IsOwnSection(existing);
+      if (own) sectionEnd = i + 1;
+      continue;
+    }
+    if (!own) continue;
+    if (existing.find_first_not_of(" \t") != std::string::npos) sectionEnd = i + 1;
     // A value keeps the spelling of its name as first written.
     if (const auto found = ValueName(existing, nullptr); found && SameName(*found, name)) {
       existing = Quote(*found) + "=" + encodedValue;
       replaced = true;
-      break;
     }
   }
-  if (!replaced) lines.push_back(Quote(name) + "=" + encodedValue);
+  if (!replaced) {
+    const std::string line = Quote(name) + "=" + encodedValue;
+    if (sectionEnd) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*sectionEnd), line);
+    } else {
+      if (!lines.empty() && !lines.back().empty()) lines.emplace_back();
+      lines.push_back(header_);
+      lines.push_back(line);
+    }
+  }
 
   std::string text;
   for (const std::string& each : lines) text += each + '\n';

@@ -13,6 +13,10 @@
  * failure (missing file, missing value, value of another type); a failed write is reported by its
  * result and changes nothing. Key paths and value names are compared without regard to case, as
  * the system registry compares them.
+ *
+ * Only the key's own section counts: a value above every section, or in the section of another key
+ * (another root, another path), is never read as the key's, and a write goes into the key's own
+ * section (made at the file's end when it has none), leaving every other line as it is.
  */
 #pragma once
 
@@ -47,10 +51,14 @@ class TRegistryKey {
  private:
   bool Write(const std::string& name, const std::string& encodedValue);
   std::optional<std::string> ReadRaw(const std::string& name) const;
+  /// Whether `line` is the header of this key's section.
+  bool IsOwnSection(const std::string& line) const;
 
+  std::string root_;
   std::string header_;
   std::string folder_;
   std::vector<std::string> parts_;
+  std::vector<std::string> sectionParts_;  // the path's parts below "SOFTWARE"
 };
 
 }  // namespace tola

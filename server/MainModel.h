@@ -48,7 +48,8 @@ class TStatusSource {
   /// Gives back the slots and counts of client processes that died without disconnecting.
   virtual void ReclaimDeadProcesses() = 0;
   /// Writes SlotMask, ProcessCount and LinkState back into the shared header from what the
-  /// server knows (its owner table and its link), whatever another process wrote there.
+  /// server knows (its owner table and its link), whatever another process wrote there; and
+  /// clears the mark of a server ended on purpose, which cannot stand while this one runs.
   virtual void RewriteHeader() = 0;
   /// False once a shared object was truncated under the server: it reaches nobody any more.
   virtual bool ChannelIntact() = 0;

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -44,10 +45,12 @@ constexpr int kPanelWidth = 187;
 // Padding around a text inside a frame, a list cell or a status-bar panel.
 constexpr int kTextPadding = 12;
 
-// Texts the sunken fields show at their longest in ordinary use: the states, a serial device, the
-// simulated link's description and a version.
-constexpr const char* kFieldSamples[] = {"Searching", "Connected", "/dev/ttyUSB10",
-                                         "In-process simulation", "Version 10.05"};
+// Texts the sunken fields show at their longest in ordinary use: the states, a serial device and
+// the serial link's description of it ("path : rate"), the simulated link's description and a
+// version. A longer text (a /dev/serial/by-id/... path) widens its field when it comes.
+constexpr const char* kFieldSamples[] = {
+    "Searching",    "Connected", "/dev/ttyUSB10", "/dev/ttyUSB10 : 115200", "In-process simulation",
+    "Version 10.05"};
 // The widest value the list and the status bar show.
 constexpr const char* kValueSamples[] = {"4294967295", "Not Available", "1000kbps"};
 constexpr char kPanelSample[] = "Applications Connected:  16";
@@ -231,8 +234,7 @@ void TMainForm::BuildForm() {
   statusBar()->addWidget(StatusPanel1);
   statusBar()->setSizeGripEnabled(false);
 
-  // Fixed, as the design's window is, at the size the font needs and at least the design's.
-  setFixedSize(sizeHint().expandedTo(QSize(kWidth, kHeight)));
+  FitWindow();
 
   Timer = new QTimer(this);
   Timer->setInterval(static_cast<int>(TMainModel::kTimerMs));
@@ -278,19 +280,63 @@ void TMainForm::TimerTimer() {
   // Hidden (the usual case), nothing is drawn: the controls catch up when the window is shown.
   if (isVisible()) ShowView();
   // The model has cleared the id and found nobody left: no question to ask.
-  if (exitNow) FinishClose();
+  if (exitNow) FinishClose(false);
 }
 
 void TMainForm::ShowView() {
   const TMainView& view = model_->View();
-  stStatus->setText(QString::fromStdString(view.Status));
-  stPort->setText(QString::fromStdString(view.Port));
-  stPortInfo->setText(QString::fromStdString(view.PortInfo));
-  stVersion->setText(QString::fromStdString(view.Version));
+  ShowFieldText(stStatus, view.Status);
+  ShowFieldText(stPort, view.Port);
+  ShowFieldText(stPortInfo, view.PortInfo);
+  ShowFieldText(stVersion, view.Version);
   StatusPanel0->setText(QString::fromStdString(view.ApplicationsConnected));
   for (int row = 0; row < TMainView::kRows; ++row) {
     StatsList->topLevelItem(row)->setText(1, QString::fromStdString(view.Values[row]));
   }
+}
+
+void TMainForm::ShowFieldText(QLabel* field, const std::string& value) {
+  const QString text = QString::fromStdString(value);
+  const QFontMetrics metrics(field->font());
+  const int need = metrics.horizontalAdvance(text) + kTextPadding;
+  if (need > field->minimumWidth()) {
+    // The field grows, and the window with it, as far as the screen allows; it never shrinks
+    // again, so a search that names ports of several lengths does not make the window jump.
+    const int before = field->minimumWidth();
+    field->setMinimumWidth(need);
+    FitWindow();
+    if (const QScreen* shown = screen()) {
+      const int over = width() - shown->availableGeometry().width();
+      if (over > 0) {
+        field->setMinimumWidth(std::max(before, need - over));
+        FitWindow();
+      }
+    }
+  }
+  // What does not fit even so is cut in the middle, where a device path's least telling part is,
+  // and shown whole as the field's tool tip. The text starts half an "x" in from the frame; as
+  // much again keeps its end off the far edge.
+  const int room = field->contentsRect().width() - metrics.horizontalAdvance(QChar('x'));
+  if (metrics.horizontalAdvance(text) <= room) {
+    field->setText(text);
+    field->setToolTip(QString());
+  } else {
+    field->setText(metrics.elidedText(text, Qt::ElideMiddle, room));
+    field->setToolTip(text);
+  }
+}
+
+void TMainForm::FitWindow() {
+  // A field's new minimum reaches the window only once its layouts are worked out again; the
+  // fields' own grid is among them.
+  centralWidget()->layout()->invalidate();
+  centralWidget()->layout()->activate();
+  layout()->invalidate();
+  layout()->activate();
+  // Fixed, as the design's window is, at the size the font and the texts need and at least the
+  // design's.
+  setFixedSize(sizeHint().expandedTo(QSize(kWidth, kHeight)));
+  centralWidget()->layout()->activate();
 }
 
 bool TMainForm::AskToClose() {
@@ -306,28 +352,36 @@ bool TMainForm::AskToClose() {
 void TMainForm::RequestClose() {
   if (closing_) return;
   // Called from inside the question's own loop (the auto-exit) as well: the model decides.
-  if (model_->CloseQuery([this] { return AskToClose(); })) FinishClose();
+  if (model_->CloseQuery([this] { return AskToClose(); })) FinishClose(true);
+}
+
+void TMainForm::Stop() {
+  FinishClose(true);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   if (closing_ || model_->CloseQuery([this] { return AskToClose(); })) {
     event->accept();
-    FinishClose();
+    FinishClose(true);
   } else {
     event->ignore();
   }
 }
 
-void TMainForm::FinishClose() {
+void TMainForm::FinishClose(bool onPurpose) {
   if (closing_) return;
   closing_ = true;
   Timer->stop();
+  // Before anything else: from here the clients find the server gone, and know it was meant.
+  if (onPurpose) server_->Queue().WithdrawOnPurpose();
   if (question_) question_->done(QMessageBox::No);
   hide();
   if (options_.OnClosed) {
     options_.OnClosed();
   } else {
-    QCoreApplication::quit();
+    // Not quit(): that closes every visible window first, and the main window would ask its
+    // question again. exit() ends the nested loops of a question or a dialog as well.
+    QCoreApplication::exit(0);
   }
 }
 

@@ -48,7 +48,8 @@ struct TMainFormOptions {
   uint32_t ServerWindow = CurrentProcessId();
   /// The status timer's clock (the auto-exit's grace time).
   const TTickSource* Ticks = nullptr;
-  /// Called once the window has agreed to close; the program then leaves its event loop.
+  /// Called once the window has agreed to close; the program then leaves its event loops. Empty:
+  /// the window ends them itself.
   std::function<void()> OnClosed;
 };
 
@@ -71,6 +72,9 @@ class TMainForm : public QMainWindow {
   void TimerTimer();
   /// "Exit" and the auto-exit: asks the close question when clients remain.
   void RequestClose();
+  /// A stop request (a stop signal): the server ends in order without a question, the window
+  /// shown or not, and its clients start no other server for it.
+  void Stop();
   void Open1Click();
   void About1Click();
   void btnSettingsClick();
@@ -98,8 +102,16 @@ class TMainForm : public QMainWindow {
   void BuildForm();
   void BuildTrayIcon(bool visible);
   void ShowView();
+  /// Shows `value` in the sunken field `field`: whole, the field and the window grown for it as
+  /// far as the screen allows; past that elided in the middle, whole in the tool tip.
+  void ShowFieldText(QLabel* field, const std::string& value);
+  /// Lays the window out again and fixes its size at what the controls now need.
+  void FitWindow();
   bool AskToClose();
-  void FinishClose();
+  /// Ends the program's event loops, every nested one (a question, a dialog) included.
+  /// @param[in] onPurpose the user or a stop signal ended the server, not the auto-exit: its end is
+  /// marked so, and the clients start no other server for it
+  void FinishClose(bool onPurpose);
 
   TMainFormOptions options_;
   std::unique_ptr<TQtMainThreadDispatcher> dispatcher_;

@@ -34,6 +34,8 @@ uint16_t TServerStatusSource::ProcessCount() {
 void TServerStatusSource::RewriteHeader() {
   RewriteSlotsAndCount(channel_, kStatusMutexWaitMs);
   server_.PublishLinkState();
+  // Left by a stray write, it would keep the clients from replacing this server should it crash.
+  if (channel_.Published()) StoreShared(channel_.Header().StoppedServer, uint32_t{0});
 }
 
 }  // namespace tola

@@ -200,9 +200,10 @@ class TTolaServer {
   bool Serve(int n, TMessageRecord& request);
   bool ServeFrame(int n, TMessageRecord& request);
   bool ServeJ1708(int n, TMessageRecord& request);
-  bool ChannelUp(uint8_t channelBits) const;
   /// Passes a client's channel switch or reset on; the copies then go by what it set.
   bool PassChannelRequest(const TMessageRecord& request);
+  // Channel state for the copies (ServerChannels.cpp).
+  bool ChannelUp(uint8_t channelBits) const;
   // What the server last told the adapter about CAN channel 1 or 2 counts until the adapter has
   // answered a status request queued after it; its status tells from then on. Under filterMutex_.
   void NoteChannelCommand(int channel, bool on);
@@ -211,6 +212,7 @@ class TTolaServer {
   bool ChannelOn(int index) const;
   /// True when the last command the server sent for CAN channel index 0 or 1 switched it on.
   bool ChannelSwitchedOn(int index) const;
+  // Server modes, the line's pace and the adapter's own requests (Serverobj.cpp).
   /// Bit 7 of the CAN 1 and J1708 status bytes: the server's transport and J1708 modes.
   static constexpr uint8_t kServerModeBit = 0x80;
   /// The connection that switched a server mode on, so the mode ends when it does.

@@ -1,10 +1,13 @@
 #include "server/Settingsunit.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -53,6 +56,9 @@ TSettingsDlg::TSettingsDlg(QWidget* parent, std::optional<std::vector<std::strin
   cbPortList = new QComboBox(this);
   cbPortList->setObjectName("cbPortList");
   cbPortList->setToolTip("Select the COM port to start scanning for the Lumbrel.");
+  // As wide as its longest entry, so the dialog can be measured with every entry whole; past the
+  // screen the entries are cut (FitToScreen).
+  cbPortList->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   for (const std::string& port : model_.Ports()) cbPortList->addItem(QString::fromStdString(port));
   column->addWidget(cbPortList);
   column->addSpacing(6);
@@ -91,10 +97,7 @@ TSettingsDlg::TSettingsDlg(QWidget* parent, std::optional<std::vector<std::strin
   buttons->addWidget(btnCancel);
   column->addLayout(buttons);
 
-  // Fixed at the width the widest control needs (at least the design's), and at the height the
-  // wrapped note then needs.
-  const int width = std::max(kWidth, column->sizeHint().width());
-  setFixedSize(width, std::max(kHeight, column->totalHeightForWidth(width)));
+  FitToScreen(column);
 
   // Esc rejects through QDialog itself.
   connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
@@ -105,6 +108,34 @@ TSettingsDlg::TSettingsDlg(QWidget* parent, std::optional<std::vector<std::strin
 }
 
 TSettingsDlg::~TSettingsDlg() = default;
+
+void TSettingsDlg::FitToScreen(QBoxLayout* column) {
+  // Fixed at the width the widest control needs (at least the design's), and at the height the
+  // wrapped note then needs.
+  int width = std::max(kWidth, column->sizeHint().width());
+  const QScreen* shown = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  const int most = shown != nullptr ? shown->availableGeometry().width() : width;
+  if (width > most) {
+    // Only a port name makes the dialog that wide: its entries give up what the screen lacks, cut
+    // in the middle (a device path's least telling part), and show themselves whole as tool tips.
+    const QFontMetrics metrics(cbPortList->font());
+    int widest = 0;
+    for (int i = 0; i < cbPortList->count(); ++i) {
+      widest = std::max(widest, metrics.horizontalAdvance(cbPortList->itemText(i)));
+    }
+    const int room =
+        std::max(metrics.horizontalAdvance(QString(12, QChar('x'))), widest - (width - most));
+    for (int i = 0; i < cbPortList->count(); ++i) {
+      const QString whole = cbPortList->itemText(i);
+      if (metrics.horizontalAdvance(whole) <= room) continue;
+      cbPortList->setItemText(i, metrics.elidedText(whole, Qt::ElideMiddle, room));
+      cbPortList->setItemData(i, whole, Qt::ToolTipRole);
+    }
+    column->invalidate();
+    width = std::min(most, std::max(kWidth, column->sizeHint().width()));
+  }
+  setFixedSize(width, std::max(kHeight, column->totalHeightForWidth(width)));
+}
 
 void TSettingsDlg::ShowModel() {
   (model_.ScanAll ? rbScanAll : rbScanOne)->setChecked(true);

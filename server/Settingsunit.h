@@ -1,6 +1,7 @@
 /**
  * @brief The settings dialog: which COM ports the serial detection scans and its highest baud
- * rate. The logic lives in TSettingsModel; this is its form.
+ * rate. The logic lives in TSettingsModel; this is its form. The dialog never grows past the
+ * screen: a port name too long for it is cut in the middle, whole in its entry's tool tip.
  */
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include "server/SettingsModel.h"
 
+class QBoxLayout;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -45,6 +47,9 @@ class TSettingsDlg : public QDialog {
  private:
   void ShowModel();
   void ReadControls();
+  /// Fixes the dialog's size at what its controls need, never wider than the screen: port names
+  /// too long for that are cut in the middle and shown whole as their entries' tool tips.
+  void FitToScreen(QBoxLayout* column);
 
   TSettingsModel model_;
 };

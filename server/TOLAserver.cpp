@@ -236,8 +236,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // A stop request ends the loop; the window's destruction then stops the server in order.
-  tola::TStopSignalNotifier stop([] { QCoreApplication::quit(); });
+  // A stop request is no question: the window ends the loop at once, shown or not, a question or
+  // a dialog on screen or not; its destruction then stops the server in order.
+  tola::TStopSignalNotifier stop([&window] { window->Stop(); });
   // USB arrivals wake the links' searches; removals reach the links through the window's hooks.
   auto monitor = std::make_unique<tola::TUsbDeviceMonitor>(
       [&hooks = window->DeviceRemovalHooks()](const std::string& path,

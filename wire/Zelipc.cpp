@@ -196,8 +196,25 @@ void TZelQueue::Publish(bool on, uint32_t waitMs) {
   NamedMutexLock lock(mutex_, waitMs);
   if (!lock) return;
   std::atomic_ref<uint32_t> window(Header().ServerWindow);
-  // Cleared only while it is ours: a server that took over meanwhile stays published.
-  if (on || window.load() == serverWindow_) window.store(on ? serverWindow_ : 0);
+  if (on) {
+    std::atomic_ref<uint32_t>(Header().StoppedServer).store(0);
+    window.store(serverWindow_);
+  } else if (window.load() == serverWindow_) {
+    // Cleared only while it is ours: a server that took over meanwhile stays published.
+    window.store(0);
+  }
+}
+
+void TZelQueue::WithdrawOnPurpose(uint32_t waitMs) {
+  if (side_ != sdServer ||
+      std::atomic_ref<uint32_t>(Header().ServerWindow).load() != serverWindow_) {
+    return;
+  }
+  // The mark goes first, so a client that finds the id gone finds the mark too; and it goes even
+  // when the mutex is held elsewhere, as only the published server writes it: the id left behind
+  // then names a process that has ended, which the clients read as no server, and the mark stands.
+  std::atomic_ref<uint32_t>(Header().StoppedServer).store(serverWindow_);
+  Publish(false, waitMs);
 }
 
 bool TZelQueue::Published() const {
@@ -493,6 +510,17 @@ bool ServerRunning(uint32_t& handle) {
   if (window == 0 || !ProcessExists(window)) return false;
   handle = window;
   return true;
+}
+
+uint32_t ServerStoppedOnPurpose() {
+  auto area = SharedMemory::OpenExisting(AreaObjectName(kAreaName), sizeof(TSharedHeader));
+  if (!area) return 0;
+  auto& header = *static_cast<TSharedHeader*>(area->Data());
+  // Read after the id, which the ending server cleared after it wrote the mark.
+  const uint32_t window = std::atomic_ref<uint32_t>(header.ServerWindow).load();
+  const uint32_t stopped = std::atomic_ref<uint32_t>(header.StoppedServer).load();
+  if (window != 0 && ProcessExists(window)) return 0;
+  return stopped;
 }
 
 namespace {

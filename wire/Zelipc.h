@@ -106,7 +106,11 @@ struct TSharedHeader {
   int16_t LinkState;      ///< TLinkState
   uint8_t AdapterInfo[6];
   uint8_t StatusBytes[4];  ///< CAN1, CAN2, J1708, other; bit 7 of CAN1 and J1708 are server modes
-  uint8_t Reserved[8];
+  /// The id of the last server that ended on purpose (a stop signal, the user's answer), written
+  /// just before it cleared ServerWindow; 0 = none. A server clears it when it publishes itself, so
+  /// one that crashed or was killed never leaves it.
+  uint32_t StoppedServer;
+  uint8_t Reserved[4];
 };
 
 struct TSharedArea {
@@ -129,7 +133,8 @@ static_assert(offsetof(TClientSlot, Claim) == 18724);
 static_assert(sizeof(TClientSlot) == 18744);
 static_assert(offsetof(TSharedHeader, LinkState) == 8 &&
               offsetof(TSharedHeader, AdapterInfo) == 10);
-static_assert(offsetof(TSharedHeader, StatusBytes) == 16 && sizeof(TSharedHeader) == 28);
+static_assert(offsetof(TSharedHeader, StatusBytes) == 16 &&
+              offsetof(TSharedHeader, StoppedServer) == 20 && sizeof(TSharedHeader) == 28);
 static_assert(offsetof(TSharedArea, Slots) == 28 && sizeof(TSharedArea) == 299932);
 
 /**
@@ -241,9 +246,13 @@ class TZelQueue {
   /// for the server's status timer.
   bool IntactOnCheck() const;
 
-  /// Server side: publishes the server's id in the header (on) or clears it while it is this
-  /// server's, under the mutex, waiting at most `waitMs` for it.
+  /// Server side: publishes the server's id in the header (on), clearing the mark of a server
+  /// that ended on purpose, or clears the id while it is this server's, under the mutex, waiting
+  /// at most `waitMs` for it.
   void Publish(bool on, uint32_t waitMs = kMutexWaitMs);
+  /// Server side, while this server is published: marks its end as on purpose (StoppedServer),
+  /// so the clients start no other server for it, then clears the id as Publish(false) does.
+  void WithdrawOnPurpose(uint32_t waitMs = kExitMutexWaitMs);
   /// Server side: the header shows this server's id.
   bool Published() const;
 
@@ -366,6 +375,13 @@ std::string ClientEventName(int n);
  * @returns true when a live server has published itself.
  */
 bool ServerRunning(uint32_t& handle);
+
+/**
+ * Did the last server end on purpose? Opens an existing area only (a probe never creates one).
+ * @returns the id of the server that ended on purpose (StoppedServer); 0 when the last one did not
+ * (it crashed, was killed or ended by itself), a server runs since, or there is no area.
+ */
+uint32_t ServerStoppedOnPurpose();
 
 /**
  * Counts (up) or uncounts this process in ProcessCount, and records it in the owner table so a

@@ -65,6 +65,7 @@ struct StartRecorder {
   int looks = 0;
   int tries = 0;  // runs of the rule that got as far as asking whether the start is off
   uint32_t tick = 0;
+  uint32_t stopped = 0;  // the id of a server that ended on purpose
 
   TServerStartHooks Hooks() {
     TServerStartHooks hooks;
@@ -88,6 +89,7 @@ struct StartRecorder {
       tick += ms;
     };
     hooks.Tick = [this] { return tick; };
+    hooks.StoppedServer = [this] { return stopped; };
     return hooks;
   }
 };
@@ -197,6 +199,36 @@ TEST(ServerStartTest, AServerThatCameUpAndEndedIsStartedAgainAtOnce) {
   starter.ServerSeen();  // a put finds it running; then it is killed too
   recorder.tick += 100;
   starter.StartWithoutWaiting();
+  EXPECT_EQ(recorder.started.size(), 3u);
+}
+
+// A server ended on purpose is not replaced by the processes it served, however they look, until
+// a process loads the library anew; the server that one starts clears the mark, and once it is
+// killed the first process replaces it again.
+TEST(ServerStartTest, AServerEndedOnPurposeIsReplacedOnlyByANewLoad) {
+  StartRecorder recorder;
+  recorder.found = "/beside/TOLAserver";
+  recorder.runningAfterLooks = 1;
+  TServerStarter served(recorder.Hooks());
+  EXPECT_TRUE(served.StartAndWait());  // the load
+  recorder.runningAfterLooks = -1;     // the user ends it
+  recorder.stopped = 4321;
+  for (int look = 0; look < 3; ++look) {
+    recorder.tick += kServerRetryMs;
+    served.StartWithoutWaiting();         // status reads, puts, reads
+    EXPECT_FALSE(served.StartAndWait());  // connects
+  }
+  EXPECT_EQ(recorder.started.size(), 1u);
+
+  TServerStarter loadedAnew(recorder.Hooks());
+  recorder.runningAfterLooks = recorder.looks + 1;
+  EXPECT_TRUE(loadedAnew.StartAndWait());
+  EXPECT_EQ(recorder.started.size(), 2u);
+  recorder.stopped = 0;  // the new server published itself
+  served.ServerSeen();
+  recorder.runningAfterLooks = -1;  // and is killed
+  recorder.tick += 100;
+  served.StartWithoutWaiting();
   EXPECT_EQ(recorder.started.size(), 3u);
 }
 

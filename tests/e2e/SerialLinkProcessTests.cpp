@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -168,9 +169,9 @@ TEST_F(SerialLinkProcessTest, SearchNamesEachPortWithItsReasonOnceAndWhereItConn
       << server.Output();
 }
 
-// A port the user may not open is named with the group that owns its node. Root opens any node,
-// so the case is left out when the test runs as root.
-TEST_F(SerialLinkProcessTest, PortThatMayNotBeOpenedIsNamedWithItsGroup) {
+// A port the user may not open is named with what would help: here, whose group may not open it
+// either, its mode. Root opens any node, so the case is left out when the test runs as root.
+TEST_F(SerialLinkProcessTest, PortThatMayNotBeOpenedIsNamedWithItsMode) {
   if (geteuid() == 0) GTEST_SKIP() << "root may open any node";
   const std::string node = ptsname(silentMaster);
   ASSERT_EQ(chmod(node.c_str(), 0), 0);
@@ -179,6 +180,9 @@ TEST_F(SerialLinkProcessTest, PortThatMayNotBeOpenedIsNamedWithItsGroup) {
   const group* owner = getgrgid(info.st_gid);
   const std::string groupName =
       owner != nullptr ? std::string(owner->gr_name) : std::to_string(info.st_gid);
+  const passwd* user = getpwuid(info.st_uid);
+  const std::string userName =
+      user != nullptr ? std::string(user->pw_name) : std::to_string(info.st_uid);
   setenv("TOLA_DEBUG", "1", 1);
   Child server({BinDirectory() + "/TOLAserver"});
   unsetenv("TOLA_DEBUG");
@@ -187,7 +191,8 @@ TEST_F(SerialLinkProcessTest, PortThatMayNotBeOpenedIsNamedWithItsGroup) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         return server.OutputHas((folder / "silent").string() + ": permission denied: " + node +
-                                " belongs to group " + groupName);
+                                " has mode 0000 (owner " + userName + ", group " + groupName +
+                                "): its group may not open it");
       },
       kFindLimit))
       << server.Output();
@@ -490,7 +495,7 @@ TEST_F(SerialLinkProcessTest, TransfersTakenFromAConnectionThatFloodsItsRingArri
       {"broadcast, 100 bytes", test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, test::Payload(100)),
        "peer received PGN 0x0FEF1, 100 bytes from 0x80 by BAM"},
   };
-  constexpr int kOfferedPerSecond = 900;  // the line carries about 632
+  constexpr int kOfferedPerSecond = 900;  // the line carries about 710
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto arrived = [&] {

@@ -130,6 +130,18 @@ TEST_F(ServerProcessTest, StrayArgumentsAreRefusedWithTheUsage) {
   EXPECT_EQ(out.rfind("usage: TOLAserver ", 0), 0u) << out;
 }
 
+// The example takes one number of seconds: a second one is refused, as a wrong one is, before the
+// library is loaded, so no server starts.
+TEST_F(ServerProcessTest, ExampleTakesOneNumberOfSeconds) {
+  const std::string program = BinDirectory() + "/j1939-request";
+  std::string out, err;
+  EXPECT_EQ(RunProgram({program, "2", "3"}, folder, out, err), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "j1939-request: SECONDS given twice: 3 (try --help)\n");
+  EXPECT_EQ(RunningServer(), 0u);
+  EXPECT_EQ(test::ListSharedObjects(prefix), "");
+}
+
 // The logging switch (-L, the setting "Logging") is only recorded: --help and the README say that
 // no trace file is written.
 TEST_F(ServerProcessTest, LoggingSwitchIsSaidToWriteNoTraceFile) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,6 +98,87 @@ TEST_F(RegistryTest, KeysAndValueNamesIgnoreCase) {
   ASSERT_TRUE(server.WriteInteger("Visible", 1));
   EXPECT_EQ(FileText(server.FilePath()),
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestro\\TOLA]\n\"Visible\"=dword:00000001\n");
+}
+
+// A value counts only in the key's own section: one above every section, or under another key
+// (another path, another root, a deleted key), is missing to this key, whatever the file's name.
+TEST_F(RegistryTest, ValuesCountOnlyInTheKeysOwnSection) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::optional<uint32_t> autoPortScan;
+  };
+  const Case cases[] = {
+      {"another key's section alone",
+       "[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n\"AutoPortScan\"=dword:00000000\n", std::nullopt},
+      {"no section at all", "\"AutoPortScan\"=dword:00000000\n", std::nullopt},
+      {"the machine's root",
+       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestro\\TOLA]\n\"AutoPortScan\"=dword:00000000\n",
+       std::nullopt},
+      {"a key below it",
+       "[HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA\\Sub]\n\"AutoPortScan\"=dword:00000000\n",
+       std::nullopt},
+      {"a deleted key",
+       "[-HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA]\n\"AutoPortScan\"=dword:00000000\n",
+       std::nullopt},
+      {"above the section",
+       "\"AutoPortScan\"=dword:00000000\n[HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA]\n",
+       std::nullopt},
+      {"another key's first, then its own",
+       "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n"
+       "\"AutoPortScan\"=dword:00000000\n\n [hkey_current_user\\software\\KESTRO\\tola] \n"
+       "\"AutoPortScan\"=dword:00000001\n",
+       1u},
+      {"its own first, then another key's",
+       "[HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA]\n\"Logging\"=dword:00000001\n"
+       "[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n\"AutoPortScan\"=dword:00000000\n",
+       std::nullopt},
+  };
+  TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+  std::filesystem::create_directories(folder_ + "/user/Kestro");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(key.FilePath()) << c.text;
+    EXPECT_EQ(key.ReadInteger("AutoPortScan"), c.autoPortScan);
+  }
+}
+
+// A write goes into the key's own section, made at the file's end when there is none; another
+// key's section and its values stay as they were, and never become the key's.
+TEST_F(RegistryTest, WritesGoIntoTheKeysOwnSection) {
+  TRegistryKey key(TRegistryRoot::rrCurrentUser, "\\SOFTWARE\\Kestro\\TOLA");
+  std::filesystem::create_directories(folder_ + "/user/Kestro");
+  std::ofstream(key.FilePath()) << "\"Logging\"=dword:00000001\n"
+                                << "[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n"
+                                << "\"AutoPortScan\"=dword:00000000\n";
+  ASSERT_TRUE(key.WriteBool("AutoPortScan", true));
+  ASSERT_TRUE(key.WriteString("DevicePort", "/dev/ttyUSB0"));
+  EXPECT_EQ(FileText(key.FilePath()),
+            "\"Logging\"=dword:00000001\n"
+            "[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n"
+            "\"AutoPortScan\"=dword:00000000\n"
+            "\n"
+            "[HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA]\n"
+            "\"AutoPortScan\"=dword:00000001\n"
+            "\"DevicePort\"=\"/dev/ttyUSB0\"\n");
+  EXPECT_EQ(key.ReadBool("AutoPortScan"), true);
+  EXPECT_FALSE(key.ReadBool("Logging"));
+
+  // Its own section in the middle: a new value joins it there, an existing one is replaced.
+  std::ofstream(key.FilePath()) << "[HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA]\n"
+                                << "\"MaxBaudRate\"=dword:0000e100\n"
+                                << "\n"
+                                << "[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n"
+                                << "\"MaxBaudRate\"=dword:00002580\n";
+  ASSERT_TRUE(key.WriteInteger("MaxBaudRate", 115200));
+  ASSERT_TRUE(key.WriteString("DevicePort", "/dev/ttyS0"));
+  EXPECT_EQ(FileText(key.FilePath()),
+            "[HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA]\n"
+            "\"MaxBaudRate\"=dword:0001c200\n"
+            "\"DevicePort\"=\"/dev/ttyS0\"\n"
+            "\n"
+            "[HKEY_CURRENT_USER\\SOFTWARE\\Other]\n"
+            "\"MaxBaudRate\"=dword:00002580\n");
 }
 
 // Earlier versions kept a first part spelt other than "SOFTWARE" as a folder: such a file still

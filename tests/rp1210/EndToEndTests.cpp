@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -250,6 +251,11 @@ struct ServerEnd {
   const char* name;
   int signal;
 };
+
+// Names the case in test listings (and so in ctest's test names) instead of its bytes.
+void PrintTo(const ServerEnd& end, std::ostream* out) {
+  *out << end.name;
+}
 
 class Rp1210ServerEndTest : public Rp1210EndToEndTest,
                             public ::testing::WithParamInterface<ServerEnd> {};

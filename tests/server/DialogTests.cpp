@@ -9,12 +9,16 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/qt/QtPlatform.h"
 #include "server/About.h"
 #include "server/Settingsunit.h"
 #include "tests/helpers/ConfigFolders.h"
+#include "tests/helpers/FontChecks.h"
 
 namespace tola {
 namespace {
@@ -81,6 +85,45 @@ TEST(SettingsDialog, ControlsReachTheStore) {
   EXPECT_EQ(again.cbPortList->currentIndex(), -1);
   EXPECT_EQ(again.cbBaudRate->currentText(), "57600");
   EXPECT_EQ(key.ReadInteger("MaxBaudRate"), 115200u);  // nothing written before OK
+}
+
+// A port name longer than the screen is wide (410 characters from TOLA_EXTRA_PORTS) keeps the
+// dialog, OK and Cancel with it, within the screen: the entry is cut in the middle, whole in its
+// tool tip, and choosing it stores the whole name. A long name the screen can hold is shown whole.
+TEST(SettingsDialog, LongPortNamesKeepTheDialogWithinTheScreen) {
+  ConfigFolders folders;
+  const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  const std::string endless = "/dev/serial/by-id/usb-" + std::string(377, 'x') + "-if00-port0";
+  ASSERT_EQ(endless.size(), 410u);
+  const std::vector<std::string> ports = {"/dev/ttyS0", byId, endless};
+  {
+    TSettingsDlg dialog(nullptr, std::vector<std::string>{"/dev/ttyS0", byId});
+    dialog.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog.cbPortList->itemText(1).toStdString(), byId);
+    EXPECT_EQ(test::ClippedTexts(&dialog), std::vector<std::string>{});
+  }
+  TSettingsDlg dialog(nullptr, ports);
+  dialog.show();
+  QCoreApplication::processEvents();
+  const int screen = dialog.screen()->availableGeometry().width();
+  EXPECT_LE(dialog.width(), screen);
+  EXPECT_LE(dialog.btnCancel->geometry().right(), dialog.width());
+  EXPECT_LE(dialog.cbPortList->geometry().right(), dialog.width());
+  EXPECT_EQ(test::ClippedTexts(&dialog), std::vector<std::string>{});
+  EXPECT_EQ(dialog.cbPortList->itemText(0), "/dev/ttyS0");
+  const QString shown = dialog.cbPortList->itemText(2);
+  EXPECT_TRUE(shown.startsWith("/dev/serial/by-id/usb-xx")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("xx-if00-port0")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(dialog.cbPortList->itemData(2, Qt::ToolTipRole).toString().toStdString(), endless);
+
+  dialog.rbScanOne->setChecked(true);
+  dialog.cbPortList->setCurrentIndex(2);
+  dialog.btnOK->click();
+  EXPECT_EQ(ConfigFolders::User().ReadString("DevicePort"), endless);
+  TSettingsDlg again(nullptr, ports);
+  EXPECT_EQ(again.cbPortList->currentIndex(), 2);
 }
 
 TEST(AboutDialog, TextsAndLinks) {

@@ -37,7 +37,7 @@ std::unique_ptr<TMainForm> MainWindowWithLongestTexts() {
   // The longest texts the fields, the list and the status bar show in ordinary use.
   window->stStatus->setText("Searching");
   window->stPort->setText("/dev/ttyUSB0");
-  window->stPortInfo->setText("In-process simulation");
+  window->stPortInfo->setText("/dev/ttyUSB10 : 115200");  // the serial link's "path : rate"
   window->stVersion->setText("Version 2.05");
   window->StatusPanel0->setText("Applications Connected:  16");
   for (int row = 0; row < window->StatsList->topLevelItemCount(); ++row) {

@@ -15,6 +15,9 @@ namespace {
 using test::ConfigFolders;
 
 const std::vector<std::string> kPorts = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"};
+// The section headers of the server's key in the user's and the machine's files.
+const std::string kUser = "[HKEY_CURRENT_USER\\SOFTWARE\\Kestro\\TOLA]\n";
+const std::string kMachine = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestro\\TOLA]\n";
 
 class SettingsModelTest : public ::testing::Test {
  protected:
@@ -68,7 +71,7 @@ TEST_F(SettingsModelTest, ChangesWriteAllThreeValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConfigFolders fresh;
-    if (*c.stored != '\0') ConfigFolders::WriteRaw(ConfigFolders::User(), c.stored);
+    if (*c.stored != '\0') ConfigFolders::WriteRaw(ConfigFolders::User(), kUser + c.stored);
     TSettingsModel model(kPorts);
     c.edit(model);
     EXPECT_TRUE(model.Accept());
@@ -80,7 +83,8 @@ TEST_F(SettingsModelTest, ChangesWriteAllThreeValues) {
 }
 
 TEST_F(SettingsModelTest, UnchangedSelectionsWriteNothingEvenWithStaleValues) {
-  const std::string stored = "\"DevicePort\"=\"/dev/ttyGone\"\n\"MaxBaudRate\"=dword:00003039\n";
+  const std::string stored =
+      kUser + "\"DevicePort\"=\"/dev/ttyGone\"\n\"MaxBaudRate\"=dword:00003039\n";
   ConfigFolders::WriteRaw(ConfigFolders::User(), stored);
   TSettingsModel model(kPorts);
   EXPECT_FALSE(model.Accept());
@@ -89,9 +93,10 @@ TEST_F(SettingsModelTest, UnchangedSelectionsWriteNothingEvenWithStaleValues) {
 
 TEST_F(SettingsModelTest, ValuesOfTheWrongTypeReadAsDefaults) {
   ConfigFolders::WriteRaw(ConfigFolders::User(),
-                          "\"DevicePort\"=dword:00000001\n\"AutoPortScan\"=\"no\"\n"
-                          "\"MaxBaudRate\"=\"9600\"\n\"Logging\"=\"1\"\n");
-  ConfigFolders::WriteRaw(ConfigFolders::Machine(), "\"Visible\"=\"1\"\n");
+                          kUser +
+                              "\"DevicePort\"=dword:00000001\n\"AutoPortScan\"=\"no\"\n"
+                              "\"MaxBaudRate\"=\"9600\"\n\"Logging\"=\"1\"\n");
+  ConfigFolders::WriteRaw(ConfigFolders::Machine(), kMachine + "\"Visible\"=\"1\"\n");
   TSettingsModel model(kPorts);
   EXPECT_EQ(model.DevicePort(), "");
   EXPECT_TRUE(model.AutoPortScan());
@@ -105,12 +110,12 @@ TEST_F(SettingsModelTest, StartSettingsFromTheirOwnHives) {
   EXPECT_FALSE(ReadServerStartSettings().Logging);
   EXPECT_FALSE(ReadServerStartSettings().TrayIconVisible);
   // "Visible" counts only under the local machine, "Logging" only under the current user.
-  ConfigFolders::WriteRaw(ConfigFolders::User(), "\"Visible\"=dword:00000001\n");
-  ConfigFolders::WriteRaw(ConfigFolders::Machine(), "\"Logging\"=dword:00000001\n");
+  ConfigFolders::WriteRaw(ConfigFolders::User(), kUser + "\"Visible\"=dword:00000001\n");
+  ConfigFolders::WriteRaw(ConfigFolders::Machine(), kMachine + "\"Logging\"=dword:00000001\n");
   EXPECT_FALSE(ReadServerStartSettings().Logging);
   EXPECT_FALSE(ReadServerStartSettings().TrayIconVisible);
-  ConfigFolders::WriteRaw(ConfigFolders::User(), "\"Logging\"=dword:00000005\n");
-  ConfigFolders::WriteRaw(ConfigFolders::Machine(), "\"Visible\"=dword:00000002\n");
+  ConfigFolders::WriteRaw(ConfigFolders::User(), kUser + "\"Logging\"=dword:00000005\n");
+  ConfigFolders::WriteRaw(ConfigFolders::Machine(), kMachine + "\"Visible\"=dword:00000002\n");
   EXPECT_TRUE(ReadServerStartSettings().Logging);
   EXPECT_TRUE(ReadServerStartSettings().TrayIconVisible);
 }
