@@ -319,9 +319,17 @@ void BM_ServerReceiving(benchmark::State& state) {
     idle = Between(start, idleEnd);
     busy = Between(from, end);
   }
-  Report(state, idle, busy, received, "received");
+  const double perFrameUs = Report(state, idle, busy, received, "received");
   state.counters["generated_per_s"] = generated;
   state.counters["lost"] = static_cast<double>(lost);
+  if (generated == 700) {
+    // More than the line carries: one connection receives the line's full rate.
+    const double share = 100 * busy.ran / busy.seconds;
+    std::fprintf(stderr,
+                 "GOAL %-40s %-8s %.2f %% of a core (goal <= 3 %%), %.1f us per frame received\n",
+                 "real server cpu, receiving a full line", share <= 3.0 ? "met" : "NOT MET", share,
+                 perFrameUs);
+  }
 }
 BENCHMARK(BM_ServerReceiving)
     ->ArgName("generated")
