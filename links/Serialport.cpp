@@ -177,8 +177,8 @@ bool TSerialPort::Turn() {
     std::shared_lock lock(portMutex_);
     if (!port_->Connected()) return !thread_.Terminated();
     // A full buffer means more is waiting: it is read at once. A read that took less emptied the
-    // driver's queue, so looking again before the wait would find nothing: the wait below ends at
-    // once for bytes that came after the read, and is the one system call until the next do.
+    // driver's queue, so another look would find nothing: the wait below, which ends at once for
+    // bytes that came after the read, is the only call until more bytes come.
     if (ReadPortLocked(kReceiveBufferSize) == kReceiveBufferSize) return !thread_.Terminated();
     try {
       // Readiness, not an event: bytes that came after the read end the wait at once.

@@ -347,10 +347,9 @@ bool TTolaServer::SendToAdapter(uint8_t type, std::initializer_list<uint8_t> dat
 // behind unread records is found by the drain an earlier pulse started. The adapter's traffic is
 // pulsed once the manager has handed on the run of messages it woke for (the messages of one read
 // of the link, mostly), so a burst of frames costs each reader one wake-up and the manager one
-// pulse; requests' copies and answers are pulsed at once, for the lowest latency between
-// clients. A
-// client whose ring is full gets the record in its backlog, and everything after it too until the
-// backlog has moved into the ring, so its records stay in order; a full backlog (or a failed
+// pulse; requests' copies and answers are pulsed at once, for the lowest latency between clients.
+// A client whose ring is full gets the record in its backlog, and everything after it too until
+// the backlog has moved into the ring, so its records stay in order; a full backlog (or a failed
 // mutex wait) loses the copy for that client only.
 void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int sender) {
   std::lock_guard lock(replyMutex_);

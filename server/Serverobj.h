@@ -7,8 +7,7 @@
  * Threads: the wake thread runs every pump turn (all request handling); the adapter manager's
  * thread runs OnAdapterMessage and OnLinkState, and pulses the clients for the adapter's traffic
  * once per run of messages it hands on; the main thread constructs, destroys and calls the
- * accessors. Everything read
- * from the shared area is untrusted: any local process may write it.
+ * accessors. Everything read from the shared area is untrusted: any local process may write it.
  *
  * Locks, always taken in this order: the pump's turn lock, the filter lock (filter commands,
  * pushes, resets of free slots, and the filter reads of deliveries), the reply lock (appends to
