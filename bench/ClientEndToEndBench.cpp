@@ -21,10 +21,10 @@
 // BM_AdapterLoopbackLatency: with the adapter looping every frame back (from 0xF9), one
 //   connection's put to its own get of the looped frame; beside it, in the same samples, the copy
 //   the server hands straight to a second connection, and the floor of each path in thread
-//   hand-offs, each costed by a condition-variable wake-up measured here. Direct: three (the
-//   server's request thread, its client signaller, the client library's receive thread). Looped:
-//   six (the request thread, the transmit thread, the link's receive thread, the adapter manager,
-//   the signaller, the client library's receive thread).
+//   hand-offs, each costed by a condition-variable wake-up measured here. Direct: two (the
+//   server's request thread, which pulses the other client itself, the client library's receive
+//   thread). Looped: five (the request thread, the transmit thread, the link's receive thread, the
+//   adapter manager, which pulses the clients itself, the client library's receive thread).
 //
 // Run from the build's bin directory (libTOLA.so and tola-host beside the program).
 #include <benchmark/benchmark.h>
@@ -843,8 +843,8 @@ bool LoopbackSample(Tola& tola, TOLA_HANDLE own, TOLA_HANDLE other, int64_t& loo
   return true;
 }
 
-constexpr int kDirectPathHandOffs = 3;
-constexpr int kLoopedPathHandOffs = 6;
+constexpr int kDirectPathHandOffs = 2;
+constexpr int kLoopedPathHandOffs = 5;
 
 void BM_AdapterLoopbackLatency(benchmark::State& state) {
   HostRun host(0, true);
@@ -897,9 +897,9 @@ void BM_AdapterLoopbackLatency(benchmark::State& state) {
   const double loopP99 = PercentileUs(looped.values, 0.99);
   char figures[200];
   std::snprintf(figures, sizeof figures,
-                "adapter round trip p99 %.1f us vs floor %.1f us (six hand-offs of %.1f us; goal "
+                "adapter round trip p99 %.1f us vs floor %.1f us (%d hand-offs of %.1f us; goal "
                 "< 4x: %.2fx)",
-                loopP99, kLoopedPathHandOffs * handOff, handOff,
+                loopP99, kLoopedPathHandOffs * handOff, kLoopedPathHandOffs, handOff,
                 handOff > 0 ? loopP99 / (kLoopedPathHandOffs * handOff) : 0);
   Goal("adapter round trip", loopP99 < 4 * kLoopedPathHandOffs * handOff, figures);
   trace.Print();

@@ -2,7 +2,8 @@
 // adapter-sim on a pseudo-terminal through its serial link, the simulated adapter moving bytes no
 // faster than its 115200 bit/s line (--line-rate, about 710 J1939 frames a second).
 //
-// BM_ServerOnTheLine/offered: one connection offers <offered> J1939 frames a second, evenly
+// BM_ServerOnTheLine/offered (sending): one connection offers <offered> J1939 frames a second,
+// evenly
 //   spaced, for 5 s; what the line cannot take yet waits in the connection's request ring, and a
 //   put that finds it full is refused (busy). Before that, the same span with the connection idle
 //   is the baseline (keep-alive, status timer). Counters:
@@ -17,6 +18,14 @@
 //     wakeups_per_frame  times the server's threads were put on a processor, per frame carried
 //                        (idle share taken off)
 //   and per thread on stderr: run time and wake-ups per frame carried.
+// BM_ServerReceiving/generated (receiving): the simulated adapter generates <generated> numbered
+//   J1939 frames a second on channel 1 (--rate), of which its line carries about 600 to the host
+//   (19 bytes a frame with 8 data bytes: the whole of 115200 bit/s); one
+//   connection with a pass-all J1939 filter takes every frame, read by a thread that drains
+//   TOLA_GetMessage and naps 1 ms when it finds nothing. The baseline is the same span before the
+//   filter is set: the adapter then forwards none of its frames. The same counters per frame
+//   delivered (received_per_s, lost: frames missing from the numbered stream as it reached the
+//   connection), and per thread on stderr.
 //
 // Run from the build's bin directory's parent or anywhere: the programs are found beside this
 // one. Each run has its own TOLA_OBJECT_PREFIX, an empty sysfs tree (the adapter is found only
@@ -25,6 +34,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,20 +107,51 @@ Span Between(const Sample& from, const Sample& to) {
   return span;
 }
 
+// Sets the counters of a busy span's `frames` (the idle span's share taken off) and prints its
+// threads' run time and wake-ups per frame. @returns the processor time per frame in us.
+double Report(benchmark::State& state, const Span& idle, const Span& busy, long frames,
+              const char* what) {
+  const double idleRan = idle.seconds > 0 ? idle.ran / idle.seconds * busy.seconds : 0;
+  const double idleRuns = idle.seconds > 0 ? idle.runs / idle.seconds * busy.seconds : 0;
+  const double count = frames > 0 ? static_cast<double>(frames) : 1;
+  const double perFrameUs = 1e6 * (busy.ran - idleRan) / count;
+  state.counters[std::string(what) + "_per_s"] = static_cast<double>(frames) / busy.seconds;
+  state.counters["cpu_pct"] = 100 * busy.processor / busy.seconds;
+  state.counters["idle_cpu_pct"] = 100 * idle.processor / idle.seconds;
+  state.counters["ran_pct"] = 100 * busy.ran / busy.seconds;
+  state.counters["us_per_frame"] = perFrameUs;
+  state.counters["wakeups_per_frame"] = (busy.runs - idleRuns) / count;
+  std::fprintf(stderr, "%s %.0f frames/s; per frame %s, by thread:\n", what,
+               static_cast<double>(frames) / busy.seconds, what);
+  for (const auto& [name, account] : busy.threads) {
+    if (account.runs == 0) continue;
+    std::fprintf(stderr, "  %-16s %7.2f us %6.2f wake-ups\n", name.c_str(),
+                 static_cast<double>(account.ranNs) / 1e3 / count,
+                 static_cast<double>(account.runs) / count);
+  }
+  return perFrameUs;
+}
+
 // adapter-sim at its line's pace behind `<folder>/adapter`, and the server libTOLA.so starts.
 class LineWorld {
  public:
-  explicit LineWorld(const fs::path& folder) {
+  /// @param[in] adapterOptions more of adapter-sim's options (--rate N)
+  explicit LineWorld(const fs::path& folder, const std::vector<std::string>& adapterOptions = {}) {
     test::UseFreshObjectPrefix();
     test::UsePrivateFolders(folder);
     test::UseDefaultServerStart();
     unsetenv("TOLA_DEBUG");
     const fs::path link = folder / "adapter";
     setenv("TOLA_EXTRA_PORTS", link.c_str(), 1);
-    adapter_ = std::make_unique<test::SpawnedProcess>(
-        std::vector<std::string>{BinDirectory() + "/adapter-sim", "--link", link.string(), "--baud",
-                                 "115200", "--line-rate"},
-        test::SpawnedProcess::Stderr::Discarded);
+    std::vector<std::string> arguments{BinDirectory() + "/adapter-sim",
+                                       "--link",
+                                       link.string(),
+                                       "--baud",
+                                       "115200",
+                                       "--line-rate"};
+    arguments.insert(arguments.end(), adapterOptions.begin(), adapterOptions.end());
+    adapter_ = std::make_unique<test::SpawnedProcess>(std::move(arguments),
+                                                      test::SpawnedProcess::Stderr::Discarded);
     if (!WaitUntil([&] { return fs::is_symlink(link); }, 10s)) return;
     if (!tola_.Load(BinDirectory())) return;
     handle_ = tola_.Connect();
@@ -132,6 +173,8 @@ class LineWorld {
 
   bool Ready() const { return server_ != 0; }
   pid_t Server() const { return server_; }
+  test::TolaLibrary& Tola() { return tola_; }
+  TOLA_HANDLE Handle() const { return handle_; }
 
   // Offers `rate` frames a second, evenly spaced, for `span`. @returns the frames taken.
   long Offer(int rate, std::chrono::seconds span) {
@@ -173,25 +216,8 @@ void BM_ServerOnTheLine(benchmark::State& state) {
     idle = Between(start, idleEnd);
     busy = Between(idleEnd, end);
   }
-  // The idle server's share over the busy span, taken off what the frames cost.
-  const double idleRan = idle.seconds > 0 ? idle.ran / idle.seconds * busy.seconds : 0;
-  const double idleRuns = idle.seconds > 0 ? idle.runs / idle.seconds * busy.seconds : 0;
-  const double frames = carried > 0 ? static_cast<double>(carried) : 1;
+  const double perFrameUs = Report(state, idle, busy, carried, "carried");
   state.counters["offered_per_s"] = offered;
-  state.counters["carried_per_s"] = static_cast<double>(carried) / busy.seconds;
-  state.counters["cpu_pct"] = 100 * busy.processor / busy.seconds;
-  state.counters["idle_cpu_pct"] = 100 * idle.processor / idle.seconds;
-  state.counters["ran_pct"] = 100 * busy.ran / busy.seconds;
-  state.counters["us_per_frame"] = 1e6 * (busy.ran - idleRan) / frames;
-  state.counters["wakeups_per_frame"] = (busy.runs - idleRuns) / frames;
-  std::fprintf(stderr, "offered %d frames/s, carried %.0f/s; per frame carried, by thread:\n",
-               offered, static_cast<double>(carried) / busy.seconds);
-  for (const auto& [name, account] : busy.threads) {
-    if (account.runs == 0) continue;
-    std::fprintf(stderr, "  %-16s %7.2f us %6.2f wake-ups\n", name.c_str(),
-                 static_cast<double>(account.ranNs) / 1e3 / frames,
-                 static_cast<double>(account.runs) / frames);
-  }
   if (offered == 2000) {
     // The goal the server's processor time at 2,000 frames a second is held to, here for the
     // program users run, on the line.
@@ -199,7 +225,7 @@ void BM_ServerOnTheLine(benchmark::State& state) {
     std::fprintf(stderr,
                  "GOAL %-40s %-8s %.2f %% of a core (goal <= 6 %%), %.1f us per frame carried\n",
                  "real server cpu, 2,000 offered on a line", share <= 6.0 ? "met" : "NOT MET",
-                 share, 1e6 * (busy.ran - idleRan) / frames);
+                 share, perFrameUs);
   }
 }
 BENCHMARK(BM_ServerOnTheLine)
@@ -207,6 +233,108 @@ BENCHMARK(BM_ServerOnTheLine)
     ->Arg(500)
     ->Arg(1000)
     ->Arg(2000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The generated frames a connection takes, counted by their numbers: what reached it and what of
+// the numbered stream went missing on the way.
+class Receiver {
+ public:
+  Receiver(test::TolaLibrary& tola, TOLA_HANDLE handle)
+      : thread_([this, &tola, handle] { Drain(tola, handle); }) {}
+  ~Receiver() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  long Received() const { return received_.load(); }
+  long Lost() const { return lost_.load(); }
+
+ private:
+  void Drain(test::TolaLibrary& tola, TOLA_HANDLE handle) {
+    constexpr uint8_t kJ1939Kind = 2;
+    constexpr uint8_t kSimNode = 0xF9;
+    uint8_t buffer[TOLA_MAX_MESSAGE];
+    bool started = false;
+    uint32_t last = 0;
+    while (!stop_.load()) {
+      uint32_t length;
+      while ((length = tola.GetMessage(handle, buffer, sizeof buffer)) != 0) {
+        if (length < 11 || length >= TOLA_BAD_HANDLE || buffer[0] != kJ1939Kind ||
+            buffer[5] != kSimNode) {
+          continue;
+        }
+        const uint32_t number =
+            buffer[7] | buffer[8] << 8 | buffer[9] << 16 | static_cast<uint32_t>(buffer[10]) << 24;
+        if (started && number > last + 1) lost_.fetch_add(number - last - 1);
+        started = true;
+        last = number;
+        received_.fetch_add(1);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long> received_{0};
+  std::atomic<long> lost_{0};
+  std::thread thread_;
+};
+
+void BM_ServerReceiving(benchmark::State& state) {
+  const int generated = static_cast<int>(state.range(0));
+  const test::TempDirectory folder;
+  LineWorld world(folder.Path(), {"--rate", std::to_string(generated)});
+  if (!world.Ready()) {
+    state.SkipWithError("adapter-sim, the library or the link not ready");
+    return;
+  }
+  const pid_t server = world.Server();
+  test::TolaLibrary& tola = world.Tola();
+  Receiver receiver(tola, world.Handle());
+  Span idle, busy;
+  long received = 0, lost = 0;
+  for (auto _ : state) {
+    const Sample start = Take(server);
+    std::this_thread::sleep_for(kSpan);
+    const Sample idleEnd = Take(server);
+    const TFilterRequest passAll{1, 2, {}};
+    if (tola.ConfigFilter(world.Handle(), &passAll) != TOLA_SUCCESS ||
+        !WaitUntil([&] { return receiver.Received() > 0; }, 10s)) {
+      state.SkipWithError("no generated frame arrived");
+      return;
+    }
+    // The line is full of the stream from here on.
+    std::this_thread::sleep_for(500ms);
+    const long receivedBefore = receiver.Received();
+    const long lostBefore = receiver.Lost();
+    const Sample from = Take(server);
+    std::this_thread::sleep_for(kSpan);
+    const Sample end = Take(server);
+    received = receiver.Received() - receivedBefore;
+    lost = receiver.Lost() - lostBefore;
+    idle = Between(start, idleEnd);
+    busy = Between(from, end);
+  }
+  const double perFrameUs = Report(state, idle, busy, received, "received");
+  state.counters["generated_per_s"] = generated;
+  state.counters["lost"] = static_cast<double>(lost);
+  if (generated == 700) {
+    // More than the line carries: one connection receives the line's full rate.
+    const double share = 100 * busy.ran / busy.seconds;
+    std::fprintf(stderr,
+                 "GOAL %-40s %-8s %.2f %% of a core (goal <= 3 %%), %.1f us per frame received\n",
+                 "real server cpu, receiving a full line", share <= 3.0 ? "met" : "NOT MET", share,
+                 perFrameUs);
+  }
+}
+BENCHMARK(BM_ServerReceiving)
+    ->ArgName("generated")
+    ->Arg(300)
+    ->Arg(700)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

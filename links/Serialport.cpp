@@ -176,12 +176,10 @@ bool TSerialPort::Turn() {
   {
     std::shared_lock lock(portMutex_);
     if (!port_->Connected()) return !thread_.Terminated();
-    if (ReadPortLocked(kReceiveBufferSize) > 0) {
-      // More may follow at once: only give up the rest of the time slice before the next read.
-      lock.unlock();
-      std::this_thread::yield();
-      return !thread_.Terminated();
-    }
+    // A full buffer means more is waiting: it is read at once. A read that took less emptied the
+    // driver's queue, so another look would find nothing: the wait below, which ends at once for
+    // bytes that came after the read, is the only call until more bytes come.
+    if (ReadPortLocked(kReceiveBufferSize) == kReceiveBufferSize) return !thread_.Terminated();
     try {
       // Readiness, not an event: bytes that came after the read end the wait at once.
       port_->WaitForInput(&stopWait_, -1);

@@ -76,9 +76,9 @@ class TSerialPort {
 
   /**
    * One turn of the work loop: waits while the port is closed or being reconfigured, else reads
-   * and, when nothing came, waits until the port is readable. Ends early on Terminate. A hang-up
-   * closes the port; another failure is logged (debugger output) and the turn ends after a short
-   * pause.
+   * and, unless the read filled the buffer, waits until the port is readable (at once when bytes
+   * came after the read). Ends early on Terminate. A hang-up closes the port; another failure is
+   * logged (debugger output) and the turn ends after a short pause.
    * @returns false once termination was requested.
    */
   bool Turn();

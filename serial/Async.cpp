@@ -173,10 +173,11 @@ int32_t TCustomComPort::Write(const void* buffer, int32_t count) {
 }
 
 int32_t TCustomComPort::Read(void* buffer, int32_t count) {
-  PAsync record;
-  InitAsync(record);
-  ReadAsync(buffer, count, record.get());
-  return WaitForAsync(record.get());
+  // A read copies nothing into its record: the record lives on the stack, so a reader that reads
+  // at every burst of the line allocates nothing.
+  TAsync record;
+  ReadAsync(buffer, count, &record);
+  return WaitForAsync(&record);
 }
 
 int32_t TCustomComPort::WriteStr(const std::string& text) {

@@ -50,55 +50,16 @@ bool IsGlobalAddressClaimRequest(const TMessageRecord& request) {
 
 }  // namespace
 
-TClientSignaller::TClientSignaller(std::function<void(int n)> signal)
-    : signal_(std::move(signal)), thread_("tola-pump", [this](Thread& self) { Execute(self); }) {}
-
-TClientSignaller::~TClientSignaller() {
-  Stop();
-}
-
-void TClientSignaller::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.WaitFor();
-}
-
-void TClientSignaller::Request(int n) {
-  const auto bit = static_cast<uint16_t>(1u << n);
-  if (pending_.fetch_or(bit) & bit) return;  // the coming pulse covers this one too
-  // Under the lock, so the thread cannot miss it between its check and its wait.
-  std::lock_guard lock(mutex_);
-  wake_.notify_one();
-}
-
-void TClientSignaller::Execute(Thread&) {
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return pending_.load() != 0 || stopping_; });
-      if (pending_.load() == 0) return;  // stopping, nothing left to pulse
-    }
-    const uint16_t slots = pending_.exchange(0);
-    for (int n = 0; n < kSlotCount; ++n) {
-      if (slots & (1u << n)) signal_(n);
-    }
-  }
-}
-
 TTolaServer::TTolaServer(TLinkTable links, uint32_t serverWindow, const TTickSource& ticks)
     : ticks_(ticks), request_{} {
   queue_ = std::make_unique<TZelQueue>(TZelQueue::sdServer, serverWindow);
-  signaller_ = std::make_unique<TClientSignaller>([this](int n) { SignalClient(n); });
   manager_ = std::make_unique<TZelMgr>(std::move(links), ticks);
   manager_->OnAdapterMessage = [this](const TMessageRecord* record) { OnAdapterMessage(record); };
+  manager_->OnAdapterBatch = [this] { PulseAdapterDeliveries(); };
   manager_->OnLinkState = [this](bool up) { OnLinkState(up); };
   manager_->OnTransmitRoom = [this] { queue_->SignalServer(); };
   waitThread_ = std::make_unique<TWaitThread>(
       queue_->ServerEvent(), [this] { Pump(); }, [this] { return NextTurnWithin(); });
-  signaller_->Start();
   manager_->Start();
   waitThread_->Start();
 }
@@ -114,10 +75,10 @@ TTolaServer::~TTolaServer() {
   stopWake_.notify_all();
   waitThread_->Stop();  // no pump turn runs after this
   waitThread_.reset();
-  manager_->Stop();  // closes the link and the transmit thread; no callback runs after this
+  // Closes the link and the transmit thread; no callback runs after this, and every run it
+  // handed on has been pulsed.
+  manager_->Stop();
   manager_.reset();
-  signaller_->Stop();  // pulses what the last deliveries left pending
-  signaller_.reset();
   StoreShared(queue_->Header().LinkState, static_cast<int16_t>(lsNoServer));
   queue_.reset();  // clears ServerWindow, closes the mutex, the events and the area
 }
@@ -401,10 +362,11 @@ bool TTolaServer::SendToAdapter(uint8_t type, std::initializer_list<uint8_t> dat
 // One hold of the shared mutex puts the record into every receiving ring. A reader drains its ring
 // to empty after every wake-up, so only a record that lands in an empty ring needs a pulse; one
 // behind unread records is found by the drain an earlier pulse started. The adapter's traffic is
-// pulsed from the signaller's thread, so a burst of frames costs each reader one wake-up;
-// requests' copies and answers are pulsed at once, for the lowest latency between clients. A
-// client whose ring is full gets the record in its backlog, and everything after it too until the
-// backlog has moved into the ring, so its records stay in order; a full backlog (or a failed
+// pulsed once the manager has handed on the run of messages it woke for (the messages of one read
+// of the link, mostly), so a burst of frames costs each reader one wake-up and the manager one
+// pulse; requests' copies and answers are pulsed at once, for the lowest latency between clients.
+// A client whose ring is full gets the record in its backlog, and everything after it too until
+// the backlog has moved into the ring, so its records stay in order; a full backlog (or a failed
 // mutex wait) loses the copy for that client only.
 void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int sender) {
   std::lock_guard lock(replyMutex_);
@@ -441,9 +403,16 @@ void TTolaServer::PutToSlots(const TMessageRecord& record, uint16_t slots, int s
 
 void TTolaServer::Signal(int n, int sender) {
   if (sender == kNoSender) {
-    signaller_->Request(n);
+    adapterPulses_.fetch_or(static_cast<uint16_t>(1u << n), std::memory_order_relaxed);
   } else {
     SignalClient(n);
+  }
+}
+
+void TTolaServer::PulseAdapterDeliveries() {
+  const uint16_t slots = adapterPulses_.exchange(0, std::memory_order_relaxed);
+  for (int n = 0; slots >> n != 0; ++n) {
+    if (slots & (1u << n)) SignalClient(n);
   }
 }
 

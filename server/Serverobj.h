@@ -5,9 +5,9 @@
  * traffic to the clients by their filters.
  *
  * Threads: the wake thread runs every pump turn (all request handling); the adapter manager's
- * thread runs OnAdapterMessage and OnLinkState; the signaller's thread pulses clients for the
- * adapter's traffic; the main thread constructs, destroys and calls the accessors. Everything read
- * from the shared area is untrusted: any local process may write it.
+ * thread runs OnAdapterMessage and OnLinkState, and pulses the clients for the adapter's traffic
+ * once per run of messages it hands on; the main thread constructs, destroys and calls the
+ * accessors. Everything read from the shared area is untrusted: any local process may write it.
  *
  * Locks, always taken in this order: the pump's turn lock, the filter lock (filter commands,
  * pushes, resets of free slots, and the filter reads of deliveries), the reply lock (appends to
@@ -46,37 +46,6 @@ void StoreShared(T& field, T value) {
   std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-/**
- * Pulses client events on a thread of its own. A burst of adapter frames then costs each client
- * one wake-up rather than one per frame, and the adapter manager's thread never waits in the
- * scheduler while its receive ring fills.
- */
-class TClientSignaller {
- public:
-  /// @param[in] signal pulses client event n; runs on the signaller's thread
-  explicit TClientSignaller(std::function<void(int n)> signal);
-  /// Pulses what is still pending, then ends the thread.
-  ~TClientSignaller();
-  TClientSignaller(const TClientSignaller&) = delete;
-  TClientSignaller& operator=(const TClientSignaller&) = delete;
-
-  void Start() { thread_.Start(); }
-  /// Pulses what is still pending, then ends the thread; no pulse follows.
-  void Stop();
-  /// Client n gets one pulse after this call; requests made before that pulse share it.
-  void Request(int n);
-
- private:
-  void Execute(Thread& self);
-
-  std::function<void(int n)> signal_;
-  std::atomic<uint16_t> pending_{0};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  Thread thread_;
-};
-
 class TTolaServer {
  public:
   /// How long every client waits after the adapter refused a frame.
@@ -102,8 +71,8 @@ class TTolaServer {
   static constexpr uint32_t kBacklogRetryLimitMs = 1000;
 
   /**
-   * Opens the shared area (publishing `serverWindow`), creates the adapter manager, the signaller
-   * and the wake thread and starts them.
+   * Opens the shared area (publishing `serverWindow`), creates the adapter manager and the wake
+   * thread and starts them.
    * @param[in] links        the adapter manager's link table
    * @param[in] serverWindow the id published in the header; the server's process id
    * @param[in] ticks        where the pause after a refused frame and the manager's time-outs read
@@ -112,8 +81,8 @@ class TTolaServer {
    */
   explicit TTolaServer(TLinkTable links, uint32_t serverWindow = CurrentProcessId(),
                        const TTickSource& ticks = SystemTicks());
-  /// Stops the wake thread, then the manager, then the signaller; publishes lsNoServer; closes the
-  /// channel with the client events.
+  /// Stops the wake thread, then the manager; publishes lsNoServer; closes the channel with the
+  /// client events.
   ~TTolaServer();
   TTolaServer(const TTolaServer&) = delete;
   TTolaServer& operator=(const TTolaServer&) = delete;
@@ -228,8 +197,11 @@ class TTolaServer {
   bool LineHasRoom();
   void SleepUnlessStopping(uint32_t ms);
   bool SendToAdapter(uint8_t type, std::initializer_list<uint8_t> data);
-  // The adapter's traffic (sender kNoSender) is signalled through the signaller.
+  // The adapter's traffic (sender kNoSender) is signalled at the end of the manager's run.
   void PutToSlots(const TMessageRecord& record, uint16_t slots, int sender);
+  /// Pulses the clients that the adapter's traffic of the manager's last run reached in an empty
+  /// ring; on the manager's thread.
+  void PulseAdapterDeliveries();
   /// An answer to slot n's own request, pulsed at once.
   void PutToSlot(int n, const TMessageRecord& record) {
     PutToSlots(record, static_cast<uint16_t>(1u << n), n);
@@ -297,7 +269,6 @@ class TTolaServer {
   std::unique_ptr<TZelQueue> queue_;
   std::unique_ptr<TZelMgr> manager_;
   std::unique_ptr<TWaitThread> waitThread_;
-  std::unique_ptr<TClientSignaller> signaller_;
 
   std::atomic<bool> logEnabled_{false};
   std::atomic<bool> j1708Mode_{false};
@@ -359,6 +330,8 @@ class TTolaServer {
   std::array<TReplyBacklog, kSlotCount> backlogs_;
   // Slots whose backlog holds records; read by the wait thread.
   std::atomic<uint16_t> heldSlots_{0};
+  // Slots owed a pulse for the adapter's traffic of the manager's run under way.
+  std::atomic<uint16_t> adapterPulses_{0};
   // Something moved from a backlog into its ring since the pump's last flush.
   bool backlogMoved_ = false;
   // The pump's period while backlogs are held (kBacklogRetryMs .. kBacklogRetryLimitMs).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/DebugOutput.h"
 #include "platform/HopTrace.h"
@@ -136,7 +137,11 @@ void TZelMgr::SearchTurn() {
   decoder_.Reset();
   // Listening starts before the link counts as up, so nothing the adapter sends once it is up
   // falls between the two.
-  link->SetOnReceive([this](const uint8_t* data, int count) { decoder_.Feed(data, count); });
+  link->SetOnReceive([this](const uint8_t* data, int count) {
+    decoder_.Feed(data, count);
+    // One wake-up for all the messages a read completed, not one each.
+    if (std::exchange(receivedUnannounced_, false)) WakeManager();
+  });
   lastReceive_ = lastKeepAlive_ = ticks_.Now();
   SetCurrent(searchPosition_);
   state_.store(lsConnected);
@@ -181,10 +186,17 @@ uint32_t TZelMgr::UntilNextDuty() const {
 }
 
 void TZelMgr::DeliverReceived() {
+  int handed = 0;
   while (receiveRing_.Pop(received_)) {
     if (OnAdapterMessage) OnAdapterMessage(&received_);
     lastReceive_ = ticks_.Now();
+    // A long run is closed now and then, so what it handed on so far is not held back by the rest.
+    if (++handed == kBatchMessages) {
+      if (OnAdapterBatch) OnAdapterBatch();
+      handed = 0;
+    }
   }
+  if (handed > 0 && OnAdapterBatch) OnAdapterBatch();
 }
 
 void TZelMgr::DetachLink() {
@@ -245,7 +257,7 @@ void TZelMgr::OnFrame(const uint8_t* payload, int length) {
   // A full ring drops the newest message; the decoder and the link go on.
   if (receiveRing_.Push(payload[0], payload + 1, dataLength)) {
     MarkHop(THop::hpLinkReceived);
-    WakeManager();
+    receivedUnannounced_ = true;  // the manager is woken once the read's bytes are decoded
   }
 }
 

@@ -7,7 +7,8 @@
  * by the time the manager looks: a new device behind it is a new link. A new link carries the
  * version request, then a status request, before anything else: what was queued while no link was
  * up, or for the old link, is discarded. Everything the link receives is decoded; each message is
- * handed to OnAdapterMessage on the manager's own thread.
+ * handed to OnAdapterMessage on the manager's own thread, which is woken once for all the messages
+ * one read of the link completed.
  */
 #pragma once
 
@@ -47,6 +48,9 @@ class TZelMgr {
   static constexpr uint32_t kSilenceDropMs = 12000;
   static constexpr int kSendBufferSize = 4096;
   static constexpr uint8_t kLinkLogLevel = 4;
+  /// The longest run of messages handed on before OnAdapterBatch: a fraction of a millisecond of
+  /// the manager's time.
+  static constexpr int kBatchMessages = 64;
 
   /**
    * Prepares the manager and starts its transmit thread; the manager's own thread runs after Start.
@@ -64,6 +68,10 @@ class TZelMgr {
   /// Set both before Start; they always run on the manager's thread.
   std::function<void(const TMessageRecord* record)> OnAdapterMessage;
   std::function<void(bool up)> OnLinkState;
+  /// Set before Start; runs on the manager's thread after each run of OnAdapterMessage calls: once
+  /// the receive ring is empty, and after every kBatchMessages of a longer run. What the messages
+  /// of a run call for once (a receiver's wake-up) can wait for it.
+  std::function<void()> OnAdapterBatch;
   /// Set before Start; runs on the thread that made room in the transmit ring, once after each
   /// NoticeTransmitRoom.
   std::function<void()> OnTransmitRoom;
@@ -157,6 +165,8 @@ class TZelMgr {
 
   // Filled by the link's receive thread, drained by the manager's thread; no lock.
   TReceiveRing receiveRing_;
+  // The link's receive thread pushed a message the manager has not been woken for.
+  bool receivedUnannounced_ = false;
   TMessageRecord received_;  // the message being handed on
 
   std::mutex wakeMutex_;

@@ -503,6 +503,23 @@ TEST_F(ServerTest, ClientThatReadsLateGetsEveryFrameInOrder) {
   EXPECT_EQ(order, expected);
 }
 
+// The adapter's frames wake the client they reach: a reader asleep on its event is told, rather
+// than finding them at its next look (up to a second later).
+TEST_F(ServerTest, AdapterFramesWakeTheClientTheyReach) {
+  TestClient reader;
+  ASSERT_NO_FATAL_FAILURE(SendFromTheAdapter(reader, 0));
+  const uint32_t ticket = reader.Queue().DataTicket();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, Numbered(i)));
+  // Without a pulse the wait would last its whole bound and answer false.
+  ASSERT_TRUE(reader.Queue().WaitForData(ticket, static_cast<uint32_t>(kWait.count())));
+  std::vector<Record> frames;
+  ASSERT_TRUE(Eventually([&] {
+    for (const Record& record : reader.Take()) frames.push_back(record);
+    return frames.size() >= 10;
+  }));
+  EXPECT_EQ(frames.back(), (Record{mtJ1939, Numbered(9)}));
+}
+
 // What waited aside for a client that disconnected never reaches the next holder of its slot.
 TEST_F(ServerTest, HeldFramesOfAClientThatLeftAreDropped) {
   auto gone = std::make_unique<TestClient>();

@@ -306,6 +306,10 @@ class ZelMgrTest : public ::testing::Test {
       messages_.push_back(Bytes{record->Type});
       messages_.back().insert(messages_.back().end(), record->Data, record->Data + record->Length);
     };
+    manager_->OnAdapterBatch = [this] {
+      std::lock_guard lock(eventsMutex_);
+      runEnds_.push_back(messages_.size());
+    };
     manager_->OnLinkState = [this](bool up) {
       std::lock_guard lock(eventsMutex_);
       linkEvents_.push_back(up);
@@ -318,6 +322,11 @@ class ZelMgrTest : public ::testing::Test {
   std::vector<Bytes> Messages() {
     std::lock_guard lock(eventsMutex_);
     return messages_;
+  }
+  /// How many messages had been handed on at each OnAdapterBatch.
+  std::vector<size_t> RunEnds() {
+    std::lock_guard lock(eventsMutex_);
+    return runEnds_;
   }
   std::vector<bool> LinkEvents() {
     std::lock_guard lock(eventsMutex_);
@@ -340,6 +349,7 @@ class ZelMgrTest : public ::testing::Test {
   bool holdMessages_ = false;
   bool heldInHandOn_ = false;
   std::vector<Bytes> messages_;
+  std::vector<size_t> runEnds_;
   std::vector<bool> linkEvents_;
   bool versionQueuedBeforeLinkUp_ = false;
   std::unique_ptr<TZelMgr> manager_;
@@ -463,6 +473,47 @@ TEST_F(ZelMgrTest, ReceivedMessagesAreDecodedAndHandedOnInOrder) {
   EXPECT_EQ(Messages()[1], (Bytes{mtJ1939, 1, 0xF9, 0xFF, 0xFE, 0x18, 0x7E, 2, 3}));
   EXPECT_EQ(manager_->FramesReceived(), 2u);
   EXPECT_EQ(manager_->Errors(), 1u);
+}
+
+// A receiver pulsed at the end of a run has every message of the run to read, and one pulsed
+// part way through a long run waits for no more than kBatchMessages of it.
+TEST_F(ZelMgrTest, RunsOfMessagesAreClosedAtTheirEndAndEveryBatchOfALongOne) {
+  Start(1);
+  ASSERT_TRUE(Eventually([&] { return manager_->State() == lsConnected; }));
+  links_[1]->Receive(Frame({mtCan, 0xFF}));
+  ASSERT_TRUE(Eventually([&] { return RunEnds() == std::vector<size_t>{1}; }));
+
+  {
+    std::lock_guard lock(eventsMutex_);
+    holdMessages_ = true;  // the manager thread blocks in the next hand-on
+  }
+  links_[1]->Receive(Frame({mtCan, 0xFE}));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(eventsMutex_);
+    return heldInHandOn_;
+  }));
+  // One read with many messages, all waiting by the time the held one is handed on.
+  constexpr int kBurst = 2 * TZelMgr::kBatchMessages + 20;
+  Bytes burst;
+  for (int i = 0; i < kBurst; ++i) {
+    const Bytes frame = Frame({mtCan, uint8_t(i)});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  links_[1]->Receive(burst);
+  ASSERT_EQ(manager_->FramesReceived(), 2u + kBurst);
+  {
+    std::lock_guard lock(eventsMutex_);
+    holdMessages_ = false;
+  }
+  messageGate_.notify_all();
+
+  constexpr size_t kRun = 1 + kBurst;  // the held message and the burst: one run
+  ASSERT_TRUE(Eventually([&] { return RunEnds().size() == 4; }));
+  EXPECT_EQ(RunEnds(), (std::vector<size_t>{1, 1 + TZelMgr::kBatchMessages,
+                                            1 + 2 * TZelMgr::kBatchMessages, 1 + kRun}));
+  const std::vector<Bytes> messages = Messages();
+  ASSERT_EQ(messages.size(), 1 + kRun);
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(messages[2 + i], (Bytes{mtCan, uint8_t(i)})) << i;
 }
 
 TEST_F(ZelMgrTest, FullReceiveRingDropsTheNewestUntilDrained) {
