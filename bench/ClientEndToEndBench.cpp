@@ -625,7 +625,7 @@ BENCHMARK(BM_AppToAppLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kSe
 // time over that span as a share of one core. A pump that looked for the next request before it
 // slept would stay running between requests that come close together; one that sleeps costs a
 // wake-up per request. The line is left out (the host's link takes frames at once), so the rates
-// past a serial line's 710 frames/s measure the server alone.
+// past a serial line's 600 frames/s measure the server alone.
 void BM_ServerCpuAtSendRate(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const int connections = static_cast<int>(state.range(1));

@@ -1,14 +1,15 @@
 // The processor time of the program users run: the real TOLAserver, started by libTOLA.so, finds
 // adapter-sim on a pseudo-terminal through its serial link, the simulated adapter moving bytes no
-// faster than its 115200 bit/s line (--line-rate, about 710 J1939 frames a second).
+// faster than its 115200 bit/s line (--line-rate: 11,520 bytes a second, about 600 J1939 frames of
+// 8 data bytes, 19 bytes each on the line, in each direction).
 //
 // BM_ServerOnTheLine/offered (sending): one connection offers <offered> J1939 frames a second,
-// evenly
-//   spaced, for 5 s; what the line cannot take yet waits in the connection's request ring, and a
-//   put that finds it full is refused (busy). Before that, the same span with the connection idle
-//   is the baseline (keep-alive, status timer). Counters:
-//     carried_per_s      frames the server took (puts that succeeded), each of which it carries
-//                        to the line
+//   evenly spaced, for 5 s; what the line cannot take yet waits in the connection's request ring,
+//   and a put that finds it full is refused (busy). The span ends when the server has read the
+//   last frame taken. Before that, the same span with the connection idle is the baseline
+//   (keep-alive, status timer). Counters:
+//     carried_per_s      frames the server took (puts that succeeded) and carried to the line,
+//                        over the span
 //     cpu_pct            the server's user + system time (/proc/<pid>/stat) over the span, as a
 //                        share of one core; idle_cpu_pct the same over the idle span
 //     ran_pct            the same from the scheduler's account of its threads (exact, where the
@@ -47,6 +48,7 @@
 
 #include "ProcessAccount.h"
 #include "client/TOLA.h"
+#include "client/TolaNotify.h"
 #include "tests/e2e/ProcessSupport.h"
 #include "tests/helpers/BinDirectory.h"
 #include "tests/helpers/ObjectPrefix.h"
@@ -176,6 +178,29 @@ class LineWorld {
   test::TolaLibrary& Tola() { return tola_; }
   TOLA_HANDLE Handle() const { return handle_; }
 
+  /// Waits until the server has read every request of the connection (its read position has
+  /// stood still for 200 ms), taking `sample` whenever the position moved. @returns the sample
+  /// taken at the last move.
+  template <typename Sampler>
+  auto AwaitAllRead(Sampler sample) {
+    decltype(&TOLA_GetSendProgress) progressOf = nullptr;
+    TOLA_SendProgress progress{};
+    auto last = sample();
+    if (!tola_.Bind(progressOf, "TOLA_GetSendProgress")) return last;
+    progressOf(handle_, &progress);
+    uint32_t position = progress.ReadPosition;
+    auto moved = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - moved < 200ms) {
+      std::this_thread::sleep_for(5ms);
+      progressOf(handle_, &progress);
+      if (progress.ReadPosition == position) continue;
+      position = progress.ReadPosition;
+      moved = std::chrono::steady_clock::now();
+      last = sample();
+    }
+    return last;
+  }
+
   // Offers `rate` frames a second, evenly spaced, for `span`. @returns the frames taken.
   long Offer(int rate, std::chrono::seconds span) {
     const uint8_t frame[] = {2, 0xF1, 0xFE, 0, 6, 0x80, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -212,7 +237,9 @@ void BM_ServerOnTheLine(benchmark::State& state) {
     std::this_thread::sleep_for(kSpan);
     const Sample idleEnd = Take(server);
     carried = world.Offer(offered, kSpan);
-    const Sample end = Take(server);
+    // What the line could not take yet waits in the connection's ring: the span ends when the
+    // server has read the last of it, so every frame counted has gone to the line.
+    const Sample end = world.AwaitAllRead([server] { return Take(server); });
     idle = Between(start, idleEnd);
     busy = Between(idleEnd, end);
   }

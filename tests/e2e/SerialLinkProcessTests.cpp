@@ -495,7 +495,7 @@ TEST_F(SerialLinkProcessTest, TransfersTakenFromAConnectionThatFloodsItsRingArri
       {"broadcast, 100 bytes", test::J1939Message(2, 0x00FEF1, 6, 0x80, 0xFF, test::Payload(100)),
        "peer received PGN 0x0FEF1, 100 bytes from 0x80 by BAM"},
   };
-  constexpr int kOfferedPerSecond = 900;  // the line carries about 710
+  constexpr int kOfferedPerSecond = 900;  // the line carries about 600
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto arrived = [&] {
