@@ -712,6 +712,32 @@ TEST_F(DisconnectProcessTest, WithTheAdapterPulledADisconnectEndsAtOnce) {
   app.Unload();
 }
 
+// The same through RP1210A: its hand-over of the client's queue and the close that follows both
+// end at once when the link is gone, since nothing queued can go out any more.
+TEST_F(DisconnectProcessTest, WithTheAdapterPulledAnRp1210DisconnectEndsAtOnce) {
+  Child& sim = PlugAtLineRate();
+  test::Rp1210Library rp;
+  ASSERT_NO_FATAL_FAILURE(LoadRp1210(rp));
+  servers.insert(PublishedServer());
+  const int16_t id = rp.ClientConnect(nullptr, 1, "J1939", 32768, 0, 0);
+  ASSERT_TRUE(id >= 0 && id < 128) << id;
+  for (int i = 0; i < 2000; ++i) {  // about 3 s of the line
+    ASSERT_EQ(rp.Send(id, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)}), 0) << i;
+  }
+  sim.Terminate();
+  ASSERT_EQ(sim.Wait(), 0);
+  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+
+  const auto start = std::chrono::steady_clock::now();
+  rp.ClientDisconnect(id);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf(
+      "an RP1210A disconnect with the adapter pulled took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, std::chrono::milliseconds(kServerStallLimitMs));
+  rp.Unload();
+}
+
 // A server that reads nothing (stopped) while the application fills its queue and goes on offering
 // frames that are refused for longer than the stall limit: the disconnect counts the stall from the
 // server's last read, not from its own start, so it ends at once, and says it could not finish
