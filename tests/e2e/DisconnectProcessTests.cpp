@@ -66,6 +66,53 @@ class MutexHolder {
   std::thread thread_;
 };
 
+// A connection of `app` whose queue is filled with frames marked `marker`, numbered from 0, until
+// the library takes no more, then disconnected on a thread of its own, so the test can act on the
+// line while the disconnect waits. `looped` reads what the adapter's loop brings back of them to
+// `reader`.
+class FullQueueDisconnect {
+ public:
+  FullQueueDisconnect(Application& app, TOLA_HANDLE reader, uint8_t marker)
+      : looped(app, reader, marker), app_(app), sender_(app.Connect()) {
+    EXPECT_NE(sender_, nullptr);
+    for (uint16_t i = 0; sender_ != nullptr && app.SendNumbered(sender_, marker, i); ++i) {
+      taken.insert(i);
+    }
+  }
+  /// Waits for a disconnect still under way, when the test stopped before it finished.
+  ~FullQueueDisconnect() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      result_ = app_.Disconnect(sender_);
+      done_ = true;
+    });
+  }
+  /// Reads the loop until the disconnect has ended, for `limit` at most, and waits for its end.
+  /// @returns the disconnect's answer.
+  uint32_t Finish(std::chrono::seconds limit) {
+    WaitUntil(
+        [&] {
+          looped.Read();
+          return done_.load();
+        },
+        limit);
+    thread_.join();
+    return result_;
+  }
+
+  LoopedBack looped;
+  std::set<uint16_t> taken;  // the numbers of the frames the library took
+
+ private:
+  Application& app_;
+  const TOLA_HANDLE sender_;
+  std::atomic<bool> done_{false};
+  uint32_t result_ = 0;
+  std::thread thread_;
+};
+
 // The slots whose bits are set in the shared header.
 uint16_t SlotBits() {
   const auto header = ReadHeader();
@@ -247,30 +294,14 @@ TEST_F(DisconnectProcessTest, DisconnectWaitsWhileSendersThatStartDuringItShareT
   Application app;
   TOLA_HANDLE reader = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
-  TOLA_HANDLE sender = app.Connect();
-  ASSERT_NE(sender, nullptr);
-  std::set<uint16_t> taken;
-  for (uint16_t i = 0; app.SendNumbered(sender, 0xD5, i); ++i) taken.insert(i);
-  ASSERT_GT(taken.size(), 500u) << "the queue was not full";
+  FullQueueDisconnect sender(app, reader, 0xD5);
+  ASSERT_GT(sender.taken.size(), 500u) << "the queue was not full";
 
-  LoopedBack looped(app, reader, 0xD5);
-  std::atomic<bool> done{false};
-  uint32_t result = 0;
-  std::thread disconnect([&] {
-    result = app.Disconnect(sender);
-    done = true;
-  });
+  sender.Start();
   StartFlooders(10);
-  WaitUntil(
-      [&] {
-        looped.Read();
-        return done.load();
-      },
-      120s);
-  disconnect.join();
-  EXPECT_EQ(result, TOLA_SUCCESS);
+  EXPECT_EQ(sender.Finish(120s), TOLA_SUCCESS);
   StopFlooders();
-  EXPECT_TRUE(looped.Await(taken, 20s)) << looped.Missing(taken);
+  EXPECT_TRUE(sender.looped.Await(sender.taken, 20s)) << sender.looped.Missing(sender.taken);
   app.Unload();
 }
 
@@ -647,32 +678,18 @@ TEST_F(DisconnectProcessTest, ALockStallDuringTheDisconnectLosesNothing) {
   Application app;
   TOLA_HANDLE reader = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
-  TOLA_HANDLE sender = app.Connect();
-  ASSERT_NE(sender, nullptr);
-  std::set<uint16_t> taken;
-  for (uint16_t i = 0; app.SendNumbered(sender, 0xD8, i); ++i) taken.insert(i);
+  FullQueueDisconnect sender(app, reader, 0xD8);
+  const std::set<uint16_t>& taken = sender.taken;
+  LoopedBack& looped = sender.looped;
   ASSERT_GT(taken.size(), 300u) << "the queue was not full";
 
-  LoopedBack looped(app, reader, 0xD8);
-  std::atomic<bool> done{false};
-  uint32_t result = 0;
-  std::thread disconnect([&] {
-    result = app.Disconnect(sender);
-    done = true;
-  });
+  sender.Start();
   std::this_thread::sleep_for(100ms);
   {
     MutexHolder other(1300ms);
     EXPECT_TRUE(other.Held());
   }
-  WaitUntil(
-      [&] {
-        looped.Read();
-        return done.load();
-      },
-      60s);
-  disconnect.join();
-  EXPECT_EQ(result, TOLA_SUCCESS);
+  EXPECT_EQ(sender.Finish(60s), TOLA_SUCCESS);
   // The loop brings the frames back in the order they went out: once the last has come, all have.
   EXPECT_TRUE(looped.Await({*taken.rbegin()}, 20s)) << looped.Missing(taken);
   // The server's copy of a frame to the reader needs the mutex too: one whose wait for it runs out
