@@ -372,14 +372,8 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
   ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, id));
   ASSERT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, id, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
             0);
-  auto message = [](uint32_t pgn, uint8_t to, int size) {
-    test::Bytes m{uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16), 6, 0x80, to};
-    const test::Bytes data = test::Payload(size);
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-  };
-  EXPECT_EQ(rp.Send(id, message(0x00FEF1, 0xFF, 20)), 0);
-  EXPECT_EQ(rp.Send(id, message(0x00EF00, 0xF9, 100)), 0);
+  EXPECT_EQ(rp.Send(id, Rp1210Message(0x00FEF1, 0x80, 0xFF, 20)), 0);
+  EXPECT_EQ(rp.Send(id, Rp1210Message(0x00EF00, 0x80, 0xF9, 100)), 0);
   EXPECT_EQ(rp.ClientDisconnect(id), 0);
   EXPECT_TRUE(WaitUntil(
       [&] { return sim.OutputHas("peer received PGN 0x0FEF1, 20 bytes from 0x80 by BAM"); }, 10s))
