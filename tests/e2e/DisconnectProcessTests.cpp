@@ -531,15 +531,7 @@ TEST_F(DisconnectProcessTest, ASlotLeftWithAFullQueueStartsClean) {
   ASSERT_TRUE(app.Load());
   TOLA_HANDLE listener = app.Connect();
   ASSERT_NE(listener, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(listener) == 0x10102u; }, kFindLimit));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        uint8_t status[6] = {};
-        app.GetAdapterStatus(listener, status);
-        return (status[2] & 1) != 0;
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AwaitLinkWithChannel1(app, listener));
   const TFilterRequest canPassAll{1, 1, {}};
   ASSERT_EQ(app.ConfigFilter(listener, &canPassAll), TOLA_SUCCESS);
 
@@ -709,9 +701,7 @@ TEST_F(DisconnectProcessTest, WithTheAdapterPulledADisconnectEndsAtOnce) {
   int taken = 0;
   for (uint16_t i = 0; app.SendNumbered(sender, 0xD9, i); ++i) ++taken;
   ASSERT_GT(taken, 300) << "the queue was not full";
-  sim.Terminate();
-  ASSERT_EQ(sim.Wait(), 0);
-  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+  ASSERT_NO_FATAL_FAILURE(Pull(sim));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(app.Disconnect(sender), TOLA_SEND_FAILED);
@@ -735,9 +725,7 @@ TEST_F(DisconnectProcessTest, WithTheAdapterPulledAnRp1210DisconnectEndsAtOnce) 
   for (int i = 0; i < 2000; ++i) {  // about 3 s of the line
     ASSERT_EQ(rp.Send(id, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)}), 0) << i;
   }
-  sim.Terminate();
-  ASSERT_EQ(sim.Wait(), 0);
-  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+  ASSERT_NO_FATAL_FAILURE(Pull(sim));
 
   const auto start = std::chrono::steady_clock::now();
   rp.ClientDisconnect(id);
