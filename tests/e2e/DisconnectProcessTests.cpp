@@ -167,6 +167,15 @@ class DisconnectProcessTest : public SerialLinkProcessTest {
     EXPECT_TRUE(client.OutputHas("sent " + std::to_string(frames))) << client.Output();
   }
 
+  /// Has `client`, an application in a process of its own (e2e-client) with one connection, open
+  /// more until it holds `count`.
+  static void OpenConnections(Child& client, int count) {
+    const std::string more = std::to_string(count - 1);
+    ASSERT_TRUE(client.WriteInput("open " + more + "\n"));
+    ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("opened " + more + "\n"); }, 10s))
+        << client.Output();
+  }
+
   /// `count` more applications, each in a process of its own, that put frames of another PGN as
   /// fast as the library takes them, sharing the line with what is already queued.
   void StartFlooders(int count) {
@@ -496,10 +505,7 @@ TEST_F(DisconnectProcessTest, ExitGivesUpOnAStoppedServerOnceForAllConnections) 
   servers.insert(server);
   ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   constexpr int kConnections = 15;
-  ASSERT_TRUE(client.WriteInput("open " + std::to_string(kConnections - 1) + "\n"));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return client.OutputHas("opened " + std::to_string(kConnections - 1) + "\n"); }, 10s))
-      << client.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenConnections(client, kConnections));
 
   ASSERT_EQ(kill(static_cast<pid_t>(server), SIGSTOP), 0);
   ASSERT_TRUE(client.WriteInput("fill\n"));
@@ -631,10 +637,7 @@ TEST_F(DisconnectProcessTest, AnExitAgainstAHeldMutexGivesUpEverySlotInOneWait) 
   ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
   servers.insert(PublishedServer());
   constexpr int kConnections = 15;
-  ASSERT_TRUE(client.WriteInput("open " + std::to_string(kConnections - 1) + "\n"));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return client.OutputHas("opened " + std::to_string(kConnections - 1) + "\n"); }, 10s))
-      << client.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenConnections(client, kConnections));
   ASSERT_EQ(std::popcount(SlotBits()), kConnections);
 
   std::chrono::steady_clock::duration took{};
