@@ -66,6 +66,53 @@ class MutexHolder {
   std::thread thread_;
 };
 
+// A connection of `app` whose queue is filled with frames marked `marker`, numbered from 0, until
+// the library takes no more, then disconnected on a thread of its own, so the test can act on the
+// line while the disconnect waits. `looped` reads what the adapter's loop brings back of them to
+// `reader`.
+class FullQueueDisconnect {
+ public:
+  FullQueueDisconnect(Application& app, TOLA_HANDLE reader, uint8_t marker)
+      : looped(app, reader, marker), app_(app), sender_(app.Connect()) {
+    EXPECT_NE(sender_, nullptr);
+    for (uint16_t i = 0; sender_ != nullptr && app.SendNumbered(sender_, marker, i); ++i) {
+      taken.insert(i);
+    }
+  }
+  /// Waits for a disconnect still under way, when the test stopped before it finished.
+  ~FullQueueDisconnect() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      result_ = app_.Disconnect(sender_);
+      done_ = true;
+    });
+  }
+  /// Reads the loop until the disconnect has ended, for `limit` at most, and waits for its end.
+  /// @returns the disconnect's answer.
+  uint32_t Finish(std::chrono::seconds limit) {
+    WaitUntil(
+        [&] {
+          looped.Read();
+          return done_.load();
+        },
+        limit);
+    thread_.join();
+    return result_;
+  }
+
+  LoopedBack looped;
+  std::set<uint16_t> taken;  // the numbers of the frames the library took
+
+ private:
+  Application& app_;
+  const TOLA_HANDLE sender_;
+  std::atomic<bool> done_{false};
+  uint32_t result_ = 0;
+  std::thread thread_;
+};
+
 // The slots whose bits are set in the shared header.
 uint16_t SlotBits() {
   const auto header = ReadHeader();
@@ -118,6 +165,15 @@ class DisconnectProcessTest : public SerialLinkProcessTest {
     ASSERT_TRUE(client.WriteInput("send " + std::to_string(frames) + "\n" + ending + "\n"));
     EXPECT_EQ(client.Wait(60s), 0) << client.Output();
     EXPECT_TRUE(client.OutputHas("sent " + std::to_string(frames))) << client.Output();
+  }
+
+  /// Has `client`, an application in a process of its own (e2e-client) with one connection, open
+  /// more until it holds `count`.
+  static void OpenConnections(Child& client, int count) {
+    const std::string more = std::to_string(count - 1);
+    ASSERT_TRUE(client.WriteInput("open " + more + "\n"));
+    ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("opened " + more + "\n"); }, 10s))
+        << client.Output();
   }
 
   /// `count` more applications, each in a process of its own, that put frames of another PGN as
@@ -247,30 +303,14 @@ TEST_F(DisconnectProcessTest, DisconnectWaitsWhileSendersThatStartDuringItShareT
   Application app;
   TOLA_HANDLE reader = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
-  TOLA_HANDLE sender = app.Connect();
-  ASSERT_NE(sender, nullptr);
-  std::set<uint16_t> taken;
-  for (uint16_t i = 0; app.SendNumbered(sender, 0xD5, i); ++i) taken.insert(i);
-  ASSERT_GT(taken.size(), 500u) << "the queue was not full";
+  FullQueueDisconnect sender(app, reader, 0xD5);
+  ASSERT_GT(sender.taken.size(), 500u) << "the queue was not full";
 
-  LoopedBack looped(app, reader, 0xD5);
-  std::atomic<bool> done{false};
-  uint32_t result = 0;
-  std::thread disconnect([&] {
-    result = app.Disconnect(sender);
-    done = true;
-  });
+  sender.Start();
   StartFlooders(10);
-  WaitUntil(
-      [&] {
-        looped.Read();
-        return done.load();
-      },
-      120s);
-  disconnect.join();
-  EXPECT_EQ(result, TOLA_SUCCESS);
+  EXPECT_EQ(sender.Finish(120s), TOLA_SUCCESS);
   StopFlooders();
-  EXPECT_TRUE(looped.Await(taken, 20s)) << looped.Missing(taken);
+  EXPECT_TRUE(sender.looped.Await(sender.taken, 20s)) << sender.looped.Missing(sender.taken);
   app.Unload();
 }
 
@@ -341,14 +381,8 @@ TEST_F(DisconnectProcessTest, Rp1210DisconnectLetsTheClientsTransfersEnd) {
   ASSERT_NO_FATAL_FAILURE(AwaitChannel1(rp, id));
   ASSERT_EQ(rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, id, {0x80, 1, 0, 0, 0, 0, 0, 0, 0x10, 0}),
             0);
-  auto message = [](uint32_t pgn, uint8_t to, int size) {
-    test::Bytes m{uint8_t(pgn), uint8_t(pgn >> 8), uint8_t(pgn >> 16), 6, 0x80, to};
-    const test::Bytes data = test::Payload(size);
-    m.insert(m.end(), data.begin(), data.end());
-    return m;
-  };
-  EXPECT_EQ(rp.Send(id, message(0x00FEF1, 0xFF, 20)), 0);
-  EXPECT_EQ(rp.Send(id, message(0x00EF00, 0xF9, 100)), 0);
+  EXPECT_EQ(rp.Send(id, Rp1210Message(0x00FEF1, 0x80, 0xFF, 20)), 0);
+  EXPECT_EQ(rp.Send(id, Rp1210Message(0x00EF00, 0x80, 0xF9, 100)), 0);
   EXPECT_EQ(rp.ClientDisconnect(id), 0);
   EXPECT_TRUE(WaitUntil(
       [&] { return sim.OutputHas("peer received PGN 0x0FEF1, 20 bytes from 0x80 by BAM"); }, 10s))
@@ -471,10 +505,7 @@ TEST_F(DisconnectProcessTest, ExitGivesUpOnAStoppedServerOnceForAllConnections) 
   servers.insert(server);
   ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   constexpr int kConnections = 15;
-  ASSERT_TRUE(client.WriteInput("open " + std::to_string(kConnections - 1) + "\n"));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return client.OutputHas("opened " + std::to_string(kConnections - 1) + "\n"); }, 10s))
-      << client.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenConnections(client, kConnections));
 
   ASSERT_EQ(kill(static_cast<pid_t>(server), SIGSTOP), 0);
   ASSERT_TRUE(client.WriteInput("fill\n"));
@@ -506,15 +537,7 @@ TEST_F(DisconnectProcessTest, ASlotLeftWithAFullQueueStartsClean) {
   ASSERT_TRUE(app.Load());
   TOLA_HANDLE listener = app.Connect();
   ASSERT_NE(listener, nullptr);
-  servers.insert(PublishedServer());
-  ASSERT_TRUE(WaitUntil([&] { return app.GetStatus(listener) == 0x10102u; }, kFindLimit));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        uint8_t status[6] = {};
-        app.GetAdapterStatus(listener, status);
-        return (status[2] & 1) != 0;
-      },
-      10s));
+  ASSERT_NO_FATAL_FAILURE(AwaitLinkWithChannel1(app, listener));
   const TFilterRequest canPassAll{1, 1, {}};
   ASSERT_EQ(app.ConfigFilter(listener, &canPassAll), TOLA_SUCCESS);
 
@@ -614,10 +637,7 @@ TEST_F(DisconnectProcessTest, AnExitAgainstAHeldMutexGivesUpEverySlotInOneWait) 
   ASSERT_TRUE(WaitUntil([&] { return client.OutputHas("connected\n"); }, 10s));
   servers.insert(PublishedServer());
   constexpr int kConnections = 15;
-  ASSERT_TRUE(client.WriteInput("open " + std::to_string(kConnections - 1) + "\n"));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return client.OutputHas("opened " + std::to_string(kConnections - 1) + "\n"); }, 10s))
-      << client.Output();
+  ASSERT_NO_FATAL_FAILURE(OpenConnections(client, kConnections));
   ASSERT_EQ(std::popcount(SlotBits()), kConnections);
 
   std::chrono::steady_clock::duration took{};
@@ -647,32 +667,18 @@ TEST_F(DisconnectProcessTest, ALockStallDuringTheDisconnectLosesNothing) {
   Application app;
   TOLA_HANDLE reader = nullptr;
   ASSERT_NO_FATAL_FAILURE(StartLoopReader(app, reader));
-  TOLA_HANDLE sender = app.Connect();
-  ASSERT_NE(sender, nullptr);
-  std::set<uint16_t> taken;
-  for (uint16_t i = 0; app.SendNumbered(sender, 0xD8, i); ++i) taken.insert(i);
+  FullQueueDisconnect sender(app, reader, 0xD8);
+  const std::set<uint16_t>& taken = sender.taken;
+  LoopedBack& looped = sender.looped;
   ASSERT_GT(taken.size(), 300u) << "the queue was not full";
 
-  LoopedBack looped(app, reader, 0xD8);
-  std::atomic<bool> done{false};
-  uint32_t result = 0;
-  std::thread disconnect([&] {
-    result = app.Disconnect(sender);
-    done = true;
-  });
+  sender.Start();
   std::this_thread::sleep_for(100ms);
   {
     MutexHolder other(1300ms);
     EXPECT_TRUE(other.Held());
   }
-  WaitUntil(
-      [&] {
-        looped.Read();
-        return done.load();
-      },
-      60s);
-  disconnect.join();
-  EXPECT_EQ(result, TOLA_SUCCESS);
+  EXPECT_EQ(sender.Finish(60s), TOLA_SUCCESS);
   // The loop brings the frames back in the order they went out: once the last has come, all have.
   EXPECT_TRUE(looped.Await({*taken.rbegin()}, 20s)) << looped.Missing(taken);
   // The server's copy of a frame to the reader needs the mutex too: one whose wait for it runs out
@@ -698,9 +704,7 @@ TEST_F(DisconnectProcessTest, WithTheAdapterPulledADisconnectEndsAtOnce) {
   int taken = 0;
   for (uint16_t i = 0; app.SendNumbered(sender, 0xD9, i); ++i) ++taken;
   ASSERT_GT(taken, 300) << "the queue was not full";
-  sim.Terminate();
-  ASSERT_EQ(sim.Wait(), 0);
-  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+  ASSERT_NO_FATAL_FAILURE(Pull(sim));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(app.Disconnect(sender), TOLA_SEND_FAILED);
@@ -724,9 +728,7 @@ TEST_F(DisconnectProcessTest, WithTheAdapterPulledAnRp1210DisconnectEndsAtOnce) 
   for (int i = 0; i < 2000; ++i) {  // about 3 s of the line
     ASSERT_EQ(rp.Send(id, {0xF1, 0xFE, 0x00, 6, 0x80, 0xFF, uint8_t(i), uint8_t(i >> 8)}), 0) << i;
   }
-  sim.Terminate();
-  ASSERT_EQ(sim.Wait(), 0);
-  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+  ASSERT_NO_FATAL_FAILURE(Pull(sim));
 
   const auto start = std::chrono::steady_clock::now();
   rp.ClientDisconnect(id);

@@ -138,6 +138,23 @@ class InjectedBusProcessTest : public test::AdapterPortProcessTest {
     return handle;
   }
 
+  // Plugged, libTL121032.so loaded, and its J1939 client `client` connected and passing all
+  // traffic, once the adapter forwards the bus's J1939 frames.
+  void ConnectRp1210Client(int16_t& client) {
+    Plug();
+    ASSERT_TRUE(rp.Load());
+    client = rp.Connect("J1939");
+    ASSERT_TRUE(client >= 0 && client < 128) << client;
+    ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, client, {}), 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return Adapter().Forwards(mtJ1939, Packet(kPeer, kOurs, 1)); }, kArrival));
+  }
+  // Command 19 of `client`: it protects `address` with our NAME. The command's answer.
+  int16_t Protect(int16_t client, uint8_t address) {
+    return rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, client,
+                      {address, 1, 0, 0, 0, 0, 0, 0, 0x10, 0});
+  }
+
   // Waits for the server to send the adapter a J1939 frame that starts with `head`.
   bool HostSends(const Bytes& head) {
     return Adapter().WaitForHostMessage(
@@ -304,20 +321,11 @@ TEST_F(InjectedBusProcessTest, LostAddressDropsTheTransferFramesStillQueued) {
 // an address again. Then another application takes that one with a lower NAME while a transfer of
 // the client runs: the transfer stops where it is, and sends answer 153 again.
 TEST_F(InjectedBusProcessTest, Rp1210ClientIsToldWhenItsProtectedAddressIsTaken) {
-  Plug();
-  ASSERT_TRUE(rp.Load());
-  const int16_t client = rp.Connect("J1939");
-  ASSERT_TRUE(client >= 0 && client < 128) << client;
-  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, client, {}), 0);
-  ASSERT_TRUE(
-      WaitUntil([&] { return Adapter().Forwards(mtJ1939, Packet(kPeer, kOurs, 1)); }, kArrival));
-  auto protect = [&](uint8_t address) {
-    return rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, client,
-                      {address, 1, 0, 0, 0, 0, 0, 0, 0x10, 0});
-  };
+  int16_t client = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectRp1210Client(client));
   // RP1210A J1939 messages: PGN (3), priority, source, destination, data.
   auto single = [](uint8_t source) { return Bytes{0xF1, 0xFE, 0, 6, source, 0xFF, 0xAA}; };
-  ASSERT_EQ(protect(kOurs), 0);
+  ASSERT_EQ(Protect(client, kOurs), 0);
   ASSERT_EQ(rp.Send(client, single(kOurs)), 0);
   ASSERT_TRUE(HostSends({1, kOurs, 0xF1, 0xFE}));
 
@@ -328,7 +336,7 @@ TEST_F(InjectedBusProcessTest, Rp1210ClientIsToldWhenItsProtectedAddressIsTaken)
             RP1210_ERR_ADDRESS_LOST);
 
   constexpr uint8_t kNext = 0x81;
-  ASSERT_EQ(protect(kNext), 0);
+  ASSERT_EQ(Protect(client, kNext), 0);
   Bytes transfer{0x00, 0xEF, 0x00, 6, kNext, kPeer};
   transfer.resize(6 + 70, 0x55);
   ASSERT_EQ(rp.Send(client, transfer), 0);
@@ -355,17 +363,8 @@ TEST_F(InjectedBusProcessTest, Rp1210ClientIsToldWhenItsProtectedAddressIsTaken)
 // when it comes to them, during the new claim's watch or after it: 0x81 stays protected, its sends
 // answer 0 and reach the adapter, and nothing from 0x80 goes out (a send from it answers 153).
 TEST_F(InjectedBusProcessTest, Rp1210MessagesDroppedFromALostAddressLeaveTheNewOneProtected) {
-  Plug();
-  ASSERT_TRUE(rp.Load());
-  const int16_t client = rp.Connect("J1939");
-  ASSERT_TRUE(client >= 0 && client < 128) << client;
-  ASSERT_EQ(rp.Command(RP1210_CMD_SET_ALL_FILTERS_PASS, client, {}), 0);
-  ASSERT_TRUE(
-      WaitUntil([&] { return Adapter().Forwards(mtJ1939, Packet(kPeer, kOurs, 1)); }, kArrival));
-  auto protect = [&](uint8_t address) {
-    return rp.Command(RP1210_CMD_PROTECT_J1939_ADDRESS, client,
-                      {address, 1, 0, 0, 0, 0, 0, 0, 0x10, 0});
-  };
+  int16_t client = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectRp1210Client(client));
   auto single = [](uint8_t source, uint8_t marker) {
     return Bytes{0xF1, 0xFE, 0, 6, source, 0xFF, marker};
   };
@@ -373,7 +372,7 @@ TEST_F(InjectedBusProcessTest, Rp1210MessagesDroppedFromALostAddressLeaveTheNewO
     const test::Rp1210Library::Bytes info = rp.HardwareStatus(client);
     return !info.empty() && (info[2] & 0x04) != 0;
   };
-  ASSERT_EQ(protect(kOurs), 0);
+  ASSERT_EQ(Protect(client, kOurs), 0);
   Adapter().SetStatusBytes(std::array<uint8_t, 4>{0x0B, 0x03, 0x03, 0});
   ASSERT_TRUE(WaitUntil(channelBusy, kArrival));
   for (uint8_t i = 1; i <= 5; ++i) ASSERT_EQ(rp.Send(client, single(kOurs, i)), 0);
@@ -385,7 +384,7 @@ TEST_F(InjectedBusProcessTest, Rp1210MessagesDroppedFromALostAddressLeaveTheNewO
   // second: during the new claim's 250 ms watch, or after it.
   Adapter().SetStatusBytes(std::nullopt);
   constexpr uint8_t kNext = 0x81;
-  ASSERT_EQ(protect(kNext), 0);
+  ASSERT_EQ(Protect(client, kNext), 0);
   ASSERT_TRUE(WaitUntil([&] { return !channelBusy(); }, kArrival));
   ASSERT_EQ(rp.Send(client, single(kNext, 7)), 0);
   ASSERT_TRUE(HostSends({1, kNext, 0xF1, 0xFE}));  // behind the messages from 0x80

@@ -120,19 +120,25 @@ class SerialLinkProcessTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return LinkState() == lsConnected; }, kFindLimit));
   }
 
+  /// Waits until the link is up to the connection `handle` of `tola` (its status reads connected)
+  /// and the adapter reports channel 1 on; the server is stopped at the test's end.
+  void AwaitLinkWithChannel1(test::TolaLibrary& tola, TOLA_HANDLE handle) {
+    servers.insert(PublishedServer());
+    ASSERT_TRUE(WaitUntil([&] { return tola.GetStatus(handle) == 0x10102u; }, kFindLimit));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          uint8_t status[6] = {};
+          tola.GetAdapterStatus(handle, status);
+          return (status[2] & 1) != 0;
+        },
+        10s));
+  }
+
   /// Once the link is up and channel 1 on: `claimant` claims 0x80 and every one of `listeners`
   /// passes all J1939 traffic (transfers need it for their peer's answers).
   void ReadyForTransfers(test::TolaLibrary& tola, TOLA_HANDLE claimant,
                          std::initializer_list<TOLA_HANDLE> listeners) {
-    servers.insert(PublishedServer());
-    ASSERT_TRUE(WaitUntil([&] { return tola.GetStatus(claimant) == 0x10102u; }, kFindLimit));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          uint8_t status[6] = {};
-          tola.GetAdapterStatus(claimant, status);
-          return (status[2] & 1) != 0;
-        },
-        10s));
+    ASSERT_NO_FATAL_FAILURE(AwaitLinkWithChannel1(tola, claimant));
     const uint8_t name[8] = {1, 0, 0, 0, 0, 0, 0, 0x10};
     ASSERT_EQ(tola.ClaimAddress(claimant, 2, 0x80, name), TOLA_SUCCESS);
     const TFilterRequest passAll{1, 2, {}};
@@ -150,6 +156,14 @@ class SerialLinkProcessTest : public ::testing::Test {
         << application.Output();
     EXPECT_TRUE(application.OutputHas("J1939 PGN 0x0EF00 priority 7 from 0xF9 to 0x80, 1785 bytes"))
         << application.Output();
+  }
+
+  /// The adapter `sim` pulled: adapter-sim ends, its terminal with it, and the server drops the
+  /// link.
+  void Pull(Child& sim) {
+    sim.Terminate();
+    ASSERT_EQ(sim.Wait(), 0);
+    ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
   }
 
   /// The example application's output and exit status against the adapter plugged now.

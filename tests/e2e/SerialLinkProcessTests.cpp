@@ -407,9 +407,7 @@ TEST_F(SerialLinkProcessTest, PutsAreRefusedWhileNoLinkIsUpAndEveryFrameTakenGoe
   EXPECT_TRUE(looped.Await(taken, 10s)) << looped.Missing(taken);
 
   // Pulled: refused while the server looks for it; taken again once it is back.
-  sims.back()->Terminate();
-  ASSERT_EQ(sims.back()->Wait(), 0);
-  ASSERT_TRUE(WaitUntil([] { return LinkState() != lsConnected; }, kHangUpLimit));
+  ASSERT_NO_FATAL_FAILURE(Pull(*sims.back()));
   EXPECT_TRUE(putFor(500ms).empty()) << "taken while the link was down";
   plug();
   EXPECT_FALSE(putFor(kFindLimit, 500).empty()) << "never taken once the link was back";

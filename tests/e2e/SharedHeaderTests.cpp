@@ -81,6 +81,23 @@ class SharedHeaderTest : public test::ServerProcessTest {
         kFindLimit));
   }
 
+  /// The adapter plugged and the link up, then a `reader` that passes all J1939 traffic and a
+  /// `sender`, in slots 0 and 1, and the frames numbered 0 to `frames` (not included) sent from the
+  /// one and received by the other.
+  void ConnectReaderAndSender(TOLA_HANDLE& reader, TOLA_HANDLE& sender, uint16_t frames) {
+    ASSERT_NO_FATAL_FAILURE(PlugAdapter());
+    ASSERT_NO_FATAL_FAILURE(LoadAndConnectLink());
+    reader = tola.Connect();
+    sender = tola.Connect();
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(sender, nullptr);
+    const TFilterRequest passAll{1, 2, {}};
+    ASSERT_EQ(tola.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
+    ASSERT_EQ(ReadHeader()->SlotMask, 0b11);
+    ASSERT_NO_FATAL_FAILURE(SendNumbered(sender, 0, frames));
+    ASSERT_EQ(Receive(reader, 0, frames).size(), frames);
+  }
+
   /// Puts J1939 frames `from` to `to` (not included), PGN 0xFEF1 on CAN 1 from 0x80 to all, data
   /// 0xC5 and the number; a refused put is tried again.
   void SendNumbered(TOLA_HANDLE sender, uint16_t from, uint16_t to) {
@@ -141,17 +158,8 @@ TEST_F(SharedHeaderTest, TheServersIdInTheMutexWordStopsNothing) {
 // again. (Before, the newcomer took the reader's slot and its leaving cleared the reader's
 // filter: the reader received nothing more.)
 TEST_F(SharedHeaderTest, AClearedSlotBitLetsNoNewcomerIntoALiveConnectionsSlot) {
-  ASSERT_NO_FATAL_FAILURE(PlugAdapter());
-  ASSERT_NO_FATAL_FAILURE(LoadAndConnectLink());
-  TOLA_HANDLE reader = tola.Connect();
-  TOLA_HANDLE sender = tola.Connect();
-  ASSERT_NE(reader, nullptr);
-  ASSERT_NE(sender, nullptr);
-  const TFilterRequest passAll{1, 2, {}};
-  ASSERT_EQ(tola.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
-  ASSERT_EQ(ReadHeader()->SlotMask, 0b11);
-  ASSERT_NO_FATAL_FAILURE(SendNumbered(sender, 0, 20));
-  ASSERT_EQ(Receive(reader, 0, 20).size(), 20u);
+  TOLA_HANDLE reader = nullptr, sender = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectReaderAndSender(reader, sender, 20));
 
   ASSERT_NO_FATAL_FAILURE(Scribble(kArea, offsetof(TSharedHeader, SlotMask), uint16_t{0}));
   {
@@ -225,17 +233,8 @@ TEST_F(SharedHeaderTest, AScribbledLinkStateIsWrittenBackWithoutAWake) {
 // (Before, the reclaim freed the live connection's slot after its grace pass, the newcomer took it,
 // and the connection received nothing more.)
 TEST_F(SharedHeaderTest, AZeroedOwnerEntryFreesNoSlotInUse) {
-  ASSERT_NO_FATAL_FAILURE(PlugAdapter());
-  ASSERT_NO_FATAL_FAILURE(LoadAndConnectLink());
-  TOLA_HANDLE reader = tola.Connect();
-  TOLA_HANDLE sender = tola.Connect();
-  ASSERT_NE(reader, nullptr);
-  ASSERT_NE(sender, nullptr);
-  const TFilterRequest passAll{1, 2, {}};
-  ASSERT_EQ(tola.ConfigFilter(reader, &passAll), TOLA_SUCCESS);
-  ASSERT_EQ(ReadHeader()->SlotMask, 0b11);
-  ASSERT_NO_FATAL_FAILURE(SendNumbered(sender, 0, 10));
-  ASSERT_EQ(Receive(reader, 0, 10).size(), 10u);
+  TOLA_HANDLE reader = nullptr, sender = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectReaderAndSender(reader, sender, 10));
 
   constexpr off_t kReaderEntry = 0;  // slot 0's owner
   ASSERT_NO_FATAL_FAILURE(Scribble("Global\\TOLA_Driver_Owners", kReaderEntry, uint32_t{0}));

@@ -775,6 +775,41 @@ TEST_F(ServerTest, SilentLinkIsDroppedAndTheFiltersArePushedToTheNextOne) {
   }));
 }
 
+// Another process that holds the shared mutex for a while, past the waits of whoever wants it
+// meanwhile.
+class MutexHolderProcess {
+ public:
+  /// Forks the holder, which keeps the mutex for `hold`, and returns once it has it.
+  void Start(timespec hold) {
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      if (!mutex_.Lock(5000)) _exit(1);
+      const char byte = 1;
+      (void)!write(locked[1], &byte, 1);
+      nanosleep(&hold, nullptr);
+      mutex_.Unlock();
+      _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(locked[0], &byte, 1), 1);
+    close(locked[0]);
+    close(locked[1]);
+  }
+  /// Waits for the holder to end, having let the mutex go.
+  void Finish() {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+ private:
+  NamedMutex mutex_{"Global\\TOLA_Driver_Mutex"};
+  pid_t pid_ = -1;
+};
+
 // Another process holds the shared mutex past every wait while the adapter's frames arrive: their
 // deliveries fail whole (no reader is woken for a record that never landed), and traffic flows
 // again once the mutex is free.
@@ -784,30 +819,12 @@ TEST_F(ServerTest, AdapterFramesWhileAnotherProcessHoldsTheMutexAreDroppedCleanl
   reader.Send(mtJ1939Filter, {0x0B});
   h_.Pump();
   reader.Take();
-  NamedMutex shared("Global\\TOLA_Driver_Mutex");
-  int locked[2];
-  ASSERT_EQ(pipe(locked), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    // Only calls that are safe in the child of a threaded process.
-    if (!shared.Lock(5000)) _exit(1);
-    const char byte = 1;
-    (void)!write(locked[1], &byte, 1);
-    const timespec hold{2, 500000000};
-    nanosleep(&hold, nullptr);
-    shared.Unlock();
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(locked[0], &byte, 1), 1);
-  close(locked[0]);
-  close(locked[1]);
+  MutexHolderProcess holder;
+  ASSERT_NO_FATAL_FAILURE(holder.Start({2, 500000000}));
   const Bytes held = J1939(1, 0x21, 0xFF, 0xFE);
   ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, held));
   ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, held));
-  int status = -1;
-  ASSERT_EQ(waitpid(holder, &status, 0), holder);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(holder.Finish());
 
   const Bytes after = J1939(1, 0x22, 0xFF, 0xFE);
   ASSERT_TRUE(h_.Adapter().Inject(mtJ1939, after));
@@ -832,28 +849,10 @@ TEST_F(ServerTest, ARingLockedOutIsServedOnceTheMutexIsFreeWithoutAnotherPulse) 
   }
   h_.Pump();
   ASSERT_GT(sender.Pending(), 0);
-  NamedMutex shared("Global\\TOLA_Driver_Mutex");
-  int locked[2];
-  ASSERT_EQ(pipe(locked), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    // Only calls that are safe in the child of a threaded process. Held past two waits of a turn.
-    if (!shared.Lock(5000)) _exit(1);
-    const char byte = 1;
-    (void)!write(locked[1], &byte, 1);
-    const timespec hold{3, 0};
-    nanosleep(&hold, nullptr);
-    shared.Unlock();
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(locked[0], &byte, 1), 1);
-  close(locked[0]);
-  close(locked[1]);
+  MutexHolderProcess holder;
+  ASSERT_NO_FATAL_FAILURE(holder.Start({3, 0}));  // past two waits of a turn
   h_.Link().SetWriteStalled(false);
-  int status = -1;
-  ASSERT_EQ(waitpid(holder, &status, 0), holder);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_NO_FATAL_FAILURE(holder.Finish());
 
   EXPECT_TRUE(h_.Adapter().WaitForHostMessage(
       HostHas(mtJ1939,
