@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 
 #include "tests/helpers/ServerHarness.h"
 #include "tests/links/UsbTestSupport.h"
@@ -29,6 +30,11 @@ const char* Name(Kind kind) {
       return "WinUsb";
   }
   return "";
+}
+
+// The test names say the kind, not the enumeration's bytes.
+void PrintTo(Kind kind, std::ostream* out) {
+  *out << Name(kind);
 }
 
 class UsbServerTest : public ::testing::TestWithParam<Kind> {
