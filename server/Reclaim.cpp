@@ -26,6 +26,12 @@ bool LiveOwner(TZelQueue& queue, uint32_t owner, const std::function<bool(uint32
   return owner != 0 && alive(owner) && queue.Participant(owner);
 }
 
+// Whether either of a slot's two records names a live participant: the slot is in use.
+bool EitherRecordLive(TZelQueue& queue, uint32_t owner, uint32_t holder,
+                      const std::function<bool(uint32_t pid)>& alive) {
+  return LiveOwner(queue, owner, alive) || (holder != owner && LiveOwner(queue, holder, alive));
+}
+
 // The live process that a slot's two records name: the one both name, or the one either names
 // while the other names none that lives (a record a stray write cleared or garbled); 0 when none
 // lives, or when they name two live processes and so tell nothing.
@@ -50,10 +56,9 @@ TReclaimResult ReclaimDeadProcesses(TZelQueue& queue,
   for (int n = 0; n < kSlotCount; ++n) {
     const auto bit = static_cast<uint16_t>(1u << n);
     const uint32_t owner = std::atomic_ref<uint32_t>(owners.SlotOwner[n]).load();
-    if (LiveOwner(queue, owner, alive)) continue;
-    // The slot's own record must say so too: one stray write into the owner table frees nothing.
+    // Both records must say the holder is gone: one stray write into either frees nothing.
     const uint32_t holder = SlotHolder(area.Slots[n]);
-    if (holder != owner && LiveOwner(queue, holder, alive)) continue;
+    if (EitherRecordLive(queue, owner, holder, alive)) continue;
     if (owner == 0 && holder == 0) {
       if ((SlotBits(queue) & bit) == 0) continue;  // a free slot
       // A slot its holder gave up, or a bit set by a stray write.
@@ -113,8 +118,7 @@ uint16_t SlotsWithLiveOwners(TZelQueue& queue) {
     if ((bits & (1u << n)) == 0) continue;
     const uint32_t owner = std::atomic_ref<uint32_t>(queue.Owners().SlotOwner[n]).load();
     const uint32_t holder = SlotHolder(*queue.GetSlot(n));
-    if (LiveOwner(queue, owner, ProcessExists) ||
-        (holder != owner && LiveOwner(queue, holder, ProcessExists))) {
+    if (EitherRecordLive(queue, owner, holder, ProcessExists)) {
       held = static_cast<uint16_t>(held | 1u << n);
     }
   }
