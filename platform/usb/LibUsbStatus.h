@@ -4,6 +4,8 @@
  */
 #pragma once
 
+#include <libusb.h>
+
 #include "platform/usb/UsbHost.h"
 
 namespace tola {
@@ -11,5 +13,9 @@ namespace tola {
 /// LIBUSB_ERROR_PIPE -> Stall, LIBUSB_ERROR_NO_DEVICE -> NoDevice, LIBUSB_ERROR_TIMEOUT ->
 /// TimedOut, ...; a code it does not know -> Error.
 TUsbStatus FromLibUsb(int code);
+
+/// How an asynchronous transfer ended: LIBUSB_TRANSFER_COMPLETED -> Ok, ..._CANCELLED -> Cancelled,
+/// ..._STALL -> Stall, ...; a status it does not know -> Error.
+TUsbStatus FromTransfer(libusb_transfer_status status);
 
 }  // namespace tola

@@ -11,25 +11,6 @@
 namespace tola {
 namespace {
 
-TUsbStatus FromTransfer(libusb_transfer_status status) {
-  switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return TUsbStatus::Ok;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return TUsbStatus::TimedOut;
-    case LIBUSB_TRANSFER_CANCELLED:
-      return TUsbStatus::Cancelled;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return TUsbStatus::NoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return TUsbStatus::Overflow;
-    case LIBUSB_TRANSFER_STALL:
-      return TUsbStatus::Stall;
-    default:
-      return TUsbStatus::Error;
-  }
-}
-
 constexpr std::chrono::microseconds kLongestEventPass = std::chrono::seconds(60);
 
 }  // namespace

@@ -114,7 +114,7 @@ std::string UsbFriendlyName(std::string_view product, std::string_view model,
   return name;
 }
 
-// The one place libusb's codes become ours.
+// The one place libusb's result codes and transfer statuses become ours.
 TUsbStatus FromLibUsb(int code) {
   switch (code) {
     case LIBUSB_SUCCESS:
@@ -135,6 +135,25 @@ TUsbStatus FromLibUsb(int code) {
       return TUsbStatus::Stall;
     case LIBUSB_ERROR_INVALID_PARAM:
       return TUsbStatus::Invalid;
+    default:
+      return TUsbStatus::Error;
+  }
+}
+
+TUsbStatus FromTransfer(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return TUsbStatus::Ok;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return TUsbStatus::TimedOut;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return TUsbStatus::Cancelled;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return TUsbStatus::NoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return TUsbStatus::Overflow;
+    case LIBUSB_TRANSFER_STALL:
+      return TUsbStatus::Stall;
     default:
       return TUsbStatus::Error;
   }
