@@ -187,9 +187,8 @@ bool TRegistryKey::IsOwnSection(const std::string& line) const {
 // part, spelt in any case. Earlier versions kept a first part spelt other than "SOFTWARE"
 // ("Software\Demo" -> "Software/Demo.reg"): such a file is still used while it is the only one.
 std::string TRegistryKey::FilePath() const {
-  std::vector<std::string> parts = parts_;
-  const bool software = !parts.empty() && SameName(parts.front(), "SOFTWARE");
-  if (software) parts.erase(parts.begin());
+  std::vector<std::string> parts = sectionParts_;
+  const bool software = parts.size() != parts_.size();
   if (parts.empty()) parts.push_back("");
   const std::filesystem::path path = Resolve(folder_, parts);
   if (software && parts_.size() > 1) {
